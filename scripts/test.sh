@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test inside a private session bus,
+# with an unlocked keyring and fresh HOME, XDG_CONFIG_HOME and XDG_RUNTIME_DIR.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+bash "$here/scripts/install-deps.sh"
+bash "$here/scripts/build.sh"
+build=${BKH_BUILD_DIR:-$here/build}
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+mkdir -m 0700 "$scratch/home" "$scratch/config" "$scratch/runtime"
+export HOME=$scratch/home XDG_CONFIG_HOME=$scratch/config XDG_RUNTIME_DIR=$scratch/runtime
+export QT_QPA_PLATFORM=offscreen
+export BKH_TEST_ROOT=$here
+
+dbus-run-session -- bash -c '
+  echo -n bkh-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
+  ctest --test-dir "$0" --output-on-failure -j "$(nproc)" --timeout 600 "${@}"
+' "$build" "$@"

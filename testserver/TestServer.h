@@ -1,0 +1,138 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <memory>
+
+/// A fake of the company file server over a real folder tree, for tests and benchmarks.
+///
+/// It listens on 127.0.0.1 only, answers the file API, the routed requests and the
+/// cloud-storage upload peers (Azure Files, Azure Data Lake Gen2, Microsoft Graph upload
+/// sessions) on its own worker threads, and never reads or writes outside `Options::root`.
+/// Every public method is thread-safe and may be called while requests are in flight.
+class TestServer
+{
+public:
+    struct Options {
+        QString root;                           ///< the folder served as the server root
+        QString token = "test-token";           ///< the signed-in user's session
+        QString otherToken = "other-token";     ///< a second user's session (locks by another user)
+        QString version = "7.0.0.0";            ///< the server version it reports
+        bool missingFileAsRecord = false;       ///< GetFileInfo of a missing path: record with "Exists" false instead of an error
+        quint16 port = 0;                       ///< 0 picks an ephemeral port
+        int threads = 32;                       ///< worker threads (parallel blocks and ranges must not starve)
+    };
+
+    /// A reply that replaces (or delays) the normal one for matching requests.
+    struct Fault {
+        QString endpoint;           ///< request path such as "/api/v1/file/ReadFile2" (case-insensitive); empty: any
+        QString path;               ///< server path it applies to, in any of the client's forms; empty: any
+        int status = 0;             ///< status to answer; 0 answers normally (after `delayMs`)
+        QByteArray body;            ///< body of the replaced reply
+        QByteArray contentType = "application/json; charset=utf-8";
+        int delayMs = 0;            ///< wait before answering (cut short by stop())
+        bool hang = false;          ///< never answer until releaseHangs() or stop()
+        bool dropConnection = false;///< close the connection without any reply
+        bool afterHandling = false; ///< let the endpoint do its work first, then replace, drop or hang the reply
+        int times = -1;             ///< how many matching requests it applies to; -1: all
+    };
+
+    /// One request as the server received it.
+    struct RecordedRequest {
+        QString method;                 ///< "GET", "POST", "PUT", ...
+        QString path;                   ///< URL path without the query, e.g. "/api/v1/file/GetFileInfo"
+        QMap<QString, QString> query;   ///< decoded query parameters (the last value wins)
+        QMap<QString, QString> headers; ///< request headers, names in lower case
+        qint64 bodySize = 0;            ///< bytes of body received
+        int status = 0;                 ///< status answered (0 when dropped or hung)
+        QDateTime time;                 ///< when it arrived (UTC)
+    };
+
+    /// The server's lock bookkeeping of one file.
+    struct LockState {
+        QStringList holders;            ///< sessions holding a lock, in the order they took it
+        QStringList coEditHolders;      ///< the subset that locked for co-editing
+        bool fixtureLocked = false;     ///< the IsLocked fixture is set on the path
+    };
+
+    TestServer();
+    explicit TestServer(const Options& options);
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    /// Binds 127.0.0.1 (the ephemeral or given port) and starts serving on its own threads.
+    /// False when the root is not a folder or the port cannot be bound.
+    bool start();
+    /// Stops serving, wakes hung and delayed requests and waits for the worker threads. Idempotent.
+    void stop();
+    bool isRunning() const;
+
+    /// "http://127.0.0.1:<port>" (no trailing slash); empty before start().
+    QUrl baseUrl() const;
+    quint16 port() const;
+    const Options& options() const;
+
+    /// The server version reported from now on.
+    void setServerVersion(const QString& version);
+    QString serverVersion() const;
+
+    /// The local file or folder behind a server path ("\Share\a.txt", "Share/a.txt", "dav\Share", ...).
+    /// Empty when the path leaves the root.
+    QString localPath(const QString& serverPath) const;
+
+    /// Per-path fixtures: "ProviderType" (integer), "CanCreateUploadSession", "PublicSharingDisabled",
+    /// "DownloadDisabled", "IsLocked" (flags), "WopiEditUrl" (text), "Attributes" (integer).
+    /// A fixture on a folder also holds for everything below it unless a deeper path sets the key.
+    /// A null or undefined value removes the key.
+    void setFixture(const QString& serverPath, const QString& key, const QJsonValue& value);
+    QJsonValue fixture(const QString& serverPath, const QString& key) const;
+    void clearFixtures();
+
+    /// The upload link GetUploadLink answers for paths at or below `serverPathPrefix` (longest prefix wins),
+    /// e.g. an Azurite blob address with a SAS. Without one, the link comes from the share's ProviderType
+    /// and points at this server's own cloud fakes. An empty url removes the entry.
+    void setUploadLink(const QString& serverPathPrefix, const QString& url);
+
+    /// The public-link settings GetSettingsMapper answers (all seven keys); defaults allow everything.
+    void setSettingsMapper(const QJsonObject& settings);
+
+    /// Adds a fault and returns its id.
+    int addFault(const Fault& fault);
+    void removeFault(int id);
+    void clearFaults();
+    /// How many requests the fault has been applied to so far.
+    int faultHits(int id) const;
+    /// Lets every request hanging on a `hang` fault go on (they are then dropped).
+    void releaseHangs();
+
+    /// Every request received since start or the last clearRequests(), in arrival order.
+    QList<RecordedRequest> requests() const;
+    /// The requests whose path equals `endpoint` (case-insensitive).
+    QList<RecordedRequest> requests(const QString& endpoint) const;
+    void clearRequests();
+
+    /// Lock state of a file as the lock endpoints see it.
+    LockState lockState(const QString& serverPath) const;
+    /// Takes a lock as if `sessionToken` had sent LockFile4.
+    void lockAs(const QString& serverPath, const QString& sessionToken, bool coEdit = false);
+    void clearLocks();
+
+    /// Log entries received through WriteLogEntry, in order.
+    QStringList logEntries() const;
+
+    /// The exact body of the reply for an unknown session (HTTP 500).
+    static QByteArray sessionExpiredBody();
+
+private:
+    class Private;
+    std::unique_ptr<Private> d;
+};

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <QDBusMessage>
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace platform {
+
+/// Observers by notice name, shared by both centres. Handlers run on the main thread,
+/// in the order they were added; a handler removed while a notice is being delivered is
+/// not called afterwards.
+class NoticeObservers {
+public:
+    using Handler = std::function<void(const QString& object)>;
+
+    int add(const QString& name, Handler handler);
+    void remove(int token);
+    /// Calls every handler for name; must run on the main thread.
+    void deliver(const QString& name, const QString& object);
+
+private:
+    struct Entry {
+        QString name;
+        std::shared_ptr<Handler> handler;
+    };
+    std::mutex m_mutex;
+    std::map<int, Entry> m_entries;
+    int m_nextToken = 1;
+};
+
+/// The in-process notification centre. Notices are delivered on the main thread: at once
+/// when posted there, else through the main event loop.
+class NotificationCenter {
+public:
+    static NotificationCenter& defaultCenter();
+
+    void post(const QString& name, const QString& object = QString());
+    /// Returns a token for removeObserver().
+    int observe(const QString& name, NoticeObservers::Handler handler);
+    void removeObserver(int token);
+
+private:
+    NotificationCenter() = default;
+    NoticeObservers m_observers;
+};
+
+/// Notices between our processes, over one signal on the D-Bus session bus.
+/// A received notice reaches observers only when it comes from one of our own
+/// executables; anything else (dbus-send, other programs) is dropped.
+/// Needs the application object; handlers run on the main thread.
+class DistributedNotificationCenter : public QObject {
+    Q_OBJECT
+public:
+    static DistributedNotificationCenter& instance();
+
+    static constexpr const char* dbusPath = "/com/brackenhold/Notices";
+    static constexpr const char* dbusInterface = "com.brackenhold.Notices";
+    static constexpr const char* dbusMember = "Notice";
+
+    /// Sends the notice to every process on the session bus, this one too.
+    /// Returns false when the bus cannot be reached.
+    bool post(const QString& name, const QString& object = QString());
+    /// Returns a token for removeObserver(). The first observer connects to the bus.
+    int observe(const QString& name, NoticeObservers::Handler handler);
+    void removeObserver(int token);
+
+    /// The folder below which our executables lie (see isTrustedExecutable).
+    static QString trustedPrefix();
+    /// True when executablePath lies below trustedPrefix().
+    static bool isTrustedExecutable(const QString& executablePath);
+
+private slots:
+    void onNotice(const QDBusMessage& message);
+
+private:
+    DistributedNotificationCenter();
+    void ensureConnected();
+    void resolveSender(const QString& sender);
+    void deliverPending(const QString& sender, bool trusted);
+
+    struct PendingNotice {
+        QString name;
+        QString object;
+    };
+
+    NoticeObservers m_observers;
+    std::once_flag m_connectOnce;
+    bool m_connected = false;
+    // Unique bus names are never reused, so a verdict per name stays true.
+    QHash<QString, bool> m_senderVerdicts;
+    QHash<QString, QList<PendingNotice>> m_pending;
+};
+
+} // namespace platform

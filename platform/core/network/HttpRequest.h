@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QUrl>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <utility>
+
+namespace platform {
+
+/// One HTTP request for `HttpSession`: method, address, headers and a body taken either
+/// from memory or from a range of a local file (read as it is sent, never loaded whole).
+struct HttpRequest {
+    QByteArray method = "GET";
+    QUrl url;
+    /// Sent in this order. Leave "Accept-Encoding" to the session: setting it by hand
+    /// stops the session from decompressing the reply.
+    QList<std::pair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+    /// When set, the body is bytes [bodyFileOffset, bodyFileOffset + bodyFileLength) of this file
+    /// (a negative length means: to the end of the file) and `body` is ignored.
+    QString bodyFilePath;
+    qint64 bodyFileOffset = 0;
+    qint64 bodyFileLength = -1;
+    /// Idle time-out of this request; unset takes the session's default (60 s unless a test changes it).
+    std::optional<std::chrono::milliseconds> timeout;
+    /// Upload progress (bytes sent, bytes in total), reported on the main thread.
+    std::function<void(qint64 sent, qint64 total)> uploadProgress;
+
+    HttpRequest() = default;
+    HttpRequest(QByteArray requestMethod, QUrl address)
+        : method(std::move(requestMethod)), url(std::move(address)) {}
+
+    HttpRequest& setHeader(const QByteArray& name, const QByteArray& value)
+    {
+        headers.append({name, value});
+        return *this;
+    }
+};
+
+} // namespace platform

@@ -1,0 +1,370 @@
+#include "platform/core/network/HttpSession.h"
+
+#include "platform/core/Log.h"
+#include "platform/core/MainThread.h"
+#include "platform/core/network/FileRangeDevice.h"
+
+#include <QCoreApplication>
+#include <QHash>
+#include <QHostAddress>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QSslConfiguration>
+#include <QThread>
+#include <QTimer>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+
+namespace platform {
+
+namespace {
+
+bool isLoopback(const QUrl& url)
+{
+    const QString host = url.host();
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
+
+// Qt reports an HTTP error status as a reply error; for us it is an answer, not a transport failure.
+bool isHttpStatusError(QNetworkReply::NetworkError error)
+{
+    switch (error) {
+    case QNetworkReply::ProtocolInvalidOperationError:
+    case QNetworkReply::AuthenticationRequiredError:
+    case QNetworkReply::ProxyAuthenticationRequiredError:
+        return true;
+    default:
+        break;
+    }
+    return (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError)
+        || (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
+}
+
+HttpResponse refused(const HttpRequest& request, const QString& why)
+{
+    HttpResponse response;
+    response.url = request.url;
+    response.error = HttpError::InvalidRequest;
+    response.errorText = why;
+    return response;
+}
+
+} // namespace
+
+// Bookkeeping of one exchange; touched only on the network thread.
+struct InFlight {
+    HttpRequest request;
+    std::function<void(HttpResponse)> deliver;
+    QPointer<QNetworkReply> reply;
+    QTimer* idleTimer = nullptr;
+    bool timedOut = false;
+    bool cancelled = false;
+};
+
+class HttpSession::Private
+{
+public:
+    QThread thread;
+    QObject* context = nullptr; // lives on the network thread; queued work runs through it
+    QNetworkAccessManager* manager = nullptr;
+    QHash<RequestId, std::shared_ptr<InFlight>> inFlight;
+    std::atomic<int> timeoutMs{int(standardTimeout.count())};
+    std::atomic<RequestId> nextId{1};
+    std::atomic<int> activeCount{0};
+    std::atomic<bool> closed{false};
+    std::mutex queueMutex;
+    bool accepting = true; // guarded by queueMutex
+    mutable std::mutex caMutex;
+    QList<QSslCertificate> extraCaCertificates;
+
+    // False once the session has shut down: nothing would ever run the function.
+    bool runOnNetworkThread(std::function<void()> fn)
+    {
+        std::lock_guard lock(queueMutex);
+        if (!accepting)
+            return false;
+        QMetaObject::invokeMethod(context, std::move(fn), Qt::QueuedConnection);
+        return true;
+    }
+
+    void start(RequestId id, const HttpRequest& request, std::function<void(HttpResponse)> deliver);
+    void finish(RequestId id);
+    void abort(RequestId id, bool asTimeout);
+    QNetworkRequest makeRequest(const HttpRequest& request) const;
+};
+
+QNetworkRequest HttpSession::Private::makeRequest(const HttpRequest& request) const
+{
+    QNetworkRequest networkRequest(request.url);
+    for (const auto& [name, value] : request.headers)
+        networkRequest.setRawHeader(name, value);
+    const bool hasBody = !request.bodyFilePath.isEmpty() || !request.body.isEmpty();
+    if (hasBody && !networkRequest.hasRawHeader("Content-Type"))
+        networkRequest.setRawHeader("Content-Type", "application/octet-stream");
+    {
+        std::lock_guard lock(caMutex);
+        if (!extraCaCertificates.isEmpty()) {
+            QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+            ssl.addCaCertificates(extraCaCertificates);
+            ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
+            networkRequest.setSslConfiguration(ssl);
+        }
+    }
+    return networkRequest;
+}
+
+void HttpSession::Private::start(RequestId id, const HttpRequest& request, std::function<void(HttpResponse)> deliver)
+{
+    const QUrl& url = request.url;
+    const QString scheme = url.scheme().toLower();
+    QString refusal;
+    if (!url.isValid() || url.host().isEmpty())
+        refusal = QStringLiteral("invalid address");
+    else if (scheme != QLatin1String("https") && scheme != QLatin1String("http"))
+        refusal = QStringLiteral("unsupported scheme");
+    else if (scheme == QLatin1String("http") && !isLoopback(url))
+        refusal = QStringLiteral("plain http is only allowed to loopback addresses");
+    else if (closed)
+        refusal = QStringLiteral("the network session has been shut down");
+    if (!refusal.isEmpty()) {
+        BKH_LOG_ERROR(QStringLiteral("refused %1 %2: %3")
+                          .arg(QString::fromLatin1(request.method), logSafeUrl(url), refusal));
+        deliver(refused(request, refusal));
+        return;
+    }
+
+    auto entry = std::make_shared<InFlight>();
+    entry->request = request;
+    entry->deliver = std::move(deliver);
+
+    QNetworkReply* reply = nullptr;
+    const QNetworkRequest networkRequest = makeRequest(request);
+    if (!request.bodyFilePath.isEmpty()) {
+        auto* device = new FileRangeDevice(request.bodyFilePath, request.bodyFileOffset, request.bodyFileLength);
+        if (!device->open(QIODevice::ReadOnly)) {
+            delete device;
+            BKH_LOG_ERROR(QStringLiteral("cannot read the body of %1 %2")
+                              .arg(QString::fromLatin1(request.method), logSafeUrl(url)));
+            entry->deliver(refused(request, QStringLiteral("the body file cannot be read")));
+            return;
+        }
+        reply = manager->sendCustomRequest(networkRequest, request.method, device);
+        device->setParent(reply);
+    } else if (!request.body.isEmpty() || request.method != "GET") {
+        reply = manager->sendCustomRequest(networkRequest, request.method, request.body);
+    } else {
+        reply = manager->sendCustomRequest(networkRequest, request.method);
+    }
+    entry->reply = reply;
+
+    const auto timeout = request.timeout.value_or(std::chrono::milliseconds(timeoutMs.load()));
+    entry->idleTimer = new QTimer(reply);
+    entry->idleTimer->setSingleShot(true);
+    entry->idleTimer->setInterval(timeout);
+    QObject::connect(entry->idleTimer, &QTimer::timeout, reply, [this, id] { abort(id, true); });
+    entry->idleTimer->start();
+
+    // The time-out counts idle time, as long transfers keep making progress.
+    QObject::connect(reply, &QNetworkReply::downloadProgress, entry->idleTimer, qOverload<>(&QTimer::start));
+    auto progress = request.uploadProgress;
+    QObject::connect(reply, &QNetworkReply::uploadProgress, entry->idleTimer,
+                     [timer = entry->idleTimer, progress](qint64 sent, qint64 total) {
+                         timer->start();
+                         if (progress && total > 0)
+                             postToMain([progress, sent, total] { progress(sent, total); });
+                     });
+    QObject::connect(reply, &QNetworkReply::finished, context, [this, id] { finish(id); });
+
+    inFlight.insert(id, entry);
+    ++activeCount;
+    BKH_LOG_VERBOSE(QStringLiteral("%1 %2").arg(QString::fromLatin1(request.method), logSafeUrl(url)));
+}
+
+void HttpSession::Private::abort(RequestId id, bool asTimeout)
+{
+    const auto entry = inFlight.value(id);
+    if (!entry || !entry->reply)
+        return;
+    if (asTimeout)
+        entry->timedOut = true;
+    else
+        entry->cancelled = true;
+    entry->reply->abort();
+}
+
+void HttpSession::Private::finish(RequestId id)
+{
+    const auto entry = inFlight.take(id);
+    if (!entry)
+        return;
+    --activeCount;
+    QNetworkReply* reply = entry->reply;
+    entry->idleTimer->stop();
+
+    HttpResponse response;
+    response.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    response.url = reply->url();
+    for (const auto& pair : reply->rawHeaderPairs())
+        response.headers.append({pair.first, pair.second});
+    response.body = reply->readAll();
+
+    const auto networkError = reply->error();
+    if (entry->timedOut) {
+        response.error = HttpError::TimedOut;
+        response.errorText = QStringLiteral("The request timed out.");
+    } else if (entry->cancelled) {
+        response.error = HttpError::Cancelled;
+        response.errorText = QStringLiteral("cancelled");
+    } else if (networkError != QNetworkReply::NoError
+               && !(response.status > 0 && isHttpStatusError(networkError))) {
+        response.error = HttpError::Network;
+        response.errorText = reply->errorString();
+    }
+    if (response.error != HttpError::None) {
+        response.networkErrorCode = int(networkError);
+        BKH_LOG_DEBUG(QStringLiteral("%1 %2 failed: %3")
+                          .arg(QString::fromLatin1(entry->request.method), logSafeUrl(entry->request.url),
+                               response.errorText));
+    } else {
+        BKH_LOG_VERBOSE(QStringLiteral("%1 %2 -> %3")
+                            .arg(QString::fromLatin1(entry->request.method), logSafeUrl(entry->request.url))
+                            .arg(response.status));
+    }
+    reply->deleteLater();
+    entry->deliver(std::move(response));
+}
+
+HttpSession& HttpSession::shared()
+{
+    // Never destroyed: the network thread is stopped by the application object's post routine,
+    // and requests made after that are refused.
+    static HttpSession* session = [] {
+        auto* created = new HttpSession;
+        if (QCoreApplication::instance())
+            qAddPostRoutine([] { HttpSession::shared().shutdown(); });
+        return created;
+    }();
+    return *session;
+}
+
+HttpSession::HttpSession() : d(std::make_unique<Private>())
+{
+    d->thread.setObjectName(QStringLiteral("bkh.network"));
+    d->context = new QObject;
+    d->context->moveToThread(&d->thread);
+    d->thread.start();
+    std::promise<void> ready;
+    QMetaObject::invokeMethod(d->context, [this, &ready] {
+        d->manager = new QNetworkAccessManager(d->context);
+        ready.set_value();
+    }, Qt::QueuedConnection);
+    ready.get_future().wait();
+}
+
+HttpSession::~HttpSession()
+{
+    shutdown();
+}
+
+void HttpSession::shutdown()
+{
+    if (QThread::currentThread() == &d->thread)
+        return;
+    std::promise<void> done;
+    {
+        // Work queued before this point still runs (and is refused, as `closed` is set);
+        // nothing can be queued after it.
+        std::lock_guard lock(d->queueMutex);
+        if (!d->accepting)
+            return;
+        d->accepting = false;
+        d->closed = true;
+        QMetaObject::invokeMethod(d->context, [this, &done] {
+            for (const RequestId id : d->inFlight.keys())
+                d->abort(id, false);
+            delete d->context;
+            d->context = nullptr;
+            d->manager = nullptr;
+            done.set_value();
+        }, Qt::QueuedConnection);
+    }
+    done.get_future().wait();
+    d->thread.quit();
+    d->thread.wait();
+}
+
+HttpResponse HttpSession::send(const HttpRequest& request)
+{
+    if (QThread::currentThread() == &d->thread) {
+        BKH_LOG_ERROR(QStringLiteral("synchronous request on the network thread refused: %1")
+                          .arg(logSafeUrl(request.url)));
+        return refused(request, QStringLiteral("synchronous request on the network thread"));
+    }
+    auto promise = std::make_shared<std::promise<HttpResponse>>();
+    auto outcome = promise->get_future();
+    const RequestId id = d->nextId++;
+    const bool queued = d->runOnNetworkThread([this, id, request, promise] {
+        d->start(id, request, [promise](HttpResponse response) { promise->set_value(std::move(response)); });
+    });
+    if (!queued)
+        return refused(request, QStringLiteral("the network session has been shut down"));
+    return outcome.get();
+}
+
+HttpSession::RequestId HttpSession::sendAsync(const HttpRequest& request, Completion completion)
+{
+    const RequestId id = d->nextId++;
+    auto deliver = [completion = std::move(completion)](HttpResponse response) {
+        if (completion)
+            postToMain([completion, response = std::move(response)] { completion(response); });
+    };
+    const bool queued = d->runOnNetworkThread([this, id, request, deliver]() mutable {
+        d->start(id, request, std::move(deliver));
+    });
+    if (!queued)
+        deliver(refused(request, QStringLiteral("the network session has been shut down")));
+    return id;
+}
+
+void HttpSession::cancel(RequestId id)
+{
+    d->runOnNetworkThread([this, id] { d->abort(id, false); });
+}
+
+void HttpSession::cancelAll()
+{
+    d->runOnNetworkThread([this] {
+        for (const RequestId id : d->inFlight.keys())
+            d->abort(id, false);
+    });
+}
+
+void HttpSession::setDefaultTimeout(std::chrono::milliseconds timeout)
+{
+    d->timeoutMs = int(timeout.count());
+}
+
+std::chrono::milliseconds HttpSession::defaultTimeout() const
+{
+    return std::chrono::milliseconds(d->timeoutMs.load());
+}
+
+void HttpSession::addCaCertificates(const QList<QSslCertificate>& certificates)
+{
+    std::lock_guard lock(d->caMutex);
+    d->extraCaCertificates.append(certificates);
+}
+
+int HttpSession::activeRequestCount() const
+{
+    return d->activeCount.load();
+}
+
+} // namespace platform

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "platform/core/network/HttpRequest.h"
+#include "platform/core/network/HttpResponse.h"
+
+#include <QList>
+#include <QSslCertificate>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace platform {
+
+/// The process's one HTTP session: a single QNetworkAccessManager living on its own
+/// network thread, shared by the file API, the routed requests and the cloud uploads.
+///
+/// - `send` blocks the calling thread (any thread, the main thread included, but never the
+///   network thread itself) until the exchange ends; nothing it waits for needs the caller's
+///   event loop, so it cannot deadlock.
+/// - `sendAsync` returns at once; its completion runs on the main thread.
+/// - A request with no progress for its time-out ends with `HttpError::TimedOut`.
+/// - Compression is negotiated by the session ("Accept-Encoding: gzip, deflate", decompressed replies).
+/// - TLS is always verified. Plain http is refused except to loopback addresses.
+class HttpSession
+{
+public:
+    using RequestId = quint64;
+    using Completion = std::function<void(const HttpResponse&)>;
+
+    static constexpr std::chrono::milliseconds standardTimeout{60000};
+
+    /// The shared session, started on first use and stopped when the application object goes away.
+    static HttpSession& shared();
+
+    ~HttpSession();
+    HttpSession(const HttpSession&) = delete;
+    HttpSession& operator=(const HttpSession&) = delete;
+
+    /// Sends and waits for the outcome. Called on the network thread it refuses at once
+    /// (`HttpError::InvalidRequest`) instead of deadlocking.
+    HttpResponse send(const HttpRequest& request);
+
+    /// Sends without waiting. `completion` (may be empty) runs exactly once, on the main thread.
+    RequestId sendAsync(const HttpRequest& request, Completion completion);
+
+    /// Ends one request still in flight with `HttpError::Cancelled`; unknown ids are ignored.
+    void cancel(RequestId id);
+    /// Ends every request in flight with `HttpError::Cancelled` (log-off).
+    void cancelAll();
+
+    /// Time-out of requests that set none; 60 s unless changed (tests shorten it).
+    void setDefaultTimeout(std::chrono::milliseconds timeout);
+    std::chrono::milliseconds defaultTimeout() const;
+
+    /// Extra certificate authorities trusted besides the system's (a test CA); verification stays on.
+    void addCaCertificates(const QList<QSslCertificate>& certificates);
+
+    /// Number of requests in flight.
+    int activeRequestCount() const;
+
+private:
+    HttpSession();
+    void shutdown();
+
+    class Private;
+    std::unique_ptr<Private> d;
+};
+
+} // namespace platform

@@ -1,0 +1,164 @@
+#pragma once
+
+#include "common/BKHCache.h"
+#include "common/BKHItem.h"
+#include "common/FileSystemInfo.h"
+#include "common/RequestFailure.h"
+#include "common/BKHAPIClient.h"
+#include "common/SharingRecords.h"
+#include "platform/core/network/HttpResponse.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QMap>
+#include <QPair>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QTimer;
+
+/// The client of the server's file API, one instance per piece of work, built from the session's
+/// BKHAPIClient. Every endpoint method puts the client's token into "sessionId"; without a token
+/// nothing is sent and the method reports its usual failure.
+///
+/// Lifetime: the instance lives as long as its owners hold it; asynchronous requests hold it until
+/// their completion has run. Its 480-second lock-refresh timer lives on the main thread and goes
+/// with the instance.
+///
+/// The synchronous methods block the calling thread until the reply has arrived (each request times
+/// out after 60 seconds); they may be called from any thread, the main thread included.
+class BKHRemoteFS : public std::enable_shared_from_this<BKHRemoteFS>
+{
+public:
+    using TextCompletion = std::function<void(const std::optional<RequestFailure>& error,
+                                              const std::optional<QString>& text)>;
+    using ReplyCompletion = std::function<void(const platform::HttpResponse& reply)>;
+
+    static constexpr double lockTimerInterval = 480.0;
+
+    /// A new instance with its refresh timer scheduled on the main thread.
+    static std::shared_ptr<BKHRemoteFS> create(const BKHAPIClient& client);
+    ~BKHRemoteFS();
+    BKHRemoteFS(const BKHRemoteFS&) = delete;
+    BKHRemoteFS& operator=(const BKHRemoteFS&) = delete;
+
+    const BKHAPIClient& client() const { return m_client; }
+    /// Paths whose locks this instance renews.
+    BKHCache& lockedFiles() { return m_lockedFiles; }
+    /// Paths seen locked by another user.
+    BKHCache& lockedOtherFiles() { return m_lockedOtherFiles; }
+
+    // ---- Request frame ----
+
+    /// `string` with the parameters as its query: every character but ASCII letters, digits and
+    /// "-._~/?" percent-escaped as UTF-8, pairs sorted by their escaped "key=value" text and joined
+    /// by "&" (appended after "&" when `string` already has a query). Nothing when the text is not
+    /// a valid URL.
+    static std::optional<QUrl> makeURL(const QString& string, const QMap<QString, QString>& parameters);
+
+    /// GET without waiting; the failure mapping runs on the reply, then `completion` runs on the
+    /// main thread with the reply unchanged.
+    void sendDataTask(const QUrl& url, ReplyCompletion completion);
+    /// GET and wait: the body (possibly empty) whatever the HTTP status; nothing on a transport error.
+    std::optional<QByteArray> sendSynchronousGet(const QUrl& url);
+    /// As sendSynchronousGet(url) for address text; text that is no URL sends nothing.
+    std::optional<QByteArray> sendSynchronousGet(const QString& urlString);
+    /// GET and wait: true exactly when the body is the four bytes "true". A transport error is
+    /// logged and thrown as a RequestFailure (POSIX 30 for "Access to the path" replies,
+    /// BKHError::MaxPathExceeded for the server's path-too-long text).
+    bool sendBooleanSynchronousGet(const QUrl& url);
+    /// POST of `body` and wait; result as sendSynchronousGet.
+    std::optional<QByteArray> sendSynchronousPost(const QUrl& url, const QByteArray& body);
+    /// Form POST without waiting: the pairs as application/x-www-form-urlencoded (escaped here,
+    /// callers pass plain values). No failure mapping; `completion` runs on the main thread.
+    void postForm(const QUrl& url, const QList<QPair<QString, QString>>& parameters, ReplyCompletion completion);
+    /// Form POST of a ready body to the address text (escaped for a query first) and wait; the
+    /// failure mapping runs on the reply. The body whatever the status; nothing on a transport error.
+    std::optional<QByteArray> sendSynchronousFormPost(const QString& urlString, const QByteArray& body);
+
+    /// The failure mapping of every reply: time-outs post "requestTimeout" (throttled), HTTP 500
+    /// "Session is expired!" posts "sessionExpired", the server's "ExceptionMessage" objects post
+    /// "providerUnathorized" or "azureADAuthError" (throttled).
+    static void checkResponseErrors(const platform::HttpResponse& reply);
+    /// Logs "Unexpected error ocurred: " + description at error level.
+    static void processError(const QString& description);
+
+    // ---- Locks ----
+
+    /// Locks the file at the server (servers 5.3.0.0 and later); the outcome is logged and returned.
+    bool lockFile(const QString& atPath, bool coEdit);
+    /// Releases the lock (servers 5.3.0.0 and later); the outcome is logged and returned.
+    bool unlockFile(const QString& atPath);
+    /// The server's lock state of the file; nothing on any failure.
+    std::optional<LockFile4Response> isLocked2(const QString& path);
+    /// The refresh: re-locks every path of lockedFiles.
+    void lockTimerEvent();
+
+    // ---- Files and folders ----
+
+    std::shared_ptr<BKHItem> getItemInfo(const QString& path);
+    std::optional<FileSystemInfoEx> getItemInfoEx(const QString& path);
+    /// The path goes into the query exactly as passed (callers pass it already escaped).
+    std::shared_ptr<BKHItem> getItemInfoNoEncoding(const QString& path);
+    std::optional<FileSystemInfoEx3> getDirectoryInfo(const QString& path);
+    /// The folder's entries as items, blocked and oversized files replaced by placeholders;
+    /// empty on any failure.
+    QList<std::shared_ptr<BKHItem>> GetContentsOfDirectory(const QString& path);
+    /// Throws RequestFailure on a transport error.
+    bool createDirectory(const QString& atPath);
+    void createEmptyOfficeFile(const QString& atPath, const QString& extension);
+    /// The four transfers throw RequestFailure on a transport error and BKHError::BoolResponseFalse
+    /// (as a RequestFailure) when the server refuses.
+    void moveFile(const QString& sourcePath, const QString& destPath);
+    void moveDirectory(const QString& sourcePath, const QString& destPath);
+    void copyFile(const QString& sourcePath, const QString& destinationPath);
+    void copyFolder(const QString& sourcePath, const QString& destPath);
+    /// Throw RequestFailure on a transport error.
+    bool deleteFile(const QString& path);
+    bool deleteDirectory(const QString& path);
+    bool setFileDateTimeStamp(const QString& path, const std::optional<QDateTime>& creationTime,
+                              const std::optional<QDateTime>& lastAccessTime,
+                              const std::optional<QDateTime>& lastWriteTime);
+
+    /// A server record as an item; nothing for a record without name, not existing, or neither
+    /// file nor folder.
+    static std::shared_ptr<BKHItem> makeItem(const std::optional<FileSystemInfoEx>& info);
+
+    // ---- Office Online, web editing and public sharing ----
+
+    /// Asks for a one-time password; `completion` runs on the main thread. Nothing is sent, and
+    /// the completion never runs, when no address can be formed.
+    void generateOneTimePassword(TextCompletion completion);
+    /// Asks for the identifier of a file; as generateOneTimePassword.
+    void getFileId(const QString& path, TextCompletion completion);
+    /// Opens each file in Office Online through the server's page; returns at once.
+    void openFileInOfficeOnline(const QStringList& paths, bool edit);
+    /// Opens each file at its web-editing address; posts "noOfficeOnline" for one without.
+    void openWopiEditUrl(const QStringList& paths);
+    std::optional<SettingsMapperResponse> getSettingsMapper(const QString& path);
+    /// May a public link be made for the item? False whenever the information is missing.
+    bool isPublicSharingAllowed(const QString& path);
+
+private:
+    explicit BKHRemoteFS(const BKHAPIClient& client);
+    void scheduleLockTimer();
+    QString endpoint(const QString& path) const;
+    std::optional<QByteArray> sendGet(const QUrl& url);
+    void handleTextReply(const platform::HttpResponse& reply, const QString& logPrefix,
+                         const TextCompletion& completion);
+    void transferItem(const QString& endpointPath, const QMap<QString, QString>& parameters);
+    void transferFolder(const QString& endpointPath, const QString& sourcePath, const QString& destPath);
+    bool deleteItem(const QString& endpointPath, const QString& path);
+
+    BKHCache m_lockedFiles;
+    BKHCache m_lockedOtherFiles;
+    BKHAPIClient m_client;
+    QPointer<QTimer> m_lockTimer;
+};

@@ -16,6 +16,9 @@ namespace platform {
 /// priority; the others at the process's own.
 enum class Priority { Background, Default, UserInitiated };
 
+struct SerialQueueState;
+struct OperationQueueState;
+
 /// Runs blocks one at a time, in order, on one worker thread of its own (never the
 /// main thread). Destroying the queue lets the queued blocks run first.
 class SerialQueue {
@@ -35,10 +38,8 @@ public:
     /// True when the caller runs on this queue's thread.
     bool isCurrent() const;
 
-    struct State;
-
 private:
-    std::shared_ptr<State> m_state;
+    std::shared_ptr<SerialQueueState> m_state;
 };
 
 /// A unit of work with a cancel flag that the work checks. Started once (by a queue or
@@ -55,11 +56,11 @@ public:
     void cancel() { m_cancelled.store(true); }
     bool isCancelled() const { return m_cancelled.load(); }
     bool isExecuting() const { return m_state.load() == State::Executing; }
-    /// True once main() has returned (or was skipped) and the completion block has run.
+    /// True once main() has returned or was skipped; the completion block runs after.
     bool isFinished() const { return m_state.load() == State::Finished; }
 
-    /// Runs after the operation finishes, on the thread that ran it. Set it before the
-    /// operation starts.
+    /// Runs once after the operation finishes, on the thread that ran it, when its queue
+    /// no longer counts it. Set it before the operation starts.
     void setCompletionBlock(std::function<void()> block);
 
     void setName(const QString& name);
@@ -68,7 +69,8 @@ public:
     /// Runs the operation on the calling thread: main() unless cancelled, then the
     /// completion block. Does nothing when it was already started.
     void start();
-    /// Blocks until the operation has finished. Never call it from the operation itself.
+    /// Blocks until the operation has finished and its completion block has returned.
+    /// Never call it from the operation or its completion block.
     void waitUntilFinished();
 
 protected:
@@ -76,14 +78,20 @@ protected:
     virtual void main() {}
 
 private:
+    friend struct OperationQueueState;
     friend class OperationQueue;
     enum class State { Ready, Executing, Finished };
+
+    // The two halves of start(); a queue stops counting the operation between them.
+    bool runWork();
+    void runCompletion();
 
     std::atomic<bool> m_cancelled{false};
     std::atomic<State> m_state{State::Ready};
     std::atomic<bool> m_enqueued{false};
     mutable std::mutex m_mutex;
     std::condition_variable m_finishedCondition;
+    bool m_completed = false;
     std::function<void()> m_completionBlock;
     QString m_name;
 };
@@ -133,18 +141,18 @@ public:
     /// Cancels every operation queued or running now. Queued ones still finish (their
     /// completion blocks run) without running their work.
     void cancelAllOperations();
-    /// Operations queued or running whose completion block has not yet returned.
+    /// Operations queued or running; one whose work has ended no longer counts, also
+    /// while its completion block runs.
     int operationCount() const;
-    /// Blocks until operationCount() is 0. Never call it from one of its operations.
+    /// Blocks until every operation has finished and its completion block has returned.
+    /// Never call it from one of its operations.
     void waitUntilAllOperationsAreFinished();
 
     /// The queue's progress counter; callers set its units.
     Progress& progress() { return m_progress; }
 
-    struct State;
-
 private:
-    std::shared_ptr<State> m_state;
+    std::shared_ptr<OperationQueueState> m_state;
     Progress m_progress;
 };
 

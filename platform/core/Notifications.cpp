@@ -10,6 +10,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
+#include <atomic>
+#include <chrono>
 #include <unistd.h>
 #include <vector>
 
@@ -17,8 +20,19 @@ namespace platform {
 
 namespace {
 
+std::atomic<qint64> lastPostTime{0};
+
+qint64 monotonicMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // A bus daemon that does not answer within this time makes the sender untrusted.
 constexpr int senderLookupTimeoutMs = 5000;
+// How long a quitting process stays on the bus after its last post.
+constexpr qint64 lingerAfterPostMs = 1000;
 // Verdicts kept per unique bus name before the cache starts afresh.
 constexpr int maxCachedVerdicts = 1024;
 
@@ -148,7 +162,25 @@ bool DistributedNotificationCenter::post(const QString& name, const QString& obj
                                                      QString::fromLatin1(dbusInterface),
                                                      QString::fromLatin1(dbusMember));
     signal << name << object;
-    return bus.send(signal);
+    if (!bus.send(signal))
+        return false;
+    lastPostTime.store(monotonicMs());
+    lingerAfterPosts();
+    return true;
+}
+
+void DistributedNotificationCenter::lingerAfterPosts()
+{
+    std::call_once(m_lingerOnce, [] {
+        QCoreApplication* app = QCoreApplication::instance();
+        if (!app)
+            return;
+        QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] {
+            const qint64 remaining = lingerAfterPostMs - (monotonicMs() - lastPostTime.load());
+            if (remaining > 0)
+                QThread::msleep(static_cast<unsigned long>(std::min(remaining, lingerAfterPostMs)));
+        }, Qt::DirectConnection);
+    });
 }
 
 int DistributedNotificationCenter::observe(const QString& name, NoticeObservers::Handler handler)

@@ -63,7 +63,9 @@ public:
     static constexpr const char* dbusMember = "Notice";
 
     /// Sends the notice to every process on the session bus, this one too.
-    /// Returns false when the bus cannot be reached.
+    /// Returns false when the bus cannot be reached. Receivers check the sender while it
+    /// is still connected, so a process quitting right after a post stays on the bus a
+    /// moment longer when its event loop ends.
     bool post(const QString& name, const QString& object = QString());
     /// Returns a token for removeObserver(). The first observer connects to the bus.
     int observe(const QString& name, NoticeObservers::Handler handler);
@@ -80,6 +82,7 @@ private slots:
 private:
     DistributedNotificationCenter();
     void ensureConnected();
+    void lingerAfterPosts();
     void resolveSender(const QString& sender);
     void deliverPending(const QString& sender, bool trusted);
 
@@ -90,6 +93,7 @@ private:
 
     NoticeObservers m_observers;
     std::once_flag m_connectOnce;
+    std::once_flag m_lingerOnce;
     bool m_connected = false;
     // Unique bus names are never reused, so a verdict per name stays true.
     QHash<QString, bool> m_senderVerdicts;

@@ -52,6 +52,7 @@ public:
         QMap<QString, QString> query;   ///< decoded query parameters (the last value wins)
         QMap<QString, QString> headers; ///< request headers, names in lower case
         qint64 bodySize = 0;            ///< bytes of body received
+        QByteArray body;                ///< the body when it is at most 64 KiB and the endpoint read it whole
         int status = 0;                 ///< status answered (0 when dropped or hung)
         QDateTime time;                 ///< when it arrived (UTC)
     };
@@ -89,9 +90,11 @@ public:
     /// Empty when the path leaves the root.
     QString localPath(const QString& serverPath) const;
 
-    /// Per-path fixtures: "ProviderType" (integer), "CanCreateUploadSession", "PublicSharingDisabled",
-    /// "DownloadDisabled", "IsLocked" (flags), "WopiEditUrl" (text), "Attributes" (integer).
-    /// A fixture on a folder also holds for everything below it unless a deeper path sets the key.
+    /// Per-path fixtures, merged into the item's file and folder records: "ProviderType" (text such as
+    /// "AzureFileShare" or "OneDrive"), "CanCreateUploadSession", "PublicSharingDisabled", "DownloadDisabled"
+    /// (flags), "WopiEditUrl" (text), "Attributes" (integer), "IsLocked" (flag: locked by someone else).
+    /// The first four also hold for everything below a folder unless a deeper path sets them; any other
+    /// key (such as "WebUrl") is copied into the item's own records as given.
     /// A null or undefined value removes the key.
     void setFixture(const QString& serverPath, const QString& key, const QJsonValue& value);
     QJsonValue fixture(const QString& serverPath, const QString& key) const;
@@ -128,6 +131,8 @@ public:
 
     /// Log entries received through WriteLogEntry, in order.
     QStringList logEntries() const;
+    /// One-time passwords handed out by GenerateOneTimePassword, in order.
+    QStringList oneTimePasswords() const;
 
     /// The exact body of the reply for an unknown session (HTTP 500).
     static QByteArray sessionExpiredBody();

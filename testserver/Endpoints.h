@@ -1,0 +1,24 @@
+#pragma once
+
+#include "testserver/ServerRoot.h"
+
+#include <QString>
+
+class BlockUploads;
+class CloudFakes;
+class Exchange;
+class Router;
+class ServerState;
+
+// Each group of endpoints registers its routes on the router; the handlers keep references to the
+// state objects, which outlive the HTTP server.
+void registerFileEndpoints(Router& router, ServerState& state);
+void registerLockEndpoints(Router& router, ServerState& state);
+void registerBlockEndpoints(Router& router, ServerState& state, BlockUploads& uploads);
+void registerRoutedEndpoints(Router& router, ServerState& state, CloudFakes& cloud);
+void registerCloudEndpoints(Router& router, CloudFakes& cloud);
+
+/// Resolves a path parameter; answers the access-denied exception and returns false when the path
+/// would leave the served tree.
+bool resolveOrRefuse(Exchange& exchange, const ServerState& state, const QString& serverPath,
+                     ServerRoot::Item* item, bool listing = false);

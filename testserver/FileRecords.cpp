@@ -1,0 +1,98 @@
+#include "testserver/FileRecords.h"
+
+#include "testserver/ServerState.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+
+namespace filerecords {
+
+namespace {
+// Raw values of the server's attribute enum (its cases in alphabetical order), not Windows flag bits.
+constexpr int kArchive = 0;
+constexpr int kDirectory = 3;
+constexpr int kReadOnly = 11;
+
+QString extensionOf(const QString& name)
+{
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot <= 0 ? QString() : name.mid(dot);
+}
+}
+
+QString utcText(const QDateTime& time)
+{
+    return time.toUTC().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'"));
+}
+
+QDateTime parseUtc(const QString& text)
+{
+    QDateTime time = QDateTime::fromString(text, Qt::ISODateWithMs);
+    if (!time.isValid())
+        time = QDateTime::fromString(text, Qt::ISODate);
+    if (time.isValid() && time.timeSpec() == Qt::LocalTime)
+        time.setTimeSpec(Qt::UTC);  // the server's times are UTC even without a designator
+    return time;
+}
+
+QJsonObject itemRecord(ServerState& state, const ServerRoot::Item& item)
+{
+    const QFileInfo info(item.local);
+    const bool isFolder = info.isDir();
+    const QString name = item.name();
+    const QString key = item.key();
+
+    QDateTime created = state.creationTime(key);
+    if (!created.isValid())
+        created = info.birthTime().isValid() ? info.birthTime() : info.lastModified();
+
+    QJsonArray locks;
+    for (const LockTable::Lock& lock : state.locks.locks(key)) {
+        locks.append(QJsonObject{
+            {QStringLiteral("value"), lock.owner + QLatin1Char(' ') + state.userOf(lock.session)}});
+    }
+    const QJsonObject fixtures = state.fixtures.effective(key);
+
+    QJsonObject record{
+        {QStringLiteral("Extension"), isFolder ? QString() : extensionOf(name)},
+        {QStringLiteral("Name"), name},
+        {QStringLiteral("FullPathReal"), item.serverPath()},
+        {QStringLiteral("FullName"), item.serverPath()},
+        {QStringLiteral("Attributes"), isFolder ? kDirectory : (info.isWritable() ? kArchive : kReadOnly)},
+        {QStringLiteral("IsFolder"), isFolder},
+        {QStringLiteral("XmlLocks"), QJsonArray()},
+        {QStringLiteral("OfficeFileOpenedDirectly"), false},
+        {QStringLiteral("Exists"), true},
+        {QStringLiteral("Length"), isFolder ? qint64(0) : qint64(info.size())},
+        {QStringLiteral("IsFile"), !isFolder},
+        {QStringLiteral("IsLocked"), !locks.isEmpty()},
+        {QStringLiteral("DownloadDisabled"), false},
+        {QStringLiteral("PublicSharingDisabled"), false},
+        {QStringLiteral("CanCreateUploadSession"), false},
+        {QStringLiteral("CreationTimeUtc"), utcText(created)},
+        {QStringLiteral("LastWriteTimeUtc"), utcText(info.lastModified())},
+        {QStringLiteral("Locks"), locks},
+    };
+    for (auto it = fixtures.begin(); it != fixtures.end(); ++it) {
+        // A lock fixture adds to the real locks instead of hiding them.
+        if (it.key() == QLatin1String("IsLocked"))
+            record.insert(it.key(), it.value().toBool() || !locks.isEmpty());
+        else
+            record.insert(it.key(), it.value());
+    }
+    return record;
+}
+
+QJsonObject missingRecord(const ServerRoot::Item& item)
+{
+    return QJsonObject{
+        {QStringLiteral("Name"), item.name()},
+        {QStringLiteral("FullName"), item.serverPath()},
+        {QStringLiteral("Exists"), false},
+        {QStringLiteral("IsFile"), false},
+        {QStringLiteral("IsFolder"), false},
+        {QStringLiteral("Length"), 0},
+    };
+}
+
+}  // namespace filerecords

@@ -1,0 +1,73 @@
+// bkh-testserver: the fake company server as a program, for running the client by hand and for
+// benchmarks. Serves DIR on 127.0.0.1 until SIGINT or SIGTERM.
+#include "testserver/TestServer.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QTextStream>
+
+#include <csignal>
+#include <cstdio>
+#include <pthread.h>
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("bkh-testserver"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Fake company file server over a local folder."));
+    parser.addHelpOption();
+    const QCommandLineOption rootOption(QStringLiteral("root"), QStringLiteral("Folder to serve."), QStringLiteral("DIR"));
+    const QCommandLineOption portOption(QStringLiteral("port"), QStringLiteral("Port on 127.0.0.1 (0: any free one)."),
+                                        QStringLiteral("N"), QStringLiteral("0"));
+    const QCommandLineOption tokenOption(QStringLiteral("token"), QStringLiteral("Session token of the user."),
+                                         QStringLiteral("T"), QStringLiteral("test-token"));
+    const QCommandLineOption otherOption(QStringLiteral("other-token"), QStringLiteral("Session token of a second user."),
+                                         QStringLiteral("T"), QStringLiteral("other-token"));
+    const QCommandLineOption versionOption(QStringLiteral("version"), QStringLiteral("Server version to report."),
+                                           QStringLiteral("V"), QStringLiteral("7.0.0.0"));
+    const QCommandLineOption missingOption(QStringLiteral("missing-as-record"),
+                                           QStringLiteral("Answer GetFileInfo of a missing path with \"Exists\" false."));
+    parser.addOptions({rootOption, portOption, tokenOption, otherOption, versionOption, missingOption});
+    parser.process(app);
+
+    QTextStream err(stderr);
+    if (!parser.isSet(rootOption)) {
+        err << "bkh-testserver: --root DIR is required\n";
+        return 2;
+    }
+    bool portOk = false;
+    const uint port = parser.value(portOption).toUInt(&portOk);
+    if (!portOk || port > 65535) {
+        err << "bkh-testserver: --port must be a number from 0 to 65535\n";
+        return 2;
+    }
+
+    // Wait for the stop stopSignals on this thread only; the server's threads never see them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    TestServer::Options options;
+    options.root = parser.value(rootOption);
+    options.port = quint16(port);
+    options.token = parser.value(tokenOption);
+    options.otherToken = parser.value(otherOption);
+    options.version = parser.value(versionOption);
+    options.missingFileAsRecord = parser.isSet(missingOption);
+    TestServer server(options);
+    if (!server.start()) {
+        err << "bkh-testserver: cannot serve " << options.root << " on 127.0.0.1:" << port << '\n';
+        return 1;
+    }
+    std::printf("%s\n", server.baseUrl().toString().toUtf8().constData());
+    std::fflush(stdout);
+
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    server.stop();
+    return 0;
+}

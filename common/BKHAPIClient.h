@@ -17,7 +17,8 @@ public:
     /// or does not parse as a URL.
     static std::shared_ptr<BKHAPIClient> fromSession();
 
-    /// Whether `text` is an address a client can be built from.
+    /// The address a client is built from: nothing for a missing or empty text or one that does
+    /// not parse as a URL.
     static std::optional<QUrl> parseServerURL(const std::optional<QString>& text);
 
     QUrl baseUrl() const { return m_baseUrl; }

@@ -118,6 +118,9 @@ public:
 
 private:
     explicit BKHError(Kind kind) : m_kind(kind) {}
+    static BKHError withVersions(Kind kind, const Version& supported, const Version& server);
+    static BKHError withThreshold(Kind kind, double threshold);
+    static BKHError withList(Kind kind, const QStringList& list);
 
     Kind m_kind;
     QString m_text;

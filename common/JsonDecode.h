@@ -10,6 +10,7 @@
 #include <concepts>
 #include <functional>
 #include <optional>
+#include <type_traits>
 
 // A record that decodes itself from one JSON value and says why it could not.
 template <class T>
@@ -76,12 +77,30 @@ std::optional<QList<T>> decodeDocumentArray(const QByteArray& json, QString* err
 
 /// Encodes a list of records that have `QJsonObject encode() const`.
 template <class T>
+    requires requires(const T& record) { record.encode(); }
 QJsonArray encodeArray(const QList<T>& records)
 {
     QJsonArray array;
     for (const T& record : records)
         array.append(record.encode());
     return array;
+}
+
+/// Writes the value under key when there is one; empty fields are left out, never null.
+/// Records go as objects, lists of records as arrays of objects, texts lists as arrays.
+template <class T>
+void putIfPresent(QJsonObject& object, const QString& key, const std::optional<T>& value)
+{
+    if (!value)
+        return;
+    if constexpr (std::is_same_v<T, QStringList>)
+        object.insert(key, QJsonArray::fromStringList(*value));
+    else if constexpr (std::is_same_v<T, quint64>)
+        object.insert(key, qint64(*value)); // exact below 2^53, as every JSON number
+    else if constexpr (requires { JsonDecode::encodeArray(*value); })
+        object.insert(key, encodeArray(*value));
+    else
+        object.insert(key, *value);
 }
 
 } // namespace JsonDecode

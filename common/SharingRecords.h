@@ -18,7 +18,8 @@ struct SettingsMapperResponse {
     /// 0 or less: no limit.
     qint64 publicSharingMaxNumberOfDownloads = 0;
 
-    static std::optional<SettingsMapperResponse> decode(const QJsonValue& value, QString* error = nullptr);
+    static std::optional<SettingsMapperResponse> decode(const QJsonValue& value,
+                                                        QString* error = nullptr);
     QJsonObject encode() const;
 };
 

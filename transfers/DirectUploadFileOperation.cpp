@@ -1,0 +1,185 @@
+#include "transfers/DirectUploadFileOperation.h"
+
+#include "common/APIClient.h"
+#include "common/APIRouter.h"
+#include "common/ServerAPI.h"
+#include "common/Session.h"
+#include "platform/core/Log.h"
+#include "platform/core/MainThread.h"
+#include "transfers/CloudUploadRequests.h"
+#include "transfers/DirectUploadOperation.h"
+#include "transfers/TransferSupport.h"
+#include "transfers/UploadLinkResponse.h"
+
+#include <QUrl>
+
+#include <future>
+
+namespace {
+
+const QString uploadError = QStringLiteral("Upload error");
+
+} // namespace
+
+DirectUploadFileOperation::DirectUploadFileOperation(std::shared_ptr<ServerAPI> serverAPI,
+                                                     const QString& serverFilePath, const QString& localFilePath)
+    : UploadFileOperationBase(std::move(serverAPI), serverFilePath, localFilePath,
+                              std::make_shared<platform::OperationQueue>(QStringLiteral("upload.") + serverFilePath, 1,
+                                                                         platform::Priority::UserInitiated))
+    , m_blockSize(uploadBufferSize)
+{
+    // An attempt cancelled before it started never runs main() but still owes its end report;
+    // the queue holds the operation while this runs.
+    setCompletionBlock([this] {
+        if (!m_started.load())
+            report(true, false, QStringLiteral("canceled"));
+    });
+}
+
+QStringList DirectUploadFileOperation::blockIds() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_blockIds;
+}
+
+void DirectUploadFileOperation::main()
+{
+    m_started = true;
+    if (resume)
+        option = UploadOption::overwrite;
+    if (!prepare())
+        return;
+    m_settled = true;
+
+    const std::optional<QString> link = requestUploadLink();
+    if (!link) {
+        report(true, true, QStringLiteral("No upload link"));
+        return;
+    }
+    if (reportIfCancelled())
+        return;
+    {
+        std::lock_guard lock(m_mutex);
+        m_link = *link;
+    }
+
+    m_blockSize = CloudProvider::blockSize(provider, uploadBufferSize);
+    if (const auto create = cloudCreateRequest(provider, *link, totalSize)) {
+        const platform::HttpResponse response = sendCloudRequest(*create, QStringLiteral("DirectUploadFileOperation create"));
+        if (!response.isSuccessStatus()) {
+            report(true, true, uploadError);
+            return;
+        }
+    }
+
+    // Only whole ranges go out: a size that is a multiple of the block size gets no empty last
+    // block, and an empty file none at all.
+    const quint64 count = transfers::blockCount(totalSize, m_blockSize);
+    if (count == 0) {
+        allBlocksWritten();
+        return;
+    }
+    queueProviderBlocks(count);
+}
+
+std::optional<QString> DirectUploadFileOperation::requestUploadLink()
+{
+    const std::optional<QString> token = serverAPI->bkhRemoteFS()->client().token();
+    Session::setRoutedSessionId(token);
+    const APIRouter route = APIRouter::getUploadLink(token.value_or(QString()), serverFilePath.value_or(QString()));
+
+    auto answer = std::make_shared<std::promise<std::optional<QString>>>();
+    std::future<std::optional<QString>> link = answer->get_future();
+    APIClient::performRequest<UploadLinkResponse>(
+        route, [answer](const std::optional<UploadLinkResponse>& response, const std::optional<RequestFailure>& error) {
+            if (!response) {
+                BKH_LOG_ERROR(QStringLiteral("GetUploadLink failed: ")
+                              + (error ? error->localizedDescription() : QStringLiteral("no reply")));
+                answer->set_value(std::nullopt);
+                return;
+            }
+            const QString cleaned = cleanUploadLink(response->link);
+            // The link's query is a credential: only the address without it reaches the log.
+            BKH_LOG_INFO(QStringLiteral("UploadLinkResponse(link: %1, expiresOnUtc: %2)")
+                             .arg(platform::logSafeUrl(QUrl(cleaned)), response->expiresOnUtc));
+            answer->set_value(cleaned.isEmpty() ? std::nullopt : std::optional<QString>(cleaned));
+        });
+    return link.get();
+}
+
+void DirectUploadFileOperation::queueProviderBlocks(quint64 count)
+{
+    const quint64 size = m_blockSize;
+    const QString link = [this] {
+        std::lock_guard lock(m_mutex);
+        return m_link;
+    }();
+    m_outstanding = count;
+    const auto self = std::static_pointer_cast<DirectUploadFileOperation>(shared_from_this());
+    for (quint64 i = 0; i < count; ++i) {
+        // Blocks added after a cancel would still go out.
+        if (reportIfCancelled())
+            return;
+        const quint64 start = i * size;
+        auto block = std::make_shared<DirectUploadOperation>(serverAPI, serverFilePath.value_or(QString()), provider,
+                                                             link, localFilePath.value_or(QString()), start,
+                                                             std::min(size, totalSize - start));
+        block->blockId = makeCloudBlockId();
+        block->totalSize = totalSize;
+        {
+            std::lock_guard lock(m_mutex);
+            m_blockIds.append(block->blockId);
+        }
+        block->setCompletionBlock([self, block = block.get()] { self->providerBlockFinished(*block); });
+        queue->addOperation(block);
+    }
+}
+
+void DirectUploadFileOperation::providerBlockFinished(DirectUploadOperation& block)
+{
+    if (processed())
+        return;
+    if (block.isCancelled() || isCancelled() || block.errorMsg()) {
+        cancelAttempt();
+        if (const std::optional<QString> message = block.errorMsg())
+            report(true, true, *message);
+        else
+            report(true, false, QStringLiteral("canceled"));
+        return;
+    }
+    const quint64 written = totalWritten.fetch_add(m_blockSize) + m_blockSize;
+    // A completion may overlap the next block's; only the one that counts down to zero finishes.
+    if (m_outstanding.fetch_sub(1) > 1) {
+        if (progress)
+            platform::postToMain([progress = progress, fraction = double(written) / double(totalSize)] {
+                progress(fraction);
+            });
+        return;
+    }
+    allBlocksWritten();
+}
+
+void DirectUploadFileOperation::allBlocksWritten()
+{
+    if (reportIfCancelled())
+        return;
+    if (CloudProvider::needsCommitRequest(provider)) {
+        const QString link = [this] {
+            std::lock_guard lock(m_mutex);
+            return m_link;
+        }();
+        const platform::HttpResponse response =
+            sendCloudRequest(cloudCommitRequest(link, blockIds()), QStringLiteral("DirectUploadFileOperation commit"));
+        // Without the commit the blocks never become the file.
+        if (!response.isSuccessStatus()) {
+            report(true, true, uploadError);
+            return;
+        }
+    } else if (totalSize == 0 && !CloudProvider::needsCreateRequest(provider)) {
+        // Nothing went out: an upload session takes no empty file, and other texts have no service.
+        BKH_LOG_ERROR(QStringLiteral("DirectUploadFileOperation: an empty file cannot go to provider \"%1\"").arg(provider));
+        report(true, true, uploadError);
+        return;
+    }
+    report(false, false, QStringLiteral("complete"));
+}

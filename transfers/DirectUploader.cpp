@@ -1,0 +1,110 @@
+#include "transfers/DirectUploader.h"
+
+#include "common/Session.h"
+#include "platform/core/Log.h"
+#include "platform/core/MainThread.h"
+#include "transfers/DirectUploadFileOperation.h"
+
+std::shared_ptr<DirectUploader> DirectUploader::create(std::shared_ptr<platform::OperationQueue> queue,
+                                                       std::shared_ptr<ServerAPI> serverApi,
+                                                       const QString& serverFilePath, const QString& localFilePath,
+                                                       UploadOption option)
+{
+    return std::shared_ptr<DirectUploader>(
+        new DirectUploader(std::move(queue), std::move(serverApi), serverFilePath, localFilePath, option));
+}
+
+DirectUploader::DirectUploader(std::shared_ptr<platform::OperationQueue> queue, std::shared_ptr<ServerAPI> serverApi,
+                               const QString& serverFilePath, const QString& localFilePath, UploadOption option)
+    : BlockUploader(std::move(queue), std::move(serverApi), serverFilePath, localFilePath, option)
+{
+}
+
+QString DirectUploader::provider() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_provider;
+}
+
+void DirectUploader::setProvider(const QString& provider)
+{
+    std::lock_guard lock(m_mutex);
+    m_provider = provider;
+}
+
+int DirectUploader::retriesCount() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_retriesCount;
+}
+
+std::shared_ptr<DirectUploadFileOperation> DirectUploader::operation() const
+{
+    return std::static_pointer_cast<DirectUploadFileOperation>(currentAttempt());
+}
+
+void DirectUploader::start()
+{
+    const quint64 run = beginUploadRun();
+    if (run == 0)
+        return;
+    {
+        std::lock_guard lock(m_mutex);
+        m_retriesCount = 0;
+        m_resumeTarget.reset();
+    }
+    platform::postToMain([self = shared_from_this(), this, run] { deliverProgress(run, 0.0); });
+    createOperation();
+}
+
+void DirectUploader::createOperation()
+{
+    if (reportMissingPaths(currentRun()))
+        return;
+    QString target = *serverFilePath();
+    QString provider;
+    bool resume = false;
+    int retries = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        provider = m_provider;
+        retries = m_retriesCount;
+        if (m_resumeTarget) {
+            target = *m_resumeTarget;
+            resume = true;
+        }
+    }
+    auto attempt = std::make_shared<DirectUploadFileOperation>(serverAPI(), target, *localFilePath());
+    attempt->provider = provider;
+    attempt->resume = resume;
+    BKH_LOG_INFO(QStringLiteral("UploadFileOperation5 started, file: %1, retriesCount=%2 of %3")
+                     .arg(target)
+                     .arg(retries)
+                     .arg(Session::checksumFailRetries()));
+    queueAttempt(attempt, true);
+}
+
+void DirectUploader::attemptFinished(quint64 run, bool error, bool retry, const QString& message)
+{
+    // Reports of an attempt whose run has ended (cancelled, or a later start()) go nowhere.
+    if (run != currentRun() || !isRunOpen())
+        return;
+    if (retry) {
+        const auto attempt = operation();
+        bool restart = false;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_retriesCount < Session::checksumFailRetries() - 1) {
+                ++m_retriesCount;
+                restart = true;
+                if (!m_resumeTarget && attempt && attempt->targetSettled())
+                    m_resumeTarget = attempt->serverFilePath;
+            }
+        }
+        if (restart) {
+            createOperation();
+            return;
+        }
+    }
+    endRun(run, error, false, message, error ? UploaderState::canceled : UploaderState::finished);
+}

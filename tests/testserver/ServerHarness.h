@@ -7,8 +7,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QList>
 #include <QPair>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -94,4 +97,16 @@ inline QByteArray bodyOf(const httplib::Result& result)
 inline int statusOf(const httplib::Result& result)
 {
     return result ? result->status : 0;
+}
+
+inline QJsonObject objectOf(const httplib::Result& result)
+{
+    return QJsonDocument::fromJson(bodyOf(result)).object();
+}
+
+inline QByteArray randomBytes(qsizetype size)
+{
+    QList<quint32> words((size + 3) / 4);
+    QRandomGenerator::global()->fillRange(words.data(), words.size());
+    return QByteArray(reinterpret_cast<const char*>(words.constData()), size);
 }

@@ -10,24 +10,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRandomGenerator>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QtTest>
 
 #include <thread>
 
 namespace {
-
-QJsonObject objectOf(const httplib::Result& result)
-{
-    return QJsonDocument::fromJson(bodyOf(result)).object();
-}
-
-QByteArray randomBytes(qsizetype size)
-{
-    QList<quint32> words((size + 3) / 4);
-    QRandomGenerator::global()->fillRange(words.data(), words.size());
-    return QByteArray(reinterpret_cast<const char*>(words.constData()), size);
-}
 
 QString unquoted(const QByteArray& body)
 {
@@ -59,6 +48,8 @@ private slots:
     void blockWriteRefusals();
     void locksPerSession();
     void requestsAreRecorded();
+    void routedRequests();
+    void qtNetworkClient();
 };
 
 void TestServerTest::pathOutsideRootIsRefused_data()
@@ -534,6 +525,84 @@ void TestServerTest::requestsAreRecorded()
     QCOMPARE(all[1].bodySize, qint64(2));
     QCOMPARE(h.readFile(QStringLiteral("Share/a.txt")), QByteArray("aXY"));
     QCOMPARE(h.server->requests(QStringLiteral("/api/v1/file/writefile3")).size(), 1);
+}
+
+void TestServerTest::routedRequests()
+{
+    ServerHarness h;
+    h.writeFile(QStringLiteral("Share/Dir/My Plans/a.docx"), "doc");
+    // The settings come for the form post and for the JSON post alike.
+    const auto form = h.client->Post("/api/v1/PublicLink/GetSettingsMapper",
+                                     "Path=Share%5CDir%5CMy%20Plans&SessionID=test-token&",
+                                     "application/x-www-form-urlencoded");
+    QCOMPARE(statusOf(form), 200);
+    QCOMPARE(objectOf(form).size(), 7);
+    QCOMPARE(objectOf(form).value(QStringLiteral("PublicSharingAllowFolderSharing")), QJsonValue(true));
+    const auto json = h.client->Post("/api/v1/PublicLink/GetSettingsMapper",
+                                     "{\n  \"SessionID\" : \"other-token\",\n  \"Path\" : \"Share\\\\Dir\\\\My Plans\"\n}",
+                                     "application/json");
+    QCOMPARE(statusOf(json), 200);
+    QCOMPARE(objectOf(json), objectOf(form));
+    const auto expired = h.client->Post("/api/v1/PublicLink/GetSettingsMapper", "Path=Share&SessionID=stale&",
+                                        "application/x-www-form-urlencoded");
+    QCOMPARE(statusOf(expired), 500);
+    QVERIFY(bodyOf(expired).contains("Session is expired!"));
+
+    // Share links: the routed path arrives with "%5C%5C" for each backslash.
+    const QByteArray link = R"({"SessionID":"test-token","Path":"Share%5C%5CDir%5C%5CMy Plans%5C%5Ca.docx",)"
+                            R"("AllowDownload":"true","AllowEdit":"false","AllowUpload":"true","Password":"",)"
+                            R"("ExpiresAfterDays":"7","MaxNumberOfDownloads":"0"})";
+    const auto created = h.client->Post("/api/v1/PublicLink/CreateShareLinkMapper", link.constData(), size_t(link.size()),
+                                        "application/json");
+    QCOMPARE(statusOf(created), 200);
+    QVERIFY(objectOf(created).value(QStringLiteral("ShareLink")).toString().startsWith(h.server->baseUrl().toString()));
+    QCOMPARE(h.server->requests(QStringLiteral("/api/v1/PublicLink/CreateShareLinkMapper")).last().body, link);
+    h.server->setFixture(QStringLiteral("Share\\Dir"), QStringLiteral("PublicSharingDisabled"), true);
+    QCOMPARE(statusOf(h.client->Post("/api/v1/PublicLink/CreateShareLinkMapper", link.constData(), size_t(link.size()),
+                                     "application/json")),
+             500);
+
+    // The admin log takes its session as "token"; the speed test takes none.
+    QCOMPARE(statusOf(h.client->Get("/api/v1/AdminUtils/WriteLogEntry?token=test-token&message=speed%2012%20Mbps")), 200);
+    QCOMPARE(h.server->logEntries(), QStringList{QStringLiteral("speed 12 Mbps")});
+    QCOMPARE(statusOf(h.client->Get("/api/v1/AdminUtils/WriteLogEntry?token=stale&message=x")), 500);
+    const auto speed = h.client->Get("/api/v2/server/GetSpeedTestFile?size=10");
+    QCOMPARE(statusOf(speed), 200);
+    QCOMPARE(bodyOf(speed).size(), 10 * 1024 * 1024);
+    QCOMPARE(bodyOf(h.client->Get("/api/v1/server/GetServerVersion")), QByteArray("\"7.0.0.0\""));
+}
+
+void TestServerTest::qtNetworkClient()
+{
+    // The client's own stack: compressed JSON replies, a raw POST body, and keep-alive connections
+    // that stay open when the server stops.
+    ServerHarness h;
+    h.writeFile(QStringLiteral("Share/a.txt"), "abc");
+    QNetworkAccessManager manager;
+    const auto wait = [](QNetworkReply* reply) {
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        QVERIFY(finished.wait(30000));
+    };
+    QUrl info = h.server->baseUrl();
+    info.setPath(QStringLiteral("/api/v1/folder/GetChildren4"));
+    info.setQuery(QStringLiteral("path=dav%5CShare&sessionId=test-token"));
+    std::unique_ptr<QNetworkReply> listing(manager.get(QNetworkRequest(info)));
+    wait(listing.get());
+    QCOMPARE(listing->error(), QNetworkReply::NoError);
+    QCOMPARE(QJsonDocument::fromJson(listing->readAll()).array().size(), 2);
+
+    QUrl write = h.server->baseUrl();
+    write.setPath(QStringLiteral("/api/v1/file/WriteFile3"));
+    write.setQuery(QStringLiteral("path=%5CShare%5Cb.txt&startIndex=0&totalLength=5&unlockFileAfterWrite=false"
+                                  "&getFileInfo=true&sessionId=test-token"));
+    QNetworkRequest post(write);
+    post.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/octet-stream"));
+    std::unique_ptr<QNetworkReply> written(manager.post(post, QByteArray("hello")));
+    wait(written.get());
+    QCOMPARE(QJsonDocument::fromJson(written->readAll()).object().value(QStringLiteral("Length")).toInt(), 5);
+    QCOMPARE(h.readFile(QStringLiteral("Share/b.txt")), QByteArray("hello"));
+    h.server->stop();
+    QVERIFY(!h.server->isRunning());
 }
 
 QTEST_GUILESS_MAIN(TestServerTest)

@@ -116,6 +116,13 @@ void Exchange::drainBody()
 
 void Exchange::replyRaw(int status, const QByteArray& body, const char* contentType)
 {
+    // A reply that replaces a streamed one (a fault after the handler) drops the stream and its file.
+    if (response.content_provider_resource_releaser_)
+        response.content_provider_resource_releaser_(false);
+    response.content_provider_resource_releaser_ = nullptr;
+    response.content_provider_ = nullptr;
+    response.content_length_ = 0;
+    response.is_chunked_content_provider_ = false;
     response.status = status;
     response.set_content(body.constData(), size_t(body.size()), contentType);
 }

@@ -27,6 +27,9 @@ QString utcText(const QDateTime& time)
 
 QDateTime parseUtc(const QString& text)
 {
+    // Qt also reads a blank for the "T"; the server's format does not.
+    if (text.size() < 19 || text.at(10) != QLatin1Char('T'))
+        return QDateTime();
     QDateTime time = QDateTime::fromString(text, Qt::ISODateWithMs);
     if (!time.isValid())
         time = QDateTime::fromString(text, Qt::ISODate);
@@ -58,7 +61,7 @@ QJsonObject itemRecord(ServerState& state, const ServerRoot::Item& item)
         {QStringLiteral("Name"), name},
         {QStringLiteral("FullPathReal"), item.serverPath()},
         {QStringLiteral("FullName"), item.serverPath()},
-        {QStringLiteral("Attributes"), isFolder ? kDirectory : (info.isWritable() ? kArchive : kReadOnly)},
+        {QStringLiteral("Attributes"), isFolder ? kDirectory : (info.permissions() & QFile::WriteOwner ? kArchive : kReadOnly)},
         {QStringLiteral("IsFolder"), isFolder},
         {QStringLiteral("XmlLocks"), QJsonArray()},
         {QStringLiteral("OfficeFileOpenedDirectly"), false},

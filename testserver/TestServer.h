@@ -33,8 +33,10 @@ public:
 
     /// A reply that replaces (or delays) the normal one for matching requests.
     struct Fault {
-        QString endpoint;           ///< request path such as "/api/v1/file/ReadFile2" (case-insensitive); empty: any
-        QString path;               ///< server path it applies to, in any of the client's forms; empty: any
+        QString endpoint;           ///< request path such as "/api/v1/file/ReadFile2" (case-insensitive); a trailing
+                                    ///< "*" matches a prefix ("/azurefiles/*"); empty: any
+        QString path;               ///< server path it applies to, in any of the client's forms (matched against the
+                                    ///< request's path parameters, a block upload's target or a cloud link's file); empty: any
         int status = 0;             ///< status to answer; 0 answers normally (after `delayMs`)
         QByteArray body;            ///< body of the replaced reply
         QByteArray contentType = "application/json; charset=utf-8";

@@ -37,6 +37,7 @@ private slots:
     void sessionCheck();
     void missingFileAnswer();
     void routedPathForms();
+    void recordsCarryFixturesAndStamps();
     void faultReplacesReplyForCountedRequests();
     void faultAfterHandlingKeepsTheWork();
     void droppedAndHungConnectionsGiveNoReply();
@@ -185,6 +186,47 @@ void TestServerTest::routedPathForms()
              QStringLiteral("Share"));
 }
 
+void TestServerTest::recordsCarryFixturesAndStamps()
+{
+    ServerHarness h;
+    h.writeFile(QStringLiteral("Share/Dir/a.docx"), "doc");
+    h.writeFile(QStringLiteral("Share/Dir/ro.txt"), "ro");
+    QFile::setPermissions(h.rootPath + QStringLiteral("/Share/Dir/ro.txt"), QFile::ReadOwner | QFile::ReadGroup);
+    h.server->setFixture(QStringLiteral("\\Share"), QStringLiteral("ProviderType"), QStringLiteral("OneDrive"));
+    h.server->setFixture(QStringLiteral("\\Share\\Dir"), QStringLiteral("CanCreateUploadSession"), true);
+    h.server->setFixture(QStringLiteral("/Share/Dir/a.docx"), QStringLiteral("WopiEditUrl"), QStringLiteral("https://wopi/edit?x=1"));
+    h.server->setFixture(QStringLiteral("Share/Dir"), QStringLiteral("WebUrl"), QStringLiteral("https://cloud/Dir"));
+
+    const auto listing = h.get(QStringLiteral("/api/v1/folder/GetChildren4"), {{QStringLiteral("path"), QStringLiteral("dav\\Share\\Dir")}});
+    const QJsonArray entries = QJsonDocument::fromJson(bodyOf(listing)).array();
+    QCOMPARE(entries.size(), 2);
+    const QJsonObject doc = entries.at(0).toObject();
+    const QJsonObject readOnly = entries.at(1).toObject();
+    QCOMPARE(doc.value(QStringLiteral("ProviderType")).toString(), QStringLiteral("OneDrive"));  // from the share
+    QCOMPARE(doc.value(QStringLiteral("CanCreateUploadSession")), QJsonValue(true));             // from the folder
+    QCOMPARE(doc.value(QStringLiteral("WopiEditUrl")).toString(), QStringLiteral("https://wopi/edit?x=1"));
+    QCOMPARE(doc.value(QStringLiteral("Attributes")).toInt(), 0);
+    QVERIFY(!readOnly.contains(QStringLiteral("WopiEditUrl")));
+    QCOMPARE(readOnly.value(QStringLiteral("Attributes")).toInt(), 11);
+    QVERIFY(!readOnly.contains(QStringLiteral("WebUrl")));  // only the folder's own records
+
+    const QJsonObject folder = objectOf(h.get(QStringLiteral("/api/v1/folder/GetDirectoryInfo"),
+                                              {{QStringLiteral("path"), QStringLiteral("Share\\Dir")}}));
+    QCOMPARE(folder.value(QStringLiteral("WebUrl")).toString(), QStringLiteral("https://cloud/Dir"));
+    QCOMPARE(folder.value(QStringLiteral("IsFile")), QJsonValue(false));
+
+    const QList<QPair<QString, QString>> stamp{{QStringLiteral("path"), QStringLiteral("\\Share\\Dir\\a.docx")},
+                                               {QStringLiteral("creationTimeUtc"), QStringLiteral("2020-01-02T03:04:05Z")},
+                                               {QStringLiteral("lastWriteTimeUtc"), QStringLiteral("2024-03-05T14:07:09Z")}};
+    QCOMPARE(bodyOf(h.get(QStringLiteral("/api/v1/file/SetFileDateTimeStamp"), stamp)), QByteArray("true"));
+    const QJsonObject info = objectOf(h.get(QStringLiteral("/api/v1/file/GetFileInfo"), {stamp.first()}));
+    QCOMPARE(info.value(QStringLiteral("CreationTimeUtc")).toString(), QStringLiteral("2020-01-02T03:04:05Z"));
+    QCOMPARE(info.value(QStringLiteral("LastWriteTimeUtc")).toString(), QStringLiteral("2024-03-05T14:07:09Z"));
+    QCOMPARE(bodyOf(h.get(QStringLiteral("/api/v1/file/SetFileDateTimeStamp"),
+                          {stamp.first(), {QStringLiteral("lastWriteTimeUtc"), QStringLiteral("2024-03-05 14:07:09")}})),
+             QByteArray("false"));
+}
+
 void TestServerTest::faultReplacesReplyForCountedRequests()
 {
     ServerHarness h;
@@ -231,6 +273,18 @@ void TestServerTest::faultAfterHandlingKeepsTheWork()
     QCOMPARE(statusOf(result), 500);
     QCOMPARE(bodyOf(result), QByteArray("lost"));
     QVERIFY(!QFileInfo::exists(h.rootPath + QStringLiteral("/Share/a.txt")));
+
+    // A streamed reply is replaced as well.
+    h.writeFile(QStringLiteral("Share/b.txt"), "bee");
+    fault.endpoint = QStringLiteral("/api/v1/file/ReadFile2");
+    fault.status = 404;
+    fault.body = "gone";
+    h.server->addFault(fault);
+    const auto read = h.get(QStringLiteral("/api/v1/file/ReadFile2"), {{QStringLiteral("path"), QStringLiteral("\\Share\\b.txt")},
+                                                                       {QStringLiteral("startIndex"), QStringLiteral("0")},
+                                                                       {QStringLiteral("count"), QStringLiteral("3")}});
+    QCOMPARE(statusOf(read), 404);
+    QCOMPARE(bodyOf(read), QByteArray("gone"));
 }
 
 void TestServerTest::droppedAndHungConnectionsGiveNoReply()

@@ -127,6 +127,8 @@ void TestServer::Private::applyFault(Exchange& ex, const Fault& fault)
 
 int TestServer::Private::record(const Exchange& ex)
 {
+    if (!options.recordRequests)
+        return -1;
     RecordedRequest entry;
     entry.method = ex.method();
     entry.path = ex.path();
@@ -143,7 +145,7 @@ void TestServer::Private::finishRecord(int index, const Exchange& ex, int status
 {
     std::lock_guard lock(mutex);
     // clearRequests() may have run meanwhile; the entry is then gone or another one's.
-    if (index >= records.size() || records[index].path != ex.path())
+    if (index < 0 || index >= records.size() || records[index].path != ex.path())
         return;
     records[index].bodySize = ex.bodyBytes();
     records[index].body = ex.keptBody();

@@ -29,6 +29,7 @@ public:
         bool missingFileAsRecord = false;       ///< GetFileInfo of a missing path: record with "Exists" false instead of an error
         quint16 port = 0;                       ///< 0 picks an ephemeral port
         int threads = 32;                       ///< worker threads (parallel blocks and ranges must not starve)
+        bool recordRequests = true;             ///< keep requests() (a long-running server turns it off)
     };
 
     /// A reply that replaces (or delays) the normal one for matching requests.

@@ -12,6 +12,14 @@
 
 int main(int argc, char** argv)
 {
+    // Block the stop signals before any thread exists, so that every thread inherits the mask and
+    // only sigwait() below receives them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("bkh-testserver"));
 
@@ -44,13 +52,6 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    // Wait for the stop stopSignals on this thread only; the server's threads never see them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
     TestServer::Options options;
     options.root = parser.value(rootOption);
     options.port = quint16(port);
@@ -58,6 +59,7 @@ int main(int argc, char** argv)
     options.otherToken = parser.value(otherOption);
     options.version = parser.value(versionOption);
     options.missingFileAsRecord = parser.isSet(missingOption);
+    options.recordRequests = false;  // nobody reads them here, and they would grow without end
     TestServer server(options);
     if (!server.start()) {
         err << "bkh-testserver: cannot serve " << options.root << " on 127.0.0.1:" << port << '\n';

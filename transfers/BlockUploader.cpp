@@ -1,0 +1,94 @@
+#include "transfers/BlockUploader.h"
+
+#include "common/ServerAPI.h"
+#include "common/Utilities.h"
+#include "platform/core/Log.h"
+#include "platform/core/MainThread.h"
+#include "platform/core/Queues.h"
+#include "transfers/UploadFileOperationBase.h"
+
+BlockUploader::BlockUploader(std::shared_ptr<platform::OperationQueue> queue, std::shared_ptr<ServerAPI> serverApi,
+                             const QString& serverFilePath, const QString& localFilePath, UploadOption option)
+    : UploaderProtocol(std::move(queue), serverFilePath, localFilePath, option)
+    , m_serverAPI(std::move(serverApi))
+{
+}
+
+quint64 BlockUploader::beginUploadRun()
+{
+    if (isRunOpen()) {
+        BKH_LOG_WARNING(QStringLiteral("start() while the upload of %1 runs; ignored").arg(serverFilePath().value_or(QString())));
+        return 0;
+    }
+    return beginRun();
+}
+
+void BlockUploader::cancel()
+{
+    std::shared_ptr<UploadFileOperationBase> attempt;
+    const quint64 run = currentRun();
+    {
+        std::lock_guard lock(m_attemptMutex);
+        m_cancelledRun = run;
+        attempt = m_attempt;
+    }
+    if (attempt)
+        attempt->cancelAttempt();
+    endRun(run, true, false, QStringLiteral("canceled"), UploaderState::canceled);
+}
+
+void BlockUploader::queueAttempt(const std::shared_ptr<UploadFileOperationBase>& attempt, bool holdWeakly)
+{
+    const quint64 run = currentRun();
+    const auto self = std::static_pointer_cast<BlockUploader>(shared_from_this());
+    attempt->createFolder = createFolder();
+    attempt->option = option();
+    attempt->totalSize = fileSize(localFilePath().value_or(QString()));
+    if (holdWeakly) {
+        attempt->progress = [weak = std::weak_ptr<BlockUploader>(self), run](double fraction) {
+            if (const auto uploader = weak.lock())
+                uploader->deliverProgress(run, fraction);
+        };
+    } else {
+        attempt->progress = [self, run](double fraction) { self->deliverProgress(run, fraction); };
+    }
+    attempt->progressFinished = [self, run](bool error, bool retry, const QString& message) {
+        self->attemptFinished(run, error, retry, message);
+    };
+    {
+        std::lock_guard lock(m_attemptMutex);
+        if (m_cancelledRun == run)
+            return;
+        m_attempt = attempt;
+    }
+    queue_->addOperation(attempt);
+}
+
+void BlockUploader::endRun(quint64 run, bool error, bool retry, const QString& message, UploaderState state)
+{
+    deliverEnd(run, error, retry, message, [this, state] {
+        if (state == UploaderState::finished)
+            setProgressValue(1.0);
+        setState(state);
+        // The attempt holds this uploader until it has reported; dropping it here ends that cycle.
+        std::lock_guard lock(m_attemptMutex);
+        m_attempt.reset();
+    });
+}
+
+bool BlockUploader::reportMissingPaths(quint64 run)
+{
+    if (m_serverAPI && serverFilePath() && localFilePath())
+        return false;
+    BKH_LOG_ERROR(QStringLiteral("upload without a server API, server path or local path"));
+    platform::postToMain([self = shared_from_this(), this, run] {
+        endRun(run, true, false, QStringLiteral("Upload error"), UploaderState::canceled);
+    });
+    return true;
+}
+
+std::shared_ptr<UploadFileOperationBase> BlockUploader::currentAttempt() const
+{
+    std::lock_guard lock(m_attemptMutex);
+    return m_attempt;
+}

@@ -1,0 +1,81 @@
+#include "transfers/DownloadOperation.h"
+
+#include "common/ServerAPI.h"
+#include "platform/core/Log.h"
+#include "transfers/TransferSupport.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+DownloadOperation::DownloadOperation(std::shared_ptr<ServerAPI> serverAPI, const QString& serverFilePath,
+                                     const QString& localFilePath, quint64 startIndex, quint64 count,
+                                     quint64 expected)
+    : serverAPI(std::move(serverAPI))
+    , serverFilePath(serverFilePath)
+    , localFilePath(localFilePath)
+    , startIndex(startIndex)
+    , count(count)
+    , expected(expected)
+{
+}
+
+QString DownloadOperation::description() const
+{
+    return QStringLiteral("{ serverFilePath: %1 localFilePath: %2 startIndex: %3 count: %4 }")
+        .arg(transfers::optionalDescription(serverFilePath), transfers::optionalDescription(localFilePath))
+        .arg(startIndex)
+        .arg(count);
+}
+
+bool DownloadOperation::WriteFileBlock(const QString& filePath, const QByteArray& fileData, quint64 startIndex,
+                                       bool keepSameAttributes)
+{
+    const QByteArray path = QFile::encodeName(filePath);
+    struct stat before {};
+    const bool haveAttributes = keepSameAttributes && ::stat(path.constData(), &before) == 0;
+
+    const int fd = ::open(path.constData(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    qsizetype done = 0;
+    while (done < fileData.size()) {
+        const ssize_t put = ::pwrite(fd, fileData.constData() + done, size_t(fileData.size() - done),
+                                     off_t(startIndex + quint64(done)));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            break;
+        done += put;
+    }
+    const bool closed = ::close(fd) == 0;
+
+    if (haveAttributes) {
+        ::chmod(path.constData(), before.st_mode & 07777);
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ::utimensat(AT_FDCWD, path.constData(), times, 0);
+    }
+    return closed && done == fileData.size();
+}
+
+void DownloadOperation::main()
+{
+    if (isCancelled())
+        return;
+    BKH_LOG_INFO(QStringLiteral("DownloadOperation is starting: ") + description());
+
+    const std::optional<QByteArray> data =
+        serverAPI->ReadFile(serverFilePath.value_or(QString()), qint64(startIndex), qint64(count));
+    // A short range, or one that does not reach the disk, would leave a hole of zeros in the file.
+    if (data && quint64(data->size()) >= expected
+        && WriteFileBlock(localFilePath.value_or(QString()), *data, startIndex, false)) {
+        BKH_LOG_INFO(QStringLiteral("DownloadOperation complete, startIndex:%1, count:%2").arg(startIndex).arg(data->size()));
+        return;
+    }
+    BKH_LOG_ERROR(QStringLiteral("error in DownloadOperation: ") + description());
+    m_errorMsg = QStringLiteral("Upload error");
+    cancel();
+}

@@ -1,0 +1,97 @@
+#pragma once
+
+#include "transfers/DownloadFileOperation.h"
+
+#include "platform/core/Queues.h"
+
+#include <QList>
+#include <QString>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class ServerAPI;
+
+/// Downloads one server file, or a server folder tree, to a local path in byte ranges.
+///
+/// The caller sets the callbacks and calls start() once; `finished` then runs exactly once on
+/// the main thread: (false, false, "Completed") when every file is on disk, otherwise the first
+/// failing file's (true, retry, message). A started downloader keeps itself alive until then.
+class Downloader : public std::enable_shared_from_this<Downloader>
+{
+public:
+    using ProgressCallback = DownloadFileOperation::ProgressCallback;
+    using FinishedCallback = DownloadFileOperation::FinishedCallback;
+
+    /// Range size from "downloadBuffer", queue width from "downloadThreads" at background priority.
+    static std::shared_ptr<Downloader> create(std::shared_ptr<ServerAPI> serverAPI, const QString& serverFilePath,
+                                              const QString& localFilePath, DownloadOption option, bool processFolder,
+                                              bool showProgress);
+
+    /// Plans the work and queues it; the server requests of the plan (file information, folder
+    /// listings) are made on the calling thread. A second call is ignored.
+    void start();
+
+    /// One file operation for every file below the server folder, depth first in listing order,
+    /// empty files included, links left out; not queued. A listed name that cannot be a local file
+    /// name (".", "..", empty, or holding "/" or "\") gets an operation that fails.
+    static QList<std::shared_ptr<DownloadFileOperation>> processRemoteFolder(const QString& path,
+                                                                             const QString& localPath,
+                                                                             bool createFolder, DownloadOption option,
+                                                                             const std::shared_ptr<ServerAPI>& serverAPI);
+
+    /// Counts one file's end report (main thread); the last one ends the download.
+    void fileFinished(bool error, bool retry, const QString& message);
+
+    std::shared_ptr<ServerAPI> serverAPI() const { return m_serverAPI; }
+    QString serverFilePath() const { return m_serverFilePath; }
+    QString localFilePath() const { return m_localFilePath; }
+    DownloadOption option() const { return m_option; }
+    bool processFolder() const { return m_processFolder; }
+    bool showProgress() const { return m_showProgress; }
+    quint64 downloadBufferSize() const { return m_downloadBufferSize; }
+    /// Runs the file operations.
+    const std::shared_ptr<platform::OperationQueue>& queue() const { return m_queue; }
+
+    bool createFolder() const { return m_createFolder; }
+    /// Create the local folders while downloading; set before start().
+    void setCreateFolder(bool createFolder) { m_createFolder = createFolder; }
+    /// The fraction of a single file, on the main thread; set before start().
+    void setProgress(ProgressCallback progress) { m_progress = std::move(progress); }
+    /// The end of the download, on the main thread; set before start().
+    void setFinished(FinishedCallback finished) { m_finished = std::move(finished); }
+
+    /// The operation of a single-file download, until the download has ended.
+    std::shared_ptr<DownloadFileOperation> operation() const;
+    /// Sum of the server lengths of the queued files.
+    quint64 totalSize() const;
+
+private:
+    Downloader(std::shared_ptr<ServerAPI> serverAPI, const QString& serverFilePath, const QString& localFilePath,
+               DownloadOption option, bool processFolder, bool showProgress);
+
+    /// Queues the operations and publishes the progress; nothing to queue ends the download.
+    void queueOperations(const QList<std::shared_ptr<DownloadFileOperation>>& operations);
+    void end(bool error, bool retry, const QString& message);
+
+    const quint64 m_downloadBufferSize;
+    const std::shared_ptr<ServerAPI> m_serverAPI;
+    const QString m_serverFilePath;
+    const QString m_localFilePath;
+    bool m_createFolder = false;
+    const bool m_processFolder;
+    const bool m_showProgress;
+    const std::shared_ptr<platform::OperationQueue> m_queue;
+    const DownloadOption m_option;
+    ProgressCallback m_progress;
+    FinishedCallback m_finished;
+
+    mutable std::mutex m_mutex;
+    std::shared_ptr<DownloadFileOperation> m_operation;
+    quint64 m_totalSize = 0;
+    bool m_started = false;
+    bool m_ended = false;
+    std::optional<std::pair<bool, QString>> m_firstFailure; // retry flag and message
+    std::shared_ptr<Downloader> m_self;
+};

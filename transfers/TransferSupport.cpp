@@ -1,0 +1,133 @@
+#include "transfers/TransferSupport.h"
+
+#include "common/Preferences.h"
+#include "common/Session.h"
+#include "platform/core/MainThread.h"
+#include "platform/core/PathText.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace transfers {
+
+namespace {
+
+constexpr quint64 mebibyte = 1048576;
+constexpr qint64 defaultBufferMiB = 2;
+// The preferences window stores positive values; anything that cannot be multiplied by a
+// mebibyte without overflow is taken as unset.
+constexpr qint64 largestBufferMiB = (qint64(1) << 43) - 1;
+
+quint64 bufferBytes(qint64 mebibytes)
+{
+    if (mebibytes < 1 || mebibytes > largestBufferMiB)
+        mebibytes = defaultBufferMiB;
+    return quint64(mebibytes) * mebibyte;
+}
+
+int threadCount(qint64 stored)
+{
+    // The queues accept any width; a stored value below 1 would stop the transfer.
+    if (stored < 1)
+        return 1;
+    return int(std::min<qint64>(stored, 64));
+}
+
+bool atOrAbove(quint64 size, const std::optional<double>& limit)
+{
+    if (!limit || !std::isfinite(*limit) || *limit < 0)
+        return false;
+    if (*limit >= 18446744073709551615.0)
+        return false;
+    return size >= quint64(*limit);
+}
+
+} // namespace
+
+quint64 uploadBlockSize()
+{
+    return bufferBytes(Preferences::uploadBuffer());
+}
+
+int uploadThreadCount()
+{
+    return threadCount(Preferences::uploadThreads());
+}
+
+quint64 downloadRangeSize()
+{
+    return bufferBytes(Preferences::downloadBuffer());
+}
+
+int downloadThreadCount()
+{
+    return threadCount(Preferences::downloadThreads());
+}
+
+bool exceedsSizeLimit(quint64 size)
+{
+    return atOrAbove(size, Session::mapDriveSizeLimit()) || atOrAbove(size, Session::serverFileSizeLimit());
+}
+
+quint64 blockCount(quint64 size, quint64 blockSize)
+{
+    return size / blockSize + (size % blockSize ? 1 : 0);
+}
+
+QString serverParentFolder(const QString& serverFilePath)
+{
+    QString path = serverFilePath;
+    path.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return platform::pathtext::deletingLastPathComponent(path);
+}
+
+bool isSafeItemName(const QString& name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
+        && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'));
+}
+
+QString errorText(int code)
+{
+    return QString::fromLocal8Bit(std::strerror(code));
+}
+
+bool isReadableFile(const QString& path, QString* error)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (error)
+            *error = errorText(errno);
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+void postEnd(const std::function<void(bool error, bool retry, const QString& message)>& finished, bool error,
+             bool retry, const QString& message)
+{
+    if (finished)
+        platform::postToMain([finished, error, retry, message] { finished(error, retry, message); });
+}
+
+void postProgress(const std::function<void(double fraction)>& progress, double fraction)
+{
+    if (progress)
+        platform::postToMain([progress, fraction] { progress(fraction); });
+}
+
+QString optionalDescription(const std::optional<QString>& text)
+{
+    if (!text)
+        return QStringLiteral("nil");
+    return QStringLiteral("Optional(\"%1\")").arg(*text);
+}
+
+} // namespace transfers

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+// Settings, limits and local-file helpers shared by the uploaders and the downloader.
+namespace transfers {
+
+/// Upload block size in bytes: "uploadBuffer" MiB, 2 MiB when absent, not an integer or out of range.
+quint64 uploadBlockSize();
+/// Blocks of one file in flight: "uploadThreads", 1 when absent, not an integer or below 1.
+int uploadThreadCount();
+/// Download range size in bytes: "downloadBuffer" MiB, 2 MiB when absent, not an integer or out of range.
+quint64 downloadRangeSize();
+/// File operations, and ranges of one file, in flight: "downloadThreads", 1 when absent or below 1.
+int downloadThreadCount();
+
+/// True when a session size limit (map drive, then server file) is set and `size` is at or above
+/// it. A limit that is not a finite number of at least 0 is ignored.
+bool exceedsSizeLimit(quint64 size);
+
+/// Number of blocks of `blockSize` that cover `size` bytes; 0 for an empty file.
+quint64 blockCount(quint64 size, quint64 blockSize);
+
+/// The server folder that holds `serverFilePath` ("\" or "/" separated), "/"-separated.
+QString serverParentFolder(const QString& serverFilePath);
+
+/// A name from a server listing that may be used as one local path component: not empty,
+/// ".", "..", and without "/" or "\".
+bool isSafeItemName(const QString& name);
+
+/// The text of the C library's message for errno `code`.
+QString errorText(int code);
+
+/// Whether the local file can be opened for reading; the reason in `error` when it cannot.
+bool isReadableFile(const QString& path, QString* error = nullptr);
+
+/// Calls `finished` (when set) with the report on the main thread, later.
+void postEnd(const std::function<void(bool error, bool retry, const QString& message)>& finished, bool error,
+             bool retry, const QString& message);
+/// Calls `progress` (when set) with the fraction on the main thread, later.
+void postProgress(const std::function<void(double fraction)>& progress, double fraction);
+
+/// Optional("text") or nil, the way the log lines write an optional text.
+QString optionalDescription(const std::optional<QString>& text);
+
+} // namespace transfers

@@ -1,0 +1,71 @@
+#include "transfers/UploadBlockOperation.h"
+
+#include "platform/core/Log.h"
+#include "transfers/TransferSupport.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+UploadBlockOperation::UploadBlockOperation(std::shared_ptr<ServerAPI> serverAPI, const QString& serverFilePath,
+                                           const QString& localFilePath, quint64 startIndex, quint64 count)
+    : serverAPI(std::move(serverAPI))
+    , serverFilePath(serverFilePath)
+    , localFilePath(localFilePath)
+    , startIndex(startIndex)
+    , count(count)
+{
+}
+
+std::optional<QString> UploadBlockOperation::errorMsg() const
+{
+    return m_errorMsg;
+}
+
+QString UploadBlockOperation::description() const
+{
+    return QStringLiteral("{ serverFilePath: %1 localFilePath: %2 startIndex: %3 count: %4 }")
+        .arg(transfers::optionalDescription(serverFilePath), transfers::optionalDescription(localFilePath))
+        .arg(startIndex)
+        .arg(count);
+}
+
+QByteArray UploadBlockOperation::ReadFileBlock(const QString& filePath, quint64 startIndex, quint64 count)
+{
+    const int fd = ::open(QFile::encodeName(filePath).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    QByteArray data;
+    data.resize(qsizetype(count));
+    quint64 done = 0;
+    while (done < count) {
+        const ssize_t got = ::pread(fd, data.data() + done, count - done, off_t(startIndex + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += quint64(got);
+    }
+    ::close(fd);
+    data.truncate(qsizetype(done));
+    return data;
+}
+
+void UploadBlockOperation::main()
+{
+    if (isCancelled())
+        return;
+    BKH_LOG_INFO(QStringLiteral("UploadOperation is starting: ") + description());
+
+    const QByteArray data = ReadFileBlock(localFilePath.value_or(QString()), startIndex, count);
+    // A block that the local file no longer holds in full would leave a hole at the server.
+    if (quint64(data.size()) == count && send(data)) {
+        BKH_LOG_INFO(QStringLiteral("UploadOperation complete, startIndex:%1, count:%2").arg(startIndex).arg(data.size()));
+        return;
+    }
+    BKH_LOG_ERROR(QStringLiteral("error in UploadOperation: ") + description());
+    m_errorMsg = QStringLiteral("Upload error");
+    cancel();
+}

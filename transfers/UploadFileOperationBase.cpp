@@ -1,0 +1,135 @@
+#include "transfers/UploadFileOperationBase.h"
+
+#include "common/RequestFailure.h"
+#include "common/ServerAPI.h"
+#include "common/Utilities.h"
+#include "platform/core/Log.h"
+#include "transfers/TransferSupport.h"
+#include "transfers/UploadBlockOperation.h"
+
+UploadFileOperationBase::UploadFileOperationBase(std::shared_ptr<ServerAPI> serverAPI, const QString& serverFilePath,
+                                                 const QString& localFilePath,
+                                                 std::shared_ptr<platform::OperationQueue> blockQueue)
+    : serverAPI(std::move(serverAPI))
+    , serverFilePath(serverFilePath)
+    , localFilePath(localFilePath)
+    , uploadBufferSize(transfers::uploadBlockSize())
+    , queue(std::move(blockQueue))
+{
+}
+
+void UploadFileOperationBase::cancelAttempt()
+{
+    cancel();
+    queue->cancelAllOperations();
+}
+
+void UploadFileOperationBase::report(bool error, bool retry, const QString& message)
+{
+    if (m_processed.exchange(true))
+        return;
+    transfers::postEnd(progressFinished, error, retry, message);
+}
+
+bool UploadFileOperationBase::reportIfCancelled()
+{
+    if (!isCancelled())
+        return false;
+    report(true, false, QStringLiteral("canceled"));
+    return true;
+}
+
+bool UploadFileOperationBase::prepare()
+{
+    if (reportIfCancelled())
+        return false;
+    if (transfers::exceedsSizeLimit(totalSize)) {
+        report(true, false, QStringLiteral("size exceed"));
+        return false;
+    }
+    const QString localPath = localFilePath.value_or(QString());
+    modificationDate = ::modificationDate(localPath);
+    // An unreadable file would otherwise go up as empty blocks and leave a server file of zeros.
+    QString readError;
+    if (!transfers::isReadableFile(localPath, &readError)) {
+        BKH_LOG_ERROR(QStringLiteral("can't read file ") + localPath + QStringLiteral(": ") + readError);
+        report(true, false, QStringLiteral("can't read file - ") + readError);
+        return false;
+    }
+    if (reportIfCancelled())
+        return false;
+
+    // A record that says the file does not exist is the server's other answer for a missing file.
+    const std::optional<FileSystemInfoEx2> existing = serverAPI->GetFileInfo(serverFilePath.value_or(QString()));
+    if (reportIfCancelled())
+        return false;
+    if (existing && existing->Exists) {
+        switch (option) {
+        case UploadOption::overwrite:
+            break;
+        case UploadOption::keep:
+            serverFilePath = keepBothFileName(serverFilePath.value_or(QString()));
+            break;
+        case UploadOption::skip:
+            cancelAttempt();
+            report(true, false, QStringLiteral("skipped"));
+            return false;
+        }
+    }
+
+    if (createFolder) {
+        const QString folder = transfers::serverParentFolder(serverFilePath.value_or(QString()));
+        try {
+            serverAPI->bkhRemoteFS()->createDirectory(folder);
+        } catch (const RequestFailure& failure) {
+            BKH_LOG_ERROR(QStringLiteral("error in serverAPI.createFile: ") + failure.localizedDescription() + QStringLiteral(")"));
+            report(true, false, failure.localizedDescription());
+            return false;
+        }
+    }
+    return !reportIfCancelled();
+}
+
+void UploadFileOperationBase::queueBlocks(
+    const std::function<std::shared_ptr<UploadBlockOperation>(quint64 startIndex, quint64 count)>& makeBlock)
+{
+    const quint64 blocks = std::max<quint64>(1, transfers::blockCount(totalSize, uploadBufferSize));
+    m_outstanding.store(blocks);
+    const auto self = std::static_pointer_cast<UploadFileOperationBase>(shared_from_this());
+    for (quint64 i = 0; i < blocks; ++i) {
+        // Blocks added after a cancel would still run; their completions would report it too.
+        if (reportIfCancelled())
+            return;
+        const quint64 startIndex = i * uploadBufferSize;
+        const auto block = makeBlock(startIndex, std::min(uploadBufferSize, totalSize - startIndex));
+        block->setCompletionBlock([self, block = block.get()] { self->blockFinished(*block); });
+        queue->addOperation(block);
+    }
+}
+
+void UploadFileOperationBase::blockFinished(UploadBlockOperation& block)
+{
+    if (m_processed.load())
+        return;
+    if (!block.isCancelled() && !isCancelled()) {
+        const quint64 written = totalWritten.fetch_add(uploadBufferSize) + uploadBufferSize;
+        if (m_outstanding.fetch_sub(1) > 1) {
+            transfers::postProgress(progress, double(written) / double(totalSize));
+            return;
+        }
+        allBlocksWritten();
+        return;
+    }
+    cancelAttempt();
+    if (const std::optional<QString> message = block.errorMsg())
+        report(true, true, *message);
+    else
+        report(true, false, QStringLiteral("canceled"));
+}
+
+void UploadFileOperationBase::stampModificationDate()
+{
+    if (modificationDate)
+        serverAPI->bkhRemoteFS()->setFileDateTimeStamp(serverFilePath.value_or(QString()), modificationDate,
+                                                       modificationDate, modificationDate);
+}

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "transfers/UploaderProtocol.h"
+
+#include "platform/core/Queues.h"
+
+#include <QDateTime>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class ServerAPI;
+class UploadBlockOperation;
+
+/// One attempt to upload a file, run on the uploads' shared queue: the checks both block
+/// protocols make before writing, the block queue, and the single end report.
+///
+/// Every attempt reports exactly one end through `progressFinished` on the main thread. The
+/// last block is found by counting the blocks still outstanding, so one completion, and only
+/// one, finishes the file, and only after every block has been accepted.
+class UploadFileOperationBase : public platform::Operation
+{
+public:
+    using ProgressCallback = std::function<void(double fraction)>;
+    using FinishedCallback = std::function<void(bool error, bool retry, const QString& message)>;
+
+    std::shared_ptr<ServerAPI> serverAPI;
+    /// The target; replaced by the keep-both name when that option applies.
+    std::optional<QString> serverFilePath;
+    std::optional<QString> localFilePath;
+    bool createFolder = false;
+    const quint64 uploadBufferSize;
+    /// The attempt's own block queue.
+    const std::shared_ptr<platform::OperationQueue> queue;
+    UploadOption option = UploadOption::overwrite;
+    /// Size of the local file; set by the uploader before the attempt is queued.
+    quint64 totalSize = 0;
+    /// Sum of the block size over the blocks completed.
+    std::atomic<quint64> totalWritten{0};
+    ProgressCallback progress;
+    FinishedCallback progressFinished;
+    std::optional<QDateTime> modificationDate;
+
+    /// True once the attempt has reported its end.
+    bool processed() const { return m_processed.load(); }
+    /// Cancels the attempt and every block of it.
+    void cancelAttempt();
+
+protected:
+    UploadFileOperationBase(std::shared_ptr<ServerAPI> serverAPI, const QString& serverFilePath,
+                            const QString& localFilePath, std::shared_ptr<platform::OperationQueue> blockQueue);
+
+    /// The shared steps up to the protocol's own requests: cancellation, size limits, the local
+    /// file, the existing target and its option, the server folder. False when the attempt has
+    /// ended (its end is reported).
+    bool prepare();
+    /// Posts the attempt's end to the main thread; only the first call of an attempt reports.
+    void report(bool error, bool retry, const QString& message);
+    /// Reports "canceled" when the attempt is cancelled; true then.
+    bool reportIfCancelled();
+    /// Queues the blocks that cover the file (one empty block for an empty file), built by `makeBlock`.
+    void queueBlocks(const std::function<std::shared_ptr<UploadBlockOperation>(quint64 startIndex, quint64 count)>& makeBlock);
+    /// Runs once, on the thread of the completion that found every block accepted.
+    virtual void allBlocksWritten() = 0;
+    /// Stamps the server file with the local modification date; the outcome is not looked at.
+    void stampModificationDate();
+
+private:
+    void blockFinished(UploadBlockOperation& block);
+
+    std::atomic<bool> m_processed{false};
+    std::atomic<quint64> m_outstanding{0};
+};

@@ -1,0 +1,14 @@
+#include "transfers/UploadOperation.h"
+
+#include "common/ServerAPI.h"
+
+UploadOperation::UploadOperation(std::shared_ptr<ServerAPI> serverAPI, const QString& serverFilePath,
+                                 const QString& localFilePath, quint64 startIndex, quint64 count)
+    : UploadBlockOperation(std::move(serverAPI), serverFilePath, localFilePath, startIndex, count)
+{
+}
+
+bool UploadOperation::send(const QByteArray& data)
+{
+    return serverAPI->WriteFile(serverFilePath.value_or(QString()), qint64(startIndex), data).has_value();
+}

@@ -1,0 +1,71 @@
+#include "transfers/Uploader5.h"
+
+#include "common/Session.h"
+#include "platform/core/Log.h"
+#include "platform/core/MainThread.h"
+#include "transfers/TransferSupport.h"
+#include "transfers/UploadFileOperation5.h"
+
+Uploader5::Uploader5(std::shared_ptr<platform::OperationQueue> queue, std::shared_ptr<ServerAPI> serverApi,
+                     const QString& serverFilePath, const QString& localFilePath, UploadOption option)
+    : BlockUploader(std::move(queue), std::move(serverApi), serverFilePath, localFilePath, option)
+    , m_uploadBufferSize(transfers::uploadBlockSize())
+{
+}
+
+std::shared_ptr<Uploader5> Uploader5::create(std::shared_ptr<platform::OperationQueue> queue,
+                                             std::shared_ptr<ServerAPI> serverApi, const QString& serverFilePath,
+                                             const QString& localFilePath, UploadOption option)
+{
+    return std::shared_ptr<Uploader5>(
+        new Uploader5(std::move(queue), std::move(serverApi), serverFilePath, localFilePath, option));
+}
+
+void Uploader5::start()
+{
+    const quint64 run = beginUploadRun();
+    if (run == 0)
+        return;
+    m_retriesCount.store(0);
+    platform::postToMain([self = shared_from_this(), this, run] { deliverProgress(run, 0.0); });
+    createOperation();
+}
+
+void Uploader5::cancel()
+{
+    m_retriesCount.store(3);
+    BlockUploader::cancel();
+}
+
+void Uploader5::createOperation()
+{
+    const quint64 run = currentRun();
+    if (reportMissingPaths(run))
+        return;
+    const QString serverPath = *serverFilePath();
+    const auto attempt = std::make_shared<UploadFileOperation5>(method(), serverAPI(), serverPath,
+                                                                *localFilePath(), allowMultiThreads());
+    BKH_LOG_INFO(QStringLiteral("UploadFileOperation5 started, file: %1, retriesCount=%2 of %3")
+                     .arg(serverPath)
+                     .arg(m_retriesCount.load())
+                     .arg(Session::checksumFailRetries()));
+    queueAttempt(attempt, true);
+}
+
+std::shared_ptr<UploadFileOperation5> Uploader5::operation() const
+{
+    return std::static_pointer_cast<UploadFileOperation5>(currentAttempt());
+}
+
+void Uploader5::attemptFinished(quint64 run, bool error, bool retry, const QString& message)
+{
+    // A report of a run that has ended (a cancelled run, or an earlier start) changes nothing.
+    if (run != currentRun() || !isRunOpen())
+        return;
+    if (retry && m_retriesCount.load() < Session::checksumFailRetries() - 1) {
+        m_retriesCount.fetch_add(1);
+        createOperation();
+        return;
+    }
+    endRun(run, error, false, message, error ? UploaderState::canceled : UploaderState::finished);
+}

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace platform {
+class OperationQueue;
+}
+
+/// What an upload does when the target file already exists on the server.
+enum class UploadOption { overwrite, skip, keep };
+
+/// Where an uploader stands. A new uploader is `stopped`; no uploader sets `running`.
+enum class UploaderState { stopped, running, canceled, error, finished };
+
+/// The interface of every uploader of one local file.
+///
+/// Callers build an uploader through its class's `create`, set the callbacks, call start()
+/// and hear exactly one `finished` per start(): on the main thread, or on the caller's thread
+/// for the immediate "canceled" of cancel(). A started uploader keeps itself alive until it
+/// has reported that end, so a caller may drop its reference at any time.
+class UploaderProtocol : public std::enable_shared_from_this<UploaderProtocol>
+{
+public:
+    using ProgressCallback = std::function<void(double fraction)>;
+    using FinishedCallback = std::function<void(bool error, bool retry, const QString& message)>;
+
+    virtual ~UploaderProtocol() = default;
+    UploaderProtocol(const UploaderProtocol&) = delete;
+    UploaderProtocol& operator=(const UploaderProtocol&) = delete;
+
+    /// Stops the upload; reports "canceled" at once unless the end has been reported already.
+    virtual void cancel() = 0;
+    /// Starts one upload run; its end reaches `finished` exactly once.
+    virtual void start() = 0;
+
+    /// What happens when the target exists; fixed at construction.
+    UploadOption option() const { return option_; }
+
+    /// Create the server folder of the target before writing (default false).
+    bool createFolder() const;
+    void setCreateFolder(bool createFolder);
+    std::optional<QString> serverFilePath() const;
+    void setServerFilePath(const std::optional<QString>& path);
+    std::optional<QString> localFilePath() const;
+    void setLocalFilePath(const std::optional<QString>& path);
+
+    /// Size of the local file, read from the file system at each call; 0 when unreadable.
+    quint64 totalSize() const;
+
+    ProgressCallback progress() const;
+    /// Called on the main thread with the fraction done.
+    void setProgress(ProgressCallback progress);
+    FinishedCallback finished() const;
+    /// Called at the end with (error, retry, message); error is false only for a completed upload.
+    void setFinished(FinishedCallback finished);
+
+    /// The last fraction reported; 1.0 after a completed upload.
+    double progressValue() const;
+    void setProgressValue(double value);
+    UploaderState state() const;
+    void setState(UploaderState state);
+    /// True once the latest run has reported its end.
+    bool isFinished() const;
+
+protected:
+    UploaderProtocol(std::shared_ptr<platform::OperationQueue> queue, const QString& serverFilePath,
+                     const QString& localFilePath, UploadOption option);
+
+    /// Opens a new run: the uploader holds itself until the run's end is delivered. Returns the run's number.
+    quint64 beginRun();
+    /// Number of the current run.
+    quint64 currentRun() const { return run_.load(); }
+    /// True while the current run has not delivered its end.
+    bool isRunOpen() const;
+    /// Delivers the end of run `run` once: later ends of that run and ends of older runs are
+    /// dropped. `settle` runs just before `finished` (state bookkeeping). Returns whether it delivered.
+    bool deliverEnd(quint64 run, bool error, bool retry, const QString& message,
+                    const std::function<void()>& settle = {});
+    /// Passes a fraction to `progress` and keeps it in `progressValue` (main thread).
+    void deliverProgress(quint64 run, double fraction);
+
+    std::shared_ptr<platform::OperationQueue> queue_;
+    const UploadOption option_;
+
+private:
+    mutable std::mutex mutex_;
+    bool createFolder_ = false;
+    std::optional<QString> serverFilePath_;
+    std::optional<QString> localFilePath_;
+    ProgressCallback progress_;
+    FinishedCallback finished_;
+    double progressValue_ = 0.0;
+    UploaderState state_ = UploaderState::stopped;
+    std::atomic<quint64> run_{0};
+    bool runOpen_ = false;
+    std::shared_ptr<UploaderProtocol> self_;
+};
+
+/// The one queue of the process on which every upload runs its per-file start phase;
+/// created at first use as a plain queue (the uploader choice sets its width and priority).
+std::shared_ptr<platform::OperationQueue> sharedUploadQueue();
+
+/// The keep-both name of a "/"-separated path: parent + "/" + name + " " + the local time as
+/// "MMddyyyy HHmmss" + "." + extension (the "." also when there is no extension).
+QString keepBothFileName(const QString& path);

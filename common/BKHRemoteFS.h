@@ -63,6 +63,17 @@ public:
     /// a valid URL.
     static std::optional<QUrl> makeURL(const QString& string, const QMap<QString, QString>& parameters);
 
+    /// The endpoint's address (base URL text + `endpointPath`) with "sessionId" = the client's token
+    /// added to `parameters`, through makeURL. Nothing without a token or a valid address.
+    std::optional<QUrl> requestURL(const QString& endpointPath, QMap<QString, QString> parameters) const;
+
+    /// The path with every "/" replaced by a backslash, the server's separator.
+    static QString backslashPath(const QString& path);
+
+    /// Percent-escapes what the URL-query character set does not allow (letters, digits and
+    /// "-._~!$&'()*+,;=:@/?" stay; "%" becomes "%25").
+    static QString addingURLQueryEscapes(const QString& text);
+
     /// GET without waiting; the failure mapping runs on the reply, then `completion` runs on the
     /// main thread with the reply unchanged.
     void sendDataTask(const QUrl& url, ReplyCompletion completion);
@@ -149,11 +160,13 @@ public:
 private:
     explicit BKHRemoteFS(const BKHAPIClient& client);
     void scheduleLockTimer();
-    QString endpoint(const QString& path) const;
-    std::optional<QByteArray> sendGet(const QUrl& url);
-    void handleTextReply(const platform::HttpResponse& reply, const QString& logPrefix,
-                         const TextCompletion& completion);
-    void transferItem(const QString& endpointPath, const QMap<QString, QString>& parameters);
+    platform::HttpResponse sendAndMap(const QUrl& url, const QByteArray& method, const QByteArray& body = {},
+                                      const QByteArray& contentType = {});
+    /// `logValue` false keeps a secret (the one-time password) out of the log line.
+    static void handleTextReply(const platform::HttpResponse& reply, const QString& logPrefix, bool logValue,
+                                const TextCompletion& completion);
+    /// False when no address can be formed; throws when the server refuses.
+    bool transferItem(const QString& endpointPath, const QMap<QString, QString>& parameters);
     void transferFolder(const QString& endpointPath, const QString& sourcePath, const QString& destPath);
     bool deleteItem(const QString& endpointPath, const QString& path);
 

@@ -85,7 +85,10 @@ public:
     static bool isOfficeTemporaryFile(const QString& name);
 
 private:
-    QString endpointURL(const QString& path) const;
+    /// The reply as UTF-8 text; "" when there is none or it is not UTF-8.
+    static QString replyText(const std::optional<QByteArray>& body);
+    std::optional<QUrl> blockWriteURL(WriteFileMethod method, const QString& suffix,
+                                      const QMap<QString, QString>& parameters) const;
 
     std::shared_ptr<BKHRemoteFS> m_bkhRemoteFS;
     BKHFileUtils m_bkhFileUtils;

@@ -1,0 +1,47 @@
+#include "common/BKHCache.h"
+
+std::any BKHCache::object(const QString& key) const
+{
+    std::lock_guard lock(m_mutex);
+    if (m_disabled)
+        return {};
+    return m_storage.value(key);
+}
+
+void BKHCache::setObject(const std::any& value, const QString& key)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_disabled)
+        m_storage.insert(key, value);
+}
+
+void BKHCache::removeObject(const QString& key)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_disabled)
+        m_storage.remove(key);
+}
+
+bool BKHCache::isDisabled() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_disabled;
+}
+
+void BKHCache::setDisabled(bool disabled)
+{
+    std::lock_guard lock(m_mutex);
+    m_disabled = disabled;
+}
+
+QStringList BKHCache::keys() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_storage.keys();
+}
+
+BKHCache& sharedCache()
+{
+    static BKHCache cache;
+    return cache;
+}

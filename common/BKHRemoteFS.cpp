@@ -1,0 +1,242 @@
+#include "common/BKHRemoteFS.h"
+
+#include "common/NotificationController.h"
+#include "common/Session.h"
+#include "platform/core/Log.h"
+#include "platform/core/Notifications.h"
+#include "platform/core/UrlQuery.h"
+#include "platform/core/network/HttpSession.h"
+
+#include <QCoreApplication>
+#include <QStringDecoder>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace {
+
+const QString maxPathText = QStringLiteral(
+    "The specified path, file name, or both are too long. The fully qualified file name must be less than 260 "
+    "characters, and the directory name must be less than 248 characters.");
+
+std::optional<QString> utf8Text(const QByteArray& bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    QString text = decoder(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+} // namespace
+
+BKHRemoteFS::BKHRemoteFS(const BKHAPIClient& client) : m_client(client) {}
+
+std::shared_ptr<BKHRemoteFS> BKHRemoteFS::create(const BKHAPIClient& client)
+{
+    std::shared_ptr<BKHRemoteFS> remoteFS(new BKHRemoteFS(client));
+    remoteFS->scheduleLockTimer();
+    return remoteFS;
+}
+
+BKHRemoteFS::~BKHRemoteFS()
+{
+    // The timer belongs to the main thread; it is deleted there, also when the last owner lets go
+    // inside its own timeout.
+    if (m_lockTimer)
+        m_lockTimer->deleteLater();
+}
+
+void BKHRemoteFS::scheduleLockTimer()
+{
+    QCoreApplication* application = QCoreApplication::instance();
+    if (!application)
+        return;
+    auto* timer = new QTimer;
+    timer->setInterval(int(lockTimerInterval * 1000));
+    std::weak_ptr<BKHRemoteFS> weakSelf = weak_from_this();
+    QObject::connect(timer, &QTimer::timeout, timer, [weakSelf] {
+        if (const auto self = weakSelf.lock())
+            self->lockTimerEvent();
+    });
+    m_lockTimer = timer;
+    if (QThread::currentThread() == application->thread()) {
+        timer->start();
+    } else {
+        timer->moveToThread(application->thread());
+        QMetaObject::invokeMethod(timer, [timer] { timer->start(); }, Qt::QueuedConnection);
+    }
+}
+
+std::optional<QUrl> BKHRemoteFS::makeURL(const QString& string, const QMap<QString, QString>& parameters)
+{
+    const QUrl parsed(string, QUrl::StrictMode);
+    if (!parsed.isValid() || parsed.scheme().isEmpty())
+        return std::nullopt;
+    if (parameters.isEmpty())
+        return parsed;
+
+    QStringList pairs;
+    for (auto it = parameters.cbegin(); it != parameters.cend(); ++it)
+        pairs.append(platform::percentEscapeQuery(it.key()) + QLatin1Char('=') + platform::percentEscapeQuery(it.value()));
+    // Sorted by the escaped "key=value" text, in code-point order.
+    std::sort(pairs.begin(), pairs.end());
+    const QString query = pairs.join(QLatin1Char('&'));
+
+    QUrl url = parsed;
+    const QString existing = parsed.query(QUrl::FullyEncoded);
+    url.setQuery(parsed.hasQuery() ? existing + QLatin1Char('&') + query : query, QUrl::StrictMode);
+    if (!url.isValid())
+        return std::nullopt;
+    return url;
+}
+
+std::optional<QUrl> BKHRemoteFS::requestURL(const QString& endpointPath, QMap<QString, QString> parameters) const
+{
+    const std::optional<QString> token = m_client.token();
+    if (!token)
+        return std::nullopt;
+    parameters.insert(QStringLiteral("sessionId"), *token);
+    return makeURL(m_client.endpointAddress(endpointPath), parameters);
+}
+
+QString BKHRemoteFS::backslashPath(const QString& path)
+{
+    QString result = path;
+    result.replace(QLatin1Char('/'), QLatin1Char('\\'));
+    return result;
+}
+
+QString BKHRemoteFS::addingURLQueryEscapes(const QString& text)
+{
+    return QString::fromLatin1(text.toUtf8().toPercentEncoding("!$&'()*+,;=:@/?"));
+}
+
+platform::HttpResponse BKHRemoteFS::sendAndMap(const QUrl& url, const QByteArray& method, const QByteArray& body,
+                                               const QByteArray& contentType)
+{
+    platform::HttpRequest request(method, url);
+    if (!contentType.isEmpty())
+        request.setHeader("Content-Type", contentType);
+    request.body = body;
+    const platform::HttpResponse reply = platform::HttpSession::shared().send(request);
+    checkResponseErrors(reply);
+    return reply;
+}
+
+void BKHRemoteFS::sendDataTask(const QUrl& url, ReplyCompletion completion)
+{
+    platform::HttpSession::shared().sendAsync(
+        platform::HttpRequest("GET", url),
+        [self = shared_from_this(), completion = std::move(completion)](const platform::HttpResponse& reply) {
+            checkResponseErrors(reply);
+            if (completion)
+                completion(reply);
+        });
+}
+
+std::optional<QByteArray> BKHRemoteFS::sendSynchronousGet(const QUrl& url)
+{
+    const platform::HttpResponse reply = sendAndMap(url, "GET");
+    if (reply.isTransportError())
+        return std::nullopt;
+    return reply.body;
+}
+
+std::optional<QByteArray> BKHRemoteFS::sendSynchronousGet(const QString& urlString)
+{
+    const QUrl url(urlString, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().isEmpty())
+        return std::nullopt;
+    return sendSynchronousGet(url);
+}
+
+bool BKHRemoteFS::sendBooleanSynchronousGet(const QUrl& url)
+{
+    const platform::HttpResponse reply = sendAndMap(url, "GET");
+    if (!reply.isTransportError())
+        return reply.body == "true";
+
+    RequestFailure failure = RequestFailure::transport(reply);
+    if (const std::optional<QString> text = reply.body.isEmpty() ? std::nullopt : utf8Text(reply.body)) {
+        if (text->contains(QLatin1String("Access to the path")))
+            failure = RequestFailure::program(posixError(30));
+        else if (*text == maxPathText)
+            failure = RequestFailure::program(BKHError::MaxPathExceeded());
+    }
+    processError(failure.localizedDescription());
+    throw failure;
+}
+
+std::optional<QByteArray> BKHRemoteFS::sendSynchronousPost(const QUrl& url, const QByteArray& body)
+{
+    const platform::HttpResponse reply = sendAndMap(url, "POST", body);
+    if (reply.isTransportError())
+        return std::nullopt;
+    return reply.body;
+}
+
+void BKHRemoteFS::postForm(const QUrl& url, const QList<QPair<QString, QString>>& parameters,
+                           ReplyCompletion completion)
+{
+    platform::HttpRequest request("POST", url);
+    request.setHeader("Content-Type", "application/x-www-form-urlencoded");
+    request.body = platform::formUrlEncode(parameters);
+    platform::HttpSession::shared().sendAsync(
+        request, [self = shared_from_this(), completion = std::move(completion)](const platform::HttpResponse& reply) {
+            if (completion)
+                completion(reply);
+        });
+}
+
+std::optional<QByteArray> BKHRemoteFS::sendSynchronousFormPost(const QString& urlString, const QByteArray& body)
+{
+    const QUrl url(addingURLQueryEscapes(urlString), QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().isEmpty())
+        return std::nullopt;
+    const platform::HttpResponse reply = sendAndMap(url, "POST", body, "application/x-www-form-urlencoded");
+    if (reply.isTransportError())
+        return std::nullopt;
+    return reply.body;
+}
+
+void BKHRemoteFS::checkResponseErrors(const platform::HttpResponse& reply)
+{
+    if (reply.timedOut()) {
+        if (Session::shouldPostRequestTimeoutNotice())
+            platform::DistributedNotificationCenter::instance().post(QStringLiteral("requestTimeout"));
+        return;
+    }
+    if (reply.status != 500 || reply.body.isEmpty())
+        return;
+    if (const std::optional<QString> text = utf8Text(reply.body);
+        text && text->contains(QLatin1String("Session is expired!"))) {
+        BKH_LOG_ERROR(QStringLiteral("session error result: ") + *text);
+        platform::DistributedNotificationCenter::instance().post(QStringLiteral("sessionExpired"));
+    }
+    NotificationController::postServerErrorNotice(reply.body);
+}
+
+void BKHRemoteFS::processError(const QString& description)
+{
+    BKH_LOG_ERROR(QStringLiteral("Unexpected error ocurred: ") + description);
+}
+
+void BKHRemoteFS::handleTextReply(const platform::HttpResponse& reply, const QString& logPrefix, bool logValue,
+                                  const TextCompletion& completion)
+{
+    if (reply.isTransportError()) {
+        completion(RequestFailure::transport(reply), std::nullopt);
+        return;
+    }
+    const std::optional<QString> text = utf8Text(reply.body);
+    if (!text) {
+        completion(std::nullopt, std::nullopt);
+        return;
+    }
+    // The reply is a JSON string: its first and last characters are the quotes.
+    const QString value = text->size() >= 2 ? text->mid(1, text->size() - 2) : QString();
+    BKH_LOG_INFO(logPrefix + (logValue ? value : QStringLiteral("…")));
+    completion(std::nullopt, value);
+}

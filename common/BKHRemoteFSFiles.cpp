@@ -1,0 +1,267 @@
+// The file and folder operations of BKHRemoteFS.
+#include "common/BKHRemoteFS.h"
+
+#include "common/JsonDecode.h"
+#include "common/Session.h"
+#include "common/Version.h"
+#include "platform/core/Log.h"
+#include "platform/core/PathText.h"
+
+#include <cmath>
+
+namespace {
+
+const QString pathKey = QStringLiteral("path");
+
+QString relativeBackslashPath(const QString& path)
+{
+    QString result = BKHRemoteFS::backslashPath(path);
+    if (result.startsWith(QLatin1Char('\\')))
+        result.remove(0, 1);
+    return result;
+}
+
+QString listingPath(const QString& path)
+{
+    QString result = QStringLiteral("dav") + BKHRemoteFS::backslashPath(path);
+    if (result.endsWith(QLatin1Char('\\')))
+        result.chop(1);
+    return result;
+}
+
+QString folderPath(const QString& path)
+{
+    return BKHRemoteFS::backslashPath(path) + QLatin1Char('\\');
+}
+
+template <class T>
+std::optional<T> decodeReply(const std::optional<QByteArray>& body)
+{
+    if (!body)
+        return std::nullopt;
+    QString why;
+    std::optional<T> record = JsonDecode::decodeDocument<T>(*body, &why);
+    if (!record)
+        BKH_LOG_ERROR(why);
+    return record;
+}
+
+// The listing's size limit in whole bytes; none when the session sets none.
+std::optional<quint64> listingSizeLimit()
+{
+    std::optional<double> limit = Session::mapDriveSizeLimit();
+    if (!limit)
+        limit = Session::serverFileSizeLimit();
+    if (!limit || std::isnan(*limit) || *limit >= 18446744073709551616.0)
+        return std::nullopt;
+    return *limit <= 0 ? 0 : quint64(*limit);
+}
+
+std::shared_ptr<BKHItem> placeholder(const BKHItem& item, const QString& name)
+{
+    return std::make_shared<BKHItem>(BKHItem::IType::File, name, item.createdAt, item.changedAt);
+}
+
+bool hasEntries(const std::optional<QList<LockInfo>>& locks)
+{
+    return locks && !locks->isEmpty();
+}
+
+} // namespace
+
+std::shared_ptr<BKHItem> BKHRemoteFS::makeItem(const std::optional<FileSystemInfoEx>& info)
+{
+    if (!info || !info->name || info->exists != true)
+        return nullptr;
+    if (info->isFolder == true)
+        return std::make_shared<BKHItem>(BKHItem::IType::Dir, *info->name, info->creationTimeUtc,
+                                         info->lastWriteTimeUtc);
+    if (info->isFile != true)
+        return nullptr;
+    auto item = std::make_shared<BKHItem>(BKHItem::IType::File, *info->name, info->creationTimeUtc,
+                                          info->lastWriteTimeUtc);
+    item->length = info->length.value_or(0);
+    item->wopiEditUrl = info->wopiEditUrl;
+    item->downloadDisabled = info->downloadDisabled == true;
+    item->isReadOnly = info->attributes == FileAttributesD::ReadOnly;
+    item->isLocked = info->isLocked == true || hasEntries(info->xmlLocks) || hasEntries(info->Locks);
+    return item;
+}
+
+std::shared_ptr<BKHItem> BKHRemoteFS::getItemInfo(const QString& path)
+{
+    const std::optional<QUrl> url = requestURL(QStringLiteral("/api/v1/file/GetFileInfo"), {{pathKey, backslashPath(path)}});
+    if (!url)
+        return nullptr;
+    return makeItem(decodeReply<FileSystemInfoEx>(sendSynchronousGet(*url)));
+}
+
+std::optional<FileSystemInfoEx> BKHRemoteFS::getItemInfoEx(const QString& path)
+{
+    const std::optional<QUrl> url =
+        requestURL(QStringLiteral("/api/v1/file/GetFileInfo"), {{pathKey, relativeBackslashPath(path)}});
+    if (!url)
+        return std::nullopt;
+    return decodeReply<FileSystemInfoEx>(sendSynchronousGet(*url));
+}
+
+std::shared_ptr<BKHItem> BKHRemoteFS::getItemInfoNoEncoding(const QString& path)
+{
+    const std::optional<QString> token = client().token();
+    if (!token)
+        return nullptr;
+    const QString address = client().endpointAddress(QStringLiteral("/api/v1/file/GetFileInfo")) + QStringLiteral("?path=")
+        + path + QStringLiteral("&sessionId=") + *token;
+    return makeItem(decodeReply<FileSystemInfoEx>(sendSynchronousGet(address)));
+}
+
+std::optional<FileSystemInfoEx3> BKHRemoteFS::getDirectoryInfo(const QString& path)
+{
+    const std::optional<QUrl> url =
+        requestURL(QStringLiteral("/api/v1/folder/GetDirectoryInfo"), {{pathKey, relativeBackslashPath(path)}});
+    if (!url)
+        return std::nullopt;
+    return decodeReply<FileSystemInfoEx3>(sendSynchronousGet(*url));
+}
+
+QList<std::shared_ptr<BKHItem>> BKHRemoteFS::GetContentsOfDirectory(const QString& path)
+{
+    const Version version = Session::serverVersion().value_or(Version(5, 0, 0, 0));
+    const QString endpointPath = version >= Version(6, 4, 0, 0) ? QStringLiteral("/api/v1/folder/GetChildren4")
+                                                                : QStringLiteral("/api/v1/folder/GetChildren2");
+    const std::optional<QUrl> url = requestURL(endpointPath, {{pathKey, listingPath(path)}});
+    if (!url)
+        return {};
+    const std::optional<QByteArray> body = sendSynchronousGet(*url);
+    if (!body)
+        return {};
+    QString why;
+    const std::optional<QList<FileSystemInfoEx>> entries = JsonDecode::decodeDocumentArray<FileSystemInfoEx>(*body, &why);
+    if (!entries) {
+        BKH_LOG_ERROR(QStringLiteral("decoding in GetContentsOfDirectory error - ") + why);
+        return {};
+    }
+
+    const std::optional<quint64> limit = listingSizeLimit();
+    QList<std::shared_ptr<BKHItem>> items;
+    for (const FileSystemInfoEx& entry : *entries) {
+        const std::shared_ptr<BKHItem> item = makeItem(entry);
+        if (!item)
+            continue;
+        if (item->type == BKHItem::IType::File && !BKHItem::isAllowedItem(item->name))
+            items.append(placeholder(*item, QStringLiteral("[blocked file type][") + item->name + QStringLiteral("].txt")));
+        else if (limit && item->length > *limit)
+            items.append(placeholder(*item, QStringLiteral("[exceeded max map drive file size][") + item->name
+                                                + QLatin1Char(']')));
+        else
+            items.append(item);
+    }
+    return items;
+}
+
+bool BKHRemoteFS::createDirectory(const QString& atPath)
+{
+    QString path = atPath;
+    path.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    const QString parent = backslashPath(platform::pathtext::deletingLastPathComponent(path));
+    const QString name = platform::pathtext::lastPathComponent(path);
+    const std::optional<QUrl> url =
+        requestURL(QStringLiteral("/api/v1/folder/CreateDirectory"), {{pathKey, parent}, {QStringLiteral("name"), name}});
+    if (!url)
+        return false;
+    return sendBooleanSynchronousGet(*url);
+}
+
+void BKHRemoteFS::createEmptyOfficeFile(const QString& atPath, const QString& extension)
+{
+    const std::optional<QUrl> url =
+        requestURL(QStringLiteral("/api/v1/file/CreateOfficeFile"),
+                   {{QStringLiteral("folderPath"), folderPath(atPath)}, {QStringLiteral("extension"), extension}});
+    if (!url)
+        return;
+    if (const std::optional<QByteArray> body = sendSynchronousGet(*url))
+        BKH_LOG_DEBUG(QStringLiteral("createEmptyOfficeFile file: ") + atPath + QStringLiteral(", result: ")
+                      + QString::fromUtf8(*body));
+    else
+        BKH_LOG_ERROR(QStringLiteral("createEmptyOfficeFile - no response"));
+}
+
+bool BKHRemoteFS::transferItem(const QString& endpointPath, const QMap<QString, QString>& parameters)
+{
+    const std::optional<QUrl> url = requestURL(endpointPath, parameters);
+    if (!url)
+        return false;
+    if (!sendBooleanSynchronousGet(*url)) {
+        processError(endpointPath + QStringLiteral(" returns false"));
+        throw RequestFailure::program(BKHError::BoolResponseFalse());
+    }
+    return true;
+}
+
+void BKHRemoteFS::moveFile(const QString& sourcePath, const QString& destPath)
+{
+    transferItem(QStringLiteral("/api/v1/file/MoveFile"),
+                 {{QStringLiteral("sourcePath"), backslashPath(sourcePath)}, {QStringLiteral("destPath"), backslashPath(destPath)}});
+}
+
+void BKHRemoteFS::copyFile(const QString& sourcePath, const QString& destinationPath)
+{
+    transferItem(QStringLiteral("/api/v1/file/CopyFile"),
+                 {{QStringLiteral("filePath"), backslashPath(sourcePath)},
+                  {QStringLiteral("destinationPath"), backslashPath(destinationPath)}});
+}
+
+void BKHRemoteFS::transferFolder(const QString& endpointPath, const QString& sourcePath, const QString& destPath)
+{
+    const bool sent = transferItem(endpointPath, {{QStringLiteral("sourcePath"), backslashPath(sourcePath)},
+                                                  {QStringLiteral("destPath"), backslashPath(destPath)}});
+    if (!sent)
+        throw RequestFailure::program(BKHError::Error(QStringLiteral("Invalid params")));
+}
+
+void BKHRemoteFS::moveDirectory(const QString& sourcePath, const QString& destPath)
+{
+    transferFolder(QStringLiteral("/api/v1/folder/MoveDirectory"), sourcePath, destPath);
+}
+
+void BKHRemoteFS::copyFolder(const QString& sourcePath, const QString& destPath)
+{
+    transferFolder(QStringLiteral("/api/v1/folder/CopyFolder"), sourcePath, destPath);
+}
+
+bool BKHRemoteFS::deleteItem(const QString& endpointPath, const QString& path)
+{
+    const std::optional<QUrl> url = requestURL(endpointPath, {{pathKey, backslashPath(path)}});
+    if (!url)
+        return false;
+    return sendBooleanSynchronousGet(*url);
+}
+
+bool BKHRemoteFS::deleteFile(const QString& path)
+{
+    return deleteItem(QStringLiteral("/api/v1/file/DeleteFile"), path);
+}
+
+bool BKHRemoteFS::deleteDirectory(const QString& path)
+{
+    return deleteItem(QStringLiteral("/api/v1/folder/DeleteDirectory"), path);
+}
+
+bool BKHRemoteFS::setFileDateTimeStamp(const QString& path, const std::optional<QDateTime>& creationTime,
+                                       const std::optional<QDateTime>& lastAccessTime,
+                                       const std::optional<QDateTime>& lastWriteTime)
+{
+    QMap<QString, QString> parameters{{pathKey, backslashPath(path)}};
+    const auto addDate = [&parameters](const QString& key, const std::optional<QDateTime>& date) {
+        if (date)
+            parameters.insert(key, date->toUTC().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'")));
+    };
+    addDate(QStringLiteral("creationTimeUtc"), creationTime);
+    addDate(QStringLiteral("lastAccessTimeUtc"), lastAccessTime);
+    addDate(QStringLiteral("lastWriteTimeUtc"), lastWriteTime);
+    const std::optional<QUrl> url = requestURL(QStringLiteral("/api/v1/file/SetFileDateTimeStamp"), parameters);
+    if (!url)
+        return false;
+    const std::optional<QByteArray> body = sendSynchronousGet(*url);
+    return body && *body == "true";
+}

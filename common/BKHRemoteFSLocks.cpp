@@ -1,0 +1,121 @@
+// The lock requests of BKHRemoteFS and the refresh of its locked paths.
+#include "common/BKHRemoteFS.h"
+
+#include "common/JsonDecode.h"
+#include "common/Session.h"
+#include "common/Version.h"
+#include "platform/core/Log.h"
+
+namespace {
+
+const QString pathKey = QStringLiteral("path");
+
+// Servers before 5.3 have no lock endpoints; an unreadable version counts as 4.0.
+Version lockServerVersion()
+{
+    return Version::fromString(Session::serverVersionString()).value_or(Version(4, 0, 0, 0));
+}
+
+bool serverHasLocks()
+{
+    return !(lockServerVersion() < Version(5, 3, 0, 0));
+}
+
+// Cloud shares are named without the leading separator.
+QString lockServerPath(const QString& path)
+{
+    QString serverPath = BKHRemoteFS::backslashPath(path);
+    if (serverPath.startsWith(QLatin1String("\\Sharepoint")))
+        serverPath.remove(0, 1);
+    if (serverPath.startsWith(QLatin1String("\\OneDrive")))
+        serverPath.remove(0, 1);
+    return serverPath;
+}
+
+std::optional<LockFile4Response> decodeLockState(const std::optional<QByteArray>& body)
+{
+    if (!body)
+        return std::nullopt;
+    return JsonDecode::decodeDocument<LockFile4Response>(*body);
+}
+
+QString flagText(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+} // namespace
+
+bool BKHRemoteFS::lockFile(const QString& atPath, bool coEdit)
+{
+    if (!serverHasLocks())
+        return false;
+    const QString serverPath = lockServerPath(atPath);
+    bool locked = false;
+    if (lockServerVersion() > Version(6, 4, 0, 115)) {
+        const std::optional<QUrl> url =
+            requestURL(QStringLiteral("/api/v1/file/LockFile4"),
+                       {{pathKey, serverPath},
+                        {QStringLiteral("owner"), QStringLiteral("MapperClient")},
+                        {QStringLiteral("coEdit"), coEdit ? QStringLiteral("True") : QStringLiteral("False")}});
+        if (!url)
+            return false;
+        const std::optional<LockFile4Response> state = decodeLockState(sendSynchronousGet(*url));
+        locked = state && state->LockedByMySessionId;
+    } else {
+        const std::optional<QUrl> url = requestURL(QStringLiteral("/api/v1/file/LockFile"), {{pathKey, serverPath}});
+        if (!url)
+            return false;
+        try {
+            locked = sendBooleanSynchronousGet(*url);
+        } catch (const RequestFailure&) {
+            locked = false;
+        }
+    }
+    if (!locked)
+        processError(QStringLiteral("LockFile returns false"));
+    BKH_LOG_DEBUG(QStringLiteral("lockFile: ") + atPath + QStringLiteral(", result:") + flagText(locked));
+    if (const std::shared_ptr<BKHItem> item = getItemInfo(serverPath))
+        sharedCache().setObject(item, atPath);
+    return locked;
+}
+
+bool BKHRemoteFS::unlockFile(const QString& atPath)
+{
+    if (!serverHasLocks())
+        return false;
+    const QString serverPath = lockServerPath(atPath);
+    const std::optional<QUrl> url = requestURL(QStringLiteral("/api/v1/file/UnlockFile"), {{pathKey, serverPath}});
+    if (!url)
+        return false;
+    bool unlocked = false;
+    try {
+        unlocked = sendBooleanSynchronousGet(*url);
+    } catch (const RequestFailure&) {
+        unlocked = false;
+    }
+    if (!unlocked)
+        processError(QStringLiteral("UnlockFile returns false"));
+    BKH_LOG_DEBUG(QStringLiteral("unlock file: ") + atPath + QStringLiteral(", result: Optional(")
+                  + flagText(unlocked) + QLatin1Char(')'));
+    if (const std::shared_ptr<BKHItem> item = getItemInfo(serverPath))
+        sharedCache().setObject(item, atPath);
+    return unlocked;
+}
+
+std::optional<LockFile4Response> BKHRemoteFS::isLocked2(const QString& path)
+{
+    const std::optional<QUrl> url = requestURL(QStringLiteral("/api/v1/file/IsLocked2"), {{pathKey, backslashPath(path)}});
+    if (!url)
+        return std::nullopt;
+    return decodeLockState(sendSynchronousGet(*url));
+}
+
+void BKHRemoteFS::lockTimerEvent()
+{
+    BKH_LOG_INFO(QStringLiteral("BKHRemoteFS.lockTimerEvent fired"));
+    for (const QString& path : m_lockedFiles.keys()) {
+        BKH_LOG_INFO(QStringLiteral("lock file refresh: ") + path);
+        lockFile(path, false);
+    }
+}

@@ -4,15 +4,38 @@
 #include <QDBusConnection>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <unistd.h>
 
 using platform::DistributedNotificationCenter;
 using platform::NotificationCenter;
 
 namespace {
+
+// Notice names of this run only, so parallel runs on one bus do not hear each other.
+QString noticeName(const char* base)
+{
+    return QStringLiteral("com.brackenhold.test.%1.p%2").arg(QLatin1String(base)).arg(::getpid());
+}
+
+// Removes the observer also when a failed check leaves the test early, so no handler
+// outlives the variables it writes to.
+template<typename Center>
+struct Observation {
+    Center& center;
+    int token;
+    Observation(Center& c, const QString& name, platform::NoticeObservers::Handler handler)
+        : center(c), token(c.observe(name, std::move(handler)))
+    {
+    }
+    ~Observation() { center.removeObserver(token); }
+    Observation(const Observation&) = delete;
+    Observation& operator=(const Observation&) = delete;
+};
 
 // A notice poster that stays on the bus until closeWriteChannel(), so the receiver can
 // look it up.
@@ -65,31 +88,27 @@ void tst_Notifications::noticeFromAnotherOfOurProcessesArrives()
     auto& center = DistributedNotificationCenter::instance();
     QStringList received;
     QList<bool> onMain;
-    const int token = center.observe(QStringLiteral("com.brackenhold.test.arrives"),
-                                     [&](const QString& object) {
-                                         received << object;
-                                         onMain << platform::isMainThread();
-                                     });
-    const int other = center.observe(QStringLiteral("com.brackenhold.test.other"),
-                                     [&](const QString& object) { received << "wrong " + object; });
+    Observation arrives(center, noticeName("arrives"), [&](const QString& object) {
+        received << object;
+        onMain << platform::isMainThread();
+    });
+    Observation other(center, noticeName("other"),
+                      [&](const QString& object) { received << "wrong " + object; });
 
-    auto poster = startPoster(QStringLiteral(BKH_PLATFORM_TEST_HELPER),
-                              QStringLiteral("com.brackenhold.test.arrives"),
+    auto poster = startPoster(QStringLiteral(BKH_PLATFORM_TEST_HELPER), noticeName("arrives"),
                               QStringLiteral("from the helper"));
     QVERIFY(poster);
     QTRY_COMPARE_WITH_TIMEOUT(received, QStringList{"from the helper"}, 30000);
     QCOMPARE(onMain, QList<bool>{true});
     stopPoster(*poster);
-    center.removeObserver(token);
-    center.removeObserver(other);
 }
 
 void tst_Notifications::noticesFromOtherProgramsAreIgnored()
 {
-    const QString name = QStringLiteral("com.brackenhold.test.foreign");
-    auto& center = DistributedNotificationCenter::instance();
+    const QString name = noticeName("foreign");
     QStringList received;
-    const int token = center.observe(name, [&](const QString& object) { received << object; });
+    Observation observation(DistributedNotificationCenter::instance(), name,
+                            [&](const QString& object) { received << object; });
 
     const QString dbusSend = QStandardPaths::findExecutable(QStringLiteral("dbus-send"));
     QVERIFY2(!dbusSend.isEmpty(), "dbus-send is missing");
@@ -120,18 +139,18 @@ void tst_Notifications::noticesFromOtherProgramsAreIgnored()
 
     stopPoster(*foreign);
     stopPoster(*ours);
-    center.removeObserver(token);
 }
 
 void tst_Notifications::ownNoticesArriveAndObserversCanBeRemoved()
 {
-    const QString name = QStringLiteral("com.brackenhold.test.self");
+    const QString name = noticeName("self");
     auto& center = DistributedNotificationCenter::instance();
     QStringList first;
     QStringList second;
     const int firstToken = center.observe(name, [&](const QString& object) { first << object; });
-    const int secondToken = center.observe(name, [&](const QString& object) { second << object; });
+    Observation secondObservation(center, name, [&](const QString& object) { second << object; });
 
+    const auto guardFirst = qScopeGuard([&] { center.removeObserver(firstToken); });
     QVERIFY(center.post(name, QStringLiteral("one")));
     QTRY_COMPARE_WITH_TIMEOUT(second, QStringList{"one"}, 30000);
     QCOMPARE(first, QStringList{"one"});
@@ -140,7 +159,6 @@ void tst_Notifications::ownNoticesArriveAndObserversCanBeRemoved()
     QVERIFY(center.post(name));
     QTRY_COMPARE_WITH_TIMEOUT(second, (QStringList{"one", QString()}), 30000);
     QCOMPARE(first, QStringList{"one"});
-    center.removeObserver(secondToken);
 }
 
 void tst_Notifications::trustedExecutable_data()
@@ -174,7 +192,7 @@ void tst_Notifications::localNoticesArriveOnTheMainThread()
     auto& center = NotificationCenter::defaultCenter();
     QStringList received;
     bool allOnMain = true;
-    const int token = center.observe(QStringLiteral("noOfficeOnline"), [&](const QString& object) {
+    Observation observation(center, QStringLiteral("noOfficeOnline"), [&](const QString& object) {
         received << object;
         allOnMain = allOnMain && platform::isMainThread();
     });
@@ -191,7 +209,6 @@ void tst_Notifications::localNoticesArriveOnTheMainThread()
     delete worker;
     QTRY_COMPARE_WITH_TIMEOUT(received, (QStringList{"main", "0", "1", "2"}), 30000);
     QVERIFY(allOnMain);
-    center.removeObserver(token);
 }
 
 void tst_Notifications::observerRemovedDuringDeliveryIsNotCalled()
@@ -199,13 +216,12 @@ void tst_Notifications::observerRemovedDuringDeliveryIsNotCalled()
     auto& center = NotificationCenter::defaultCenter();
     int later = 0;
     int laterToken = 0;
-    const int firstToken = center.observe(QStringLiteral("removal"), [&](const QString&) {
-        center.removeObserver(laterToken);
-    });
+    Observation first(center, QStringLiteral("removal"),
+                      [&](const QString&) { center.removeObserver(laterToken); });
     laterToken = center.observe(QStringLiteral("removal"), [&](const QString&) { ++later; });
+    const auto guardLater = qScopeGuard([&] { center.removeObserver(laterToken); });
     center.post(QStringLiteral("removal"));
     QCOMPARE(later, 0);
-    center.removeObserver(firstToken);
 }
 
 QTEST_GUILESS_MAIN(tst_Notifications)

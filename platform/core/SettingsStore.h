@@ -28,7 +28,8 @@ public:
     static SettingsStore standard();
 
     static constexpr const char* appGroupSuiteName = "QK4TZ7RP2N.Brackenhold";
-    static constexpr const char* standardSuiteName = "com.brackenhold.Brackenhold";
+    // The application's bundle identifier names its own defaults.
+    static constexpr const char* standardSuiteName = "com.brackenhold.mac";
 
     /// A store for the named suite. A name that is empty or not a plain file name
     /// gives a store that is not open.

@@ -52,18 +52,24 @@ QString computeTrustedPrefix()
     if (executable.isEmpty())
         return QString();
     // Our programs lie together either in one build tree (marked by its CMakeCache.txt),
-    // so tests, helpers and programs built there trust each other, or in one install
-    // prefix: the folder above the one holding our executable (/opt/brackenhold for
-    // /opt/brackenhold/bin/Brackenhold).
-    QDir dir = QFileInfo(executable).dir();
+    // so tests, helpers and programs built there trust each other, or in the private
+    // folder they are installed to (<prefix>/lib/brackenhold). Never a shared folder such
+    // as /usr/bin, where dbus-send lies too.
+    const QDir dir = QFileInfo(executable).dir();
     for (QDir walk = dir;; ) {
         if (walk.exists(QStringLiteral("CMakeCache.txt")))
             return walk.absolutePath();
         if (!walk.cdUp())
             break;
     }
-    dir.cdUp();
-    return dir.absolutePath();
+    static const QStringList sharedFolders = {
+        QStringLiteral("/"), QStringLiteral("/bin"), QStringLiteral("/sbin"), QStringLiteral("/usr/bin"),
+        QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/bin"),
+        QStringLiteral("/usr/local/sbin")};
+    const QString folder = QDir::cleanPath(dir.canonicalPath());
+    if (sharedFolders.contains(folder))
+        return QString();
+    return folder;
 }
 
 } // namespace
@@ -289,8 +295,6 @@ bool DistributedNotificationCenter::isTrustedExecutable(const QString& executabl
     if (path.endsWith(deleted))
         path.chop(deleted.size());
     path = QDir::cleanPath(path);
-    if (prefix == u"/")
-        return true;
     return path.startsWith(prefix + u'/');
 }
 

@@ -1,0 +1,426 @@
+// The downloader against the test server over real HTTP.
+
+#include "TransferHarness.h"
+
+#include "common/BKHShare.h"
+#include "common/ServerAPI.h"
+#include "common/Session.h"
+#include "platform/core/SettingsStore.h"
+#include "transfers/Downloader.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <sys/stat.h>
+
+namespace {
+
+constexpr qint64 MiB = 1048576;
+const QString readFile2 = QStringLiteral("/api/v1/file/ReadFile2");
+
+struct Download {
+    std::shared_ptr<Reports> reports = std::make_shared<Reports>();
+    bool ended = false;
+};
+
+/// Runs a downloader to its end; the downloader is gone afterwards.
+Download runDownload(TransferHarness& harness, const QString& serverPath, const QString& localPath,
+                     DownloadOption option = DownloadOption::overwrite, bool folder = false, bool createFolder = true,
+                     std::function<void()> atEnd = {})
+{
+    Download result;
+    result.reports->atEnd = std::move(atEnd);
+    auto downloader = Downloader::create(harness.serverApi(), serverPath, localPath, option, folder, false);
+    downloader->setCreateFolder(createFolder);
+    downloader->setFinished(result.reports->finishedCallback());
+    downloader->setProgress(result.reports->progressCallback());
+    downloader->start();
+    result.ended = awaitEnd(downloader, *result.reports);
+    return result;
+}
+
+/// Every file below `root`, "/"-separated relative path to contents.
+QMap<QString, QByteArray> treeContents(const QString& root)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        files.insert(QDir(root).relativeFilePath(path), TransferHarness::readFile(path));
+    }
+    return files;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(DownloadOption)
+
+class TestDownloader : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init() { useTransferSettings(1, 1, 4, 1); }
+
+    void rangeBoundaries_data();
+    void rangeBoundaries();
+    void rangeFailures_data();
+    void rangeFailures();
+    void existingLocalFile_data();
+    void existingLocalFile();
+    void missingServerFile_data();
+    void missingServerFile();
+    void localFileCannotBeCreated();
+    void folderTree();
+    void folderNamesStayInside();
+    void emptyFolder();
+    void cloudShareOneRangeAtATime();
+    void lockedByOtherBecomesReadOnly_data();
+    void lockedByOtherBecomesReadOnly();
+    void keepsItselfAlive();
+};
+
+void TestDownloader::rangeBoundaries_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<int>("ranges");
+    QTest::newRow("empty file: created, no range") << qint64(0) << 0;
+    QTest::newRow("one byte") << qint64(1) << 1;
+    QTest::newRow("exactly three ranges: no fourth") << 3 * MiB << 3;
+    QTest::newRow("three ranges and a byte") << 3 * MiB + 1 << 4;
+}
+
+// "Completed" comes once, after every range is on disk, whatever the order the ranges end in.
+void TestDownloader::rangeBoundaries()
+{
+    QFETCH(qint64, size);
+    QFETCH(int, ranges);
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    const QByteArray data = TransferHarness::randomBytes(size);
+    QVERIFY(TransferHarness::writeFile(harness.serverLocal(QStringLiteral("Share/README")), data));
+    // The first range is held back, so the range at the end of the file lands first.
+    TestServer::Fault holdBack;
+    holdBack.endpoint = readFile2;
+    holdBack.delayMs = 500;
+    holdBack.times = 1;
+    harness.server().addFault(holdBack);
+
+    const QString target = harness.local(QStringLiteral("new/folder/README"));
+    QByteArray atEnd;
+    const Download download = runDownload(harness, QStringLiteral("Share\\README"), target, DownloadOption::overwrite,
+                                          false, true, [&] { atEnd = TransferHarness::readFile(target); });
+    QVERIFY(download.ended);
+    QCOMPARE(download.reports->finished.size(), 1);
+    QCOMPARE(download.reports->finished[0].message, QStringLiteral("Completed"));
+    QVERIFY(!download.reports->finished[0].error);
+    QVERIFY(QFileInfo(target).isFile());
+    QVERIFY(atEnd == data);
+    const auto reads = harness.server().requests(readFile2);
+    QCOMPARE(reads.size(), ranges);
+    for (const auto& read : reads)
+        QVERIFY(read.query.value(QStringLiteral("startIndex")).toLongLong() < size);
+    double last = 0;
+    for (double fraction : download.reports->progress) {
+        QVERIFY(fraction > last && fraction < 1.0);
+        last = fraction;
+    }
+}
+
+void TestDownloader::rangeFailures_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("drop");
+    QTest::newRow("a range answered 500") << 500 << QByteArray("{}") << false;
+    // Every time: the network layer sends a GET again once when its connection drops.
+    QTest::newRow("a range never answered") << 0 << QByteArray() << true;
+    QTest::newRow("a short range") << 200 << QByteArray("abc") << false;
+}
+
+// One failed range fails the file: an error report, never "Completed".
+void TestDownloader::rangeFailures()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, drop);
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    QVERIFY(TransferHarness::writeFile(harness.serverLocal(QStringLiteral("Share/file.bin")),
+                                       TransferHarness::randomBytes(5 * MiB + 7)));
+    TestServer::Fault fault;
+    fault.endpoint = readFile2;
+    fault.status = status;
+    fault.body = body;
+    fault.contentType = "application/octet-stream";
+    fault.dropConnection = drop;
+    fault.times = drop ? -1 : 1;
+    harness.server().addFault(fault);
+
+    const Download download = runDownload(harness, QStringLiteral("Share\\file.bin"), harness.local(QStringLiteral("file.bin")));
+    QVERIFY(download.ended);
+    QCOMPARE(download.reports->finished.size(), 1);
+    QVERIFY(download.reports->finished[0].error);
+    QVERIFY(download.reports->finished[0].retry);
+    QCOMPARE(download.reports->finished[0].message, QStringLiteral("Upload error"));
+}
+
+void TestDownloader::existingLocalFile_data()
+{
+    QTest::addColumn<DownloadOption>("option");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("overwrite") << DownloadOption::overwrite << QStringLiteral("Completed");
+    QTest::newRow("skip") << DownloadOption::skip << QStringLiteral("skipped");
+    QTest::newRow("keep") << DownloadOption::keep << QStringLiteral("Completed");
+}
+
+void TestDownloader::existingLocalFile()
+{
+    QFETCH(DownloadOption, option);
+    QFETCH(QString, message);
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    const QByteArray data = TransferHarness::randomBytes(2 * MiB + 10);
+    const QByteArray old("the local copy");
+    QVERIFY(TransferHarness::writeFile(harness.serverLocal(QStringLiteral("Share/report.docx")), data));
+    const QString target = harness.local(QStringLiteral("out/report.docx"));
+    QVERIFY(TransferHarness::writeFile(target, old));
+
+    const Download download = runDownload(harness, QStringLiteral("Share\\report.docx"), target, option);
+    QVERIFY(download.ended);
+    QCOMPARE(download.reports->finished.size(), 1);
+    QCOMPARE(download.reports->finished[0].message, message);
+    QCOMPARE(download.reports->finished[0].error, option == DownloadOption::skip);
+
+    const QStringList names = QDir(harness.local(QStringLiteral("out"))).entryList(QDir::Files);
+    if (option == DownloadOption::keep) {
+        QCOMPARE(names.size(), 2);
+        QCOMPARE(TransferHarness::readFile(target), old);
+        const QString kept = names[0] == QStringLiteral("report.docx") ? names[1] : names[0];
+        QVERIFY2(QRegularExpression(QStringLiteral("^report \\d{8} \\d{6}\\.docx$")).match(kept).hasMatch(),
+                 qPrintable(kept));
+        QVERIFY(TransferHarness::readFile(harness.local(QStringLiteral("out/")) + kept) == data);
+    } else {
+        QCOMPARE(names, QStringList{QStringLiteral("report.docx")});
+        QVERIFY(TransferHarness::readFile(target) == (option == DownloadOption::skip ? old : data));
+    }
+    if (option == DownloadOption::skip)
+        QCOMPARE(harness.server().requests(readFile2).size(), 0);
+}
+
+void TestDownloader::missingServerFile_data()
+{
+    QTest::addColumn<bool>("missingFileAsRecord");
+    QTest::newRow("missing as error") << false;
+    QTest::newRow("missing as record") << true;
+}
+
+// A file the server does not have ends the download with an error and leaves nothing behind.
+void TestDownloader::missingServerFile()
+{
+    QFETCH(bool, missingFileAsRecord);
+    TransferHarness harness(missingFileAsRecord);
+    QVERIFY(harness.isReady());
+    const QString target = harness.local(QStringLiteral("gone.txt"));
+    const Download download = runDownload(harness, QStringLiteral("Share\\gone.txt"), target);
+    QVERIFY(download.ended);
+    QCOMPARE(download.reports->finished.size(), 1);
+    QVERIFY(download.reports->finished[0].error);
+    QVERIFY(!QFileInfo::exists(target));
+}
+
+void TestDownloader::localFileCannotBeCreated()
+{
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    QVERIFY(TransferHarness::writeFile(harness.serverLocal(QStringLiteral("Share/a.txt")), "abc"));
+    QVERIFY(TransferHarness::writeFile(harness.local(QStringLiteral("plain")), "not a folder"));
+    const Download download =
+        runDownload(harness, QStringLiteral("Share\\a.txt"), harness.local(QStringLiteral("plain/a.txt")));
+    QVERIFY(download.ended);
+    QCOMPARE(download.reports->finished.size(), 1);
+    QVERIFY(download.reports->finished[0].error);
+    QCOMPARE(download.reports->finished[0].message, QStringLiteral("can't create file - Not a directory"));
+}
+
+// Depth first in the server's listing order (folders first, then by name), empty files included.
+void TestDownloader::folderTree()
+{
+    useTransferSettings(1, 1, 1, 1);
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    const QMap<QString, QByteArray> tree{
+        {QStringLiteral("b/inner/deep.txt"), TransferHarness::randomBytes(MiB + 5)},
+        {QStringLiteral("b/inner/empty-deep.txt"), QByteArray()},
+        {QStringLiteral("b/middle.bin"), TransferHarness::randomBytes(3)},
+        {QStringLiteral("c/only.txt"), QByteArray("c")},
+        {QStringLiteral("a.txt"), TransferHarness::randomBytes(2 * MiB)},
+        {QStringLiteral("empty.txt"), QByteArray()},
+    };
+    for (auto it = tree.cbegin(); it != tree.cend(); ++it)
+        QVERIFY(TransferHarness::writeFile(harness.serverLocal(QStringLiteral("Share/Tree/") + it.key()), it.value()));
+    QVERIFY(QDir().mkpath(harness.serverLocal(QStringLiteral("Share/Tree/b/nothing"))));
+
+    const QString target = harness.local(QStringLiteral("Tree"));
+    const auto operations = Downloader::processRemoteFolder(QStringLiteral("/Share/Tree"), target, true,
+                                                            DownloadOption::overwrite, harness.serverApi());
+    QStringList order;
+    for (const auto& operation : operations)
+        order.append(QDir(target).relativeFilePath(operation->localFilePath.value_or(QString())));
+    QCOMPARE(order, (QStringList{"b/inner/deep.txt", "b/inner/empty-deep.txt", "b/middle.bin", "c/only.txt", "a.txt",
+                                 "empty.txt"}));
+
+    const Download download =
+        runDownload(harness, QStringLiteral("/Share/Tree"), target, DownloadOption::overwrite, true, true);
+    QVERIFY(download.ended);
+    QCOMPARE(download.reports->finished.size(), 1);
+    QCOMPARE(download.reports->finished[0].message, QStringLiteral("Completed"));
+    QVERIFY(!download.reports->finished[0].error);
+    QCOMPARE(treeContents(target), tree);
+    QVERIFY(QFileInfo(target + QStringLiteral("/b/nothing")).isDir());
+}
+
+// A listed name that is not a plain file name is refused; nothing lands outside the target.
+void TestDownloader::folderNamesStayInside()
+{
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    QVERIFY(TransferHarness::writeFile(harness.serverLocal(QStringLiteral("Share/Odd/good.txt")), "good"));
+    QVERIFY(TransferHarness::writeFile(harness.serverLocal(QStringLiteral("Share/escape.txt")), "bad"));
+    // The listing as a hostile server could send it.
+    const auto file = [](const QString& name, int length) {
+        return QJsonObject{{"Name", name}, {"Exists", true}, {"IsFile", true}, {"IsFolder", false}, {"Length", length}};
+    };
+    const auto folder = [](const QString& name) {
+        return QJsonObject{{"Name", name}, {"Exists", true}, {"IsFile", false}, {"IsFolder", true}};
+    };
+    const QJsonArray listing{file("good.txt", 4), file("../escape.txt", 3), file("..\\escape.txt", 3),
+                             file(QString(), 3), folder(".."), folder(".")};
+    TestServer::Fault hostile;
+    hostile.path = QStringLiteral("/Share/Odd");
+    hostile.status = 200;
+    hostile.body = QJsonDocument(listing).toJson(QJsonDocument::Compact);
+    hostile.times = 1;
+    harness.server().addFault(hostile);
+    const QString target = harness.local(QStringLiteral("inbox/Odd"));
+
+    const Download download =
+        runDownload(harness, QStringLiteral("/Share/Odd"), target, DownloadOption::overwrite, true, true);
+    QVERIFY(download.ended);
+    QCOMPARE(download.reports->finished.size(), 1);
+    QVERIFY(download.reports->finished[0].error);
+    QVERIFY2(download.reports->finished[0].message.startsWith(QStringLiteral("invalid file name: ")),
+             qPrintable(download.reports->finished[0].message));
+    QCOMPARE(treeContents(harness.local(QString())),
+             (QMap<QString, QByteArray>{{QStringLiteral("inbox/Odd/good.txt"), QByteArray("good")}}));
+    QCOMPARE(harness.server().requests(readFile2).size(), 1);
+}
+
+void TestDownloader::emptyFolder()
+{
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    QVERIFY(QDir().mkpath(harness.serverLocal(QStringLiteral("Share/Empty"))));
+    const QString target = harness.local(QStringLiteral("Empty"));
+    const Download download =
+        runDownload(harness, QStringLiteral("/Share/Empty"), target, DownloadOption::overwrite, true, true);
+    QVERIFY(download.ended);
+    QCOMPARE(download.reports->finished.size(), 1);
+    QCOMPARE(download.reports->finished[0].message, QStringLiteral("Completed"));
+    QVERIFY(QFileInfo(target).isDir());
+}
+
+// On a cloud share the ranges of a file go one at a time: each range arrives only after the
+// one before it has been answered (and every answer is held back).
+void TestDownloader::cloudShareOneRangeAtATime()
+{
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    BKHShare cloud;
+    cloud.sharePath = QStringLiteral("Cloud");
+    cloud.isStorageAPI = true;
+    QVERIFY(platform::SettingsStore::appGroup().set(SharedKey::bkhShares, BKHShare::encodeList({cloud})));
+    const QByteArray data = TransferHarness::randomBytes(5 * MiB);
+    QVERIFY(TransferHarness::writeFile(harness.serverLocal(QStringLiteral("Cloud/big.bin")), data));
+    constexpr int delayMs = 200;
+    TestServer::Fault slow;
+    slow.endpoint = readFile2;
+    slow.delayMs = delayMs;
+    harness.server().addFault(slow);
+
+    const QString target = harness.local(QStringLiteral("big.bin"));
+    const Download download = runDownload(harness, QStringLiteral("Cloud\\big.bin"), target);
+    QVERIFY(download.ended);
+    QCOMPARE(download.reports->finished.size(), 1);
+    QCOMPARE(download.reports->finished[0].message, QStringLiteral("Completed"));
+    QVERIFY(TransferHarness::readFile(target) == data);
+    const auto reads = harness.server().requests(readFile2);
+    QCOMPARE(reads.size(), 5);
+    for (int i = 1; i < reads.size(); ++i)
+        QVERIFY2(reads[i - 1].time.msecsTo(reads[i].time) >= delayMs - 20,
+                 qPrintable(QStringLiteral("range %1 arrived %2 ms after the one before")
+                                .arg(i)
+                                .arg(reads[i - 1].time.msecsTo(reads[i].time))));
+}
+
+void TestDownloader::lockedByOtherBecomesReadOnly_data()
+{
+    QTest::addColumn<QString>("holder");
+    QTest::addColumn<bool>("writable");
+    QTest::newRow("locked by another session") << QStringLiteral("other-token") << false;
+    QTest::newRow("locked by this session") << QStringLiteral("test-token") << true;
+    QTest::newRow("not locked") << QString() << true;
+}
+
+// The copy of a file that another session holds locked cannot be written (the append-only flag
+// needs root here, so the write bits go).
+void TestDownloader::lockedByOtherBecomesReadOnly()
+{
+    QFETCH(QString, holder);
+    QFETCH(bool, writable);
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    QVERIFY(TransferHarness::writeFile(harness.serverLocal(QStringLiteral("Share/book.xlsx")), "cells"));
+    if (!holder.isEmpty())
+        harness.server().lockAs(QStringLiteral("\\Share\\book.xlsx"), holder);
+    const QString target = harness.local(QStringLiteral("book.xlsx"));
+    const Download download = runDownload(harness, QStringLiteral("Share\\book.xlsx"), target);
+    QVERIFY(download.ended);
+    QCOMPARE(download.reports->finished.size(), 1);
+    QCOMPARE(download.reports->finished[0].message, QStringLiteral("Completed"));
+    QCOMPARE(TransferHarness::readFile(target), QByteArray("cells"));
+    struct stat attributes {};
+    QCOMPARE(::stat(QFile::encodeName(target).constData(), &attributes), 0);
+    QCOMPARE((attributes.st_mode & 0222) != 0, writable);
+}
+
+// The caller may drop the downloader right after start(): it finishes and reports all the same.
+void TestDownloader::keepsItselfAlive()
+{
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    const QByteArray data = TransferHarness::randomBytes(3 * MiB + 1);
+    QVERIFY(TransferHarness::writeFile(harness.serverLocal(QStringLiteral("Share/a.bin")), data));
+    const QString target = harness.local(QStringLiteral("a.bin"));
+    auto downloader = Downloader::create(harness.serverApi(), QStringLiteral("Share\\a.bin"), target,
+                                         DownloadOption::overwrite, false, false);
+    auto reports = std::make_shared<Reports>();
+    downloader->setFinished(reports->finishedCallback());
+    std::weak_ptr<Downloader> weak = downloader;
+    downloader->start();
+    downloader.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(reports->finished.size(), 1, 60000);
+    QCOMPARE(reports->finished[0].message, QStringLiteral("Completed"));
+    QTRY_VERIFY_WITH_TIMEOUT(weak.expired(), 60000);
+    QCOMPARE(reports->finished.size(), 1);
+    QVERIFY(TransferHarness::readFile(target) == data);
+}
+
+QTEST_GUILESS_MAIN(TestDownloader)
+#include "tst_Downloader.moc"

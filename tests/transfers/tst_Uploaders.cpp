@@ -1,0 +1,553 @@
+// The block-write and legacy uploaders against the test server over real HTTP.
+
+#include "TransferHarness.h"
+
+#include "common/ServerAPI.h"
+#include "common/Session.h"
+#include "transfers/Downloader.h"
+#include "transfers/UploadFileOperation5.h"
+#include "transfers/Uploader.h"
+#include "transfers/Uploader5.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+
+enum class Protocol { writeFile5, writeFile6, legacy };
+
+constexpr qint64 MiB = 1048576;
+
+std::shared_ptr<UploaderProtocol> makeUploader(Protocol protocol, const std::shared_ptr<ServerAPI>& api,
+                                               const QString& serverPath, const QString& localPath,
+                                               UploadOption option = UploadOption::overwrite)
+{
+    if (protocol == Protocol::legacy)
+        return Uploader::create(sharedUploadQueue(), api, serverPath, localPath, option);
+    auto uploader = Uploader5::create(sharedUploadQueue(), api, serverPath, localPath, option);
+    uploader->setAllowMultiThreads(true);
+    if (protocol == Protocol::writeFile6)
+        uploader->setMethod(WriteFileMethod::writeFile6);
+    return uploader;
+}
+
+QString blockEndpoint(Protocol protocol)
+{
+    switch (protocol) {
+    case Protocol::writeFile5:
+        return QStringLiteral("/api/v1/file/WriteFile5");
+    case Protocol::writeFile6:
+        return QStringLiteral("/api/v1/file/WriteFile6");
+    case Protocol::legacy:
+        break;
+    }
+    return QStringLiteral("/api/v1/file/WriteFile3");
+}
+
+QString startEndpoint(Protocol protocol)
+{
+    return protocol == Protocol::legacy ? QStringLiteral("/api/v1/file/SetLength") : blockEndpoint(protocol) + "Start";
+}
+
+/// Starts the uploader and waits for its end; the uploader is gone afterwards.
+std::shared_ptr<Reports> runUpload(std::shared_ptr<UploaderProtocol> uploader, UploaderState* finalState = nullptr,
+                                   double* finalProgress = nullptr)
+{
+    auto reports = std::make_shared<Reports>();
+    uploader->setFinished([reports, uploader = std::weak_ptr<UploaderProtocol>(uploader), finalState,
+                           finalProgress](bool error, bool retry, const QString& message) {
+        reports->finished.append({error, retry, message});
+        if (const auto self = uploader.lock()) {
+            if (finalState)
+                *finalState = self->state();
+            if (finalProgress)
+                *finalProgress = self->progressValue();
+        }
+    });
+    uploader->setProgress(reports->progressCallback());
+    uploader->start();
+    if (!awaitEnd(uploader, *reports))
+        reports->finished.append({true, false, QStringLiteral("test: no end or the uploader stayed alive")});
+    return reports;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Protocol)
+Q_DECLARE_METATYPE(UploadOption)
+
+class TestUploaders : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init() { useTransferSettings(4, 1, 4, 1); }
+
+    void keepBothFileName_data();
+    void keepBothFileName();
+    void roundTrip_data();
+    void roundTrip();
+    void blockBoundaries_data();
+    void blockBoundaries();
+    void existingTarget_data();
+    void existingTarget();
+    void failures_data();
+    void failures();
+    void cancelReportsOnce_data();
+    void cancelReportsOnce();
+    void keepsItselfAlive_data();
+    void keepsItselfAlive();
+    void endsWithoutWriting_data();
+    void endsWithoutWriting();
+    void createsParentFolder_data();
+    void createsParentFolder();
+};
+
+void TestUploaders::keepBothFileName_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("prefix");
+    QTest::addColumn<QString>("suffix");
+    QTest::newRow("slash path") << "/Share/Reports/report.docx" << "/Share/Reports/report " << ".docx";
+    QTest::newRow("backslash path gets a leading slash")
+        << "Share\\Reports\\report.docx" << "/Share\\Reports\\report " << ".docx";
+    QTest::newRow("no extension ends in a dot") << "/tmp/a/README" << "/tmp/a/README " << ".";
+    QTest::newRow("several dots keep all but the last") << "/a/b.tar.gz" << "/a/b.tar " << ".gz";
+    QTest::newRow("top-level file") << "/a.txt" << "/a " << ".txt";
+}
+
+void TestUploaders::keepBothFileName()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, prefix);
+    QFETCH(QString, suffix);
+    const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
+    const QString name = ::keepBothFileName(path);
+    QVERIFY2(name.startsWith(prefix) && name.endsWith(suffix), qPrintable(name));
+    const QString stamp = name.mid(prefix.size(), name.size() - prefix.size() - suffix.size());
+    const QDateTime when = QDateTime::fromString(stamp, QStringLiteral("MMddyyyy HHmmss"));
+    QVERIFY2(when.isValid() && when >= before && when <= QDateTime::currentDateTime(), qPrintable(stamp));
+}
+
+void TestUploaders::roundTrip_data()
+{
+    QTest::addColumn<Protocol>("protocol");
+    QTest::addColumn<bool>("checksum");
+    QTest::newRow("WriteFile5, checksum") << Protocol::writeFile5 << true;
+    QTest::newRow("WriteFile6") << Protocol::writeFile6 << false;
+    QTest::newRow("WriteFile3") << Protocol::legacy << false;
+}
+
+// 50 MiB in 2 MiB blocks, 4 at a time: exactly 25 blocks, none past the end, one "complete";
+// then back through the downloader, 4 ranges at a time, while the server holds back the first
+// ranges so that later ones land first.
+void TestUploaders::roundTrip()
+{
+    QFETCH(Protocol, protocol);
+    QFETCH(bool, checksum);
+    useTransferSettings(4, 2, 4, 2);
+    Session::setValidateChecksumBeforeSave(checksum);
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    const QByteArray data = TransferHarness::randomBytes(50 * MiB);
+    const QString source = harness.local(QStringLiteral("big.bin"));
+    QVERIFY(TransferHarness::writeFile(source, data));
+
+    UploaderState state = UploaderState::stopped;
+    double progressValue = 0;
+    const auto reports = runUpload(makeUploader(protocol, harness.serverApi(), QStringLiteral("/Share/big.bin"), source),
+                                   &state, &progressValue);
+    QCOMPARE(reports->finished.size(), 1);
+    QCOMPARE(reports->finished[0].message, QStringLiteral("complete"));
+    QVERIFY(!reports->finished[0].error);
+    QCOMPARE(state, UploaderState::finished);
+    QCOMPARE(progressValue, 1.0);
+    QVERIFY(!reports->progress.isEmpty());
+    for (double fraction : reports->progress)
+        QVERIFY(fraction >= 0.0 && fraction < 1.0);
+    QVERIFY(TransferHarness::readFile(harness.serverLocal(QStringLiteral("Share/big.bin"))) == data);
+
+    const auto blocks = harness.server().requests(blockEndpoint(protocol));
+    QCOMPARE(blocks.size(), 25);
+    for (const auto& block : blocks) {
+        QVERIFY(block.query.value(QStringLiteral("startIndex")).toLongLong() < 50 * MiB);
+        QCOMPARE(block.bodySize, 2 * MiB);
+    }
+    if (protocol != Protocol::legacy) {
+        const auto ends = harness.server().requests(blockEndpoint(protocol) + "End");
+        QCOMPARE(ends.size(), 1);
+        const QString sha1 = QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex());
+        QCOMPARE(ends[0].query.value(QStringLiteral("checksum")), checksum ? sha1 : QString());
+    }
+
+    harness.server().clearRequests();
+    TestServer::Fault holdBack;
+    holdBack.endpoint = QStringLiteral("/api/v1/file/ReadFile2");
+    holdBack.delayMs = 700;
+    holdBack.times = 3;
+    harness.server().addFault(holdBack);
+    const QString target = harness.local(QStringLiteral("back/big.bin"));
+    auto downloader = Downloader::create(harness.serverApi(), QStringLiteral("Share\\big.bin"), target,
+                                         DownloadOption::overwrite, false, false);
+    downloader->setCreateFolder(true);
+    auto downloads = std::make_shared<Reports>();
+    downloader->setFinished(downloads->finishedCallback());
+    downloader->setProgress(downloads->progressCallback());
+    downloader->start();
+    QVERIFY(awaitEnd(downloader, *downloads));
+    QCOMPARE(downloads->finished.size(), 1);
+    QCOMPARE(downloads->finished[0].message, QStringLiteral("Completed"));
+    QVERIFY(!downloads->finished[0].error);
+    QVERIFY(TransferHarness::readFile(target) == data);
+    QCOMPARE(harness.server().requests(QStringLiteral("/api/v1/file/ReadFile2")).size(), 25);
+}
+
+void TestUploaders::blockBoundaries_data()
+{
+    QTest::addColumn<Protocol>("protocol");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<int>("blocks");
+    for (const Protocol protocol : {Protocol::writeFile5, Protocol::legacy}) {
+        const char* name = protocol == Protocol::legacy ? "WriteFile3" : "WriteFile5";
+        QTest::addRow("%s, empty file: one empty block", name) << protocol << qint64(0) << 1;
+        QTest::addRow("%s, one byte", name) << protocol << qint64(1) << 1;
+        QTest::addRow("%s, exactly two blocks: no third", name) << protocol << 2 * MiB << 2;
+        QTest::addRow("%s, two blocks and a byte", name) << protocol << 2 * MiB + 1 << 3;
+    }
+}
+
+void TestUploaders::blockBoundaries()
+{
+    QFETCH(Protocol, protocol);
+    QFETCH(qint64, size);
+    QFETCH(int, blocks);
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    const QByteArray data = TransferHarness::randomBytes(size);
+    const QString source = harness.local(QStringLiteral("file.bin"));
+    QVERIFY(TransferHarness::writeFile(source, data));
+    // The server file exists already with other content: the upload replaces it whole.
+    QVERIFY(TransferHarness::writeFile(harness.serverLocal(QStringLiteral("Share/file.bin")), QByteArray(3 * MiB, 'x')));
+
+    const auto reports = runUpload(makeUploader(protocol, harness.serverApi(), QStringLiteral("/Share/file.bin"), source));
+    QCOMPARE(reports->finished.size(), 1);
+    QCOMPARE(reports->finished[0].message, QStringLiteral("complete"));
+    QCOMPARE(TransferHarness::readFile(harness.serverLocal(QStringLiteral("Share/file.bin"))), data);
+
+    const auto sent = harness.server().requests(blockEndpoint(protocol));
+    QCOMPARE(sent.size(), blocks);
+    qint64 total = 0;
+    for (const auto& block : sent) {
+        const qint64 start = block.query.value(QStringLiteral("startIndex")).toLongLong();
+        QVERIFY(start < size || (size == 0 && start == 0));
+        total += block.bodySize;
+    }
+    QCOMPARE(total, size);
+    QCOMPARE(harness.server().requests(startEndpoint(protocol)).size(), 1);
+}
+
+void TestUploaders::existingTarget_data()
+{
+    QTest::addColumn<Protocol>("protocol");
+    QTest::addColumn<bool>("missingFileAsRecord");
+    QTest::addColumn<UploadOption>("option");
+    QTest::addColumn<bool>("exists");
+    QTest::addColumn<QString>("message");
+    for (const bool asRecord : {false, true}) {
+        const char* form = asRecord ? "missing as record" : "missing as error";
+        for (const auto& [option, name] : {std::pair{UploadOption::overwrite, "overwrite"},
+                                           std::pair{UploadOption::skip, "skip"}, std::pair{UploadOption::keep, "keep"}}) {
+            QTest::addRow("WriteFile3, %s, %s, target exists", form, name)
+                << Protocol::legacy << asRecord << option << true
+                << (option == UploadOption::skip ? QStringLiteral("skipped") : QStringLiteral("complete"));
+            QTest::addRow("WriteFile3, %s, %s, target absent", form, name)
+                << Protocol::legacy << asRecord << option << false << QStringLiteral("complete");
+        }
+    }
+    QTest::newRow("WriteFile5, skip, target exists")
+        << Protocol::writeFile5 << false << UploadOption::skip << true << QStringLiteral("skipped");
+    QTest::newRow("WriteFile5, keep, target exists")
+        << Protocol::writeFile5 << false << UploadOption::keep << true << QStringLiteral("complete");
+    QTest::newRow("WriteFile5, missing as record, skip, target absent")
+        << Protocol::writeFile5 << true << UploadOption::skip << false << QStringLiteral("complete");
+}
+
+void TestUploaders::existingTarget()
+{
+    QFETCH(Protocol, protocol);
+    QFETCH(bool, missingFileAsRecord);
+    QFETCH(UploadOption, option);
+    QFETCH(bool, exists);
+    QFETCH(QString, message);
+    TransferHarness harness(missingFileAsRecord);
+    QVERIFY(harness.isReady());
+    const QByteArray data = TransferHarness::randomBytes(1500000);
+    const QByteArray old("the server's copy");
+    const QString source = harness.local(QStringLiteral("report.docx"));
+    QVERIFY(TransferHarness::writeFile(source, data));
+    const QString target = harness.serverLocal(QStringLiteral("Share/report.docx"));
+    if (exists)
+        QVERIFY(TransferHarness::writeFile(target, old));
+
+    UploaderState state = UploaderState::stopped;
+    const auto reports = runUpload(
+        makeUploader(protocol, harness.serverApi(), QStringLiteral("/Share/report.docx"), source, option), &state);
+    QCOMPARE(reports->finished.size(), 1);
+    QCOMPARE(reports->finished[0].message, message);
+    QCOMPARE(reports->finished[0].error, message != QStringLiteral("complete"));
+    QCOMPARE(state, message == QStringLiteral("complete") ? UploaderState::finished : UploaderState::canceled);
+
+    const QStringList names = QDir(harness.serverLocal(QStringLiteral("Share"))).entryList(QDir::Files);
+    if (!exists) {
+        QCOMPARE(names, QStringList{QStringLiteral("report.docx")});
+        QCOMPARE(TransferHarness::readFile(target), data);
+    } else if (option == UploadOption::overwrite) {
+        QCOMPARE(names, QStringList{QStringLiteral("report.docx")});
+        QCOMPARE(TransferHarness::readFile(target), data);
+    } else if (option == UploadOption::skip) {
+        QCOMPARE(names, QStringList{QStringLiteral("report.docx")});
+        QCOMPARE(TransferHarness::readFile(target), old);
+        QCOMPARE(harness.server().requests(startEndpoint(protocol)).size(), 0);
+        QCOMPARE(harness.server().requests(blockEndpoint(protocol)).size(), 0);
+    } else {
+        QCOMPARE(names.size(), 2);
+        QCOMPARE(TransferHarness::readFile(target), old);
+        const QString kept = names[0] == QStringLiteral("report.docx") ? names[1] : names[0];
+        QVERIFY2(QRegularExpression(QStringLiteral("^report \\d{8} \\d{6}\\.docx$")).match(kept).hasMatch(),
+                 qPrintable(kept));
+        QCOMPARE(TransferHarness::readFile(harness.serverLocal(QStringLiteral("Share/") + kept)), data);
+    }
+}
+
+void TestUploaders::failures_data()
+{
+    QTest::addColumn<Protocol>("protocol");
+    QTest::addColumn<QString>("endpoint");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("drop");
+    QTest::addColumn<int>("times");
+    QTest::addColumn<int>("retries");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("retryFlag");
+    QTest::addColumn<int>("attempts");
+
+    const QString wf5 = QStringLiteral("/api/v1/file/WriteFile5");
+    const QString wf3 = QStringLiteral("/api/v1/file/WriteFile3");
+    const QString uploadError = QStringLiteral("Upload error");
+    const QString closeError = QStringLiteral("Error while finalizing write operations (WriteFile5End)");
+    QTest::newRow("WriteFile5, a block answered 500 every time")
+        << Protocol::writeFile5 << wf5 << 500 << QByteArray("{}") << false << -1 << 2 << uploadError << false << 2;
+    QTest::newRow("WriteFile5, a block answered 500 once: the retry completes")
+        << Protocol::writeFile5 << wf5 << 500 << QByteArray("{}") << false << 1 << 2 << QStringLiteral("complete")
+        << false << 2;
+    QTest::newRow("WriteFile5, a block never answered")
+        << Protocol::writeFile5 << wf5 << 0 << QByteArray() << true << -1 << 2 << uploadError << false << 2;
+    QTest::newRow("WriteFile5, one retry allowed in all: no second attempt")
+        << Protocol::writeFile5 << wf5 << 500 << QByteArray("{}") << false << 1 << 1 << uploadError << false << 1;
+    QTest::newRow("WriteFile5, the close answered false")
+        << Protocol::writeFile5 << wf5 + "End" << 200 << QByteArray("false") << false << -1 << 2 << closeError
+        << false << 2;
+    QTest::newRow("WriteFile3, a block answered 500")
+        << Protocol::legacy << wf3 << 500 << QByteArray("{}") << false << 1 << 2 << uploadError << true << 1;
+    // Every time: the network layer sends a request again once when its connection drops.
+    QTest::newRow("WriteFile3, a block never answered")
+        << Protocol::legacy << wf3 << 0 << QByteArray() << true << -1 << 2 << uploadError << true << 1;
+}
+
+// A block the server refuses or never answers fails the attempt; the uploader repeats the whole
+// file while the session allows and then reports one error, never "complete".
+void TestUploaders::failures()
+{
+    QFETCH(Protocol, protocol);
+    QFETCH(QString, endpoint);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, drop);
+    QFETCH(int, times);
+    QFETCH(int, retries);
+    QFETCH(QString, message);
+    QFETCH(bool, retryFlag);
+    QFETCH(int, attempts);
+    Session::setChecksumFailRetries(retries);
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    const QByteArray data = TransferHarness::randomBytes(3 * MiB + 5);
+    const QString source = harness.local(QStringLiteral("file.bin"));
+    QVERIFY(TransferHarness::writeFile(source, data));
+    TestServer::Fault fault;
+    fault.endpoint = endpoint;
+    fault.status = status;
+    fault.body = body;
+    fault.dropConnection = drop;
+    fault.times = times;
+    harness.server().addFault(fault);
+
+    UploaderState state = UploaderState::stopped;
+    const auto reports =
+        runUpload(makeUploader(protocol, harness.serverApi(), QStringLiteral("/Share/file.bin"), source), &state);
+    QCOMPARE(reports->finished.size(), 1);
+    QCOMPARE(reports->finished[0].message, message);
+    const bool completed = message == QStringLiteral("complete");
+    QCOMPARE(reports->finished[0].error, !completed);
+    QCOMPARE(reports->finished[0].retry, retryFlag);
+    QCOMPARE(state, completed ? UploaderState::finished : UploaderState::canceled);
+    QCOMPARE(harness.server().requests(startEndpoint(protocol)).size(), attempts);
+    if (completed)
+        QCOMPARE(TransferHarness::readFile(harness.serverLocal(QStringLiteral("Share/file.bin"))), data);
+    else if (protocol != Protocol::legacy)
+        QVERIFY(!QFile::exists(harness.serverLocal(QStringLiteral("Share/file.bin"))));
+}
+
+void TestUploaders::cancelReportsOnce_data()
+{
+    QTest::addColumn<Protocol>("protocol");
+    QTest::newRow("WriteFile5") << Protocol::writeFile5;
+    QTest::newRow("WriteFile3") << Protocol::legacy;
+}
+
+// cancel() reports "canceled" at once; the cancelled attempt's own report, which comes later,
+// does not reach the caller a second time.
+void TestUploaders::cancelReportsOnce()
+{
+    QFETCH(Protocol, protocol);
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    const QString source = harness.local(QStringLiteral("file.bin"));
+    QVERIFY(TransferHarness::writeFile(source, TransferHarness::randomBytes(4 * MiB)));
+    TestServer::Fault hang;
+    hang.endpoint = blockEndpoint(protocol);
+    hang.hang = true;
+    const int hangId = harness.server().addFault(hang);
+
+    auto uploader = makeUploader(protocol, harness.serverApi(), QStringLiteral("/Share/file.bin"), source);
+    auto reports = std::make_shared<Reports>();
+    uploader->setFinished(reports->finishedCallback());
+    uploader->start();
+    QTRY_VERIFY_WITH_TIMEOUT(!harness.server().requests(blockEndpoint(protocol)).isEmpty(), 30000);
+    uploader->cancel();
+    QCOMPARE(reports->finished.size(), 1);
+    QCOMPARE(reports->finished[0].message, QStringLiteral("canceled"));
+    QVERIFY(reports->finished[0].error);
+    QCOMPARE(uploader->state(), UploaderState::canceled);
+    uploader->cancel();
+    QCOMPARE(reports->finished.size(), 1);
+
+    // The blocks in flight end now (the network layer sends them again and they are answered).
+    harness.server().removeFault(hangId);
+    harness.server().releaseHangs();
+    std::weak_ptr<UploaderProtocol> weak = uploader;
+    uploader.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(weak.expired(), 60000);
+    QTest::qWait(100);
+    QCOMPARE(reports->finished.size(), 1);
+}
+
+void TestUploaders::keepsItselfAlive_data()
+{
+    cancelReportsOnce_data();
+}
+
+// The caller may drop the uploader right after start(): it finishes and reports all the same.
+void TestUploaders::keepsItselfAlive()
+{
+    QFETCH(Protocol, protocol);
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    const QByteArray data = TransferHarness::randomBytes(2 * MiB + 3);
+    const QString source = harness.local(QStringLiteral("file.bin"));
+    QVERIFY(TransferHarness::writeFile(source, data));
+    auto uploader = makeUploader(protocol, harness.serverApi(), QStringLiteral("/Share/file.bin"), source);
+    auto reports = std::make_shared<Reports>();
+    uploader->setFinished(reports->finishedCallback());
+    std::weak_ptr<UploaderProtocol> weak = uploader;
+    uploader->start();
+    uploader.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(reports->finished.size(), 1, 60000);
+    QCOMPARE(reports->finished[0].message, QStringLiteral("complete"));
+    QTRY_VERIFY_WITH_TIMEOUT(weak.expired(), 60000);
+    QCOMPARE(reports->finished.size(), 1);
+    QCOMPARE(TransferHarness::readFile(harness.serverLocal(QStringLiteral("Share/file.bin"))), data);
+}
+
+void TestUploaders::endsWithoutWriting_data()
+{
+    QTest::addColumn<Protocol>("protocol");
+    QTest::addColumn<QString>("problem");
+    QTest::addColumn<QString>("message");
+    for (const Protocol protocol : {Protocol::writeFile5, Protocol::legacy}) {
+        const char* name = protocol == Protocol::legacy ? "WriteFile3" : "WriteFile5";
+        QTest::addRow("%s, local file missing", name)
+            << protocol << "missing" << QStringLiteral("can't read file - No such file or directory");
+        QTest::addRow("%s, server folder cannot be created", name) << protocol << "folder" << QString();
+        QTest::addRow("%s, at the size limit", name) << protocol << "limit" << QStringLiteral("size exceed");
+    }
+}
+
+// Every end is reported, also when nothing can be written.
+void TestUploaders::endsWithoutWriting()
+{
+    QFETCH(Protocol, protocol);
+    QFETCH(QString, problem);
+    QFETCH(QString, message);
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    const QString source = harness.local(QStringLiteral("file.bin"));
+    if (problem != QStringLiteral("missing"))
+        QVERIFY(TransferHarness::writeFile(source, TransferHarness::randomBytes(1000)));
+    if (problem == QStringLiteral("limit"))
+        Session::setMapDriveSizeLimit(1000.0);
+    auto uploader = makeUploader(protocol, harness.serverApi(), QStringLiteral("/Share/New/file.bin"), source);
+    if (problem == QStringLiteral("folder")) {
+        TestServer::Fault drop;
+        drop.endpoint = QStringLiteral("/api/v1/folder/CreateDirectory");
+        drop.dropConnection = true;
+        harness.server().addFault(drop);
+        uploader->setCreateFolder(true);
+    }
+    const auto reports = runUpload(std::move(uploader));
+    QCOMPARE(reports->finished.size(), 1);
+    QVERIFY(reports->finished[0].error);
+    if (!message.isEmpty())
+        QCOMPARE(reports->finished[0].message, message);
+    QCOMPARE(harness.server().requests(startEndpoint(protocol)).size(), 0);
+    QCOMPARE(harness.server().requests(blockEndpoint(protocol)).size(), 0);
+}
+
+void TestUploaders::createsParentFolder_data()
+{
+    QTest::addColumn<Protocol>("protocol");
+    QTest::addColumn<QString>("serverPath");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("WriteFile5, name without extension")
+        << Protocol::writeFile5 << "/Share/Notes/README" << "Share/Notes/README";
+    QTest::newRow("WriteFile3, backslash path") << Protocol::legacy << "Share\\Docs\\a.txt" << "Share/Docs/a.txt";
+    QTest::newRow("WriteFile3, name that also names the folder")
+        << Protocol::legacy << "/Share/data.csv/data.csv" << "Share/data.csv/data.csv";
+}
+
+// The server folder of the target is its parent path, whatever the file's name looks like.
+void TestUploaders::createsParentFolder()
+{
+    QFETCH(Protocol, protocol);
+    QFETCH(QString, serverPath);
+    QFETCH(QString, expected);
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    const QByteArray data("contents");
+    const QString source = harness.local(QStringLiteral("source"));
+    QVERIFY(TransferHarness::writeFile(source, data));
+    auto uploader = makeUploader(protocol, harness.serverApi(), serverPath, source);
+    uploader->setCreateFolder(true);
+    const auto reports = runUpload(std::move(uploader));
+    QCOMPARE(reports->finished.size(), 1);
+    QCOMPARE(reports->finished[0].message, QStringLiteral("complete"));
+    QCOMPARE(TransferHarness::readFile(harness.serverLocal(expected)), data);
+}
+
+QTEST_GUILESS_MAIN(TestUploaders)
+#include "tst_Uploaders.moc"

@@ -225,7 +225,10 @@ void HttpSession::Private::finish(RequestId id)
     } else if (networkError != QNetworkReply::NoError
                && !(response.status > 0 && isHttpStatusError(networkError))) {
         response.error = HttpError::Network;
-        response.errorText = reply->errorString();
+        // Qt's texts may quote the address, whose query holds the session token.
+        response.errorText = reply->errorString()
+                                 .replace(entry->request.url.toString(QUrl::FullyEncoded), logSafeUrl(entry->request.url))
+                                 .replace(entry->request.url.toString(), logSafeUrl(entry->request.url));
     }
     if (response.error != HttpError::None) {
         response.networkErrorCode = int(networkError);

@@ -32,6 +32,7 @@ private slots:
     void droppedAndHungConnectionsGiveNoReply();
     void requestsAreRecorded();
     void qtNetworkClient();
+    void droppedPostWithBody();
 };
 
 void TestServerTest::pathOutsideRootIsRefused_data()
@@ -357,6 +358,30 @@ void TestServerTest::qtNetworkClient()
     QCOMPARE(h.readFile(QStringLiteral("Share/b.txt")), QByteArray("hello"));
     h.server->stop();
     QVERIFY(!h.server->isRunning());
+}
+
+void TestServerTest::droppedPostWithBody()
+{
+    // A drop before the body is read: the client's network stack sees a transport error and nothing
+    // is written.
+    ServerHarness h;
+    TestServer::Fault drop;
+    drop.endpoint = QStringLiteral("/api/v1/file/WriteFile3");
+    drop.dropConnection = true;
+    const int id = h.server->addFault(drop);
+    QNetworkAccessManager manager;
+    QUrl write = h.server->baseUrl();
+    write.setPath(QStringLiteral("/api/v1/file/WriteFile3"));
+    write.setQuery(QStringLiteral("path=%5CShare%5Cb.txt&startIndex=0&totalLength=1048576&sessionId=test-token"));
+    QNetworkRequest post(write);
+    post.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/octet-stream"));
+    std::unique_ptr<QNetworkReply> reply(manager.post(post, randomBytes(1024 * 1024)));
+    QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+    QVERIFY(finished.wait(30000));
+    QVERIFY(reply->error() != QNetworkReply::NoError);
+    QVERIFY(!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid());
+    QVERIFY(h.server->faultHits(id) >= 1);
+    QVERIFY(!QFileInfo::exists(h.rootPath + QStringLiteral("/Share/b.txt")));
 }
 
 QTEST_GUILESS_MAIN(TestServerTest)

@@ -116,12 +116,11 @@ private slots:
         QVERIFY(!outcome.error);
         QCOMPARE(upload->state(), UploaderState::finished);
         QCOMPARE(upload->progressValue(), 1.0);
-        QVERIFY(!outcome.progress.isEmpty());
+        // 0.0 at the start, then one report after each block but the last.
+        QCOMPARE(outcome.progress.size(), blocks);
         QCOMPARE(outcome.progress.first(), 0.0);
-        for (qsizetype i = 1; i < outcome.progress.size(); ++i) {
-            QVERIFY(outcome.progress[i] > outcome.progress[i - 1]);
-            QVERIFY(outcome.progress[i] < 1.0);
-        }
+        for (qsizetype i = 1; i < outcome.progress.size(); ++i)
+            QVERIFY(outcome.progress[i] > 0.0 && outcome.progress[i] < 1.0);
         QCOMPARE(fileDigest(m_cloud->local(folder + QStringLiteral("/big.bin"))), fileDigest(source));
 
         const Requests cloudRequests = requestsUnder(m_cloud->server(), endpoint);

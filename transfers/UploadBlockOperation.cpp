@@ -53,16 +53,32 @@ QByteArray UploadBlockOperation::ReadFileBlock(const QString& filePath, quint64 
     return data;
 }
 
+std::optional<QByteArray> UploadBlockOperation::readBlock() const
+{
+    QByteArray data = ReadFileBlock(localFilePath.value_or(QString()), startIndex, count);
+    if (quint64(data.size()) != count)
+        return std::nullopt;
+    return data;
+}
+
+bool UploadBlockOperation::sendBlock()
+{
+    const std::optional<QByteArray> data = readBlock();
+    return data && send(*data);
+}
+
+bool UploadBlockOperation::send(const QByteArray&)
+{
+    return false;
+}
+
 void UploadBlockOperation::main()
 {
     if (isCancelled())
         return;
     BKH_LOG_INFO(QStringLiteral("UploadOperation is starting: ") + description());
-
-    const QByteArray data = ReadFileBlock(localFilePath.value_or(QString()), startIndex, count);
-    // A block that the local file no longer holds in full would leave a hole at the server.
-    if (quint64(data.size()) == count && send(data)) {
-        BKH_LOG_INFO(QStringLiteral("UploadOperation complete, startIndex:%1, count:%2").arg(startIndex).arg(data.size()));
+    if (sendBlock()) {
+        BKH_LOG_INFO(QStringLiteral("UploadOperation complete, startIndex:%1, count:%2").arg(startIndex).arg(count));
         return;
     }
     BKH_LOG_ERROR(QStringLiteral("error in UploadOperation: ") + description());

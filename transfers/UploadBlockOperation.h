@@ -10,8 +10,8 @@
 
 class ServerAPI;
 
-/// One block of an upload attempt: reads its byte range of the local file and sends it.
-/// The protocols differ only in how a block is sent (send()).
+/// One block of an upload attempt: sends its byte range of the local file. The protocols
+/// differ only in how a block is sent (sendBlock(), or send() of the bytes read).
 class UploadBlockOperation : public platform::Operation
 {
 public:
@@ -38,8 +38,15 @@ protected:
                          const QString& localFilePath, quint64 startIndex, quint64 count);
 
     void main() override;
-    /// Sends the block; true only when the server took it.
-    virtual bool send(const QByteArray& data) = 0;
+    /// Sends the block; true only when the server took every byte of it. The default reads the
+    /// block (readBlock()) and hands it to send().
+    virtual bool sendBlock();
+    /// Sends the block's bytes. Protocols that stream the block from the file override
+    /// sendBlock() instead and leave this refusing.
+    virtual bool send(const QByteArray& data);
+    /// The block's bytes, or nothing when the local file no longer holds all of them (a block
+    /// sent short would leave a hole at the server).
+    std::optional<QByteArray> readBlock() const;
 
 private:
     std::optional<QString> m_errorMsg;

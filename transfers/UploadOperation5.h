@@ -15,6 +15,7 @@ public:
     const WriteFileMethod method;
 
 protected:
-    /// True only for a 2xx answer: a block refused by the server or left unanswered fails.
-    bool send(const QByteArray& data) override;
+    /// Streams the block from the local file; true only for a 2xx answer: a block refused by the
+    /// server or left unanswered fails.
+    bool sendBlock() override;
 };

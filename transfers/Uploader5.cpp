@@ -40,7 +40,8 @@ void Uploader5::cancel()
 void Uploader5::createOperation()
 {
     const quint64 run = currentRun();
-    if (reportMissingPaths(run))
+    // Outside a run nobody would hear the attempt's end.
+    if (!isRunOpen() || reportMissingPaths(run))
         return;
     const QString serverPath = *serverFilePath();
     const auto attempt = std::make_shared<UploadFileOperation5>(method(), serverAPI(), serverPath,

@@ -25,7 +25,7 @@ public:
     /// Reports progress 0.0, then queues the first attempt. Ignored while a run is under way.
     void start() override;
     void cancel() override;
-    /// Queues a new attempt of the whole file (used by start() and by each retry).
+    /// Queues a new attempt of the whole file (used by start() and by each retry); nothing outside a run.
     void createOperation();
 
     /// Block size from "uploadBuffer"; kept for the callers, the attempts read their own.

@@ -120,6 +120,11 @@ platform::HttpResponse BKHRemoteFS::sendAndMap(const QUrl& url, const QByteArray
     if (!contentType.isEmpty())
         request.setHeader("Content-Type", contentType);
     request.body = body;
+    return sendSynchronousRequest(request);
+}
+
+platform::HttpResponse BKHRemoteFS::sendSynchronousRequest(const platform::HttpRequest& request)
+{
     const platform::HttpResponse reply = platform::HttpSession::shared().send(request);
     checkResponseErrors(reply);
     return reply;

@@ -6,6 +6,7 @@
 #include "common/RequestFailure.h"
 #include "common/BKHAPIClient.h"
 #include "common/SharingRecords.h"
+#include "platform/core/network/HttpRequest.h"
 #include "platform/core/network/HttpResponse.h"
 
 #include <QByteArray>
@@ -87,6 +88,9 @@ public:
     bool sendBooleanSynchronousGet(const QUrl& url);
     /// POST of `body` and wait; result as sendSynchronousGet.
     std::optional<QByteArray> sendSynchronousPost(const QUrl& url, const QByteArray& body);
+    /// Sends `request` and waits; the failure mapping runs on the reply, which comes back whole
+    /// (status, body, transport error) for callers that judge the status themselves.
+    platform::HttpResponse sendSynchronousRequest(const platform::HttpRequest& request);
     /// Form POST without waiting: the pairs as application/x-www-form-urlencoded (escaped here,
     /// callers pass plain values). No failure mapping; `completion` runs on the main thread.
     void postForm(const QUrl& url, const QList<QPair<QString, QString>>& parameters, ReplyCompletion completion);
@@ -122,6 +126,9 @@ public:
     /// The folder's entries as items, blocked and oversized files replaced by placeholders;
     /// empty on any failure.
     QList<std::shared_ptr<BKHItem>> GetContentsOfDirectory(const QString& path);
+    /// As GetContentsOfDirectory, but a listing that fails (no address, no reply, an HTTP error
+    /// status, a body that is not a listing) gives nothing, so that it cannot pass for an empty folder.
+    std::optional<QList<std::shared_ptr<BKHItem>>> contentsOfDirectory(const QString& path);
     /// Throws RequestFailure on a transport error.
     bool createDirectory(const QString& atPath);
     void createEmptyOfficeFile(const QString& atPath, const QString& extension);

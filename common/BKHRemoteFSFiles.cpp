@@ -126,20 +126,29 @@ std::optional<FileSystemInfoEx3> BKHRemoteFS::getDirectoryInfo(const QString& pa
 
 QList<std::shared_ptr<BKHItem>> BKHRemoteFS::GetContentsOfDirectory(const QString& path)
 {
+    return contentsOfDirectory(path).value_or(QList<std::shared_ptr<BKHItem>>());
+}
+
+std::optional<QList<std::shared_ptr<BKHItem>>> BKHRemoteFS::contentsOfDirectory(const QString& path)
+{
     const Version version = Session::serverVersion().value_or(Version(5, 0, 0, 0));
     const QString endpointPath = version >= Version(6, 4, 0, 0) ? QStringLiteral("/api/v1/folder/GetChildren4")
                                                                 : QStringLiteral("/api/v1/folder/GetChildren2");
     const std::optional<QUrl> url = requestURL(endpointPath, {{pathKey, listingPath(path)}});
     if (!url)
-        return {};
-    const std::optional<QByteArray> body = sendSynchronousGet(*url);
-    if (!body)
-        return {};
+        return std::nullopt;
+    const platform::HttpResponse reply = sendSynchronousRequest(platform::HttpRequest("GET", *url));
+    if (reply.isTransportError() || !reply.isSuccessStatus()) {
+        BKH_LOG_ERROR(QStringLiteral("GetContentsOfDirectory failed for ") + path + QStringLiteral(": ")
+                      + (reply.isTransportError() ? reply.errorText : QStringLiteral("HTTP %1").arg(reply.status)));
+        return std::nullopt;
+    }
     QString why;
-    const std::optional<QList<FileSystemInfoEx>> entries = JsonDecode::decodeDocumentArray<FileSystemInfoEx>(*body, &why);
+    const std::optional<QList<FileSystemInfoEx>> entries =
+        JsonDecode::decodeDocumentArray<FileSystemInfoEx>(reply.body, &why);
     if (!entries) {
         BKH_LOG_ERROR(QStringLiteral("decoding in GetContentsOfDirectory error - ") + why);
-        return {};
+        return std::nullopt;
     }
 
     const std::optional<quint64> limit = listingSizeLimit();

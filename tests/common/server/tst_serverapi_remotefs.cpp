@@ -134,6 +134,43 @@ private slots:
         QCOMPARE(requestedPaths(server(), endpoint), QStringList{sentPath});
     }
 
+    void failedListingIsNotAnEmptyFolder_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("drop");
+        QTest::addColumn<bool>("listed");
+        QTest::newRow("an empty folder") << "/Share/Dir" << 0 << QByteArray() << false << true;
+        QTest::newRow("a missing folder") << "/Share/Gone" << 0 << QByteArray() << false << false;
+        QTest::newRow("answered 500") << "/Share/Dir" << 500 << QByteArray("{\"ExceptionMessage\":\"failed\"}") << false
+                                      << false;
+        QTest::newRow("an error status with a listing") << "/Share/Dir" << 503 << QByteArray("[]") << false << false;
+        QTest::newRow("not a listing") << "/Share/Dir" << 200 << QByteArray("<html></html>") << false << false;
+        QTest::newRow("never answered") << "/Share/Dir" << 0 << QByteArray() << true << false;
+    }
+
+    // The listing's failures give nothing, an empty folder an empty list; the older method
+    // answers both with an empty list.
+    void failedListingIsNotAnEmptyFolder()
+    {
+        QFETCH(QString, folder);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, drop);
+        QFETCH(bool, listed);
+        if (drop)
+            m_harness->drop(QStringLiteral("/api/v1/folder/GetChildren4"));
+        else if (status != 0)
+            m_harness->answer(QStringLiteral("/api/v1/folder/GetChildren4"), status, body);
+        const auto remoteFS = m_harness->remoteFS();
+        const std::optional<QList<std::shared_ptr<BKHItem>>> items = remoteFS->contentsOfDirectory(folder);
+        QCOMPARE(items.has_value(), listed);
+        if (items)
+            QVERIFY(items->isEmpty());
+        QVERIFY(remoteFS->GetContentsOfDirectory(folder).isEmpty());
+    }
+
     void fileAndFolderOperations()
     {
         const auto remoteFS = m_harness->remoteFS();
@@ -224,6 +261,7 @@ private slots:
         server().clearRequests();
         QVERIFY(!remoteFS->getItemInfo(QStringLiteral("/Share")));
         QVERIFY(remoteFS->GetContentsOfDirectory(QStringLiteral("/Share")).isEmpty());
+        QVERIFY(!remoteFS->contentsOfDirectory(QStringLiteral("/Share")));
         QVERIFY(!remoteFS->deleteFile(QStringLiteral("/Share/a.txt")));
         remoteFS->moveFile(QStringLiteral("/Share/a"), QStringLiteral("/Share/b"));
         QVERIFY_THROWS_EXCEPTION(RequestFailure,

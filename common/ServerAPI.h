@@ -4,6 +4,7 @@
 #include "common/BKHItem.h"
 #include "common/BKHRemoteFS.h"
 #include "common/FileSystemInfo.h"
+#include "platform/core/network/HttpRequest.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -71,9 +72,14 @@ public:
     /// writeFile5 sends `checksum`; writeFile6 sends the modification time (now when none).
     QString WriteFile5Start(WriteFileMethod method, const QString& path, const QString& checksum, qint64 fileLength,
                             const std::optional<QDateTime>& modificationDate);
-    /// Posts one block. True when any reply arrived, whatever its status; the verdict comes at the end.
+    /// Posts one block. True only when the server accepted it (a 2xx reply other than "false"); a
+    /// refused block, or one left unanswered, is false.
     bool WriteFile5(WriteFileMethod method, const QString& path, const QString& fileId, qint64 startIndex,
                     const QByteArray& data);
+    /// As above, with the block's `count` bytes read from `localFilePath` at `startIndex` while
+    /// they are sent, never held whole. False without a request when the file no longer holds them all.
+    bool WriteFile5(WriteFileMethod method, const QString& path, const QString& fileId, qint64 startIndex,
+                    const QString& localFilePath, qint64 count);
     /// Closes the block write; the reply text ("true" on success), "" on any failure.
     QString WriteFile5End(WriteFileMethod method, const QString& path, const QString& fileId,
                           const QString& checksum, qint64 size);
@@ -89,6 +95,8 @@ private:
     static QString replyText(const std::optional<QByteArray>& body);
     std::optional<QUrl> blockWriteURL(WriteFileMethod method, const QString& suffix,
                                       const QMap<QString, QString>& parameters) const;
+    /// Posts a block request to the block endpoint; true when the server accepted it.
+    bool postBlock(WriteFileMethod method, const QString& fileId, qint64 startIndex, platform::HttpRequest request);
 
     std::shared_ptr<BKHRemoteFS> m_bkhRemoteFS;
     BKHFileUtils m_bkhFileUtils;

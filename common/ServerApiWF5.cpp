@@ -1,6 +1,8 @@
 // The block-write-5/6 family of ServerAPI: start, blocks and end of "WriteFile5…" / "WriteFile6…".
 #include "common/ServerAPI.h"
 
+#include "common/Utilities.h"
+
 namespace {
 
 QString number(qint64 value)
@@ -45,10 +47,9 @@ QString ServerAPI::WriteFile5Start(WriteFileMethod method, const QString& path, 
     return replyText(m_bkhRemoteFS->sendSynchronousGet(*url));
 }
 
-bool ServerAPI::WriteFile5(WriteFileMethod method, const QString& path, const QString& fileId, qint64 startIndex,
-                           const QByteArray& data)
+bool ServerAPI::postBlock(WriteFileMethod method, const QString& fileId, qint64 startIndex,
+                          platform::HttpRequest request)
 {
-    Q_UNUSED(path) // the file id names the upload
     QMap<QString, QString> parameters{{QStringLiteral("fileId"), fileId},
                                       {QStringLiteral("startIndex"), number(startIndex)}};
     if (isWriteFile5(method))
@@ -56,7 +57,34 @@ bool ServerAPI::WriteFile5(WriteFileMethod method, const QString& path, const QS
     const std::optional<QUrl> url = blockWriteURL(method, QString(), parameters);
     if (!url)
         return false;
-    return m_bkhRemoteFS->sendSynchronousPost(*url, data).has_value();
+    request.method = "POST";
+    request.url = *url;
+    // A refused block must not count as written: the close alone would not always notice.
+    const platform::HttpResponse reply = m_bkhRemoteFS->sendSynchronousRequest(request);
+    return !reply.isTransportError() && reply.isSuccessStatus() && reply.body != "false";
+}
+
+bool ServerAPI::WriteFile5(WriteFileMethod method, const QString& path, const QString& fileId, qint64 startIndex,
+                           const QByteArray& data)
+{
+    Q_UNUSED(path) // the file id names the upload
+    platform::HttpRequest request;
+    request.body = data;
+    return postBlock(method, fileId, startIndex, std::move(request));
+}
+
+bool ServerAPI::WriteFile5(WriteFileMethod method, const QString& path, const QString& fileId, qint64 startIndex,
+                           const QString& localFilePath, qint64 count)
+{
+    Q_UNUSED(path) // the file id names the upload
+    // The body is read as it goes out: a file that shrank would send a short block as it is.
+    if (startIndex < 0 || count < 0 || fileSize(localFilePath) < quint64(startIndex) + quint64(count))
+        return false;
+    platform::HttpRequest request;
+    request.bodyFilePath = localFilePath;
+    request.bodyFileOffset = startIndex;
+    request.bodyFileLength = count;
+    return postBlock(method, fileId, startIndex, std::move(request));
 }
 
 QString ServerAPI::WriteFile5End(WriteFileMethod method, const QString& path, const QString& fileId,

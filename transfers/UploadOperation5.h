@@ -15,7 +15,6 @@ public:
     const WriteFileMethod method;
 
 protected:
-    /// Streams the block from the local file; true only for a 2xx answer: a block refused by the
-    /// server or left unanswered fails.
+    /// Streams the block from the local file; a block the server refuses or leaves unanswered fails.
     bool sendBlock() override;
 };

@@ -6,8 +6,10 @@
 #include "common/Session.h"
 
 #include <QCryptographicHash>
+#include <QFile>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <thread>
@@ -185,6 +187,81 @@ private slots:
         QVERIFY(api->WriteFile5End(WriteFileMethod::writeFile5, QStringLiteral("/Share/bad.bin"), fileId, sha1("other"),
                                    data.size())
                 != QLatin1String("true"));
+    }
+
+    void blockWriteVerdict_data()
+    {
+        QTest::addColumn<bool>("fromFile");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("drop");
+        QTest::addColumn<bool>("accepted");
+        const QByteArray refusal("{\"ExceptionMessage\":\"The block could not be written.\"}");
+        for (const bool fromFile : {false, true}) {
+            const char* form = fromFile ? "from a file range" : "from memory";
+            QTest::addRow("%s, accepted", form) << fromFile << 0 << QByteArray() << false << true;
+            QTest::addRow("%s, refused with 500", form) << fromFile << 500 << refusal << false << false;
+            QTest::addRow("%s, refused with 404", form) << fromFile << 404 << refusal << false << false;
+            QTest::addRow("%s, answered false", form) << fromFile << 200 << QByteArray("false") << false << false;
+            QTest::addRow("%s, never answered", form) << fromFile << 0 << QByteArray() << true << false;
+        }
+    }
+
+    // A block counts as written only when the server accepted it.
+    void blockWriteVerdict()
+    {
+        QFETCH(bool, fromFile);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, drop);
+        QFETCH(bool, accepted);
+        const QByteArray data = randomBytes(100000);
+        QTemporaryDir local;
+        const QString source = local.filePath(QStringLiteral("source.bin"));
+        QFile file(source);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(data) == data.size());
+        file.close();
+        const auto api = m_harness->serverApi();
+        const QString path = QStringLiteral("/Share/verdict.bin");
+        const QString reply = api->WriteFile5Start(WriteFileMethod::writeFile5, path, QString(), data.size(), std::nullopt);
+        const QString fileId = reply.mid(1, reply.size() - 2);
+        QVERIFY(!fileId.isEmpty());
+        if (drop)
+            m_harness->drop(QStringLiteral("/api/v1/file/WriteFile5"));
+        else if (status != 0)
+            m_harness->answer(QStringLiteral("/api/v1/file/WriteFile5"), status, body);
+
+        const qint64 half = data.size() / 2;
+        const bool first = fromFile ? api->WriteFile5(WriteFileMethod::writeFile5, path, fileId, 0, source, half)
+                                    : api->WriteFile5(WriteFileMethod::writeFile5, path, fileId, 0, data.left(half));
+        QCOMPARE(first, accepted);
+        if (!accepted)
+            return;
+        QVERIFY(fromFile ? api->WriteFile5(WriteFileMethod::writeFile5, path, fileId, half, source, data.size() - half)
+                         : api->WriteFile5(WriteFileMethod::writeFile5, path, fileId, half, data.mid(half)));
+        QCOMPARE(api->WriteFile5End(WriteFileMethod::writeFile5, path, fileId, sha1(data), data.size()),
+                 QStringLiteral("true"));
+        QCOMPARE(m_harness->readFile(QStringLiteral("Share/verdict.bin")), data);
+        for (const auto& request : server().requests(QStringLiteral("/api/v1/file/WriteFile5")))
+            QCOMPARE(request.bodySize, request.query.value(QStringLiteral("startIndex")) == QLatin1String("0")
+                                           ? half : data.size() - half);
+    }
+
+    // A block read from a file that no longer holds all of it is not sent at all.
+    void blockFromFileNeedsTheWholeRange()
+    {
+        QTemporaryDir local;
+        const QString source = local.filePath(QStringLiteral("short.bin"));
+        QFile file(source);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("0123456789") == 10);
+        file.close();
+        const auto api = m_harness->serverApi();
+        server().clearRequests();
+        QVERIFY(!api->WriteFile5(WriteFileMethod::writeFile6, QStringLiteral("/Share/s.bin"), QStringLiteral("id"), 4,
+                                 source, 7));
+        QVERIFY(!api->WriteFile5(WriteFileMethod::writeFile6, QStringLiteral("/Share/s.bin"), QStringLiteral("id"), 0,
+                                 local.filePath(QStringLiteral("missing.bin")), 1));
+        QVERIFY(server().requests().isEmpty());
     }
 
     void localOnlyPathsSendNothing()

@@ -59,7 +59,7 @@ void DownloadFileOperation::main()
     if (isCancelled())
         return;
     if (m_failure) {
-        report(true, false, *m_failure);
+        report(true, m_failureRetry, *m_failure);
         return;
     }
     if (transfers::exceedsSizeLimit(totalSize)) {

@@ -49,9 +49,13 @@ public:
     quint64 downloadBufferSize() const { return m_downloadBufferSize; }
     /// True once the end has been reported.
     bool processed() const { return m_processed.load(); }
-    /// Makes the operation end with (true, false, `message`) instead of downloading: a listed
-    /// item that cannot be fetched safely.
-    void failWith(const QString& message) { m_failure = message; }
+    /// Makes the operation end with (true, `retry`, `message`) instead of downloading: a listed
+    /// item that cannot be fetched safely, or a folder that could not be listed.
+    void failWith(const QString& message, bool retry = false)
+    {
+        m_failure = message;
+        m_failureRetry = retry;
+    }
 
 protected:
     void main() override;
@@ -64,6 +68,7 @@ private:
 
     const quint64 m_downloadBufferSize;
     std::optional<QString> m_failure;
+    bool m_failureRetry = false;
     std::atomic<bool> m_processed{false};
     std::atomic<quint64> m_outstanding{0};
     std::atomic<quint64> m_received{0};

@@ -172,13 +172,20 @@ QList<std::shared_ptr<DownloadFileOperation>> Downloader::processRemoteFolder(co
 {
     namespace pt = platform::pathtext;
     QList<std::shared_ptr<DownloadFileOperation>> operations;
-    const QList<std::shared_ptr<BKHItem>> items = serverAPI->bkhRemoteFS()->GetContentsOfDirectory(path);
+    const std::optional<QList<std::shared_ptr<BKHItem>>> items = serverAPI->bkhRemoteFS()->contentsOfDirectory(path);
+    if (!items) {
+        // Taken for an empty folder, the download would end "Completed" without the folder's files.
+        BKH_LOG_ERROR(QStringLiteral("can't list folder ") + path);
+        auto failed = std::make_shared<DownloadFileOperation>(serverAPI, path, localPath);
+        failed->failWith(QStringLiteral("can't list folder - ") + path, true);
+        return {failed};
+    }
 
     if (createFolder && !QDir().mkpath(localPath))
         BKH_LOG_ERROR(QStringLiteral("can't create folder ") + localPath + QStringLiteral(": ")
                       + transfers::errorText(errno));
 
-    for (const auto& item : items) {
+    for (const auto& item : *items) {
         if (item->type != BKHItem::IType::File && item->type != BKHItem::IType::Dir)
             continue;
         const QString serverChild = pt::appendingPathComponent(path, item->name);

@@ -35,7 +35,8 @@ public:
 
     /// One file operation for every file below the server folder, depth first in listing order,
     /// empty files included, links left out; not queued. A listed name that cannot be a local file
-    /// name (".", "..", empty, or holding "/" or "\") gets an operation that fails.
+    /// name (".", "..", empty, or holding "/" or "\"), and a folder whose listing fails, get an
+    /// operation that fails.
     static QList<std::shared_ptr<DownloadFileOperation>> processRemoteFolder(const QString& path,
                                                                              const QString& localPath,
                                                                              bool createFolder, DownloadOption option,

@@ -80,6 +80,8 @@ private slots:
     void folderTree();
     void folderNamesStayInside();
     void emptyFolder();
+    void folderListingFails_data();
+    void folderListingFails();
     void cloudShareOneRangeAtATime();
     void lockedByOtherBecomesReadOnly_data();
     void lockedByOtherBecomesReadOnly();
@@ -334,6 +336,49 @@ void TestDownloader::emptyFolder()
     QCOMPARE(download.reports->finished.size(), 1);
     QCOMPARE(download.reports->finished[0].message, QStringLiteral("Completed"));
     QVERIFY(QFileInfo(target).isDir());
+}
+
+void TestDownloader::folderListingFails_data()
+{
+    QTest::addColumn<QString>("failingFolder");
+    QTest::addColumn<bool>("drop");
+    QTest::addColumn<QStringList>("downloaded");
+    QTest::newRow("the folder's listing answered 500") << "/Share/Tree" << false << QStringList();
+    // Every time: the network layer sends a GET again once when its connection drops.
+    QTest::newRow("the folder's listing never answered") << "/Share/Tree" << true << QStringList();
+    QTest::newRow("a sub-folder's listing answered 500")
+        << "/Share/Tree/b" << false << QStringList{QStringLiteral("a.txt"), QStringLiteral("c/only.txt")};
+}
+
+// A folder whose listing fails is not an empty folder: the download ends with an error, never
+// "Completed", and the folders that could be listed still arrive.
+void TestDownloader::folderListingFails()
+{
+    QFETCH(QString, failingFolder);
+    QFETCH(bool, drop);
+    QFETCH(QStringList, downloaded);
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    for (const QString& name : {QStringLiteral("a.txt"), QStringLiteral("b/inner.txt"), QStringLiteral("c/only.txt")})
+        QVERIFY(TransferHarness::writeFile(harness.serverLocal(QStringLiteral("Share/Tree/") + name), name.toUtf8()));
+    TestServer::Fault fault;
+    fault.endpoint = QStringLiteral("/api/v1/folder/GetChildren*");
+    fault.path = failingFolder;
+    fault.status = drop ? 0 : 500;
+    fault.body = "{\"ExceptionMessage\":\"The folder could not be read.\"}";
+    fault.dropConnection = drop;
+    harness.server().addFault(fault);
+
+    const QString target = harness.local(QStringLiteral("Tree"));
+    const Download download =
+        runDownload(harness, QStringLiteral("/Share/Tree"), target, DownloadOption::overwrite, true, true);
+    QVERIFY(download.ended);
+    QCOMPARE(download.reports->finished.size(), 1);
+    QVERIFY(download.reports->finished[0].error);
+    QVERIFY(download.reports->finished[0].retry);
+    QCOMPARE(download.reports->finished[0].message, QStringLiteral("can't list folder - ") + failingFolder);
+    QStringList names = treeContents(target).keys();
+    QCOMPARE(names, downloaded);
 }
 
 // On a cloud share the ranges of a file go one at a time: each range arrives only after the

@@ -22,8 +22,9 @@ std::shared_ptr<platform::OperationQueue> makeRangeQueue(ServerAPI& serverAPI, c
 {
     auto queue = std::make_shared<platform::OperationQueue>(QString(), transfers::downloadThreadCount(),
                                                             platform::Priority::Background);
-    // Cloud storage behind a share takes one range of a file at a time.
-    if (isCloudShare(serverAPI, serverFilePath.section(QLatin1Char('\\'), 0, 0)))
+    // Cloud storage behind a share takes one range of a file at a time; the paths of a folder's
+    // files are "/"-joined, so the share is found whatever the separators.
+    if (isCloudShare(serverAPI, transfers::shareName(serverFilePath)))
         queue->setMaxConcurrentOperationCount(1);
     return queue;
 }

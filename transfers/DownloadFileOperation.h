@@ -27,8 +27,8 @@ public:
     using ProgressCallback = std::function<void(double fraction)>;
     using FinishedCallback = std::function<void(bool error, bool retry, const QString& message)>;
 
-    /// Asks the share-kind test about the path's first "\"-separated component (a server request
-    /// may be made on this thread).
+    /// Asks the share-kind test about the share the path lies in (transfers::shareName; a server
+    /// request may be made on this thread).
     DownloadFileOperation(std::shared_ptr<ServerAPI> serverAPI, const QString& serverFilePath,
                           const QString& localFilePath);
 

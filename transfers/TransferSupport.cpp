@@ -1,5 +1,6 @@
 #include "transfers/TransferSupport.h"
 
+#include "common/BKHRemoteFS.h"
 #include "common/Preferences.h"
 #include "common/Session.h"
 #include "platform/core/MainThread.h"
@@ -85,6 +86,11 @@ QString serverParentFolder(const QString& serverFilePath)
     QString path = serverFilePath;
     path.replace(QLatin1Char('\\'), QLatin1Char('/'));
     return platform::pathtext::deletingLastPathComponent(path);
+}
+
+QString shareName(const QString& serverPath)
+{
+    return BKHRemoteFS::backslashPath(serverPath).section(QLatin1Char('\\'), 0, 0, QString::SectionSkipEmpty);
 }
 
 bool isSafeItemName(const QString& name)

@@ -28,6 +28,10 @@ quint64 blockCount(quint64 size, quint64 blockSize);
 /// The server folder that holds `serverFilePath` ("\" or "/" separated), "/"-separated.
 QString serverParentFolder(const QString& serverFilePath);
 
+/// The share a server path lies in: its first component, whatever its separators ("/" or "\"),
+/// a leading separator ignored; "\Cloud\a.txt", "/Cloud/Tree/a.txt" and "Cloud\Tree/a.txt" give "Cloud".
+QString shareName(const QString& serverPath);
+
 /// A name from a server listing that may be used as one local path component: not empty,
 /// ".", "..", and without "/" or "\".
 bool isSafeItemName(const QString& name);

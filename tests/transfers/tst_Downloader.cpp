@@ -82,6 +82,7 @@ private slots:
     void emptyFolder();
     void folderListingFails_data();
     void folderListingFails();
+    void cloudShareOneRangeAtATime_data();
     void cloudShareOneRangeAtATime();
     void lockedByOtherBecomesReadOnly_data();
     void lockedByOtherBecomesReadOnly();
@@ -381,37 +382,72 @@ void TestDownloader::folderListingFails()
     QCOMPARE(names, downloaded);
 }
 
-// On a cloud share the ranges of a file go one at a time: each range arrives only after the
-// one before it has been answered (and every answer is held back).
+void TestDownloader::cloudShareOneRangeAtATime_data()
+{
+    QTest::addColumn<QString>("serverPath");
+    QTest::addColumn<bool>("folder");
+    QTest::newRow("a file, path below the share") << "Cloud\\big.bin" << false;
+    QTest::newRow("a file, slash path") << "/Cloud/big.bin" << false;
+    // The files of a folder get "/"-joined paths below the folder's.
+    QTest::newRow("a folder, slash path") << "/Cloud/Tree" << true;
+    QTest::newRow("a folder, backslash path") << "\\Cloud\\Tree" << true;
+}
+
+// On a cloud share the ranges of a file go one at a time: each range of a file arrives only
+// after the one before it has been answered (and every answer is held back).
 void TestDownloader::cloudShareOneRangeAtATime()
 {
+    QFETCH(QString, serverPath);
+    QFETCH(bool, folder);
     TransferHarness harness;
     QVERIFY(harness.isReady());
     BKHShare cloud;
     cloud.sharePath = QStringLiteral("Cloud");
     cloud.isStorageAPI = true;
     QVERIFY(platform::SettingsStore::appGroup().set(SharedKey::bkhShares, BKHShare::encodeList({cloud})));
-    const QByteArray data = TransferHarness::randomBytes(5 * MiB);
-    QVERIFY(TransferHarness::writeFile(harness.serverLocal(QStringLiteral("Cloud/big.bin")), data));
+    const QMap<QString, QByteArray> files = folder
+        ? QMap<QString, QByteArray>{{QStringLiteral("a.bin"), TransferHarness::randomBytes(3 * MiB)},
+                                    {QStringLiteral("sub/b.bin"), TransferHarness::randomBytes(2 * MiB + 1)},
+                                    {QStringLiteral("sub/c.bin"), TransferHarness::randomBytes(3 * MiB - 1)}}
+        : QMap<QString, QByteArray>{{QStringLiteral("big.bin"), TransferHarness::randomBytes(5 * MiB)}};
+    const QString serverFolder = folder ? QStringLiteral("Cloud/Tree/") : QStringLiteral("Cloud/");
+    int ranges = 0;
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        QVERIFY(TransferHarness::writeFile(harness.serverLocal(serverFolder + it.key()), it.value()));
+        ranges += int((it.value().size() + MiB - 1) / MiB);
+    }
     constexpr int delayMs = 200;
     TestServer::Fault slow;
     slow.endpoint = readFile2;
     slow.delayMs = delayMs;
     harness.server().addFault(slow);
 
-    const QString target = harness.local(QStringLiteral("big.bin"));
-    const Download download = runDownload(harness, QStringLiteral("Cloud\\big.bin"), target);
+    const QString target = harness.local(folder ? QStringLiteral("Tree") : QStringLiteral("big.bin"));
+    const Download download = runDownload(harness, serverPath, target, DownloadOption::overwrite, folder);
     QVERIFY(download.ended);
     QCOMPARE(download.reports->finished.size(), 1);
     QCOMPARE(download.reports->finished[0].message, QStringLiteral("Completed"));
-    QVERIFY(TransferHarness::readFile(target) == data);
-    const auto reads = harness.server().requests(readFile2);
-    QCOMPARE(reads.size(), 5);
-    for (int i = 1; i < reads.size(); ++i)
-        QVERIFY2(reads[i - 1].time.msecsTo(reads[i].time) >= delayMs - 20,
-                 qPrintable(QStringLiteral("range %1 arrived %2 ms after the one before")
-                                .arg(i)
-                                .arg(reads[i - 1].time.msecsTo(reads[i].time))));
+    if (folder)
+        QCOMPARE(treeContents(target), files);
+    else
+        QVERIFY(TransferHarness::readFile(target) == files.first());
+
+    QMap<QString, QList<TestServer::RecordedRequest>> readsByFile;
+    for (const auto& read : harness.server().requests(readFile2))
+        readsByFile[read.query.value(QStringLiteral("path"))].append(read);
+    QCOMPARE(readsByFile.size(), files.size());
+    int reads = 0;
+    for (auto it = readsByFile.cbegin(); it != readsByFile.cend(); ++it) {
+        const auto& fileReads = it.value();
+        reads += fileReads.size();
+        for (int i = 1; i < fileReads.size(); ++i)
+            QVERIFY2(fileReads[i - 1].time.msecsTo(fileReads[i].time) >= delayMs - 20,
+                     qPrintable(QStringLiteral("%1: range %2 arrived %3 ms after the one before")
+                                    .arg(it.key())
+                                    .arg(i)
+                                    .arg(fileReads[i - 1].time.msecsTo(fileReads[i].time))));
+    }
+    QCOMPARE(reads, ranges);
 }
 
 void TestDownloader::lockedByOtherBecomesReadOnly_data()

@@ -5,10 +5,8 @@
 #include "common/ServerAPI.h"
 #include "common/Session.h"
 #include "platform/core/Log.h"
-#include "platform/core/MainThread.h"
 #include "transfers/CloudUploadRequests.h"
 #include "transfers/DirectUploadOperation.h"
-#include "transfers/TransferSupport.h"
 #include "transfers/UploadLinkResponse.h"
 
 #include <QUrl>
@@ -26,7 +24,6 @@ DirectUploadFileOperation::DirectUploadFileOperation(std::shared_ptr<ServerAPI> 
     : UploadFileOperationBase(std::move(serverAPI), serverFilePath, localFilePath,
                               std::make_shared<platform::OperationQueue>(QStringLiteral("upload.") + serverFilePath, 1,
                                                                          platform::Priority::UserInitiated))
-    , m_blockSize(uploadBufferSize)
 {
     // An attempt cancelled before it started never runs main() but still owes its end report;
     // the queue holds the operation while this runs.
@@ -63,7 +60,6 @@ void DirectUploadFileOperation::main()
         m_link = *link;
     }
 
-    m_blockSize = CloudProvider::blockSize(provider, uploadBufferSize);
     if (const auto create = cloudCreateRequest(provider, *link, totalSize)) {
         const platform::HttpResponse response = sendCloudRequest(*create, QStringLiteral("DirectUploadFileOperation create"));
         if (!response.isSuccessStatus()) {
@@ -74,12 +70,17 @@ void DirectUploadFileOperation::main()
 
     // Only whole ranges go out: a size that is a multiple of the block size gets no empty last
     // block, and an empty file none at all.
-    const quint64 count = transfers::blockCount(totalSize, m_blockSize);
-    if (count == 0) {
-        allBlocksWritten();
-        return;
-    }
-    queueProviderBlocks(count);
+    queueBlocks(CloudProvider::blockSize(provider, uploadBufferSize), EmptyFile::noBlock,
+                [this, link = *link](quint64 startIndex, quint64 count) {
+                    auto block = std::make_shared<DirectUploadOperation>(serverAPI, serverFilePath.value_or(QString()),
+                                                                         provider, link, localFilePath.value_or(QString()),
+                                                                         startIndex, count);
+                    block->blockId = makeCloudBlockId();
+                    block->totalSize = totalSize;
+                    std::lock_guard lock(m_mutex);
+                    m_blockIds.append(block->blockId);
+                    return block;
+                });
 }
 
 std::optional<QString> DirectUploadFileOperation::requestUploadLink()
@@ -105,58 +106,6 @@ std::optional<QString> DirectUploadFileOperation::requestUploadLink()
             answer->set_value(cleaned.isEmpty() ? std::nullopt : std::optional<QString>(cleaned));
         });
     return link.get();
-}
-
-void DirectUploadFileOperation::queueProviderBlocks(quint64 count)
-{
-    const quint64 size = m_blockSize;
-    const QString link = [this] {
-        std::lock_guard lock(m_mutex);
-        return m_link;
-    }();
-    m_outstanding = count;
-    const auto self = std::static_pointer_cast<DirectUploadFileOperation>(shared_from_this());
-    for (quint64 i = 0; i < count; ++i) {
-        // Blocks added after a cancel would still go out.
-        if (reportIfCancelled())
-            return;
-        const quint64 start = i * size;
-        auto block = std::make_shared<DirectUploadOperation>(serverAPI, serverFilePath.value_or(QString()), provider,
-                                                             link, localFilePath.value_or(QString()), start,
-                                                             std::min(size, totalSize - start));
-        block->blockId = makeCloudBlockId();
-        block->totalSize = totalSize;
-        {
-            std::lock_guard lock(m_mutex);
-            m_blockIds.append(block->blockId);
-        }
-        block->setCompletionBlock([self, block = block.get()] { self->providerBlockFinished(*block); });
-        queue->addOperation(block);
-    }
-}
-
-void DirectUploadFileOperation::providerBlockFinished(DirectUploadOperation& block)
-{
-    if (processed())
-        return;
-    if (block.isCancelled() || isCancelled() || block.errorMsg()) {
-        cancelAttempt();
-        if (const std::optional<QString> message = block.errorMsg())
-            report(true, true, *message);
-        else
-            report(true, false, QStringLiteral("canceled"));
-        return;
-    }
-    const quint64 written = totalWritten.fetch_add(m_blockSize) + m_blockSize;
-    // A completion may overlap the next block's; only the one that counts down to zero finishes.
-    if (m_outstanding.fetch_sub(1) > 1) {
-        if (progress)
-            platform::postToMain([progress = progress, fraction = double(written) / double(totalSize)] {
-                progress(fraction);
-            });
-        return;
-    }
-    allBlocksWritten();
 }
 
 void DirectUploadFileOperation::allBlocksWritten()

@@ -9,8 +9,6 @@
 #include <memory>
 #include <mutex>
 
-class DirectUploadOperation;
-
 /// One attempt at a direct upload, run on the shared upload queue: the checks every upload
 /// makes, then the upload link and the provider's create request; it queues the blocks on its
 /// own block queue, which sends one at a time in file order, and the last block's completion
@@ -32,8 +30,6 @@ public:
     /// True once the existence check and its option have settled `serverFilePath`.
     bool targetSettled() const { return m_settled.load(); }
 
-    /// The block size in use: the provider's, or the "uploadBuffer" preference for other texts.
-    quint64 blockSize() const { return m_blockSize.load(); }
     /// The ids of the queued blocks, in file order.
     QStringList blockIds() const;
 
@@ -43,11 +39,7 @@ protected:
 
 private:
     std::optional<QString> requestUploadLink();
-    void queueProviderBlocks(quint64 count);
-    void providerBlockFinished(DirectUploadOperation& block);
 
-    std::atomic<quint64> m_blockSize;
-    std::atomic<quint64> m_outstanding{0};
     mutable std::mutex m_mutex;
     QString m_link;
     QStringList m_blockIds;

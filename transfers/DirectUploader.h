@@ -38,8 +38,6 @@ public:
     int retriesCount() const;
     /// The current attempt.
     std::shared_ptr<DirectUploadFileOperation> operation() const;
-    /// True once the run's end has been reported.
-    bool isFinished() const { return currentRun() > 0 && !isRunOpen(); }
 
 protected:
     void attemptFinished(quint64 run, bool error, bool retry, const QString& message) override;

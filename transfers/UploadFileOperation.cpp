@@ -18,7 +18,7 @@ void UploadFileOperation::main()
         return;
     const QString path = serverFilePath.value_or(QString());
     serverAPI->SetFileLength(path, qint64(totalSize));
-    queueBlocks([this, path](quint64 startIndex, quint64 count) {
+    queueBlocks(uploadBufferSize, EmptyFile::oneEmptyBlock, [this, path](quint64 startIndex, quint64 count) {
         return std::make_shared<UploadOperation>(serverAPI, path, localFilePath.value_or(QString()), startIndex, count);
     });
 }

@@ -39,7 +39,7 @@ void UploadFileOperation5::main()
     const QString reply = serverAPI->WriteFile5Start(method, path, checksum, qint64(totalSize), modificationDate);
     fileId = reply.size() >= 2 ? reply.mid(1, reply.size() - 2) : QString();
 
-    queueBlocks([this, path](quint64 startIndex, quint64 count) {
+    queueBlocks(uploadBufferSize, EmptyFile::oneEmptyBlock, [this, path](quint64 startIndex, quint64 count) {
         return std::make_shared<UploadOperation5>(serverAPI, path, localFilePath.value_or(QString()),
                                                   fileId.value_or(QString()), startIndex, count, method);
     });

@@ -15,6 +15,7 @@ UploadFileOperationBase::UploadFileOperationBase(std::shared_ptr<ServerAPI> serv
     , localFilePath(localFilePath)
     , uploadBufferSize(transfers::uploadBlockSize())
     , queue(std::move(blockQueue))
+    , m_blockSize(uploadBufferSize)
 {
 }
 
@@ -90,18 +91,24 @@ bool UploadFileOperationBase::prepare()
     return !reportIfCancelled();
 }
 
-void UploadFileOperationBase::queueBlocks(
-    const std::function<std::shared_ptr<UploadBlockOperation>(quint64 startIndex, quint64 count)>& makeBlock)
+void UploadFileOperationBase::queueBlocks(quint64 blockSize, EmptyFile emptyFile, const MakeBlock& makeBlock)
 {
-    const quint64 blocks = std::max<quint64>(1, transfers::blockCount(totalSize, uploadBufferSize));
+    m_blockSize.store(blockSize);
+    quint64 blocks = transfers::blockCount(totalSize, blockSize);
+    if (blocks == 0 && emptyFile == EmptyFile::oneEmptyBlock)
+        blocks = 1;
+    if (blocks == 0) {
+        allBlocksWritten();
+        return;
+    }
     m_outstanding.store(blocks);
     const auto self = std::static_pointer_cast<UploadFileOperationBase>(shared_from_this());
     for (quint64 i = 0; i < blocks; ++i) {
         // Blocks added after a cancel would still run; their completions would report it too.
         if (reportIfCancelled())
             return;
-        const quint64 startIndex = i * uploadBufferSize;
-        const auto block = makeBlock(startIndex, std::min(uploadBufferSize, totalSize - startIndex));
+        const quint64 startIndex = i * blockSize;
+        const auto block = makeBlock(startIndex, std::min(blockSize, totalSize - startIndex));
         block->setCompletionBlock([self, block = block.get()] { self->blockFinished(*block); });
         queue->addOperation(block);
     }
@@ -111,8 +118,10 @@ void UploadFileOperationBase::blockFinished(UploadBlockOperation& block)
 {
     if (m_processed.load())
         return;
-    if (!block.isCancelled() && !isCancelled()) {
-        const quint64 written = totalWritten.fetch_add(uploadBufferSize) + uploadBufferSize;
+    if (!block.isCancelled() && !isCancelled() && !block.errorMsg()) {
+        const quint64 size = m_blockSize.load();
+        const quint64 written = totalWritten.fetch_add(size) + size;
+        // A completion may overlap another's; only the one that counts down to zero finishes.
         if (m_outstanding.fetch_sub(1) > 1) {
             transfers::postProgress(progress, double(written) / double(totalSize));
             return;

@@ -32,6 +32,7 @@ public:
     std::optional<QString> serverFilePath;
     std::optional<QString> localFilePath;
     bool createFolder = false;
+    /// Block size from "uploadBuffer"; an attempt may cut its blocks in another size (blockSize()).
     const quint64 uploadBufferSize;
     /// The attempt's own block queue.
     const std::shared_ptr<platform::OperationQueue> queue;
@@ -46,6 +47,8 @@ public:
 
     /// True once the attempt has reported its end.
     bool processed() const { return m_processed.load(); }
+    /// The size the attempt's blocks are cut in: `uploadBufferSize` until queueBlocks() says otherwise.
+    quint64 blockSize() const { return m_blockSize.load(); }
     /// Cancels the attempt and every block of it.
     void cancelAttempt();
 
@@ -61,8 +64,12 @@ protected:
     void report(bool error, bool retry, const QString& message);
     /// Reports "canceled" when the attempt is cancelled; true then.
     bool reportIfCancelled();
-    /// Queues the blocks that cover the file (one empty block for an empty file), built by `makeBlock`.
-    void queueBlocks(const std::function<std::shared_ptr<UploadBlockOperation>(quint64 startIndex, quint64 count)>& makeBlock);
+    /// What an empty file is sent as.
+    enum class EmptyFile { oneEmptyBlock, noBlock };
+    using MakeBlock = std::function<std::shared_ptr<UploadBlockOperation>(quint64 startIndex, quint64 count)>;
+    /// Queues, in file order, the blocks of `blockSize` bytes that cover the file (the last one
+    /// shorter), built by `makeBlock`. With no block at all the file is written at once.
+    void queueBlocks(quint64 blockSize, EmptyFile emptyFile, const MakeBlock& makeBlock);
     /// Runs once, on the thread of the completion that found every block accepted.
     virtual void allBlocksWritten() = 0;
     /// Stamps the server file with the local modification date; the outcome is not looked at.
@@ -72,5 +79,6 @@ private:
     void blockFinished(UploadBlockOperation& block);
 
     std::atomic<bool> m_processed{false};
+    std::atomic<quint64> m_blockSize;
     std::atomic<quint64> m_outstanding{0};
 };

@@ -1,6 +1,7 @@
 #include "transfers/BlockUploader.h"
 
 #include "common/ServerAPI.h"
+#include "common/Session.h"
 #include "common/Utilities.h"
 #include "platform/core/Log.h"
 #include "platform/core/MainThread.h"
@@ -20,6 +21,7 @@ quint64 BlockUploader::beginUploadRun()
         BKH_LOG_WARNING(QStringLiteral("start() while the upload of %1 runs; ignored").arg(serverFilePath().value_or(QString())));
         return 0;
     }
+    m_retriesCount.store(0);
     return beginRun();
 }
 
@@ -27,6 +29,7 @@ void BlockUploader::cancel()
 {
     std::shared_ptr<UploadFileOperationBase> attempt;
     const quint64 run = currentRun();
+    m_retriesCount.store(3);
     {
         std::lock_guard lock(m_attemptMutex);
         m_cancelledRun = run;
@@ -74,6 +77,28 @@ void BlockUploader::endRun(quint64 run, bool error, bool retry, const QString& m
         std::lock_guard lock(m_attemptMutex);
         m_attempt.reset();
     });
+}
+
+void BlockUploader::repeatOrEndRun(quint64 run, bool error, bool retry, const QString& message,
+                                   const std::function<void()>& repeat)
+{
+    // A report of a run that has ended (a cancelled run, or an earlier start) changes nothing.
+    if (run != currentRun() || !isRunOpen())
+        return;
+    if (retry && m_retriesCount.load() < Session::checksumFailRetries() - 1) {
+        m_retriesCount.fetch_add(1);
+        repeat();
+        return;
+    }
+    endRun(run, error, false, message, error ? UploaderState::canceled : UploaderState::finished);
+}
+
+void BlockUploader::logAttemptStart(const QString& target) const
+{
+    BKH_LOG_INFO(QStringLiteral("UploadFileOperation5 started, file: %1, retriesCount=%2 of %3")
+                     .arg(target)
+                     .arg(m_retriesCount.load())
+                     .arg(Session::checksumFailRetries()));
 }
 
 bool BlockUploader::reportMissingPaths(quint64 run)

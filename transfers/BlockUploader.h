@@ -2,6 +2,8 @@
 
 #include "transfers/UploaderProtocol.h"
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -18,6 +20,8 @@ public:
     void cancel() override;
 
     std::shared_ptr<ServerAPI> serverAPI() const { return m_serverAPI; }
+    /// Attempts repeated so far in the current run; 0 for an uploader that never repeats one.
+    int retriesCount() const { return m_retriesCount.load(); }
 
 protected:
     BlockUploader(std::shared_ptr<platform::OperationQueue> queue, std::shared_ptr<ServerAPI> serverApi,
@@ -34,8 +38,16 @@ protected:
     void endRun(quint64 run, bool error, bool retry, const QString& message, UploaderState state);
     /// Reports an uploader built without a server path or local path; nothing can be sent.
     bool reportMissingPaths(quint64 run);
-    /// Starts a run: the run's number, or 0 when one is under way already (the start is ignored).
+    /// Starts a run with no retries counted: the run's number, or 0 when one is under way already
+    /// (the start is ignored).
     quint64 beginUploadRun();
+    /// The end of an attempt of an uploader that repeats the whole file: a retryable end calls
+    /// `repeat` while the session's retry count allows another attempt; any other end, or one past
+    /// the count, ends the run without the retry flag. Ends of a run that has ended are dropped.
+    void repeatOrEndRun(quint64 run, bool error, bool retry, const QString& message,
+                        const std::function<void()>& repeat);
+    /// Logs the start of an attempt at `target` with the retries so far.
+    void logAttemptStart(const QString& target) const;
     std::shared_ptr<UploadFileOperationBase> currentAttempt() const;
 
 private:
@@ -43,4 +55,5 @@ private:
     mutable std::mutex m_attemptMutex;
     std::shared_ptr<UploadFileOperationBase> m_attempt;
     quint64 m_cancelledRun = 0;
+    std::atomic<int> m_retriesCount{0};
 };

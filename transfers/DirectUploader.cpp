@@ -1,7 +1,5 @@
 #include "transfers/DirectUploader.h"
 
-#include "common/Session.h"
-#include "platform/core/Log.h"
 #include "platform/core/MainThread.h"
 #include "transfers/DirectUploadFileOperation.h"
 
@@ -32,12 +30,6 @@ void DirectUploader::setProvider(const QString& provider)
     m_provider = provider;
 }
 
-int DirectUploader::retriesCount() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_retriesCount;
-}
-
 std::shared_ptr<DirectUploadFileOperation> DirectUploader::operation() const
 {
     return std::static_pointer_cast<DirectUploadFileOperation>(currentAttempt());
@@ -50,7 +42,6 @@ void DirectUploader::start()
         return;
     {
         std::lock_guard lock(m_mutex);
-        m_retriesCount = 0;
         m_resumeTarget.reset();
     }
     platform::postToMain([self = shared_from_this(), this, run] { deliverProgress(run, 0.0); });
@@ -59,16 +50,15 @@ void DirectUploader::start()
 
 void DirectUploader::createOperation()
 {
-    if (reportMissingPaths(currentRun()))
+    // Outside a run nobody would hear the attempt's end.
+    if (!isRunOpen() || reportMissingPaths(currentRun()))
         return;
     QString target = *serverFilePath();
     QString provider;
     bool resume = false;
-    int retries = 0;
     {
         std::lock_guard lock(m_mutex);
         provider = m_provider;
-        retries = m_retriesCount;
         if (m_resumeTarget) {
             target = *m_resumeTarget;
             resume = true;
@@ -77,34 +67,19 @@ void DirectUploader::createOperation()
     auto attempt = std::make_shared<DirectUploadFileOperation>(serverAPI(), target, *localFilePath());
     attempt->provider = provider;
     attempt->resume = resume;
-    BKH_LOG_INFO(QStringLiteral("UploadFileOperation5 started, file: %1, retriesCount=%2 of %3")
-                     .arg(target)
-                     .arg(retries)
-                     .arg(Session::checksumFailRetries()));
+    logAttemptStart(target);
     queueAttempt(attempt, true);
 }
 
 void DirectUploader::attemptFinished(quint64 run, bool error, bool retry, const QString& message)
 {
-    // Reports of an attempt whose run has ended (cancelled, or a later start()) go nowhere.
-    if (run != currentRun() || !isRunOpen())
-        return;
-    if (retry) {
+    repeatOrEndRun(run, error, retry, message, [this] {
         const auto attempt = operation();
-        bool restart = false;
         {
             std::lock_guard lock(m_mutex);
-            if (m_retriesCount < Session::checksumFailRetries() - 1) {
-                ++m_retriesCount;
-                restart = true;
-                if (!m_resumeTarget && attempt && attempt->targetSettled())
-                    m_resumeTarget = attempt->serverFilePath;
-            }
+            if (!m_resumeTarget && attempt && attempt->targetSettled())
+                m_resumeTarget = attempt->serverFilePath;
         }
-        if (restart) {
-            createOperation();
-            return;
-        }
-    }
-    endRun(run, error, false, message, error ? UploaderState::canceled : UploaderState::finished);
+        createOperation();
+    });
 }

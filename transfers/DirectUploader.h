@@ -28,14 +28,12 @@ public:
 
     /// Reports progress 0.0, then queues the first attempt. Ignored while a run is under way.
     void start() override;
-    /// Queues a new attempt of the whole file (used by start() and by each retry).
+    /// Queues a new attempt of the whole file (used by start() and by each retry); nothing outside a run.
     void createOperation();
 
     /// The storage provider text of the target's folder ("AzureFileShare", "OneDrive", …).
     QString provider() const;
     void setProvider(const QString& provider);
-    /// Attempts repeated so far in this run.
-    int retriesCount() const;
     /// The current attempt.
     std::shared_ptr<DirectUploadFileOperation> operation() const;
 
@@ -48,7 +46,6 @@ private:
 
     mutable std::mutex m_mutex;
     QString m_provider;
-    int m_retriesCount = 0;
     // Where the run's first attempt settled (the keep-both name under keep): a restart writes
     // there again instead of taking its own partial file for someone else's.
     std::optional<QString> m_resumeTarget;

@@ -1,7 +1,5 @@
 #include "transfers/Uploader5.h"
 
-#include "common/Session.h"
-#include "platform/core/Log.h"
 #include "platform/core/MainThread.h"
 #include "transfers/TransferSupport.h"
 #include "transfers/UploadFileOperation5.h"
@@ -26,15 +24,8 @@ void Uploader5::start()
     const quint64 run = beginUploadRun();
     if (run == 0)
         return;
-    m_retriesCount.store(0);
     platform::postToMain([self = shared_from_this(), this, run] { deliverProgress(run, 0.0); });
     createOperation();
-}
-
-void Uploader5::cancel()
-{
-    m_retriesCount.store(3);
-    BlockUploader::cancel();
 }
 
 void Uploader5::createOperation()
@@ -46,10 +37,7 @@ void Uploader5::createOperation()
     const QString serverPath = *serverFilePath();
     const auto attempt = std::make_shared<UploadFileOperation5>(method(), serverAPI(), serverPath,
                                                                 *localFilePath(), allowMultiThreads());
-    BKH_LOG_INFO(QStringLiteral("UploadFileOperation5 started, file: %1, retriesCount=%2 of %3")
-                     .arg(serverPath)
-                     .arg(m_retriesCount.load())
-                     .arg(Session::checksumFailRetries()));
+    logAttemptStart(serverPath);
     queueAttempt(attempt, true);
 }
 
@@ -60,13 +48,5 @@ std::shared_ptr<UploadFileOperation5> Uploader5::operation() const
 
 void Uploader5::attemptFinished(quint64 run, bool error, bool retry, const QString& message)
 {
-    // A report of a run that has ended (a cancelled run, or an earlier start) changes nothing.
-    if (run != currentRun() || !isRunOpen())
-        return;
-    if (retry && m_retriesCount.load() < Session::checksumFailRetries() - 1) {
-        m_retriesCount.fetch_add(1);
-        createOperation();
-        return;
-    }
-    endRun(run, error, false, message, error ? UploaderState::canceled : UploaderState::finished);
+    repeatOrEndRun(run, error, retry, message, [this] { createOperation(); });
 }

@@ -24,14 +24,11 @@ public:
 
     /// Reports progress 0.0, then queues the first attempt. Ignored while a run is under way.
     void start() override;
-    void cancel() override;
     /// Queues a new attempt of the whole file (used by start() and by each retry); nothing outside a run.
     void createOperation();
 
     /// Block size from "uploadBuffer"; kept for the callers, the attempts read their own.
     quint64 uploadBufferSize() const { return m_uploadBufferSize; }
-    /// Attempts repeated so far in this run.
-    int retriesCount() const { return m_retriesCount.load(); }
     /// The current attempt; none once the run has ended.
     std::shared_ptr<UploadFileOperation5> operation() const;
 
@@ -48,7 +45,6 @@ private:
               const QString& serverFilePath, const QString& localFilePath, UploadOption option);
 
     const quint64 m_uploadBufferSize;
-    std::atomic<int> m_retriesCount{0};
     std::atomic<WriteFileMethod> m_method{WriteFileMethod::writeFile5};
     std::atomic<bool> m_allowMultiThreads{false};
 };

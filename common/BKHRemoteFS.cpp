@@ -108,6 +108,14 @@ QString BKHRemoteFS::backslashPath(const QString& path)
     return result;
 }
 
+QString BKHRemoteFS::relativeBackslashPath(const QString& path)
+{
+    QString result = backslashPath(path);
+    if (result.startsWith(QLatin1Char('\\')))
+        result.remove(0, 1);
+    return result;
+}
+
 QString BKHRemoteFS::addingURLQueryEscapes(const QString& text)
 {
     return QString::fromLatin1(text.toUtf8().toPercentEncoding("!$&'()*+,;=:@/?"));
@@ -172,6 +180,18 @@ bool BKHRemoteFS::sendBooleanSynchronousGet(const QUrl& url)
     }
     processError(failure.localizedDescription());
     throw failure;
+}
+
+std::optional<bool> BKHRemoteFS::booleanRequest(const QString& endpointPath, const QMap<QString, QString>& parameters)
+{
+    const std::optional<QUrl> url = requestURL(endpointPath, parameters);
+    if (!url)
+        return std::nullopt;
+    try {
+        return sendBooleanSynchronousGet(*url);
+    } catch (const RequestFailure&) {
+        return false;
+    }
 }
 
 std::optional<QByteArray> BKHRemoteFS::sendSynchronousPost(const QUrl& url, const QByteArray& body)

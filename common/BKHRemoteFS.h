@@ -70,6 +70,8 @@ public:
 
     /// The path with every "/" replaced by a backslash, the server's separator.
     static QString backslashPath(const QString& path);
+    /// backslashPath without one leading backslash.
+    static QString relativeBackslashPath(const QString& path);
 
     /// Percent-escapes what the URL-query character set does not allow (letters, digits and
     /// "-._~!$&'()*+,;=:@/?" stay; "%" becomes "%25").
@@ -86,6 +88,9 @@ public:
     /// logged and thrown as a RequestFailure (POSIX 30 for "Access to the path" replies,
     /// BKHError::MaxPathExceeded for the server's path-too-long text).
     bool sendBooleanSynchronousGet(const QUrl& url);
+    /// The endpoint's "true"/"false" through sendBooleanSynchronousGet, a failure to send taken
+    /// as false; nothing, with nothing sent, when no address can be formed.
+    std::optional<bool> booleanRequest(const QString& endpointPath, const QMap<QString, QString>& parameters);
     /// POST of `body` and wait; result as sendSynchronousGet.
     std::optional<QByteArray> sendSynchronousPost(const QUrl& url, const QByteArray& body);
     /// Sends `request` and waits; the failure mapping runs on the reply, which comes back whole

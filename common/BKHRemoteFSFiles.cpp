@@ -13,14 +13,6 @@ namespace {
 
 const QString pathKey = QStringLiteral("path");
 
-QString relativeBackslashPath(const QString& path)
-{
-    QString result = BKHRemoteFS::backslashPath(path);
-    if (result.startsWith(QLatin1Char('\\')))
-        result.remove(0, 1);
-    return result;
-}
-
 QString listingPath(const QString& path)
 {
     QString result = QStringLiteral("dav") + BKHRemoteFS::backslashPath(path);

@@ -63,14 +63,11 @@ bool BKHRemoteFS::lockFile(const QString& atPath, bool coEdit)
         const std::optional<LockFile4Response> state = decodeLockState(sendSynchronousGet(*url));
         locked = state && state->LockedByMySessionId;
     } else {
-        const std::optional<QUrl> url = requestURL(QStringLiteral("/api/v1/file/LockFile"), {{pathKey, serverPath}});
-        if (!url)
+        const std::optional<bool> answer =
+            booleanRequest(QStringLiteral("/api/v1/file/LockFile"), {{pathKey, serverPath}});
+        if (!answer)
             return false;
-        try {
-            locked = sendBooleanSynchronousGet(*url);
-        } catch (const RequestFailure&) {
-            locked = false;
-        }
+        locked = *answer;
     }
     if (!locked)
         processError(QStringLiteral("LockFile returns false"));
@@ -85,15 +82,11 @@ bool BKHRemoteFS::unlockFile(const QString& atPath)
     if (!serverHasLocks())
         return false;
     const QString serverPath = lockServerPath(atPath);
-    const std::optional<QUrl> url = requestURL(QStringLiteral("/api/v1/file/UnlockFile"), {{pathKey, serverPath}});
-    if (!url)
+    const std::optional<bool> answer =
+        booleanRequest(QStringLiteral("/api/v1/file/UnlockFile"), {{pathKey, serverPath}});
+    if (!answer)
         return false;
-    bool unlocked = false;
-    try {
-        unlocked = sendBooleanSynchronousGet(*url);
-    } catch (const RequestFailure&) {
-        unlocked = false;
-    }
+    const bool unlocked = *answer;
     if (!unlocked)
         processError(QStringLiteral("UnlockFile returns false"));
     BKH_LOG_DEBUG(QStringLiteral("unlock file: ") + atPath + QStringLiteral(", result: Optional(")

@@ -112,11 +112,8 @@ std::optional<SettingsMapperResponse> BKHRemoteFS::getSettingsMapper(const QStri
     const std::optional<QString> token = client().token();
     if (!token)
         return std::nullopt;
-    QString serverPath = backslashPath(path);
-    if (serverPath.startsWith(QLatin1Char('\\')))
-        serverPath.remove(0, 1);
-    const QByteArray body =
-        platform::formUrlEncode({{QStringLiteral("Path"), serverPath}, {QStringLiteral("SessionID"), *token}});
+    const QByteArray body = platform::formUrlEncode(
+        {{QStringLiteral("Path"), relativeBackslashPath(path)}, {QStringLiteral("SessionID"), *token}});
     const std::optional<QByteArray> reply =
         sendSynchronousFormPost(client().endpointAddress(QStringLiteral("/api/v1/PublicLink/GetSettingsMapper")), body);
     if (!reply)

@@ -202,15 +202,9 @@ std::optional<FileSystemInfoEx3> ServerAPI::getDirectoryInfo(const QString& path
 
 bool ServerAPI::isRemoteFileLocked(const QString& path)
 {
-    const std::optional<QUrl> url = m_bkhRemoteFS->requestURL(QStringLiteral("/api/v1/file/IsLocked"),
-                                                              {{pathKey, BKHRemoteFS::backslashPath(path)}});
-    if (!url)
-        return false;
-    try {
-        return m_bkhRemoteFS->sendBooleanSynchronousGet(*url);
-    } catch (const RequestFailure&) {
-        return false;
-    }
+    return m_bkhRemoteFS
+        ->booleanRequest(QStringLiteral("/api/v1/file/IsLocked"), {{pathKey, BKHRemoteFS::backslashPath(path)}})
+        .value_or(false);
 }
 
 std::optional<QString> ServerAPI::GetFileId(const QString& path)

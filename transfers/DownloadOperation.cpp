@@ -2,7 +2,6 @@
 
 #include "common/ServerAPI.h"
 #include "platform/core/Log.h"
-#include "transfers/TransferSupport.h"
 
 #include <QFile>
 
@@ -14,21 +13,9 @@
 DownloadOperation::DownloadOperation(std::shared_ptr<ServerAPI> serverAPI, const QString& serverFilePath,
                                      const QString& localFilePath, quint64 startIndex, quint64 count,
                                      quint64 expected)
-    : serverAPI(std::move(serverAPI))
-    , serverFilePath(serverFilePath)
-    , localFilePath(localFilePath)
-    , startIndex(startIndex)
-    , count(count)
+    : TransferRangeOperation(std::move(serverAPI), serverFilePath, localFilePath, startIndex, count)
     , expected(expected)
 {
-}
-
-QString DownloadOperation::description() const
-{
-    return QStringLiteral("{ serverFilePath: %1 localFilePath: %2 startIndex: %3 count: %4 }")
-        .arg(transfers::optionalDescription(serverFilePath), transfers::optionalDescription(localFilePath))
-        .arg(startIndex)
-        .arg(count);
 }
 
 bool DownloadOperation::WriteFileBlock(const QString& filePath, const QByteArray& fileData, quint64 startIndex,
@@ -65,7 +52,7 @@ void DownloadOperation::main()
 {
     if (isCancelled())
         return;
-    BKH_LOG_INFO(QStringLiteral("DownloadOperation is starting: ") + description());
+    logStart(QStringLiteral("DownloadOperation"));
 
     const std::optional<QByteArray> data =
         serverAPI->ReadFile(serverFilePath.value_or(QString()), qint64(startIndex), qint64(count));
@@ -75,7 +62,5 @@ void DownloadOperation::main()
         BKH_LOG_INFO(QStringLiteral("DownloadOperation complete, startIndex:%1, count:%2").arg(startIndex).arg(data->size()));
         return;
     }
-    BKH_LOG_ERROR(QStringLiteral("error in DownloadOperation: ") + description());
-    m_errorMsg = QStringLiteral("Upload error");
-    cancel();
+    fail(QStringLiteral("DownloadOperation"));
 }

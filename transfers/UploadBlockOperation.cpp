@@ -1,7 +1,6 @@
 #include "transfers/UploadBlockOperation.h"
 
 #include "platform/core/Log.h"
-#include "transfers/TransferSupport.h"
 
 #include <QFile>
 
@@ -11,25 +10,8 @@
 
 UploadBlockOperation::UploadBlockOperation(std::shared_ptr<ServerAPI> serverAPI, const QString& serverFilePath,
                                            const QString& localFilePath, quint64 startIndex, quint64 count)
-    : serverAPI(std::move(serverAPI))
-    , serverFilePath(serverFilePath)
-    , localFilePath(localFilePath)
-    , startIndex(startIndex)
-    , count(count)
+    : TransferRangeOperation(std::move(serverAPI), serverFilePath, localFilePath, startIndex, count)
 {
-}
-
-std::optional<QString> UploadBlockOperation::errorMsg() const
-{
-    return m_errorMsg;
-}
-
-QString UploadBlockOperation::description() const
-{
-    return QStringLiteral("{ serverFilePath: %1 localFilePath: %2 startIndex: %3 count: %4 }")
-        .arg(transfers::optionalDescription(serverFilePath), transfers::optionalDescription(localFilePath))
-        .arg(startIndex)
-        .arg(count);
 }
 
 QByteArray UploadBlockOperation::ReadFileBlock(const QString& filePath, quint64 startIndex, quint64 count)
@@ -76,12 +58,10 @@ void UploadBlockOperation::main()
 {
     if (isCancelled())
         return;
-    BKH_LOG_INFO(QStringLiteral("UploadOperation is starting: ") + description());
+    logStart(QStringLiteral("UploadOperation"));
     if (sendBlock()) {
         BKH_LOG_INFO(QStringLiteral("UploadOperation complete, startIndex:%1, count:%2").arg(startIndex).arg(count));
         return;
     }
-    BKH_LOG_ERROR(QStringLiteral("error in UploadOperation: ") + description());
-    m_errorMsg = QStringLiteral("Upload error");
-    cancel();
+    fail(QStringLiteral("UploadOperation"));
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/core/Queues.h"
+#include "transfers/TransferRangeOperation.h"
 
 #include <QByteArray>
 #include <QString>
@@ -8,27 +8,12 @@
 #include <memory>
 #include <optional>
 
-class ServerAPI;
-
-/// One block of an upload attempt: sends its byte range of the local file. The protocols
-/// differ only in how a block is sent (sendBlock(), or send() of the bytes read).
-class UploadBlockOperation : public platform::Operation
+/// One block of an upload attempt: sends its byte range of the local file (`count` bytes, all of
+/// which the local file must still hold). The protocols differ only in how a block is sent
+/// (sendBlock(), or send() of the bytes read).
+class UploadBlockOperation : public TransferRangeOperation
 {
 public:
-    std::shared_ptr<ServerAPI> serverAPI;
-    std::optional<QString> serverFilePath;
-    std::optional<QString> localFilePath;
-    /// Byte offset of the block.
-    quint64 startIndex = 0;
-    /// Bytes of the block; the local file must still hold all of them.
-    quint64 count = 0;
-
-    /// "Upload error" once the block has failed; read by the attempt in the completion.
-    std::optional<QString> errorMsg() const;
-
-    /// "{ serverFilePath: Optional("…") localFilePath: Optional("…") startIndex: N count: N }".
-    QString description() const;
-
     /// Up to `count` bytes from `startIndex`, each call with its own file handle; empty when the
     /// file cannot be opened or read. Fewer bytes come back at the end of the file.
     static QByteArray ReadFileBlock(const QString& filePath, quint64 startIndex, quint64 count);
@@ -47,7 +32,4 @@ protected:
     /// The block's bytes, or nothing when the local file no longer holds all of them (a block
     /// sent short would leave a hole at the server).
     std::optional<QByteArray> readBlock() const;
-
-private:
-    std::optional<QString> m_errorMsg;
 };

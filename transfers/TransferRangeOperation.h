@@ -1,0 +1,44 @@
+#pragma once
+
+#include "platform/core/Queues.h"
+
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+class ServerAPI;
+
+/// One byte range of a transfer, a block of an upload or a range of a download: what it moves,
+/// how it is described in the log, and its failure.
+class TransferRangeOperation : public platform::Operation
+{
+public:
+    std::shared_ptr<ServerAPI> serverAPI;
+    std::optional<QString> serverFilePath;
+    std::optional<QString> localFilePath;
+    /// Byte offset of the range.
+    quint64 startIndex = 0;
+    /// Bytes of the range.
+    quint64 count = 0;
+
+    /// "Upload error" once the range has failed (both directions use that word); read by the
+    /// file's operation in the completion.
+    std::optional<QString> errorMsg() const { return m_errorMsg; }
+
+    /// "{ serverFilePath: Optional("…") localFilePath: Optional("…") startIndex: N count: N }".
+    QString description() const;
+
+protected:
+    TransferRangeOperation(std::shared_ptr<ServerAPI> serverAPI, const QString& serverFilePath,
+                           const QString& localFilePath, quint64 startIndex, quint64 count);
+
+    /// Logs `operationName` + " is starting: " + the description.
+    void logStart(const QString& operationName) const;
+    /// Logs the failure under `operationName`, sets errorMsg() and cancels the range, so that its
+    /// completion fails the file.
+    void fail(const QString& operationName);
+
+private:
+    std::optional<QString> m_errorMsg;
+};

@@ -68,7 +68,7 @@ protected:
     enum class EmptyFile { oneEmptyBlock, noBlock };
     using MakeBlock = std::function<std::shared_ptr<UploadBlockOperation>(quint64 startIndex, quint64 count)>;
     /// Queues, in file order, the blocks of `blockSize` bytes that cover the file (the last one
-    /// shorter), built by `makeBlock`. With no block at all the file is written at once.
+    /// may be shorter), built by `makeBlock`. With no block at all, allBlocksWritten() runs at once.
     void queueBlocks(quint64 blockSize, EmptyFile emptyFile, const MakeBlock& makeBlock);
     /// Runs once, on the thread of the completion that found every block accepted.
     virtual void allBlocksWritten() = 0;

@@ -15,6 +15,7 @@
 #include "common/Session.h"
 #include "common/Utilities.h"
 #include "platform/core/Log.h"
+#include "platform/core/Memory.h"
 #include "platform/core/Queues.h"
 #include "platform/core/SettingsStore.h"
 #include "transfers/Downloader.h"
@@ -59,6 +60,7 @@ void settle(std::shared_ptr<Transfer> transfer)
 
 int main(int argc, char* argv[])
 {
+    platform::tuneAllocatorForLargeTransfers();
     // Before anything reads a setting: this run's settings never touch the user's.
     QTemporaryDir settings;
     if (!settings.isValid())

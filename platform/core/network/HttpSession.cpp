@@ -2,6 +2,7 @@
 
 #include "platform/core/Log.h"
 #include "platform/core/MainThread.h"
+#include "platform/core/network/BodyBufferPool.h"
 #include "platform/core/network/FileRangeDevice.h"
 
 #include <QCoreApplication>
@@ -15,6 +16,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -64,6 +66,10 @@ struct InFlight {
     std::function<void(HttpResponse)> deliver;
     QPointer<QNetworkReply> reply;
     QTimer* idleTimer = nullptr;
+    // Filled as the reply arrives, so that Qt's chunks are freed at once and the body never
+    // exists twice.
+    QByteArray body;
+    bool bodyReserved = false;
     bool timedOut = false;
     bool cancelled = false;
 };
@@ -94,11 +100,54 @@ public:
         return true;
     }
 
+    // Two bodies (one arriving, one being written) for each range of a transfer eight ranges wide.
+    BodyBufferPool spareBodies{16};
+    QTimer* spareBodiesTimer = nullptr;
+
     void start(RequestId id, const HttpRequest& request, std::function<void(HttpResponse)> deliver);
+    void receive(InFlight& entry);
+    void finishBody(InFlight& entry);
     void finish(RequestId id);
     void abort(RequestId id, bool asTimeout);
     QNetworkRequest makeRequest(const HttpRequest& request) const;
 };
+
+void HttpSession::Private::receive(InFlight& entry)
+{
+    QNetworkReply* reply = entry.reply;
+    if (!reply || !reply->isOpen())
+        return;
+    const qint64 available = reply->bytesAvailable();
+    if (available <= 0)
+        return;
+    if (!entry.bodyReserved) {
+        entry.bodyReserved = true;
+        bool known = false;
+        const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+        const qint64 reservation = std::min(announced, entry.request.expectedBodySize.value_or(largestBodyReservation));
+        if (known && reservation >= BodyBufferPool::smallestKept)
+            entry.body = spareBodies.take(qsizetype(reservation));
+        else if (known && reservation > available)
+            entry.body.reserve(qsizetype(reservation));
+    }
+    const qsizetype had = entry.body.size();
+    entry.body.resize(had + qsizetype(available));
+    const qint64 read = reply->read(entry.body.data() + had, available);
+    entry.body.resize(had + qsizetype(std::max<qint64>(read, 0)));
+}
+
+void HttpSession::Private::finishBody(InFlight& entry)
+{
+    QByteArray& body = entry.body;
+    const bool kept = spareBodies.keep(body);
+    // A Content-Length beyond the body that came (an error reply, a false length) leaves a
+    // reservation that should not live as long as the response: the response gets a fitted copy.
+    if (body.capacity() - body.size() > std::max<qsizetype>(body.size(), 64 * 1024))
+        body = QByteArray(body.constData(), body.size());
+    // Small replies keep coming while nothing is transferred; only a kept body postpones the release.
+    if (kept)
+        spareBodiesTimer->start();
+}
 
 QNetworkRequest HttpSession::Private::makeRequest(const HttpRequest& request) const
 {
@@ -180,6 +229,10 @@ void HttpSession::Private::start(RequestId id, const HttpRequest& request, std::
                          if (progress && total > 0)
                              postToMain([progress, sent, total] { progress(sent, total); });
                      });
+    QObject::connect(reply, &QNetworkReply::readyRead, context, [this, id] {
+        if (const auto entry = inFlight.value(id))
+            receive(*entry);
+    });
     QObject::connect(reply, &QNetworkReply::finished, context, [this, id] { finish(id); });
 
     inFlight.insert(id, entry);
@@ -213,9 +266,18 @@ void HttpSession::Private::finish(RequestId id)
     response.url = reply->url();
     for (const auto& pair : reply->rawHeaderPairs())
         response.headers.append({pair.first, pair.second});
-    response.body = reply->readAll();
-
     const auto networkError = reply->error();
+    if (entry->timedOut || entry->cancelled) {
+        // What arrived before the abort is a fragment nobody may take for the body.
+        if (spareBodies.keep(entry->body))
+            spareBodiesTimer->start();
+        entry->body.clear();
+    } else {
+        receive(*entry);
+        finishBody(*entry);
+    }
+    response.body = std::move(entry->body);
+
     if (entry->timedOut) {
         response.error = HttpError::TimedOut;
         response.errorText = QStringLiteral("The request timed out.");
@@ -266,6 +328,11 @@ HttpSession::HttpSession() : d(std::make_unique<Private>())
     std::promise<void> ready;
     QMetaObject::invokeMethod(d->context, [this, &ready] {
         d->manager = new QNetworkAccessManager(d->context);
+        // Kept bodies go back to the allocator once transfers pause.
+        d->spareBodiesTimer = new QTimer(d->context);
+        d->spareBodiesTimer->setSingleShot(true);
+        d->spareBodiesTimer->setInterval(std::chrono::seconds(10));
+        QObject::connect(d->spareBodiesTimer, &QTimer::timeout, d->context, [this] { d->spareBodies.clear(); });
         ready.set_value();
     }, Qt::QueuedConnection);
     ready.get_future().wait();
@@ -292,6 +359,7 @@ void HttpSession::shutdown()
         QMetaObject::invokeMethod(d->context, [this, &done] {
             for (const RequestId id : d->inFlight.keys())
                 d->abort(id, false);
+            d->spareBodies.clear();
             delete d->context;
             d->context = nullptr;
             d->manager = nullptr;

@@ -20,6 +20,8 @@ namespace platform {
 ///   event loop, so it cannot deadlock.
 /// - `sendAsync` returns at once; its completion runs on the main thread.
 /// - A request with no progress for its time-out ends with `HttpError::TimedOut`.
+/// - A reply body is taken in as it arrives, into one buffer sized from its Content-Length,
+///   and handed over without a copy.
 /// - Compression is negotiated by the session ("Accept-Encoding: gzip, deflate", decompressed replies).
 /// - TLS is always verified. Plain http is refused except to loopback addresses.
 class HttpSession
@@ -29,6 +31,9 @@ public:
     using Completion = std::function<void(const HttpResponse&)>;
 
     static constexpr std::chrono::milliseconds standardTimeout{60000};
+    /// The most a reply's Content-Length alone makes the session reserve for its body, so that
+    /// a false length cannot claim gigabytes; a request's `expectedBodySize` replaces it.
+    static constexpr qint64 largestBodyReservation = 64 * 1024 * 1024;
 
     /// The shared session, started on first use and stopped when the application object goes away.
     static HttpSession& shared();

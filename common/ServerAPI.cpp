@@ -71,7 +71,9 @@ std::optional<QByteArray> ServerAPI::ReadFile(const QString& path, qint64 startI
     if (!url)
         return std::nullopt;
     // Ranges accept only 200 and raise no notices.
-    const platform::HttpResponse reply = platform::HttpSession::shared().send(platform::HttpRequest("GET", *url));
+    platform::HttpRequest request("GET", *url);
+    request.expectedBodySize = count;
+    const platform::HttpResponse reply = platform::HttpSession::shared().send(request);
     if (reply.isTransportError() || reply.status != 200)
         return std::nullopt;
     return reply.body;

@@ -6,6 +6,7 @@
 #include "common/Session.h"
 #include "common/Version.h"
 #include "platform/core/Log.h"
+#include "platform/core/Queues.h"
 
 namespace {
 
@@ -104,8 +105,14 @@ std::optional<LockFile4Response> BKHRemoteFS::isLocked2(const QString& path)
 void BKHRemoteFS::lockTimerEvent()
 {
     BKH_LOG_INFO(QStringLiteral("BKHRemoteFS.lockTimerEvent fired"));
-    for (const QString& path : m_lockedFiles.keys()) {
-        BKH_LOG_INFO(QStringLiteral("lock file refresh: ") + path);
-        lockFile(path, false);
-    }
+    const QStringList paths = m_lockedFiles.keys();
+    if (paths.isEmpty())
+        return;
+    // The timer fires on the main thread; the lock requests wait on the network.
+    platform::runInBackground([self = shared_from_this(), paths] {
+        for (const QString& path : paths) {
+            BKH_LOG_INFO(QStringLiteral("lock file refresh: ") + path);
+            self->lockFile(path, false);
+        }
+    });
 }

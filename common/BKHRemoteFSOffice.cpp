@@ -6,6 +6,7 @@
 #include "platform/core/Log.h"
 #include "platform/core/MainThread.h"
 #include "platform/core/Notifications.h"
+#include "platform/core/Queues.h"
 #include "platform/core/UrlQuery.h"
 #include "platform/core/Workspace.h"
 
@@ -96,17 +97,21 @@ void BKHRemoteFS::openWopiEditUrl(const QStringList& paths)
                                           const std::optional<QString>& password) {
         if (error || !password || paths.isEmpty())
             return;
-        for (const QString& path : paths) {
-            const std::shared_ptr<BKHItem> item = self->getItemInfoNoEncoding(path);
-            if (!item || !item->wopiEditUrl) {
-                platform::NotificationCenter::defaultCenter().post(QStringLiteral("noOfficeOnline"));
-                return;
+        // This completion runs on the main thread; the look-ups wait on the network.
+        platform::runInBackground([self, paths, password = *password] {
+            for (const QString& path : paths) {
+                const std::shared_ptr<BKHItem> item = self->getItemInfoNoEncoding(path);
+                if (!item || !item->wopiEditUrl) {
+                    platform::postToMain(
+                        [] { platform::NotificationCenter::defaultCenter().post(QStringLiteral("noOfficeOnline")); });
+                    return;
+                }
+                const QUrl url(*item->wopiEditUrl + QStringLiteral("&openToken=") + password, QUrl::StrictMode);
+                if (!url.isValid() || url.scheme().isEmpty())
+                    continue;
+                openInBrowser(url);
             }
-            const QUrl url(*item->wopiEditUrl + QStringLiteral("&openToken=") + *password, QUrl::StrictMode);
-            if (!url.isValid() || url.scheme().isEmpty())
-                continue;
-            openInBrowser(url);
-        }
+        });
     });
 }
 

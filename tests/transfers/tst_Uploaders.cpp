@@ -6,6 +6,7 @@
 #include "common/Session.h"
 #include "transfers/Downloader.h"
 #include "transfers/UploadFileOperation5.h"
+#include "transfers/UploadFileOperation.h"
 #include "transfers/Uploader.h"
 #include "transfers/Uploader5.h"
 
@@ -106,6 +107,7 @@ private slots:
     void createsParentFolder_data();
     void createsParentFolder();
     void manyUploadsAreReleased();
+    void blocksFedAsNeeded();
 };
 
 void TestUploaders::keepBothFileName_data()
@@ -594,6 +596,39 @@ void TestUploaders::manyUploadsAreReleased()
     };
     QTRY_COMPARE_WITH_TIMEOUT(alive(), 0, 20000);
     QCOMPARE(QDir(harness.serverLocal(QStringLiteral("Share/many"))).entryList(QDir::Files).size(), uploads);
+}
+
+// Blocks go to the attempt's queue as they are needed, never all at once.
+void TestUploaders::blocksFedAsNeeded()
+{
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    const QByteArray data = TransferHarness::randomBytes(24 * MiB + 1);
+    const QString source = harness.local(QStringLiteral("big.bin"));
+    QVERIFY(TransferHarness::writeFile(source, data));
+    TestServer::Fault slow;
+    slow.endpoint = QStringLiteral("/api/v1/file/WriteFile3");
+    slow.delayMs = 40;
+    harness.server().addFault(slow);
+
+    auto uploader = std::static_pointer_cast<Uploader>(
+        makeUploader(Protocol::legacy, harness.serverApi(), QStringLiteral("/Share/big.bin"), source));
+    auto reports = std::make_shared<Reports>();
+    uploader->setFinished(reports->finishedCallback());
+    uploader->start();
+    int most = 0;
+    while (reports->finished.isEmpty()) {
+        if (const auto attempt = uploader->operation())
+            most = std::max(most, attempt->queue->operationCount());
+        QTest::qWait(5);
+    }
+    std::shared_ptr<UploaderProtocol> held = uploader;
+    uploader.reset();
+    QVERIFY(awaitEnd(held, *reports, 60000));
+    QCOMPARE(reports->finished[0].message, QStringLiteral("complete"));
+    QVERIFY(most >= 1);
+    QVERIFY2(most <= 4, qPrintable(QStringLiteral("%1 blocks queued at once").arg(most)));
+    QCOMPARE(TransferHarness::readFile(harness.serverLocal(QStringLiteral("Share/big.bin"))), data);
 }
 
 QTEST_GUILESS_MAIN(TestUploaders)

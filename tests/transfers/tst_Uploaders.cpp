@@ -6,6 +6,7 @@
 #include "common/Session.h"
 #include "transfers/Downloader.h"
 #include "transfers/UploadFileOperation5.h"
+#include "transfers/TransferSupport.h"
 #include "transfers/UploadFileOperation.h"
 #include "transfers/Uploader.h"
 #include "transfers/Uploader5.h"
@@ -108,6 +109,8 @@ private slots:
     void createsParentFolder();
     void manyUploadsAreReleased();
     void blocksFedAsNeeded();
+    void transferSizesOutOfRange_data();
+    void transferSizesOutOfRange();
 };
 
 void TestUploaders::keepBothFileName_data()
@@ -629,6 +632,29 @@ void TestUploaders::blocksFedAsNeeded()
     QVERIFY(most >= 1);
     QVERIFY2(most <= 4, qPrintable(QStringLiteral("%1 blocks queued at once").arg(most)));
     QCOMPARE(TransferHarness::readFile(harness.serverLocal(QStringLiteral("Share/big.bin"))), data);
+}
+
+void TestUploaders::transferSizesOutOfRange_data()
+{
+    QTest::addColumn<qint64>("stored");
+    QTest::addColumn<qint64>("bytes");
+    QTest::newRow("1 MiB, the smallest") << qint64(1) << MiB;
+    QTest::newRow("256 MiB, the largest") << qint64(256) << 256 * MiB;
+    QTest::newRow("0: the default") << qint64(0) << 2 * MiB;
+    QTest::newRow("negative: the default") << qint64(-4) << 2 * MiB;
+    QTest::newRow("257 MiB: the default") << qint64(257) << 2 * MiB;
+    QTest::newRow("a terabyte: the default") << qint64(1048576) << 2 * MiB;
+}
+
+// Block and range sizes are held in memory while they move; a stored size outside 1 to 256 MiB
+// is a mistake and the default applies.
+void TestUploaders::transferSizesOutOfRange()
+{
+    QFETCH(qint64, stored);
+    QFETCH(qint64, bytes);
+    useTransferSettings(1, int(stored), 1, int(stored));
+    QCOMPARE(qint64(transfers::uploadBlockSize()), bytes);
+    QCOMPARE(qint64(transfers::downloadRangeSize()), bytes);
 }
 
 QTEST_GUILESS_MAIN(TestUploaders)

@@ -4,6 +4,7 @@
 
 #include "common/ServerAPI.h"
 #include "common/Session.h"
+#include "platform/core/Log.h"
 #include "transfers/Downloader.h"
 #include "transfers/UploadFileOperation5.h"
 #include "transfers/TransferSupport.h"
@@ -111,6 +112,7 @@ private slots:
     void blocksFedAsNeeded();
     void transferSizesOutOfRange_data();
     void transferSizesOutOfRange();
+    void checksumThatCannotBeTaken();
 };
 
 void TestUploaders::keepBothFileName_data()
@@ -655,6 +657,29 @@ void TestUploaders::transferSizesOutOfRange()
     useTransferSettings(1, int(stored), 1, int(stored));
     QCOMPARE(qint64(transfers::uploadBlockSize()), bytes);
     QCOMPARE(qint64(transfers::downloadRangeSize()), bytes);
+}
+
+// A checksum the session asks for but that cannot be taken fails the upload, logged, instead of
+// going out empty (the server would then take the file unchecked).
+void TestUploaders::checksumThatCannotBeTaken()
+{
+    Session::setValidateChecksumBeforeSave(true);
+    Session::setChecksumFailRetries(1);
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    // Opens for reading, as the first check does, but gives no bytes to hash.
+    const QString source = harness.local(QStringLiteral("a-folder"));
+    QVERIFY(QDir().mkpath(source));
+    const auto log = std::make_shared<platform::MemoryLogDestination>();
+    platform::Logger::instance().addDestination(log);
+    const auto reports = runUpload(makeUploader(Protocol::writeFile5, harness.serverApi(), QStringLiteral("/Share/a.bin"), source));
+    platform::Logger::instance().removeDestination(log);
+    Session::setValidateChecksumBeforeSave(false);
+    QCOMPARE(reports->finished.size(), 1);
+    QVERIFY(reports->finished[0].error);
+    QCOMPARE(reports->finished[0].message, QStringLiteral("can't read file - checksum"));
+    QVERIFY(harness.server().requests(QStringLiteral("/api/v1/file/WriteFile5Start")).isEmpty());
+    QVERIFY(!log->lines().filter(QStringLiteral("for its checksum")).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestUploaders)

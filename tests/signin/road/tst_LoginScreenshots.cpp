@@ -15,6 +15,8 @@ class tst_LoginScreenshots : public QObject
     Q_OBJECT
 private slots:
     void initTestCase();
+    // No request ever waits on the window's thread.
+    void cleanup() { QCOMPARE(platform::HttpSession::mainThreadSyncRequestCount(), 0); }
     void loginStates_data();
     void loginStates();
     void deviceDialog();

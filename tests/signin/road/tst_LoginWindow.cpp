@@ -32,6 +32,8 @@ class tst_LoginWindow : public QObject
     Q_OBJECT
 private slots:
     void signInWithPassword();
+    // No request ever waits on the window's thread.
+    void cleanup() { QCOMPARE(platform::HttpSession::mainThreadSyncRequestCount(), 0); }
     void passwordReachesServerExactly_data();
     void passwordReachesServerExactly();
     void loginOutcomes_data();

@@ -43,6 +43,7 @@ private slots:
     void serverCheckFailures_data();
     void serverCheckFailures();
     void plainHttpToRemoteHostRefused();
+    void serverInvalidBeforeLogin();
     void emailRequired();
     void authorizationDiversion();
     void savedSignInRestores();
@@ -279,6 +280,19 @@ void tst_LoginWindow::plainHttpToRemoteHostRefused()
     QVERIFY(LoginHarness::answerAlert(login).startsWith(QStringLiteral("The server address must start with https://.")));
     QVERIFY(LoginHarness::isIdle(login));
     QVERIFY(h.server->requests().isEmpty());
+}
+
+void tst_LoginWindow::serverInvalidBeforeLogin()
+{
+    LoginHarness h;
+    LoginViewController* login = h.openWindow();
+    QVERIFY(h.connectTo(login, h.address()));
+    h.server->setServerValid(QStringLiteral("false"));
+    LoginHarness::submit(login, LoginHarness::user, LoginHarness::password);
+    QCOMPARE(LoginHarness::answerAlert(login), QStringLiteral("Incorrect BKH server name."));
+    QVERIFY(LoginHarness::isIdle(login));
+    QVERIFY(login->loginButton()->isEnabled());
+    QVERIFY(h.server->requests(QStringLiteral("/api/v1/user/Login2")).isEmpty());
 }
 
 void tst_LoginWindow::emailRequired()

@@ -5,6 +5,7 @@
 #include "platform/core/LoginItem.h"
 #include "platform/core/SettingsStore.h"
 #include "signin/KeyChain.h"
+#include "signin/NetworkReachability.h"
 
 #include <QCheckBox>
 #include <QFile>
@@ -42,6 +43,7 @@ private slots:
     void olderServerChain();
     void serverCheckFailures_data();
     void serverCheckFailures();
+    void unreachableNetworkAsksToRetry();
     void plainHttpToRemoteHostRefused();
     void serverInvalidBeforeLogin();
     void emailRequired();
@@ -269,6 +271,28 @@ void tst_LoginWindow::serverCheckFailures()
     QVERIFY(LoginHarness::isIdle(login));
     QCOMPARE(login->ssoState(), SSOState::unknown);
     QVERIFY(!login->urlTextField()->isReadOnly());
+}
+
+void tst_LoginWindow::unreachableNetworkAsksToRetry()
+{
+    LoginHarness h;
+    h.server->setServerValid(QStringLiteral("false"));
+    setNetworkReachable(false);
+    LoginViewController* login = h.openWindow();
+    login->urlTextField()->setText(h.address());
+    login->connectButton()->click();
+    // No alert at once: after five seconds the question, whose second button retries.
+    QTest::qWait(1000);
+    QVERIFY(!login->currentAlert());
+    QVERIFY(LoginHarness::isIdle(login));
+    QTRY_VERIFY_WITH_TIMEOUT(login->currentAlert(), 8000);
+    QCOMPARE(login->currentAlert()->informativeText(),
+             QStringLiteral("Unable to connect to Brackenhold, the Network or Server is unavailable.\nDo you want to retry?"));
+    QCOMPARE(login->currentAlert()->buttons().size(), 2);
+    h.server->setServerValid(QStringLiteral("true"));
+    setNetworkReachable(true);
+    QCOMPARE(LoginHarness::answerAlert(login).isEmpty(), false);
+    QTRY_COMPARE_WITH_TIMEOUT(login->ssoState(), SSOState::regular, 10000);
 }
 
 void tst_LoginWindow::plainHttpToRemoteHostRefused()

@@ -13,6 +13,7 @@
 #include <QUrlQuery>
 
 Q_DECLARE_METATYPE(TestServer::LoginScenario)
+Q_DECLARE_METATYPE(TwoFactorAuthSettings)
 
 namespace {
 
@@ -39,6 +40,8 @@ private slots:
     void passwordReachesServerExactly();
     void loginOutcomes_data();
     void loginOutcomes();
+    void twoFactorHandOff_data();
+    void twoFactorHandOff();
     void configurationRefused();
     void olderServerChain();
     void serverCheckFailures_data();
@@ -195,6 +198,37 @@ void tst_LoginWindow::loginOutcomes()
         QVERIFY(!Session::token());
         QVERIFY(!platform::SettingsStore::appGroup().contains(SharedKey::apiToken));
     }
+}
+
+void tst_LoginWindow::twoFactorHandOff_data()
+{
+    QTest::addColumn<bool>("askedByLogin2");
+    QTest::newRow("Login2 asks for it") << true;
+    QTest::newRow("the configuration enables it") << false;
+}
+
+void tst_LoginWindow::twoFactorHandOff()
+{
+    QFETCH(bool, askedByLogin2);
+    LoginHarness h;
+    const QJsonObject settings{{"Enabled", true}, {"Host", "api-1.example.com"}, {"IKey", "ik"}, {"SKey", "sk"}, {"AKey", "ak"}};
+    h.server->setTwoFactorAuthSettings(settings);
+    if (askedByLogin2)
+        h.server->setLoginScenario(TestServer::LoginScenario::TwoFactorRequired);
+    LoginViewController* login = h.openWindow();
+    QSignalSpy duo(login, &LoginViewController::duoAuthRequested);
+    QVERIFY(h.connectTo(login, h.address()));
+    LoginHarness::submit(login, LoginHarness::user, LoginHarness::password);
+    QTRY_COMPARE_WITH_TIMEOUT(duo.size(), 1, 10000);
+    const auto handed = duo.takeFirst().constFirst().value<TwoFactorAuthSettings>();
+    QCOMPARE(handed.encode(), settings);
+    QVERIFY(login->loginInfo);
+    QCOMPARE(login->loginInfo->sAMAccountName, QStringLiteral("CORP\\alice"));
+    QCOMPARE(h.delegate.logins, 0);
+    QVERIFY(!Session::token());
+    // The settings road reads neither the viewer types nor the newer configuration.
+    QCOMPARE(h.server->requests(QStringLiteral("/api/v2/server/GetServerConfig2")).isEmpty(), askedByLogin2);
+    QCOMPARE(h.server->requests(QStringLiteral("/api/v1/server/GetTwoFactorAuthSettings")).size(), askedByLogin2 ? 1 : 0);
 }
 
 void tst_LoginWindow::configurationRefused()

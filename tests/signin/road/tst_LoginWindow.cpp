@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QFile>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QUrlQuery>
 
 Q_DECLARE_METATYPE(TestServer::LoginScenario)
@@ -36,6 +37,7 @@ private slots:
     void signInWithPassword();
     // No request ever waits on the window's thread.
     void cleanup() { QCOMPARE(platform::HttpSession::mainThreadSyncRequestCount(), 0); }
+    void windowStaysResponsiveWhileWaiting();
     void passwordReachesServerExactly_data();
     void passwordReachesServerExactly();
     void loginOutcomes_data();
@@ -122,6 +124,41 @@ void tst_LoginWindow::signInWithPassword()
     QCOMPARE(again->passwordTextField()->text(), LoginHarness::password);
     QVERIFY(again->rememberMeCheckBox()->isChecked());
     QCOMPARE(again->ssoState(), SSOState::regular);
+}
+
+void tst_LoginWindow::windowStaysResponsiveWhileWaiting()
+{
+    LoginHarness h;
+    TestServer::Fault slow;
+    slow.endpoint = QStringLiteral("/api/v1/server/GetServerConfig");
+    slow.delayMs = 1500;
+    h.server->addFault(slow);
+    slow.endpoint = QStringLiteral("/api/v1/user/Login2");
+    h.server->addFault(slow);
+    LoginViewController* login = h.openWindow();
+
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(20);
+    login->urlTextField()->setText(h.address());
+    login->connectButton()->click();
+    // The slow answer is awaited on the worker: the window's loop goes on and shows the busy sign.
+    QTRY_VERIFY(login->progressIndicator()->isVisible());
+    QTest::qWait(1000);
+    QVERIFY(login->pendingRequests() > 0);
+    QVERIFY2(ticks >= 25, qPrintable(QString::number(ticks)));
+    QVERIFY(!login->connectButton()->isEnabled());
+    QTRY_COMPARE_WITH_TIMEOUT(login->ssoState(), SSOState::regular, 10000);
+    QVERIFY(LoginHarness::isIdle(login));
+
+    ticks = 0;
+    LoginHarness::submit(login, LoginHarness::user, LoginHarness::password);
+    QTest::qWait(1000);
+    QCOMPARE(h.delegate.logins, 0);
+    QVERIFY(ticks >= 25);
+    QVERIFY(login->progressIndicator()->isVisible());
+    QTRY_COMPARE_WITH_TIMEOUT(h.delegate.logins, 1, 10000);
 }
 
 void tst_LoginWindow::passwordReachesServerExactly_data()

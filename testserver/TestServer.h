@@ -12,6 +12,8 @@
 
 #include <memory>
 
+class TwoFactorFake;
+
 /// A fake of the company file server over a real folder tree, for tests and benchmarks.
 ///
 /// It listens on 127.0.0.1 only, answers the file API, the routed requests and the
@@ -30,6 +32,8 @@ public:
         quint16 port = 0;                       ///< 0 picks an ephemeral port
         int threads = 32;                       ///< worker threads (parallel blocks and ranges must not starve)
         bool recordRequests = true;             ///< keep requests() (a long-running server turns it off)
+        bool https = false;                     ///< serve HTTPS with the run's test certificate (see caCertificatePem)
+        bool twoFactorHost = false;             ///< also start the fake two-factor service on its own HTTPS port
     };
 
     /// A reply that replaces (or delays) the normal one for matching requests.
@@ -80,7 +84,7 @@ public:
     void stop();
     bool isRunning() const;
 
-    /// "http://127.0.0.1:<port>" (no trailing slash); empty before start().
+    /// "http://127.0.0.1:<port>" ("https://" with Options::https; no trailing slash); empty before start().
     QUrl baseUrl() const;
     quint16 port() const;
     const Options& options() const;
@@ -136,6 +140,12 @@ public:
     QStringList logEntries() const;
     /// One-time passwords handed out by GenerateOneTimePassword, in order.
     QStringList oneTimePasswords() const;
+
+    /// The fake two-factor service (its listener runs with Options::twoFactorHost) and the state the
+    /// server's relay, session exchange and two-factor pages share with it.
+    TwoFactorFake& twoFactor();
+    /// The certificate authority, in PEM, that signed the HTTPS listeners' certificate this run.
+    static QByteArray caCertificatePem();
 
     /// The exact body of the reply for an unknown session (HTTP 500).
     static QByteArray sessionExpiredBody();

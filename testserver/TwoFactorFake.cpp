@@ -236,7 +236,11 @@ bool TwoFactorFake::start()
         for (const auto& [name, value] : req.headers)
             request.headers.insert(QString::fromStdString(name).toLower(), QString::fromStdString(value));
         const QByteArray query = QUrl(QString::fromStdString(req.target)).query(QUrl::FullyEncoded).toUtf8();
-        request.params = parseForm(request.method == QLatin1String("GET") ? query : QByteArray::fromStdString(req.body));
+        // The query and a form body both count, as a method other than GET may carry either.
+        request.params = parseForm(query);
+        const QMap<QString, QStringList> form = parseForm(QByteArray::fromStdString(req.body));
+        for (auto it = form.cbegin(); it != form.cend(); ++it)
+            request.params[it.key()] += it.value();
 
         QString ikey;
         QString skey;

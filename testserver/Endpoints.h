@@ -19,6 +19,7 @@ void registerBlockEndpoints(Router& router, ServerState& state, BlockUploads& up
 void registerRoutedEndpoints(Router& router, ServerState& state, CloudFakes& cloud);
 void registerCloudEndpoints(Router& router, CloudFakes& cloud);
 void registerTwoFactorEndpoints(Router& router, ServerState& state, TwoFactorFake& twoFactor);
+void registerSignInEndpoints(Router& router, ServerState& state);
 
 /// Resolves a path parameter; answers the access-denied exception and returns false when the path
 /// would leave the served tree.

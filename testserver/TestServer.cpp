@@ -10,6 +10,8 @@
 #include "testserver/TestCertificates.h"
 #include "testserver/TwoFactorFake.h"
 
+#include <QJsonArray>
+
 #include <httplib.h>
 
 #include <atomic>
@@ -59,6 +61,9 @@ public:
         registerRoutedEndpoints(router, state, cloud);
         registerCloudEndpoints(router, cloud);
         registerTwoFactorEndpoints(router, state, twoFactor);
+        registerSignInEndpoints(router, state);
+        for (const auto& [name, password] : options.users)
+            state.signIn.addUser(name, password);
     }
 
     struct FaultEntry {
@@ -460,4 +465,70 @@ QByteArray TestServer::caCertificatePem()
 QByteArray TestServer::sessionExpiredBody()
 {
     return exceptionBody(QStringLiteral("Session is expired!"));
+}
+
+void TestServer::addUser(const QString& name, const QString& password)
+{
+    d->state.signIn.addUser(name, password);
+}
+
+void TestServer::setLoginScenario(LoginScenario scenario)
+{
+    d->state.signIn.setLoginScenario(scenario);
+}
+
+void TestServer::setServerConfigField(const QString& key, const QJsonValue& value)
+{
+    d->state.signIn.setConfigField(key, value);
+}
+
+void TestServer::setRequiresEmailAsUsername(const QString& body)
+{
+    d->state.signIn.setValue(QStringLiteral("RequiresEmailAsUsername"), body);
+}
+
+void TestServer::setServerValid(const QString& body)
+{
+    d->state.signIn.setValue(QStringLiteral("IsServerValid"), body);
+}
+
+void TestServer::setSupportedAuths(const QJsonObject& auths)
+{
+    d->state.signIn.setValue(QStringLiteral("SupportedAuths"), auths);
+}
+
+void TestServer::setTwoFactorAuthSettings(const QJsonObject& settings)
+{
+    d->state.signIn.setValue(QStringLiteral("TwoFactorAuthSettings"), settings);
+}
+
+void TestServer::setViewerSupportedFileTypes(const QString& types)
+{
+    d->state.signIn.setValue(QStringLiteral("ViewerSupportedFileTypes"), types);
+}
+
+void TestServer::setBlockedFileTypes(const QStringList& types)
+{
+    d->state.signIn.setValue(QStringLiteral("BlockedFileTypes"), QJsonArray::fromStringList(types));
+}
+
+void TestServer::setAllowedFileTypes(const QStringList& types)
+{
+    d->state.signIn.setValue(QStringLiteral("AllowedFileTypes"), QJsonArray::fromStringList(types));
+}
+
+void TestServer::setServerConfig2SessionExpired(bool expired)
+{
+    d->state.signIn.setValue(QStringLiteral("Config2SessionExpired"), expired);
+}
+
+void TestServer::setCustomLogo(const QByteArray& png)
+{
+    d->state.signIn.setLogo(png);
+}
+
+QUrl TestServer::divertToAuthorization(const QString& endpoint)
+{
+    d->state.signIn.setDiversion(endpoint);
+    return endpoint.isEmpty() ? QUrl() : d->state.signIn.authorizationAddress();
 }

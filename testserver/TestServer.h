@@ -10,6 +10,8 @@
 #include <QStringList>
 #include <QUrl>
 
+#include "testserver/SignInState.h"
+
 #include <memory>
 
 class TwoFactorFake;
@@ -34,6 +36,7 @@ public:
         bool recordRequests = true;             ///< keep requests() (a long-running server turns it off)
         bool https = false;                     ///< serve HTTPS with the run's test certificate (see caCertificatePem)
         bool twoFactorHost = false;             ///< also start the fake two-factor service on its own HTTPS port
+        QList<QPair<QString, QString>> users;   ///< user names and passwords Login2 accepts
     };
 
     /// A reply that replaces (or delays) the normal one for matching requests.
@@ -146,6 +149,35 @@ public:
     TwoFactorFake& twoFactor();
     /// The certificate authority, in PEM, that signed the HTTPS listeners' certificate this run.
     static QByteArray caCertificatePem();
+    // ---- Sign-in ----
+    using LoginScenario = SignInState::LoginScenario;
+
+    /// A user Login2 accepts with exactly this password (answering the session token).
+    void addUser(const QString& name, const QString& password);
+    /// How Login2 answers a correct password from now on.
+    void setLoginScenario(LoginScenario scenario);
+    /// A field of GetServerConfig, GetServerConfig2 and GetServerConfig3 ("MapperClientEnabled",
+    /// "MapDriveClientFileSizeLimit", "bkhShares", ...); a null value removes it from all three.
+    void setServerConfigField(const QString& key, const QJsonValue& value);
+    /// The text bodies of RequiresEmailAsUsername ("false") and IsServerValid ("true").
+    void setRequiresEmailAsUsername(const QString& body);
+    void setServerValid(const QString& body);
+    /// The object GetSupportedAuths answers ({}).
+    void setSupportedAuths(const QJsonObject& auths);
+    /// The settings of GetTwoFactorAuthSettings, also inside the configurations (disabled).
+    void setTwoFactorAuthSettings(const QJsonObject& settings);
+    /// The text GetViewerSupportedFileTypes answers quoted (".pdf.docx.txt").
+    void setViewerSupportedFileTypes(const QString& types);
+    /// The lists of GetBlockedFileTypes, GetAllowedFileTypes and the version 2 configurations.
+    void setBlockedFileTypes(const QStringList& types);
+    void setAllowedFileTypes(const QStringList& types);
+    /// GetServerConfig2 and 3 answer "Session is expired!".
+    void setServerConfig2SessionExpired(bool expired);
+    /// The custom logo (GetCustomLogoLength/Content, and inline on /Account/Login); empty: none.
+    void setCustomLogo(const QByteArray& png);
+    /// Requests to `endpoint` are redirected to an authorisation page on another port, whose
+    /// address is returned; an empty endpoint ends the diversion.
+    QUrl divertToAuthorization(const QString& endpoint);
 
     /// The exact body of the reply for an unknown session (HTTP 500).
     static QByteArray sessionExpiredBody();

@@ -45,8 +45,11 @@ int main(int argc, char** argv)
                                              QStringLiteral("Also serve the fake two-factor service (HTTPS, own port)."));
     const QCommandLineOption caOption(QStringLiteral("ca-file"),
                                       QStringLiteral("Write the run's CA certificate (PEM) to FILE."), QStringLiteral("FILE"));
-    parser.addOptions({rootOption, portOption, tokenOption, otherOption, versionOption, missingOption, httpsOption,
-                       twoFactorOption, caOption});
+    const QCommandLineOption userOption(QStringLiteral("user"),
+                                        QStringLiteral("A user Login2 accepts, as NAME:PASSWORD (repeatable)."),
+                                        QStringLiteral("NAME:PASSWORD"));
+    parser.addOptions({rootOption, portOption, tokenOption, otherOption, versionOption, missingOption, userOption,
+                       httpsOption, twoFactorOption, caOption});
     parser.process(app);
 
     QTextStream err(stderr);
@@ -70,6 +73,14 @@ int main(int argc, char** argv)
     options.missingFileAsRecord = parser.isSet(missingOption);
     options.https = parser.isSet(httpsOption);
     options.twoFactorHost = parser.isSet(twoFactorOption);
+    for (const QString& user : parser.values(userOption)) {
+        const qsizetype colon = user.indexOf(QLatin1Char(':'));
+        if (colon <= 0) {
+            err << "bkh-testserver: --user takes NAME:PASSWORD\n";
+            return 2;
+        }
+        options.users.append({user.left(colon), user.mid(colon + 1)});
+    }
     options.recordRequests = false;  // nobody reads them here, and they would grow without end
     TestServer server(options);
     if (!server.start()) {

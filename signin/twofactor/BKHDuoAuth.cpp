@@ -23,6 +23,11 @@ RequestFailure waitTimedOut()
 
 } // namespace
 
+BKHDuoAuth::BKHDuoAuth(const TwoFactorAuthSettings& settings)
+    : m_auth(std::make_shared<duo::Auth>(settings.iKey, settings.sKey, settings.host, settings.aKey))
+{
+}
+
 BKHDuoAuth::BKHDuoAuth(std::shared_ptr<duo::Auth> auth) : m_auth(std::move(auth)) {}
 
 BKHDuoAuth::BKHDuoAuth(const QString& host, const QString& sessionId)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/RequestFailure.h"
+#include "signin/ServerConfig.h"
 #include "signin/twofactor/DuoAuthAPI.h"
 #include "signin/twofactor/DuoRecords.h"
 
@@ -25,6 +26,8 @@ public:
     /// The product token of the routed client; the routed calls send no headers, so it never goes out.
     static inline const QString routedUserAgent = QStringLiteral("duo_api_swift/2.0.1");
 
+    /// The direct client: the settings' host and keys, their "AKey" as the User-Agent.
+    explicit BKHDuoAuth(const TwoFactorAuthSettings& settings);
     /// Calls go through `auth`.
     explicit BKHDuoAuth(std::shared_ptr<duo::Auth> auth);
     /// The routed client: `host` is the file server's address without its scheme.

@@ -28,6 +28,8 @@ DuoAuthViewController::DuoAuthViewController(QWidget* parent) : QWidget(parent)
     setWindowTitle(QStringLiteral("Two-factor authentication"));
     m_devices = new QComboBox(this);
     m_devices->setMinimumWidth(260);
+    // As wide as the two-factor header, which the frame draws at its own height.
+    setMinimumWidth(460);
     m_passcode = new QLineEdit(this);
     m_passcode->setPlaceholderText(QStringLiteral("Passcode"));
     m_push = new QPushButton(QStringLiteral("Send Me a Push"), this);

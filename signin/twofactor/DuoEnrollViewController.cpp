@@ -14,7 +14,7 @@ DuoEnrollViewController::DuoEnrollViewController(QWidget* parent) : QWidget(pare
     m_label = new QLabel(this);
     m_label->setWordWrap(true);
     m_label->setAlignment(Qt::AlignCenter);
-    m_label->setMinimumWidth(320);
+    m_label->setMinimumWidth(412);
     m_ok = new QPushButton(QStringLiteral("OK"), this);
     m_ok->setDefault(true);
     auto* layout = new QVBoxLayout(this);

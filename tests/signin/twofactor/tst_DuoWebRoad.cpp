@@ -3,6 +3,7 @@
 // its final page, the zoom to fit, and the choice of the road by server version.
 #include "TwoFactorHarness.h"
 
+#include "platform/core/network/HttpSession.h"
 #include "common/Session.h"
 #include "platform/core/SettingsStore.h"
 #include "signin/LoginViewController.h"
@@ -116,6 +117,8 @@ private slots:
     }
     void cleanup()
     {
+        // Nothing of the road or its windows waited on the network on the window's thread.
+        QCOMPARE(platform::HttpSession::mainThreadSyncRequestCount(), 0);
         QTRY_COMPARE_WITH_TIMEOUT(road->pendingSteps(), 0, 20000);
         if (road->uduoController())
             road->uduoController()->close();

@@ -2,6 +2,7 @@
 // state written to the build folder ("twofactor-*.png").
 #include "TwoFactorHarness.h"
 
+#include "platform/core/network/HttpSession.h"
 #include "platform/core/SettingsStore.h"
 #include "platform/gui/BKHWindowController.h"
 #include "signin/twofactor/DuoAuthViewController.h"
@@ -99,6 +100,8 @@ private slots:
     }
     void cleanup()
     {
+        // Nothing of the road or its windows waited on the network on the window's thread.
+        QCOMPARE(platform::HttpSession::mainThreadSyncRequestCount(), 0);
         frame.reset();
         h.reset();
     }

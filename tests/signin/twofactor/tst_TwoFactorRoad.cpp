@@ -3,6 +3,7 @@
 // and the ends that give the form back with an alert.
 #include "TwoFactorHarness.h"
 
+#include "platform/core/network/HttpSession.h"
 #include "common/Session.h"
 #include "platform/core/SettingsStore.h"
 #include "platform/gui/BKHWindowController.h"
@@ -115,6 +116,8 @@ private slots:
     }
     void cleanup()
     {
+        // Nothing of the road or its windows waited on the network on the window's thread.
+        QCOMPARE(platform::HttpSession::mainThreadSyncRequestCount(), 0);
         if (QTest::currentTestFailed()) {
             for (const QString& line : h->logged())
                 qInfo().noquote() << line;

@@ -192,8 +192,10 @@ void TwoFactorRoad::universalDuoLogin(const QString& username)
     const QUrl page(m_login->urlTextField()->text() + QStringLiteral("/Account/DuoRequest?ct=Mac&username=")
                         + QString::fromLatin1(QUrl::toPercentEncoding(username)),
                     QUrl::StrictMode);
-    if (!page.isValid() || page.scheme().isEmpty() || page.host().isEmpty())
+    if (!page.isValid() || page.scheme().isEmpty() || page.host().isEmpty()) {
+        m_login->processError(unknownDuoError);
         return;
+    }
     if (m_uduoController)
         m_uduoController->close();
     m_uduoController = UDUOController::open(page);

@@ -39,6 +39,8 @@ UDUOController::UDUOController(const QUrl& origin) : QWidget(nullptr, Qt::Window
     setWindowTitle(QStringLiteral("Two-factor authentication"));
     setAttribute(Qt::WA_DeleteOnClose);
     m_webView = new QWebEngineView(this);
+    // Not inspectable: no context menu, so no way to the engine's developer tools.
+    m_webView->setContextMenuPolicy(Qt::NoContextMenu);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_webView);

@@ -102,6 +102,11 @@ private slots:
     {
         // Nothing of the road or its windows waited on the network on the window's thread.
         QCOMPARE(platform::HttpSession::mainThreadSyncRequestCount(), 0);
+        // Keys and passcodes never reach a log line.
+        for (const QString& line : h->logged() + h->printed()) {
+            for (const QString& secret : {h->fake().skey(), QStringLiteral("123456"), QStringLiteral("000000")})
+                QVERIFY2(!line.contains(secret), qPrintable(line));
+        }
         frame.reset();
         h.reset();
     }

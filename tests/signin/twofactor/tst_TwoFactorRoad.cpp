@@ -118,6 +118,11 @@ private slots:
     {
         // Nothing of the road or its windows waited on the network on the window's thread.
         QCOMPARE(platform::HttpSession::mainThreadSyncRequestCount(), 0);
+        // The secret key, the two-factor session and the passcodes never reach a log line.
+        for (const QString& line : h->logged() + h->printed()) {
+            for (const QString& secret : {h->fake().skey(), h->fake().twoFactorSession(), QStringLiteral("123456")})
+                QVERIFY2(!line.contains(secret), qPrintable(line));
+        }
         if (QTest::currentTestFailed()) {
             for (const QString& line : h->logged())
                 qInfo().noquote() << line;

@@ -6,7 +6,9 @@
 #include "common/Utilities.h"
 #include "platform/gui/HyperTextField.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QLabel>
 #include <QPixmap>
 
@@ -15,6 +17,8 @@ class tst_LoginScreenshots : public QObject
     Q_OBJECT
 private slots:
     void initTestCase();
+    // No request ever waits on the window's thread.
+    void cleanup() { QCOMPARE(platform::HttpSession::mainThreadSyncRequestCount(), 0); }
     void loginStates_data();
     void loginStates();
     void deviceDialog();
@@ -100,6 +104,8 @@ void tst_LoginScreenshots::deviceDialog()
         QVERIFY(!identifier->endsWith(QLatin1Char('=')));
     }
     save(device->window(), QStringLiteral("device-dialog"));
+    device->findChild<QPushButton*>(QStringLiteral("copyButton"))->click();
+    QCOMPARE(QApplication::clipboard()->text(), identifier.value_or(QString()));
     device->findChild<QPushButton*>(QStringLiteral("closeButton"))->click();
     QTRY_VERIFY(!device->window()->isVisible());
 }

@@ -5,6 +5,7 @@
 #include "platform/core/LoginItem.h"
 #include "platform/core/SettingsStore.h"
 #include "signin/KeyChain.h"
+#include "signin/NetworkReachability.h"
 
 #include <QCheckBox>
 #include <QFile>
@@ -32,6 +33,8 @@ class tst_LoginWindow : public QObject
     Q_OBJECT
 private slots:
     void signInWithPassword();
+    // No request ever waits on the window's thread.
+    void cleanup() { QCOMPARE(platform::HttpSession::mainThreadSyncRequestCount(), 0); }
     void passwordReachesServerExactly_data();
     void passwordReachesServerExactly();
     void loginOutcomes_data();
@@ -40,7 +43,9 @@ private slots:
     void olderServerChain();
     void serverCheckFailures_data();
     void serverCheckFailures();
+    void unreachableNetworkAsksToRetry();
     void plainHttpToRemoteHostRefused();
+    void serverInvalidBeforeLogin();
     void emailRequired();
     void authorizationDiversion();
     void savedSignInRestores();
@@ -268,6 +273,28 @@ void tst_LoginWindow::serverCheckFailures()
     QVERIFY(!login->urlTextField()->isReadOnly());
 }
 
+void tst_LoginWindow::unreachableNetworkAsksToRetry()
+{
+    LoginHarness h;
+    h.server->setServerValid(QStringLiteral("false"));
+    setNetworkReachable(false);
+    LoginViewController* login = h.openWindow();
+    login->urlTextField()->setText(h.address());
+    login->connectButton()->click();
+    // No alert at once: after five seconds the question, whose second button retries.
+    QTest::qWait(1000);
+    QVERIFY(!login->currentAlert());
+    QVERIFY(LoginHarness::isIdle(login));
+    QTRY_VERIFY_WITH_TIMEOUT(login->currentAlert(), 8000);
+    QCOMPARE(login->currentAlert()->informativeText(),
+             QStringLiteral("Unable to connect to Brackenhold, the Network or Server is unavailable.\nDo you want to retry?"));
+    QCOMPARE(login->currentAlert()->buttons().size(), 2);
+    h.server->setServerValid(QStringLiteral("true"));
+    setNetworkReachable(true);
+    QCOMPARE(LoginHarness::answerAlert(login).isEmpty(), false);
+    QTRY_COMPARE_WITH_TIMEOUT(login->ssoState(), SSOState::regular, 10000);
+}
+
 void tst_LoginWindow::plainHttpToRemoteHostRefused()
 {
     LoginHarness h;
@@ -277,6 +304,19 @@ void tst_LoginWindow::plainHttpToRemoteHostRefused()
     QVERIFY(LoginHarness::answerAlert(login).startsWith(QStringLiteral("The server address must start with https://.")));
     QVERIFY(LoginHarness::isIdle(login));
     QVERIFY(h.server->requests().isEmpty());
+}
+
+void tst_LoginWindow::serverInvalidBeforeLogin()
+{
+    LoginHarness h;
+    LoginViewController* login = h.openWindow();
+    QVERIFY(h.connectTo(login, h.address()));
+    h.server->setServerValid(QStringLiteral("false"));
+    LoginHarness::submit(login, LoginHarness::user, LoginHarness::password);
+    QCOMPARE(LoginHarness::answerAlert(login), QStringLiteral("Incorrect BKH server name."));
+    QVERIFY(LoginHarness::isIdle(login));
+    QVERIFY(login->loginButton()->isEnabled());
+    QVERIFY(h.server->requests(QStringLiteral("/api/v1/user/Login2")).isEmpty());
 }
 
 void tst_LoginWindow::emailRequired()

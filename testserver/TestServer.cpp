@@ -61,6 +61,8 @@ public:
         registerRoutedEndpoints(router, state, cloud);
         registerCloudEndpoints(router, cloud);
         registerTwoFactorEndpoints(router, state, twoFactor);
+        if (options.twoFactorHost)
+            state.signIn.setValue(QStringLiteral("twoFactorSession"), twoFactor.twoFactorSession());
         registerSignInEndpoints(router, state);
         for (const auto& [name, password] : options.users)
             state.signIn.addUser(name, password);
@@ -455,6 +457,11 @@ QStringList TestServer::oneTimePasswords() const
 TwoFactorFake& TestServer::twoFactor()
 {
     return d->twoFactor;
+}
+
+void TestServer::setTwoFactorLoginToken(const QString& token)
+{
+    d->state.signIn.setValue(QStringLiteral("twoFactorSession"), token);
 }
 
 QByteArray TestServer::caCertificatePem()

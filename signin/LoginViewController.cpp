@@ -8,6 +8,7 @@
 #include "signin/DeviceViewController.h"
 #include "platform/gui/HyperTextField.h"
 #include "signin/SignInRules.h"
+#include "signin/twofactor/TwoFactorRoad.h"
 #include "ui_LoginView.h"
 
 #include <QApplication>
@@ -35,6 +36,8 @@ LoginViewController::LoginViewController(QWidget* parent)
     for (QLineEdit* field : {ui->urlTextField, ui->usernameTextField, ui->passwordTextField})
         field->installEventFilter(this);
     updateFormForState(SSOState::unknown);
+    // The two-factor road takes over at duoAuthRequested.
+    new TwoFactorRoad(this);
 }
 
 LoginViewController::~LoginViewController()

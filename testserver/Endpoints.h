@@ -9,6 +9,7 @@ class CloudFakes;
 class Exchange;
 class Router;
 class ServerState;
+class TwoFactorFake;
 
 // Each group of endpoints registers its routes on the router; the handlers keep references to the
 // state objects, which outlive the HTTP server.
@@ -17,6 +18,7 @@ void registerLockEndpoints(Router& router, ServerState& state);
 void registerBlockEndpoints(Router& router, ServerState& state, BlockUploads& uploads);
 void registerRoutedEndpoints(Router& router, ServerState& state, CloudFakes& cloud);
 void registerCloudEndpoints(Router& router, CloudFakes& cloud);
+void registerTwoFactorEndpoints(Router& router, ServerState& state, TwoFactorFake& twoFactor);
 void registerSignInEndpoints(Router& router, ServerState& state);
 
 /// Resolves a path parameter; answers the access-denied exception and returns false when the path

@@ -7,6 +7,8 @@
 #include "testserver/Exchange.h"
 #include "testserver/Router.h"
 #include "testserver/ServerState.h"
+#include "testserver/TestCertificates.h"
+#include "testserver/TwoFactorFake.h"
 
 #include <QJsonArray>
 
@@ -58,6 +60,9 @@ public:
         registerBlockEndpoints(router, state, uploads);
         registerRoutedEndpoints(router, state, cloud);
         registerCloudEndpoints(router, cloud);
+        registerTwoFactorEndpoints(router, state, twoFactor);
+        if (options.twoFactorHost)
+            state.signIn.setValue(QStringLiteral("twoFactorSession"), twoFactor.twoFactorSession());
         registerSignInEndpoints(router, state);
         for (const auto& [name, password] : options.users)
             state.signIn.addUser(name, password);
@@ -81,6 +86,7 @@ public:
     ServerState state;
     BlockUploads uploads;
     CloudFakes cloud;
+    TwoFactorFake twoFactor;
     Router router;
 
     std::unique_ptr<httplib::Server> server;
@@ -232,7 +238,19 @@ bool TestServer::start()
     if (!d->state.root.isValid() || !d->state.staging.isValid())
         return false;
     d->state.setStopping(false);
-    auto server = std::make_unique<httplib::Server>();
+    std::unique_ptr<httplib::Server> server;
+    if (d->options.https) {
+        const TestCertificates& certificates = TestCertificates::shared();
+        if (!certificates.isValid())
+            return false;
+        server = std::make_unique<httplib::SSLServer>(certificates.serverCertificate(), certificates.serverKey());
+    } else {
+        server = std::make_unique<httplib::Server>();
+    }
+    if (!server->is_valid())
+        return false;
+    if (d->options.twoFactorHost && !d->twoFactor.start())
+        return false;
     const size_t threads = size_t(std::max(4, d->options.threads));
     server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     server->set_read_timeout(60);
@@ -258,7 +276,7 @@ bool TestServer::start()
     if (port <= 0)
         return false;
     d->port = port;
-    d->state.setBaseUrl(QStringLiteral("http://127.0.0.1:%1").arg(port));
+    d->state.setBaseUrl(QStringLiteral("%1://127.0.0.1:%2").arg(d->options.https ? "https" : "http").arg(port));
     httplib::Server* raw = server.get();
     d->server = std::move(server);
     d->listener = std::thread([raw] { raw->listen_after_bind(); });
@@ -269,6 +287,7 @@ bool TestServer::start()
 
 void TestServer::stop()
 {
+    d->twoFactor.stop();
     if (!d->server)
         return;
     d->state.setStopping(true);
@@ -433,6 +452,21 @@ QStringList TestServer::logEntries() const
 QStringList TestServer::oneTimePasswords() const
 {
     return d->state.oneTimePasswords();
+}
+
+TwoFactorFake& TestServer::twoFactor()
+{
+    return d->twoFactor;
+}
+
+void TestServer::setTwoFactorLoginToken(const QString& token)
+{
+    d->state.signIn.setValue(QStringLiteral("twoFactorSession"), token);
+}
+
+QByteArray TestServer::caCertificatePem()
+{
+    return TestCertificates::shared().caPem();
 }
 
 QByteArray TestServer::sessionExpiredBody()

@@ -14,6 +14,8 @@
 
 #include <memory>
 
+class TwoFactorFake;
+
 /// A fake of the company file server over a real folder tree, for tests and benchmarks.
 ///
 /// It listens on 127.0.0.1 only, answers the file API, the routed requests and the
@@ -32,6 +34,8 @@ public:
         quint16 port = 0;                       ///< 0 picks an ephemeral port
         int threads = 32;                       ///< worker threads (parallel blocks and ranges must not starve)
         bool recordRequests = true;             ///< keep requests() (a long-running server turns it off)
+        bool https = false;                     ///< serve HTTPS with the run's test certificate (see caCertificatePem)
+        bool twoFactorHost = false;             ///< also start the fake two-factor service on its own HTTPS port
         QList<QPair<QString, QString>> users;   ///< user names and passwords Login2 accepts
     };
 
@@ -83,7 +87,7 @@ public:
     void stop();
     bool isRunning() const;
 
-    /// "http://127.0.0.1:<port>" (no trailing slash); empty before start().
+    /// "http://127.0.0.1:<port>" ("https://" with Options::https; no trailing slash); empty before start().
     QUrl baseUrl() const;
     quint16 port() const;
     const Options& options() const;
@@ -140,6 +144,14 @@ public:
     /// One-time passwords handed out by GenerateOneTimePassword, in order.
     QStringList oneTimePasswords() const;
 
+    /// The fake two-factor service (its listener runs with Options::twoFactorHost) and the state the
+    /// server's relay, session exchange and two-factor pages share with it.
+    TwoFactorFake& twoFactor();
+    /// The token Login2 answers with "secureDuoRequired": with Options::twoFactorHost the fake's
+    /// two-factor session (for the routed check); a real session suits the direct road.
+    void setTwoFactorLoginToken(const QString& token);
+    /// The certificate authority, in PEM, that signed the HTTPS listeners' certificate this run.
+    static QByteArray caCertificatePem();
     // ---- Sign-in ----
     using LoginScenario = SignInState::LoginScenario;
 

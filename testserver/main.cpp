@@ -1,9 +1,11 @@
 // bkh-testserver: the fake company server as a program, for running the client by hand and for
 // benchmarks. Serves DIR on 127.0.0.1 until SIGINT or SIGTERM.
 #include "testserver/TestServer.h"
+#include "testserver/TwoFactorFake.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFile>
 #include <QTextStream>
 
 #include <csignal>
@@ -37,10 +39,17 @@ int main(int argc, char** argv)
                                            QStringLiteral("V"), QStringLiteral("7.0.0.0"));
     const QCommandLineOption missingOption(QStringLiteral("missing-as-record"),
                                            QStringLiteral("Answer GetFileInfo of a missing path with \"Exists\" false."));
+    const QCommandLineOption httpsOption(QStringLiteral("https"),
+                                         QStringLiteral("Serve HTTPS with a certificate of a CA made for this run."));
+    const QCommandLineOption twoFactorOption(QStringLiteral("two-factor-host"),
+                                             QStringLiteral("Also serve the fake two-factor service (HTTPS, own port)."));
+    const QCommandLineOption caOption(QStringLiteral("ca-file"),
+                                      QStringLiteral("Write the run's CA certificate (PEM) to FILE."), QStringLiteral("FILE"));
     const QCommandLineOption userOption(QStringLiteral("user"),
                                         QStringLiteral("A user Login2 accepts, as NAME:PASSWORD (repeatable)."),
                                         QStringLiteral("NAME:PASSWORD"));
-    parser.addOptions({rootOption, portOption, tokenOption, otherOption, versionOption, missingOption, userOption});
+    parser.addOptions({rootOption, portOption, tokenOption, otherOption, versionOption, missingOption, userOption,
+                       httpsOption, twoFactorOption, caOption});
     parser.process(app);
 
     QTextStream err(stderr);
@@ -62,6 +71,8 @@ int main(int argc, char** argv)
     options.otherToken = parser.value(otherOption);
     options.version = parser.value(versionOption);
     options.missingFileAsRecord = parser.isSet(missingOption);
+    options.https = parser.isSet(httpsOption);
+    options.twoFactorHost = parser.isSet(twoFactorOption);
     for (const QString& user : parser.values(userOption)) {
         const qsizetype colon = user.indexOf(QLatin1Char(':'));
         if (colon <= 0) {
@@ -76,7 +87,16 @@ int main(int argc, char** argv)
         err << "bkh-testserver: cannot serve " << options.root << " on 127.0.0.1:" << port << '\n';
         return 1;
     }
+    if (parser.isSet(caOption)) {
+        QFile ca(parser.value(caOption));
+        if (!ca.open(QIODevice::WriteOnly | QIODevice::Truncate) || ca.write(TestServer::caCertificatePem()) < 0) {
+            err << "bkh-testserver: cannot write " << ca.fileName() << '\n';
+            return 1;
+        }
+    }
     std::printf("%s\n", server.baseUrl().toString().toUtf8().constData());
+    if (options.twoFactorHost)
+        std::printf("two-factor host %s\n", server.twoFactor().host().toUtf8().constData());
     std::fflush(stdout);
 
     int received = 0;

@@ -1,0 +1,6 @@
+#include "shell/ShellLogin.h"
+
+std::unique_ptr<LoginHost> makeLoginHost(StatusBarController&)
+{
+    return nullptr;
+}

@@ -148,7 +148,7 @@ QWidget* DLPController::buildToolbar()
     row->addStretch(1);
 
     m_loadingProgress = new QProgressBar(bar);
-    m_loadingProgress->setObjectName(QStringLiteral("loadingProgress"));
+    m_loadingProgress->setObjectName(QStringLiteral("m_loadingProgress"));
     m_loadingProgress->setRange(0, 0);
     m_loadingProgress->setTextVisible(false);
     m_loadingProgress->setFixedSize(60, 10);
@@ -269,8 +269,19 @@ void DLPController::showWindow()
 
 void DLPController::cleanup()
 {
-    // Local-edit sessions end here once the window opens files for editing.
-    m_timer->stop();
+    const QStringList paths = localEditControllers.keys();
+    for (const QString& path : paths) {
+        BKH_LOG_INFO(QStringLiteral("deinit localEditController - ") + path);
+        if (const std::shared_ptr<LocalEditController> controller = localEditControllers.value(path))
+            controller->cleanup();
+        localEditControllers.remove(path);
+    }
+}
+
+void DLPController::closeWindow()
+{
+    close();
+    emit windowClosed();
 }
 
 void DLPController::refreshTick()
@@ -284,11 +295,11 @@ void DLPController::refreshTick()
         reloadViews();
 }
 
-void DLPController::setIsLoading(bool loading)
+void DLPController::setIsLoading(bool busy)
 {
-    m_isLoading = loading;
-    QMetaObject::invokeMethod(this, [this, loading] {
-        m_loadingProgress->setVisible(loading);
+    m_isLoading = busy;
+    QMetaObject::invokeMethod(this, [this, busy] {
+        m_loadingProgress->setVisible(busy);
     }, Qt::QueuedConnection);
 }
 

@@ -3,8 +3,10 @@
 #include "browser/DLPItem.h"
 #include "browser/FolderListing.h"
 #include "common/Containers.h"
+#include "transfers/LocalEditController.h"
 
 #include <QMainWindow>
+#include <QMap>
 #include <QPointer>
 #include <QVariantMap>
 
@@ -37,9 +39,11 @@ public:
 
     // ---- What the shell calls ----
 
-    /// The shell is opening the window; while true it ignores further openings.
-    bool loading() const { return m_loading; }
-    void setLoading(bool loading) { m_loading = loading; }
+    /// The shell is opening the window; while true it ignores further openings. Set by the
+    /// shell, cleared by it or by the opening of a share.
+    bool loading = false;
+    /// One local-edit session per server path; cleanup() ends them.
+    QMap<QString, std::shared_ptr<LocalEditController>> localEditControllers;
 
     /// Sets the views up, lists the root, asks for the viewer's file types and starts the
     /// 10-second share refresh; once.
@@ -55,8 +59,10 @@ public:
     /// Shows the share at `path` ("/Projects"), switching to the icon view when `showIcons`.
     /// Clears `loading` when the share has been listed, or at once when nothing can be shown.
     void open(const QString& path, bool showIcons);
-    /// Ends the window's work: the share refresh stops.
+    /// Ends every local-edit session and empties localEditControllers.
     void cleanup();
+    /// Closes the window (log-off); windowClosed follows.
+    void closeWindow();
 
     // ---- State ----
 
@@ -131,13 +137,14 @@ public:
 signals:
     /// A file was double-clicked; opening it is not this window's part.
     void openItemRequested(const DLPItemRef& item);
+    void windowClosed();
 
 private:
     void buildWindow();
     QWidget* buildToolbar();
     void buildSideList();
     void buildListView();
-    void setIsLoading(bool loading);
+    void setIsLoading(bool busy);
     void navigate(Stack<DLPItemRef>& from, Stack<DLPItemRef>& to);
     void listRootThen(const std::function<void()> next);
     void selectShareRow(const QString& name);
@@ -178,7 +185,6 @@ private:
     Stack<DLPItemRef> m_navigationStack;
     Stack<DLPItemRef> m_navigationBackStack;
     QVariantMap m_uploadProgress;
-    bool m_loading = false;
     bool m_isLoading = false;
     bool m_viewLoaded = false;
     // Selections and expansions made by the window itself do not count as the user's.

@@ -96,7 +96,7 @@ void DLPController::listRootThen(const std::function<void()> next)
     });
     // Without a session nothing is listed and nothing can be shown.
     if (!sent)
-        m_loading = false;
+        loading = false;
 }
 
 void DLPController::open(const QString& path, bool showIcons)
@@ -122,14 +122,14 @@ void DLPController::selectShare(const QString& path)
     }
     // Nothing to show: the shell may open the window again.
     if (!share || !Session::token()) {
-        m_loading = false;
+        loading = false;
         return;
     }
     loadDirectory(share, [this, share, path](const QList<DLPItemRef>& items, const std::optional<QString>& error) {
         if (!error)
             share->child = items;
         setCurrentItem(share);
-        m_loading = false;
+        loading = false;
         if (!share->IsFile)
             selectShareRow(path.mid(1));
         QMetaObject::invokeMethod(this, &DLPController::showWindow, Qt::QueuedConnection);
@@ -184,7 +184,7 @@ void DLPController::selectPathMenuEntry(int tag)
     loadDirectory(ancestor, [this, ancestor](const QList<DLPItemRef>& items, const std::optional<QString>&) {
         ancestor->child = items;
         setCurrentItem(ancestor);
-        m_loading = false;
+        loading = false;
         m_navigationStack.storage.append(ancestor);
         selectShareRow(ancestor->fullPath.mid(1));
         QMetaObject::invokeMethod(this, &DLPController::showWindow, Qt::QueuedConnection);

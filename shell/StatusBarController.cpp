@@ -216,7 +216,7 @@ void StatusBarController::didLogin()
 
 void StatusBarController::didReauthenticate()
 {
-    if (m_dlpController)
+    if (m_dlpController && m_dlpController->isVisible())
         m_dlpController->refreshCurrentItem();
     m_logOffMenuItem->setEnabled(true);
     checkLockedFiles();

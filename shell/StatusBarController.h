@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/DLPController.h"
+#include "browser/DLPController.h"
 #include "shell/FileProviderDomainManager.h"
 #include "shell/LockedFilesChecker.h"
 #include "shell/LoginHost.h"

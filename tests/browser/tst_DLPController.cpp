@@ -327,7 +327,7 @@ private slots:
         if (!signedIn)
             Session::setToken(std::nullopt);
         DLPController window;
-        window.setLoading(true);
+        window.loading = true;
         window.reloadShares();
         // As the shell does it: the view loads, then the share opens at once. With no roots,
         // the root's own listing is let finish first, so that the two listings do not race.
@@ -338,7 +338,7 @@ private slots:
         }
         window.open(path, true);
         QCOMPARE(window.viewType(), int(DLPController::IconView));
-        QTRY_VERIFY(!window.loading());
+        QTRY_VERIFY(!window.loading);
         QTRY_VERIFY(!window.isLoading());
         QCOMPARE(currentPath(window), current);
         if (emptyRoot && signedIn) {

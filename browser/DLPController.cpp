@@ -213,11 +213,10 @@ void DLPController::buildListView()
     QHeaderView* header = m_outlineView->header();
     header->setSectionsClickable(true);
     header->setSortIndicatorShown(true);
-    header->setStretchLastSection(false);
-    header->resizeSection(BrowserListModel::NameColumn, 360);
-    header->resizeSection(BrowserListModel::KindColumn, 180);
+    header->setStretchLastSection(true);
+    header->resizeSection(BrowserListModel::NameColumn, 340);
+    header->resizeSection(BrowserListModel::KindColumn, 170);
     header->resizeSection(BrowserListModel::LengthColumn, 90);
-    header->resizeSection(BrowserListModel::DateColumn, 180);
     connect(header, &QHeaderView::sectionClicked, this,
             [this](int column) { didClickTableColumn(BrowserListModel::columnIdentifier(column)); });
     connect(header, &QHeaderView::sectionHandleDoubleClicked, m_outlineView, &QTreeView::resizeColumnToContents);

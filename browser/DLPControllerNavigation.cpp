@@ -113,6 +113,9 @@ void DLPController::selectShare(const QString& path)
 {
     QList<DLPItemRef> candidates = m_currentItem ? displayedChildren(m_currentItem) : QList<DLPItemRef>();
     candidates += m_root->child;
+    // The root's own listing replaces the share roots ("dav\\Share" paths) until the next share
+    // refresh; the side list's shares must still be found meanwhile.
+    candidates += m_dlpFolders;
     DLPItemRef share;
     for (const DLPItemRef& candidate : candidates) {
         if (candidate->fullPath == path) {

@@ -9,6 +9,7 @@
 #include <QButtonGroup>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QListView>
 #include <QMenu>
 #include <QProgressBar>
 #include <QTest>
@@ -144,6 +145,9 @@ private slots:
         BrowserFixture fixture;
         DLPController window;
         window.loadViewIfNeeded();
+        // Once the root's own listing has replaced the share roots, a share is still found.
+        QTRY_VERIFY(!window.isLoading());
+        QTRY_COMPARE(window.root()->child.first()->fullPath, QStringLiteral("dav\\Locked"));
         enterShare(window, QStringLiteral("Locked"));
         QCOMPARE(shownNames(window), QStringList{"secret.pdf"});
         QVERIFY(window.currentItem()->downloadDisabled);
@@ -233,6 +237,13 @@ private slots:
         QTRY_COMPARE(shownNames(window, window.listModel()->index(1, 0)), (QStringList{"a1.docx", "B2.pdf", "b10.txt", "Sub"}));
         QCOMPARE(harness(fixture).server().requests(folderListingEndpoint()).size(), 1);
 
+        // An upload under way into the folder shows in the file's row.
+        const QModelIndex b2 = window.listModel()->index(1, 0, window.listModel()->index(1, 0));
+        QVERIFY(!b2.data(BrowserListModel::UploadProgressRole).isValid());
+        window.uploadProgress().insert(QStringLiteral("/Sales/Reports/B2"), 0.4);
+        QCOMPARE(b2.data(BrowserListModel::UploadProgressRole).toDouble(), 0.4);
+        window.uploadProgress().clear();
+
         window.searchTextField()->setText(QStringLiteral("P"));
         QCOMPARE(shownNames(window), QStringList{"Reports"});
         QVERIFY(window.outlineView()->isExpanded(window.listModel()->index(0, 0)));
@@ -243,6 +254,42 @@ private slots:
         window.outlineView()->collapse(window.listModel()->index(1, 0));
         window.outlineView()->expand(window.listModel()->index(1, 0));
         QTRY_COMPARE(harness(fixture).server().requests(folderListingEndpoint()).size(), 2);
+    }
+
+    // Selections map back to items by displayed position, in ascending order; a click below the
+    // rows clears the item the context menu acts on.
+    void selectionRules()
+    {
+        BrowserFixture fixture;
+        DLPController window;
+        window.resize(800, 500);
+        window.show();
+        window.loadViewIfNeeded();
+        enterShare(window, QStringLiteral("Sales"));
+        enter(window, QStringLiteral("Reports"));
+        QTRY_COMPARE(shownNames(window), (QStringList{"a1.docx", "B2.pdf", "b10.txt", "Sub"}));
+
+        QItemSelectionModel* selection = window.outlineView()->selectionModel();
+        selection->select(window.listModel()->index(3, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        selection->select(window.listModel()->index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        QStringList selected;
+        for (const DLPItemRef& item : window.selectedItems())
+            selected.append(item->Name);
+        QCOMPARE(selected, (QStringList{"B2.pdf", "Sub"}));
+
+        const QRect row = window.outlineView()->visualRect(window.listModel()->index(2, 0));
+        QTest::mouseClick(window.outlineView()->viewport(), Qt::LeftButton, {}, row.center());
+        QVERIFY(window.menuSelectedItem());
+        QCOMPARE(window.menuSelectedItem()->Name, QStringLiteral("b10.txt"));
+        QTest::mouseClick(window.outlineView()->viewport(), Qt::LeftButton, {}, QPoint(row.center().x(), 400));
+        QVERIFY(!window.menuSelectedItem());
+
+        // The icon view's positions are those of the filtered list.
+        window.changeViewType(DLPController::IconView);
+        window.searchTextField()->setText(QStringLiteral("b"));
+        window.collectionView()->selectionModel()->select(window.listModel()->index(1, 0), QItemSelectionModel::Select);
+        QCOMPARE(window.selectedItems().size(), 1);
+        QCOMPARE(window.selectedItems().first()->Name, QStringLiteral("b10.txt"));
     }
 
     // A failed refresh keeps the folder as it was and stops the busy indicator.

@@ -51,6 +51,9 @@ DLPController::~DLPController()
 {
     BKH_LOG_INFO(QStringLiteral("deinit localEditController"));
     cleanup();
+    // The views outlive this body while the window closes; they must not read the state below.
+    m_listModel->setChildrenProvider({});
+    m_listModel->setProgressProvider({});
 }
 
 void DLPController::buildWindow()

@@ -77,6 +77,8 @@ public:
     QString sortKey() const { return m_sortKey; }
     bool ascending() const { return m_ascending; }
     bool isLoading() const { return m_isLoading; }
+    /// Listings sent and not yet answered (isLoading clears at the first answer).
+    int listingsInFlight() const { return m_listingsInFlight; }
     const Stack<DLPItemRef>& navigationStack() const { return m_navigationStack; }
     const Stack<DLPItemRef>& navigationBackStack() const { return m_navigationBackStack; }
     /// Progress of uploads of dropped files by key; a double is a fraction under way.
@@ -186,6 +188,7 @@ private:
     Stack<DLPItemRef> m_navigationBackStack;
     QVariantMap m_uploadProgress;
     bool m_isLoading = false;
+    int m_listingsInFlight = 0;
     bool m_viewLoaded = false;
     // Selections and expansions made by the window itself do not count as the user's.
     bool m_updatingSideList = false;

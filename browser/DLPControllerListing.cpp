@@ -18,11 +18,13 @@ void DLPController::loadDirectory(const DLPItemRef& item, ListingCompletion comp
     if (!item || item->IsFile || !Session::token())
         return;
     setIsLoading(true);
+    ++m_listingsInFlight;
     QPointer<DLPController> self(this);
     sendFolderListing(item, [self, completion](const QList<DLPItemRef>& items, const std::optional<QString>& error) {
         // A window that went away takes nothing more; the request itself has ended.
         if (!self)
             return;
+        --self->m_listingsInFlight;
         self->setIsLoading(false);
         completion(items, error);
     });

@@ -8,7 +8,9 @@
 #include "browser/DLPController.h"
 #include "common/Session.h"
 
+#include <QCoreApplication>
 #include <QStringList>
+#include <QTest>
 
 struct BrowserFixture {
     ServerApiHarness harness;
@@ -31,6 +33,15 @@ struct BrowserFixture {
 
     static void setShares(const QByteArray& json) { Session::setShares(BKHShare::decodeList(json)); }
 };
+
+/// Waits until every listing the window sent has been answered and the reloads it queued ran.
+inline bool settle(DLPController& window)
+{
+    const bool answered = QTest::qWaitFor([&window] { return window.listingsInFlight() == 0; }, 20000);
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    return answered;
+}
 
 /// Names of the rows below `parent` of the main list (the top level by default).
 inline QStringList shownNames(const DLPController& window, const QModelIndex& parent = {})

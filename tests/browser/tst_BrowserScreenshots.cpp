@@ -26,8 +26,7 @@ void selectShare(DLPController& window, const QString& name)
     for (int i = 0; i < shares->childCount(); ++i)
         shares->child(i)->setSelected(shares->child(i)->text(0).startsWith(name));
     QTRY_COMPARE(window.currentItem()->fullPath, QLatin1Char('/') + name);
-    QTRY_VERIFY(!window.isLoading());
-    QTRY_VERIFY(!window.currentItem()->child.isEmpty());
+    QVERIFY(settle(window));
 }
 
 } // namespace
@@ -48,7 +47,7 @@ private slots:
         DLPController window;
         window.showWindow();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QTRY_VERIFY(!window.isLoading());
+        QVERIFY(settle(window));
 
         auto save = [&window](const QString& name) {
             QTest::qWait(100);
@@ -63,7 +62,8 @@ private slots:
 
         const DLPItemRef reports = childNamed(window.currentItem(), QStringLiteral("Reports"));
         window.enterItem(reports);
-        QTRY_COMPARE(shownNames(window).size(), 4);
+        QVERIFY(settle(window));
+        QCOMPARE(shownNames(window).size(), 4);
         // An upload under way into this folder shows in its row.
         window.uploadProgress().insert(QStringLiteral("/Sales/Reports/B2"), 0.4);
         window.outlineView()->expand(window.listModel()->index(3, 0));

@@ -54,7 +54,7 @@ void enterShare(DLPController& window, const QString& name)
             shares->child(i)->setSelected(true);
     }
     QTRY_COMPARE(currentPath(window), QLatin1Char('/') + name);
-    QTRY_VERIFY(!window.isLoading());
+    QVERIFY(settle(window));
 }
 
 void enter(DLPController& window, const QString& name)
@@ -62,8 +62,7 @@ void enter(DLPController& window, const QString& name)
     const DLPItemRef folder = childNamed(window.currentItem(), name);
     QVERIFY2(folder, qPrintable(name));
     window.enterItem(folder);
-    QTRY_VERIFY(!window.isLoading());
-    QTRY_VERIFY(!folder->child.isEmpty() || name == QLatin1String("Sub"));
+    QVERIFY(settle(window));
 }
 
 } // namespace
@@ -146,8 +145,8 @@ private slots:
         DLPController window;
         window.loadViewIfNeeded();
         // Once the root's own listing has replaced the share roots, a share is still found.
-        QTRY_VERIFY(!window.isLoading());
-        QTRY_COMPARE(window.root()->child.first()->fullPath, QStringLiteral("dav\\Locked"));
+        QVERIFY(settle(window));
+        QCOMPARE(window.root()->child.first()->fullPath, QStringLiteral("dav\\Locked"));
         enterShare(window, QStringLiteral("Locked"));
         QCOMPARE(shownNames(window), QStringList{"secret.pdf"});
         QVERIFY(window.currentItem()->downloadDisabled);
@@ -182,7 +181,7 @@ private slots:
         QCOMPARE(currentPath(window), QStringLiteral("/Sales"));
         window.goForward();
         QCOMPARE(currentPath(window), QStringLiteral("/Sales\\Reports"));
-        QTRY_VERIFY(!window.isLoading());
+        QVERIFY(settle(window));
         enter(window, QStringLiteral("Sub"));
         QCOMPARE(paths(window.navigationBackStack()).last(), QStringLiteral("/Sales\\Reports\\Sub"));
         window.goForward();
@@ -302,11 +301,17 @@ private slots:
         enterShare(window, QStringLiteral("Sales"));
         const QList<DLPItemRef> before = window.currentItem()->child;
         QCOMPARE(before.size(), 2);
-        harness(fixture).answer(folderListingEndpoint(), 500, R"({"ExceptionMessage":"boom"})");
+        TestServer::Fault slowFailure;
+        slowFailure.endpoint = folderListingEndpoint();
+        slowFailure.status = 500;
+        slowFailure.body = R"({"ExceptionMessage":"boom"})";
+        slowFailure.delayMs = 400;
+        harness(fixture).server().addFault(slowFailure);
         window.refreshCurrentItem();
         QVERIFY(window.isLoading());
         QTRY_VERIFY(window.loadingProgress()->isVisible());
-        QTRY_VERIFY(!window.isLoading());
+        QVERIFY(settle(window));
+        QVERIFY(!window.isLoading());
         QTRY_VERIFY(!window.loadingProgress()->isVisible());
         QCOMPARE(window.currentItem()->child, before);
         QCOMPARE(shownNames(window), (QStringList{"notes.txt", "Reports"}));
@@ -380,13 +385,13 @@ private slots:
         // the root's own listing is let finish first, so that the two listings do not race.
         window.showWindow();
         if (emptyRoot && signedIn) {
-            QTRY_VERIFY(!window.isLoading());
+            QVERIFY(settle(window));
             window.root()->child.clear();
         }
         window.open(path, true);
         QCOMPARE(window.viewType(), int(DLPController::IconView));
         QTRY_VERIFY(!window.loading);
-        QTRY_VERIFY(!window.isLoading());
+        QVERIFY(settle(window));
         QCOMPARE(currentPath(window), current);
         if (emptyRoot && signedIn) {
             QTRY_COMPARE(window.root()->child.size(), 1);

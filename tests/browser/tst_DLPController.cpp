@@ -12,6 +12,7 @@
 #include <QListView>
 #include <QMenu>
 #include <QProgressBar>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -220,6 +221,40 @@ private slots:
         QCOMPARE(window.listModel()->index(0, BrowserListModel::LengthColumn).data().toString(), QStringLiteral("--"));
         click(BrowserListModel::DateColumn);
         QCOMPARE(window.sortKey(), QStringLiteral("dateModified"));
+    }
+
+    // The header menu hides and shows the optional columns; the name column has no entry. The
+    // column fit is the widest text plus a margin.
+    void columns()
+    {
+        BrowserFixture fixture;
+        DLPController window;
+        window.show();
+        window.loadViewIfNeeded();
+        QStringList entries;
+        for (QAction* action : window.headerMenu()->actions())
+            entries.append(action->objectName());
+        QCOMPARE(entries, (QStringList{"Kind", "Length", "dateModified"}));
+        QAction* size = window.headerMenu()->actions().at(1);
+        size->trigger();
+        QVERIFY(window.outlineView()->isColumnHidden(BrowserListModel::LengthColumn));
+        size->trigger();
+        QVERIFY(!window.outlineView()->isColumnHidden(BrowserListModel::LengthColumn));
+
+        enterShare(window, QStringLiteral("Sales"));
+        enter(window, QStringLiteral("Reports"));
+        enter(window, QStringLiteral("Sub"));
+        // A file is not entered; opening it is handed on.
+        QSignalSpy opened(&window, &DLPController::openItemRequested);
+        window.enterItem(childNamed(window.currentItem(), QStringLiteral("inner.txt")));
+        QCOMPARE(opened.size(), 1);
+        QCOMPARE(currentPath(window), QStringLiteral("/Sales\\Reports\\Sub"));
+        const QFontMetrics metrics(window.outlineView()->font());
+        QCOMPARE(window.outlineView()->sizeHintForColumn(0), metrics.horizontalAdvance(QStringLiteral("inner.txt")) + 32);
+        QCOMPARE(window.outlineView()->sizeHintForColumn(2), metrics.horizontalAdvance(QStringLiteral("5 bytes")) + 8);
+        window.searchTextField()->setText(QStringLiteral("nothing matches"));
+        QCOMPARE(window.outlineView()->sizeHintForColumn(0), 32);
+        QCOMPARE(window.outlineView()->sizeHintForColumn(1), 8);
     }
 
     // A folder row opens in place and is listed each time; the filter applies at every level.

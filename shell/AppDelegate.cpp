@@ -4,7 +4,7 @@
 #include "platform/core/Notifications.h"
 #include "platform/core/SystemInfo.h"
 #include "shell/AppLogging.h"
-#include "shell/LoginItem.h"
+#include "platform/core/LoginItem.h"
 #include "shell/SharedFileList.h"
 #include "shell/StatusBarController.h"
 
@@ -118,10 +118,10 @@ std::optional<qint64> AppDelegate::runningCopy()
 
 AppDelegate::Launch AppDelegate::applicationDidFinishLaunching()
 {
-    if (LoginItem::handleUninstallArgument(m_arguments))
+    if (platform::handleUninstallArgument(m_arguments))
         return m_launch = Launch::quit;
     const bool install = m_arguments.contains(QStringLiteral("--install"));
-    LoginItem::disableLegacyLoginItem();
+    platform::disableLegacyLoginItem();
     if (install)
         return m_launch = Launch::quit;
 

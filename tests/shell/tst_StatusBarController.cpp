@@ -3,7 +3,7 @@
 #include "ShellTestSupport.h"
 
 #include "common/Preferences.h"
-#include "common/Reachability.h"
+#include "signin/NetworkReachability.h"
 #include "common/Session.h"
 #include "platform/core/Notifications.h"
 #include "platform/core/SettingsStore.h"

@@ -57,11 +57,17 @@ QList<qint64> processesNamed(const QString& name, const QString& exactExecutable
 
 } // namespace
 
-AppDelegate::AppDelegate(StatusBarController* statusBarController, const QStringList& arguments, QObject* parent)
+AppDelegate::AppDelegate(const QStringList& arguments, QObject* parent)
     : QObject(parent)
-    , m_statusBarController(statusBarController)
     , m_arguments(arguments)
 {
+}
+
+void AppDelegate::setStatusBarController(StatusBarController* statusBarController)
+{
+    m_statusBarController = statusBarController;
+    if (m_statusBarController && m_launch == Launch::running)
+        m_statusBarController->showLogin();
 }
 
 QString AppDelegate::pidFileName(qint64 pid)
@@ -147,8 +153,6 @@ AppDelegate::Launch AppDelegate::applicationDidFinishLaunching()
                                                                     else if (m_statusBarController)
                                                                         m_statusBarController->showLogin();
                                                                 });
-    if (m_statusBarController)
-        m_statusBarController->showLogin();
     return m_launch = Launch::running;
 }
 

@@ -4,7 +4,7 @@
 #include "platform/core/Notifications.h"
 #include "platform/core/SystemInfo.h"
 #include "shell/AppLogging.h"
-#include "shell/LoginItem.h"
+#include "platform/core/LoginItem.h"
 #include "shell/SharedFileList.h"
 #include "shell/StatusBarController.h"
 
@@ -57,11 +57,17 @@ QList<qint64> processesNamed(const QString& name, const QString& exactExecutable
 
 } // namespace
 
-AppDelegate::AppDelegate(StatusBarController* statusBarController, const QStringList& arguments, QObject* parent)
+AppDelegate::AppDelegate(const QStringList& arguments, QObject* parent)
     : QObject(parent)
-    , m_statusBarController(statusBarController)
     , m_arguments(arguments)
 {
+}
+
+void AppDelegate::setStatusBarController(StatusBarController* statusBarController)
+{
+    m_statusBarController = statusBarController;
+    if (m_statusBarController && m_launch == Launch::running)
+        m_statusBarController->showLogin();
 }
 
 QString AppDelegate::pidFileName(qint64 pid)
@@ -118,10 +124,10 @@ std::optional<qint64> AppDelegate::runningCopy()
 
 AppDelegate::Launch AppDelegate::applicationDidFinishLaunching()
 {
-    if (LoginItem::handleUninstallArgument(m_arguments))
+    if (platform::handleUninstallArgument(m_arguments))
         return m_launch = Launch::quit;
     const bool install = m_arguments.contains(QStringLiteral("--install"));
-    LoginItem::disableLegacyLoginItem();
+    platform::disableLegacyLoginItem();
     if (install)
         return m_launch = Launch::quit;
 
@@ -147,8 +153,6 @@ AppDelegate::Launch AppDelegate::applicationDidFinishLaunching()
                                                                     else if (m_statusBarController)
                                                                         m_statusBarController->showLogin();
                                                                 });
-    if (m_statusBarController)
-        m_statusBarController->showLogin();
     return m_launch = Launch::running;
 }
 

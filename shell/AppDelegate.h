@@ -19,10 +19,13 @@ public:
     static constexpr const char* bundleIdentifier = "com.brackenhold.mac";
     static constexpr const char* launcherBundleIdentifier = "com.brackenhold.BKHLauncher";
 
-    AppDelegate(StatusBarController* statusBarController, const QStringList& arguments, QObject* parent = nullptr);
+    explicit AppDelegate(const QStringList& arguments, QObject* parent = nullptr);
 
-    /// The start-up sequence; anything but `running` means the application quits now.
+    /// The start-up sequence up to the login window; anything but `running` means the application
+    /// quits now, before a tray icon or a window exists.
     Launch applicationDidFinishLaunching();
+    /// The status-bar controller, made once the launch goes on; shows the login window.
+    void setStatusBarController(StatusBarController* statusBarController);
     /// The termination body; a duplicate copy touches nothing of the running one.
     void applicationShouldTerminate();
     /// The drive or the browser when signed in or started with "-sidebar".
@@ -40,7 +43,7 @@ public:
     static std::optional<qint64> runningCopy();
 
 private:
-    StatusBarController* m_statusBarController;
+    StatusBarController* m_statusBarController = nullptr;
     const QStringList m_arguments;
     Launch m_launch = Launch::running;
     bool m_terminated = false;

@@ -79,7 +79,13 @@ QString FileProviderDomainManager::hostExecutable()
     const QString configured = qEnvironmentVariable("BKH_FILEPROVIDER_PATH");
     if (!configured.isEmpty())
         return configured;
-    return QCoreApplication::applicationDirPath() + u'/' + QString::fromLatin1(dc::hostExecutableName);
+    const QString beside = QCoreApplication::applicationDirPath() + u'/' + QString::fromLatin1(dc::hostExecutableName);
+#ifdef BKH_BUILD_TREE_FILEPROVIDER
+    // In the build tree the host lies in its own folder.
+    if (!QFileInfo(beside).isExecutable())
+        return QStringLiteral(BKH_BUILD_TREE_FILEPROVIDER);
+#endif
+    return beside;
 }
 
 void FileProviderDomainManager::waitUntilIdle()

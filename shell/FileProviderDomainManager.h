@@ -33,7 +33,8 @@ public:
     void userVisibleURL(const QString& itemIdentifier,
                         std::function<void(const std::optional<QUrl>& url, const std::optional<QString>& error)> completion);
 
-    /// The drive host's executable: $BKH_FILEPROVIDER_PATH, else the one beside our own.
+    /// The drive host's executable: $BKH_FILEPROVIDER_PATH, else the one beside our own (in the
+    /// build tree, the one the build made).
     static QString hostExecutable();
     /// Waits until every operation asked so far has run (tests, termination).
     void waitUntilIdle();

@@ -45,12 +45,20 @@ bool LockedFilesChecker::check(ReleasedCallback released, std::function<void()> 
     return true;
 }
 
+void LockedFilesChecker::setEditors(QList<EditorRow> editors)
+{
+    std::lock_guard lock(m_mutex);
+    m_editors = std::move(editors);
+}
+
 QStringList LockedFilesChecker::runCheck()
 {
     std::shared_ptr<OpenFilesScanner> scanner;
+    QList<EditorRow> editors;
     {
         std::lock_guard lock(m_mutex);
         scanner = m_scanner;
+        editors = m_editors;
     }
     // One client for the whole check; it goes, with its refresh timer, when the check ends.
     std::shared_ptr<ServerAPI> serverApi;
@@ -58,7 +66,7 @@ QStringList LockedFilesChecker::runCheck()
         serverApi = std::make_shared<ServerAPI>(BKHRemoteFS::create(*client));
 
     QStringList released;
-    for (const EditorRow& editor : m_editors) {
+    for (const EditorRow& editor : editors) {
         const std::optional<QStringList> open = scanner->openEditCopies(editor);
         if (!open) {
             BKH_LOG_ERROR(QStringLiteral("checkOpenFiles: the scan for ") + editor.bundleIdentifier

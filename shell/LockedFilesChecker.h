@@ -39,6 +39,8 @@ public:
     QStringList publishedPaths() const;
 
     void setScanner(std::shared_ptr<OpenFilesScanner> scanner);
+    /// The editors examined from the next check on.
+    void setEditors(QList<EditorRow> editors);
 
 private:
     struct Tracked {
@@ -48,7 +50,7 @@ private:
 
     QStringList runCheck();
 
-    const QList<EditorRow> m_editors;
+    QList<EditorRow> m_editors;
     mutable std::mutex m_mutex;
     std::shared_ptr<OpenFilesScanner> m_scanner;
     QMap<QString, QList<Tracked>> m_locked;

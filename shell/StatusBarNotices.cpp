@@ -70,6 +70,8 @@ QMessageBox* StatusBarController::makeAlert(const QString& title, const QString&
     box->setInformativeText(text);
     box->setIcon(QMessageBox::Information);
     box->setWindowModality(Qt::ApplicationModal);
+    // Room for a sentence per line; the texts are long and the box would otherwise wrap every few words.
+    box->setStyleSheet(QStringLiteral("QLabel#qt_msgbox_informativelabel { min-width: 22em; }"));
     box->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
     return box;
 }

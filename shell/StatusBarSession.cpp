@@ -4,7 +4,7 @@
 
 #include "common/BKHRemoteFS.h"
 #include "common/Preferences.h"
-#include "common/Reachability.h"
+#include "signin/NetworkReachability.h"
 #include "common/Session.h"
 #include "platform/core/Log.h"
 #include "platform/core/MainThread.h"

@@ -205,6 +205,9 @@ void LocalEditController::startEditing(const QString& localFile, const QUrl& loc
 void LocalEditController::folderChanged(const QString& localFile, const QUrl& localDir)
 {
     BKH_LOG_INFO(QStringLiteral("local edit: folder changed"));
+    // The copy's own removal is no save.
+    if (!QFileInfo::exists(localFile))
+        return;
     const QDateTime modified = modificationDateOrNow(localFile);
     LocalEditState editing = LocalEditState::editing;
     QDateTime initial;

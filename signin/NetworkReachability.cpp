@@ -1,4 +1,4 @@
-#include "common/Reachability.h"
+#include "signin/NetworkReachability.h"
 
 #include <atomic>
 

@@ -4,6 +4,7 @@
 #include "browser/BrowserItemDelegate.h"
 #include "browser/BrowserListModel.h"
 #include "browser/FileTypes.h"
+#include "common/Session.h"
 #include "platform/core/Log.h"
 
 #include <QAction>
@@ -284,6 +285,21 @@ void DLPController::closeWindow()
 {
     close();
     emit windowClosed();
+}
+
+std::shared_ptr<LocalEditController> DLPController::editLocally(const QString& serverPath)
+{
+    QString key = QString(serverPath).replace(u'/', u'\\');
+    while (key.startsWith(u'\\'))
+        key.remove(0, 1);
+    auto controller = LocalEditController::create(Session::serverURL().value_or(QString()), key);
+    localEditControllers.insert(key, controller);
+    std::weak_ptr<LocalEditController> weak = controller;
+    controller->initiateDownload(true, true, [weak](const QString& localFile, const QUrl& localDir, bool downloaded) {
+        if (const auto self = weak.lock(); self && downloaded)
+            self->startEditing(localFile, localDir);
+    });
+    return controller;
 }
 
 void DLPController::refreshTick()

@@ -63,6 +63,9 @@ public:
     void cleanup();
     /// Closes the window (log-off); windowClosed follows.
     void closeWindow();
+    /// Edits the server file locally: a session for the path (kept in localEditControllers),
+    /// its copy downloaded and, once complete, opened and watched.
+    std::shared_ptr<LocalEditController> editLocally(const QString& serverPath);
 
     // ---- State ----
 

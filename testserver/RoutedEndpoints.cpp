@@ -166,8 +166,6 @@ void registerRoutedEndpoints(Router& router, ServerState& state, CloudFakes& clo
                [s](Exchange& ex) { writeLogEntry(ex, *s); });
     router.add(QStringLiteral("/api/v1/server/GetServerVersion"), SessionRule::None,
                [s](Exchange& ex) { ex.replyQuoted(s->version()); });
-    router.add(QStringLiteral("/api/v1/server/GetViewerSupportedFileTypes"), SessionRule::Required,
-               [](Exchange& ex) { ex.replyQuoted(QStringLiteral(".pdf.docx.xlsx.pptx.txt.png.jpg")); });
 }
 
 void registerCloudEndpoints(Router& router, CloudFakes& cloud)

@@ -3,6 +3,8 @@
 
 #include "BrowserFixture.h"
 
+#include "platform/core/network/HttpSession.h"
+
 #include "browser/BKHOutlineView.h"
 
 #include <QDir>
@@ -89,6 +91,7 @@ private slots:
         window.open(QStringLiteral("/Locked"), true);
         QTRY_VERIFY(!window.loading);
         save(QStringLiteral("restricted-share-icons"));
+        QCOMPARE(platform::HttpSession::mainThreadSyncRequestCount(), 0);
     }
 };
 

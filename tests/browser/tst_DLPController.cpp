@@ -3,6 +3,8 @@
 
 #include "BrowserFixture.h"
 
+#include "platform/core/network/HttpSession.h"
+
 #include "browser/BKHOutlineView.h"
 
 #include <QAbstractButton>
@@ -79,6 +81,8 @@ private slots:
     }
 
     void init() { Session::resetForTesting(); }
+    // Nothing the window does waits on the network on its thread.
+    void cleanup() { QCOMPARE(platform::HttpSession::mainThreadSyncRequestCount(), 0); }
 
     void viewLoadListsRootAndShares()
     {

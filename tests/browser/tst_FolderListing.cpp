@@ -203,7 +203,7 @@ private slots:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<bool>("fails");
         QTest::addColumn<QStringList>("stored");
-        QTest::newRow("server's list") << 0 << QByteArray() << false << QStringList{"pdf", "docx", "xlsx", "pptx", "txt", "png", "jpg"};
+        QTest::newRow("server's list") << 0 << QByteArray() << false << QStringList{"pdf", "docx", "txt"};
         QTest::newRow("no leading dot") << 200 << QByteArray("pdf.docx") << false << QStringList{"docx"};
         QTest::newRow("empty 200 fails") << 200 << QByteArray() << true << QStringList{"kept"};
         QTest::newRow("empty 204 empties") << 204 << QByteArray() << false << QStringList{};
@@ -216,6 +216,7 @@ private slots:
         QFETCH(bool, fails);
         QFETCH(QStringList, stored);
         ServerApiHarness harness;
+        harness.server().setViewerSupportedFileTypes(QStringLiteral(".pdf.docx.txt"));
         Session::setViewerFileTypes(QStringList{QStringLiteral("kept")});
         if (status)
             harness.answer(QStringLiteral("/api/v1/server/GetViewerSupportedFileTypes"), status, body);

@@ -81,6 +81,12 @@ void tst_StatusBarController::signIn()
     writeSharedSession();
     m_login->api = std::make_shared<BKHAPIClient>(m_server->baseUrl(), m_server->options().token);
     m_controller->didLogin();
+    // The browser window opens on sign-in and lists the shares; its requests end before a test
+    // counts its own.
+    if (DLPController* browser = m_controller->dlpController()) {
+        QTRY_COMPARE(browser->listingsInFlight(), 0);
+        QTRY_VERIFY(!m_server->requests(QStringLiteral("/api/v1/server/GetViewerSupportedFileTypes")).isEmpty());
+    }
 }
 
 void tst_StatusBarController::logOffSignsOutInOrder_data()

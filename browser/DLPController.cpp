@@ -192,6 +192,7 @@ void DLPController::buildSideList()
     m_sharesRow->setForeground(0, m_sideOutlineView->palette().brush(QPalette::PlaceholderText));
     m_sharesRow->setExpanded(true);
     connect(m_sideOutlineView, &QTreeWidget::itemSelectionChanged, this, &DLPController::sideSelectionChanged);
+    connect(m_sideOutlineView, &QTreeWidget::itemPressed, this, &DLPController::sideRowPressed);
 }
 
 void DLPController::buildListView()

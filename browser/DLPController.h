@@ -156,6 +156,8 @@ private:
     void rebuildSideList(const QList<int>& selectedRows);
     QList<int> selectedSideRows() const;
     void sideSelectionChanged();
+    void sideRowPressed(QTreeWidgetItem* row);
+    void showShareOfRow(QTreeWidgetItem* row);
     void listExpanded(const QModelIndex& index);
     void listDoubleClicked(const QModelIndex& index);
     void searchTextChanged();
@@ -195,5 +197,7 @@ private:
     bool m_viewLoaded = false;
     // Selections and expansions made by the window itself do not count as the user's.
     bool m_updatingSideList = false;
+    // A press that changed the side list's selection has shown its share already.
+    bool m_sidePressShown = false;
     bool m_restoringExpansion = false;
 };

@@ -7,6 +7,7 @@
 #include "common/Session.h"
 
 #include <QAction>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -241,9 +242,28 @@ void DLPController::sideSelectionChanged()
     if (m_updatingSideList)
         return;
     const QList<QTreeWidgetItem*> selected = m_sideOutlineView->selectedItems();
-    if (selected.size() != 1 || selected.first()->parent() != m_sharesRow)
+    if (selected.size() != 1)
         return;
-    const int index = selected.first()->data(0, Qt::UserRole).toInt();
+    m_sidePressShown = QGuiApplication::mouseButtons() != Qt::NoButton;
+    showShareOfRow(selected.first());
+}
+
+// Choosing the share that is already selected shows it again, as choosing any other does.
+void DLPController::sideRowPressed(QTreeWidgetItem* row)
+{
+    if (m_sidePressShown) {
+        m_sidePressShown = false;
+        return;
+    }
+    if (row && row->isSelected())
+        showShareOfRow(row);
+}
+
+void DLPController::showShareOfRow(QTreeWidgetItem* row)
+{
+    if (row->parent() != m_sharesRow)
+        return;
+    const int index = row->data(0, Qt::UserRole).toInt();
     if (index < 0 || index >= m_dlpFolders.size())
         return;
     const QString path = m_dlpFolders.at(index)->fullPath;

@@ -52,6 +52,7 @@ QStringList paths(const Stack<DLPItemRef>& stack)
 void enterShare(DLPController& window, const QString& name)
 {
     QTreeWidgetItem* shares = window.sideOutlineView()->topLevelItem(0);
+    window.sideOutlineView()->clearSelection();
     for (int i = 0; i < shares->childCount(); ++i) {
         if (shares->child(i)->text(0).startsWith(name))
             shares->child(i)->setSelected(true);
@@ -159,9 +160,27 @@ private slots:
         QVERIFY(window.listModel()->index(0, 0).data(BrowserListModel::RestrictedRole).toBool());
         QCOMPARE(window.titleLabel()->text(), QStringLiteral("Locked"));
         QCOMPARE(sideRows(window).filter("*"), QStringList{"  Locked [restricted]*"});
+        // A click on a share shows it; a click on the share already selected shows it again.
+        enterShare(window, QStringLiteral("Sales"));
+        enter(window, QStringLiteral("Reports"));
+        QTreeWidget* side = window.sideOutlineView();
+        QTreeWidgetItem* sales = side->topLevelItem(0)->child(3);
+        QVERIFY(sales->isSelected());
+        harness(fixture).server().clearRequests();
+        QTest::mouseClick(side->viewport(), Qt::LeftButton, {}, side->visualItemRect(sales).center());
+        QTRY_COMPARE(currentPath(window), QStringLiteral("/Sales"));
+        QVERIFY(settle(window));
+        QCOMPARE(harness(fixture).server().requests(folderListingEndpoint()).size(), 2); // the share, then the setter
+        QTreeWidgetItem* projects = side->topLevelItem(0)->child(1);
+        QTest::mouseClick(side->viewport(), Qt::LeftButton, {}, side->visualItemRect(projects).center());
+        QTRY_COMPARE(currentPath(window), QStringLiteral("/Projects"));
+        QVERIFY(settle(window));
+        QCOMPARE(harness(fixture).server().requests(folderListingEndpoint()).size(), 4);
+
         // The "Shares" row cannot be selected.
         QVERIFY(!(window.sideOutlineView()->topLevelItem(0)->flags() & Qt::ItemIsSelectable));
-        QCOMPARE(paths(window.navigationStack()), QStringList{"dav"});
+        // Shares chosen in the side list join no history; entering a folder does.
+        QCOMPARE(paths(window.navigationStack()), (QStringList{"dav", "/Sales"}));
     }
 
     // Back and forward follow the two histories; entering a folder keeps the forward one.

@@ -7,6 +7,7 @@
 #include "common/Session.h"
 #include "platform/core/Notifications.h"
 #include "platform/core/SettingsStore.h"
+#include "platform/core/network/HttpSession.h"
 #include "shell/StatusBarController.h"
 #include "testserver/TestServer.h"
 
@@ -23,6 +24,7 @@ private slots:
     void initTestCase();
     void init();
     void cleanup();
+    void cleanupTestCase();
     void logOffSignsOutInOrder_data();
     void logOffSignsOutInOrder();
     void sessionExpiredLogsOffOnceWithoutRequests();
@@ -72,6 +74,12 @@ void tst_StatusBarController::init()
 void tst_StatusBarController::cleanup()
 {
     m_controller.reset();
+}
+
+void tst_StatusBarController::cleanupTestCase()
+{
+    // Nothing of the shell waited for the network on the window's thread.
+    QCOMPARE(platform::HttpSession::mainThreadSyncRequestCount(), 0);
 }
 
 void tst_StatusBarController::signIn()

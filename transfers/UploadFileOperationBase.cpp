@@ -7,6 +7,7 @@
 #include "transfers/TransferSupport.h"
 #include "transfers/UploadBlockOperation.h"
 
+#include <algorithm>
 #include <utility>
 
 UploadFileOperationBase::UploadFileOperationBase(std::shared_ptr<ServerAPI> serverAPI, const QString& serverFilePath,
@@ -29,7 +30,7 @@ void UploadFileOperationBase::cancelAttempt()
 
 void UploadFileOperationBase::report(bool error, bool retry, const QString& message)
 {
-    if (m_processed.exchange(true))
+    if (!m_end.claimReport())
         return;
     // Dropped with the report: a block still waiting for its answer keeps this attempt, and must
     // not keep the uploader behind the callback too.
@@ -48,7 +49,7 @@ bool UploadFileOperationBase::prepare()
 {
     if (reportIfCancelled())
         return false;
-    if (transfers::exceedsSizeLimit(totalSize)) {
+    if (transfers::exceedsSizeLimit(totalSize) || !transfers::isPlausibleLength(totalSize)) {
         report(true, false, QStringLiteral("size exceed"));
         return false;
     }
@@ -105,29 +106,46 @@ void UploadFileOperationBase::queueBlocks(quint64 blockSize, EmptyFile emptyFile
         allBlocksWritten();
         return;
     }
-    m_outstanding.store(blocks);
-    const auto self = std::static_pointer_cast<UploadFileOperationBase>(shared_from_this());
-    for (quint64 i = 0; i < blocks; ++i) {
+    m_makeBlock = makeBlock;
+    m_blockCount = blocks;
+    m_end.setOutstanding(blocks);
+    // A queue without a fixed width runs as many as it has threads for.
+    const int width = queue->maxConcurrentOperationCount();
+    const quint64 inFlight = std::min<quint64>(blocks, width < 1 ? 64 : quint64(width));
+    for (quint64 i = 0; i < inFlight; ++i) {
         // Blocks added after a cancel would still run; their completions would report it too.
         if (reportIfCancelled())
             return;
-        const quint64 startIndex = i * blockSize;
-        const auto block = makeBlock(startIndex, std::min(blockSize, totalSize - startIndex));
-        block->setCompletionBlock([self, block = block.get()] { self->blockFinished(*block); });
-        queue->addOperation(block);
+        feedBlock();
     }
+}
+
+void UploadFileOperationBase::feedBlock()
+{
+    if (isCancelled() || m_end.reported())
+        return;
+    const quint64 index = m_nextBlock.fetch_add(1);
+    if (index >= m_blockCount)
+        return;
+    const quint64 size = m_blockSize.load();
+    const quint64 startIndex = index * size;
+    const auto block = m_makeBlock(startIndex, std::min(size, totalSize - startIndex));
+    const auto self = std::static_pointer_cast<UploadFileOperationBase>(shared_from_this());
+    block->setCompletionBlock([self, block = block.get()] { self->blockFinished(*block); });
+    queue->addOperation(block);
 }
 
 void UploadFileOperationBase::blockFinished(UploadBlockOperation& block)
 {
-    if (m_processed.load())
+    if (m_end.reported())
         return;
     if (!block.isCancelled() && !isCancelled() && !block.errorMsg()) {
         const quint64 size = m_blockSize.load();
         const quint64 written = totalWritten.fetch_add(size) + size;
         // A completion may overlap another's; only the one that counts down to zero finishes.
-        if (m_outstanding.fetch_sub(1) > 1) {
+        if (!m_end.partDone()) {
             transfers::postProgress(progress, double(written) / double(totalSize));
+            feedBlock();
             return;
         }
         allBlocksWritten();

@@ -6,6 +6,7 @@
 #include "common/ServerAPI.h"
 #include "common/Session.h"
 #include "platform/core/SettingsStore.h"
+#include "platform/core/network/HttpSession.h"
 #include "transfers/Downloader.h"
 
 #include <QDir>
@@ -92,6 +93,8 @@ private slots:
     void keepBothNamesDoNotCollide();
     void folderSkipsPlaceholders();
     void folderDepthIsLimited();
+    void rangesFedAsNeeded();
+    void lengthThatCannotBeReal();
 };
 
 void TestDownloader::rangeBoundaries_data()
@@ -672,6 +675,62 @@ void TestDownloader::folderDepthIsLimited()
     QVERIFY2(download.reports->finished[0].message.startsWith(QStringLiteral("folder too deep - ")),
              qPrintable(download.reports->finished[0].message));
     QCOMPARE(TransferHarness::readFile(target + QStringLiteral("/top.txt")), QByteArray("top"));
+}
+
+// Ranges go to the file's queue as they are needed, never all at once.
+void TestDownloader::rangesFedAsNeeded()
+{
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    const QByteArray data = TransferHarness::randomBytes(24 * MiB + 1);
+    QVERIFY(TransferHarness::writeFile(harness.serverLocal(QStringLiteral("Share/big.bin")), data));
+    TestServer::Fault slow;
+    slow.endpoint = readFile2;
+    slow.delayMs = 40;
+    harness.server().addFault(slow);
+
+    auto reports = std::make_shared<Reports>();
+    auto downloader = Downloader::create(harness.serverApi(), QStringLiteral("Share\\big.bin"),
+                                         harness.local(QStringLiteral("big.bin")), DownloadOption::overwrite, false, false);
+    downloader->setFinished(reports->finishedCallback());
+    downloader->start();
+    int most = 0;
+    while (reports->finished.isEmpty()) {
+        if (const auto operation = downloader->operation())
+            most = std::max(most, operation->queue->operationCount());
+        QTest::qWait(5);
+    }
+    QVERIFY(awaitEnd(downloader, *reports, 60000));
+    QCOMPARE(reports->finished[0].message, QStringLiteral("Completed"));
+    QVERIFY(most >= 1);
+    QVERIFY2(most <= 4, qPrintable(QStringLiteral("%1 ranges queued at once").arg(most)));
+    QVERIFY(TransferHarness::readFile(harness.local(QStringLiteral("big.bin"))) == data);
+}
+
+// A record whose length no file can have fails the file before any range is asked for.
+void TestDownloader::lengthThatCannotBeReal()
+{
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    QVERIFY(TransferHarness::writeFile(harness.serverLocal(QStringLiteral("Share/a.bin")), "abc"));
+    QUrl info = harness.server().baseUrl();
+    info.setPath(QStringLiteral("/api/v1/file/GetFileInfo"));
+    info.setQuery(QStringLiteral("path=%5CShare%5Ca.bin&sessionId=test-token"));
+    QByteArray record = platform::HttpSession::shared().send(platform::HttpRequest("GET", info)).body;
+    QVERIFY(record.contains("\"Length\":3"));
+    record.replace("\"Length\":3", "\"Length\":1125899906842624"); // 2^50
+    TestServer::Fault huge;
+    huge.endpoint = QStringLiteral("/api/v1/file/GetFileInfo");
+    huge.status = 200;
+    huge.body = record;
+    harness.server().addFault(huge);
+
+    const Download download = runDownload(harness, QStringLiteral("Share\\a.bin"), harness.local(QStringLiteral("a.bin")));
+    QVERIFY(download.ended);
+    QCOMPARE(download.reports->finished.size(), 1);
+    QCOMPARE(download.reports->finished[0].message, QStringLiteral("size exceed"));
+    QCOMPARE(harness.server().requests(readFile2).size(), 0);
+    QVERIFY(allEntries(harness.local(QString())).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestDownloader)

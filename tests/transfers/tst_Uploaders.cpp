@@ -4,8 +4,11 @@
 
 #include "common/ServerAPI.h"
 #include "common/Session.h"
+#include "platform/core/Log.h"
 #include "transfers/Downloader.h"
 #include "transfers/UploadFileOperation5.h"
+#include "transfers/TransferSupport.h"
+#include "transfers/UploadFileOperation.h"
 #include "transfers/Uploader.h"
 #include "transfers/Uploader5.h"
 
@@ -106,6 +109,10 @@ private slots:
     void createsParentFolder_data();
     void createsParentFolder();
     void manyUploadsAreReleased();
+    void blocksFedAsNeeded();
+    void transferSizesOutOfRange_data();
+    void transferSizesOutOfRange();
+    void checksumThatCannotBeTaken();
 };
 
 void TestUploaders::keepBothFileName_data()
@@ -594,6 +601,85 @@ void TestUploaders::manyUploadsAreReleased()
     };
     QTRY_COMPARE_WITH_TIMEOUT(alive(), 0, 20000);
     QCOMPARE(QDir(harness.serverLocal(QStringLiteral("Share/many"))).entryList(QDir::Files).size(), uploads);
+}
+
+// Blocks go to the attempt's queue as they are needed, never all at once.
+void TestUploaders::blocksFedAsNeeded()
+{
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    const QByteArray data = TransferHarness::randomBytes(24 * MiB + 1);
+    const QString source = harness.local(QStringLiteral("big.bin"));
+    QVERIFY(TransferHarness::writeFile(source, data));
+    TestServer::Fault slow;
+    slow.endpoint = QStringLiteral("/api/v1/file/WriteFile3");
+    slow.delayMs = 40;
+    harness.server().addFault(slow);
+
+    auto uploader = std::static_pointer_cast<Uploader>(
+        makeUploader(Protocol::legacy, harness.serverApi(), QStringLiteral("/Share/big.bin"), source));
+    auto reports = std::make_shared<Reports>();
+    uploader->setFinished(reports->finishedCallback());
+    uploader->start();
+    int most = 0;
+    while (reports->finished.isEmpty()) {
+        if (const auto attempt = uploader->operation())
+            most = std::max(most, attempt->queue->operationCount());
+        QTest::qWait(5);
+    }
+    std::shared_ptr<UploaderProtocol> held = uploader;
+    uploader.reset();
+    QVERIFY(awaitEnd(held, *reports, 60000));
+    QCOMPARE(reports->finished[0].message, QStringLiteral("complete"));
+    QVERIFY(most >= 1);
+    QVERIFY2(most <= 4, qPrintable(QStringLiteral("%1 blocks queued at once").arg(most)));
+    QCOMPARE(TransferHarness::readFile(harness.serverLocal(QStringLiteral("Share/big.bin"))), data);
+}
+
+void TestUploaders::transferSizesOutOfRange_data()
+{
+    QTest::addColumn<qint64>("stored");
+    QTest::addColumn<qint64>("bytes");
+    QTest::newRow("1 MiB, the smallest") << qint64(1) << MiB;
+    QTest::newRow("256 MiB, the largest") << qint64(256) << 256 * MiB;
+    QTest::newRow("0: the default") << qint64(0) << 2 * MiB;
+    QTest::newRow("negative: the default") << qint64(-4) << 2 * MiB;
+    QTest::newRow("257 MiB: the default") << qint64(257) << 2 * MiB;
+    QTest::newRow("a terabyte: the default") << qint64(1048576) << 2 * MiB;
+}
+
+// Block and range sizes are held in memory while they move; a stored size outside 1 to 256 MiB
+// is a mistake and the default applies.
+void TestUploaders::transferSizesOutOfRange()
+{
+    QFETCH(qint64, stored);
+    QFETCH(qint64, bytes);
+    useTransferSettings(1, int(stored), 1, int(stored));
+    QCOMPARE(qint64(transfers::uploadBlockSize()), bytes);
+    QCOMPARE(qint64(transfers::downloadRangeSize()), bytes);
+}
+
+// A checksum the session asks for but that cannot be taken fails the upload, logged, instead of
+// going out empty (the server would then take the file unchecked).
+void TestUploaders::checksumThatCannotBeTaken()
+{
+    Session::setValidateChecksumBeforeSave(true);
+    Session::setChecksumFailRetries(1);
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    // Opens for reading, as the first check does, but gives no bytes to hash.
+    const QString source = harness.local(QStringLiteral("a-folder"));
+    QVERIFY(QDir().mkpath(source));
+    const auto log = std::make_shared<platform::MemoryLogDestination>();
+    platform::Logger::instance().addDestination(log);
+    const auto reports = runUpload(makeUploader(Protocol::writeFile5, harness.serverApi(), QStringLiteral("/Share/a.bin"), source));
+    platform::Logger::instance().removeDestination(log);
+    Session::setValidateChecksumBeforeSave(false);
+    QCOMPARE(reports->finished.size(), 1);
+    QVERIFY(reports->finished[0].error);
+    QCOMPARE(reports->finished[0].message, QStringLiteral("can't read file - checksum"));
+    QVERIFY(harness.server().requests(QStringLiteral("/api/v1/file/WriteFile5Start")).isEmpty());
+    QVERIFY(!log->lines().filter(QStringLiteral("for its checksum")).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestUploaders)

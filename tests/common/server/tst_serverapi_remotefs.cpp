@@ -369,8 +369,9 @@ private slots:
         capturedLog()->clear();
         api->bkhRemoteFS()->lockTimerEvent();
         QVERIFY(capturedLog()->contains(QStringLiteral("BKHRemoteFS.lockTimerEvent fired")));
-        QVERIFY(capturedLog()->contains(QStringLiteral("lock file refresh: /Share/c.docx")));
-        QCOMPARE(requestedPaths(server(), QStringLiteral("/api/v1/file/LockFile4")), QStringList{"\\Share\\c.docx"});
+        // The refresh asks the server from a worker: the timer fires on the main thread.
+        QTRY_VERIFY(capturedLog()->contains(QStringLiteral("lock file refresh: /Share/c.docx")));
+        QTRY_COMPARE(requestedPaths(server(), QStringLiteral("/api/v1/file/LockFile4")), QStringList{"\\Share\\c.docx"});
     }
 
     void instanceLivesAsLongAsItsOwnersAndRequests()

@@ -113,6 +113,8 @@ private slots:
     void transferSizesOutOfRange_data();
     void transferSizesOutOfRange();
     void checksumThatCannotBeTaken();
+    void blockFailingBeforeItsRequest_data();
+    void blockFailingBeforeItsRequest();
 };
 
 void TestUploaders::keepBothFileName_data()
@@ -680,6 +682,53 @@ void TestUploaders::checksumThatCannotBeTaken()
     QCOMPARE(reports->finished[0].message, QStringLiteral("can't read file - checksum"));
     QVERIFY(harness.server().requests(QStringLiteral("/api/v1/file/WriteFile5Start")).isEmpty());
     QVERIFY(!log->lines().filter(QStringLiteral("for its checksum")).isEmpty());
+}
+
+void TestUploaders::blockFailingBeforeItsRequest_data()
+{
+    QTest::addColumn<Protocol>("protocol");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("retryFlag");
+    QTest::addColumn<int>("attempts");
+    // WriteFile5 repeats the file, now three bytes long; the legacy uploader ends with the retry flag.
+    QTest::newRow("WriteFile5") << Protocol::writeFile5 << QStringLiteral("complete") << false << 2;
+    QTest::newRow("WriteFile3") << Protocol::legacy << QStringLiteral("Upload error") << true << 1;
+}
+
+// The local file shrinks once the upload has planned its blocks: each block fails before its
+// request goes out. The failure is reported before the attempt's blocks are cancelled, so the
+// upload ends as an upload error (and is repeated where the protocol repeats), never "canceled".
+void TestUploaders::blockFailingBeforeItsRequest()
+{
+    QFETCH(Protocol, protocol);
+    QFETCH(QString, message);
+    QFETCH(bool, retryFlag);
+    QFETCH(int, attempts);
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    const QString source = harness.local(QStringLiteral("shrinks.bin"));
+    QVERIFY(TransferHarness::writeFile(source, TransferHarness::randomBytes(12 * MiB + 1)));
+    TestServer::Fault slowStart;
+    slowStart.endpoint = startEndpoint(protocol);
+    slowStart.delayMs = 400;
+    slowStart.times = 1;
+    harness.server().addFault(slowStart);
+
+    auto uploader = makeUploader(protocol, harness.serverApi(), QStringLiteral("/Share/shrinks.bin"), source);
+    auto reports = std::make_shared<Reports>();
+    uploader->setFinished(reports->finishedCallback());
+    uploader->start();
+    QTRY_VERIFY_WITH_TIMEOUT(!harness.server().requests().isEmpty(), 30000);
+    QTest::qWait(100); // the start request is held back; the file shrinks meanwhile
+    QVERIFY(TransferHarness::writeFile(source, "abc"));
+    QVERIFY(awaitEnd(uploader, *reports, 60000));
+    QCOMPARE(reports->finished.size(), 1);
+    QCOMPARE(reports->finished[0].message, message);
+    QCOMPARE(reports->finished[0].retry, retryFlag);
+    QCOMPARE(harness.server().requests(startEndpoint(protocol)).size(), attempts);
+    QCOMPARE(harness.server().requests(blockEndpoint(protocol)).size(), attempts - 1);
+    if (message == QStringLiteral("complete"))
+        QCOMPARE(TransferHarness::readFile(harness.serverLocal(QStringLiteral("Share/shrinks.bin"))), QByteArray("abc"));
 }
 
 QTEST_GUILESS_MAIN(TestUploaders)

@@ -55,6 +55,7 @@ private slots:
     void editCycle();
     void failedScanChangesNothing();
     void failedDownloadOpensNothing();
+    void unsavedChangesSurviveCleanup();
     void cleanupTestCase();
 
 private:
@@ -201,6 +202,25 @@ void tst_LocalEditLocks::failedDownloadOpensNothing()
     QCOMPARE(m_workspace->opened.size(), before);
     QCOMPARE(session->state(), LocalEditState::noEdit);
     QVERIFY(!QFile::exists(m_harness->serverLocal("Share/Docs/Missing.odt")));
+}
+
+void tst_LocalEditLocks::unsavedChangesSurviveCleanup()
+{
+    const QString copy = startEdit();
+    QVERIFY(!copy.isEmpty());
+    auto editor = startStandInEditor({copy});
+    QVERIFY(editor);
+    rewrite(copy, "v2");
+    QTRY_COMPARE_WITH_TIMEOUT(TransferHarness::readFile(m_harness->serverLocal("Share/Docs/Plan.odt")),
+                              QByteArray("v2"), 30000);
+    // Written back: the copy goes at log-off. Saved again and not written back: it stays.
+    QTest::qWait(20);
+    rewrite(copy, "v3");
+    m_controller->dlpController()->cleanup();
+    QVERIFY(QFile::exists(copy));
+    QCOMPARE(TransferHarness::readFile(copy), QByteArray("v3"));
+    QCOMPARE(TransferHarness::readFile(m_harness->serverLocal("Share/Docs/Plan.odt")), QByteArray("v2"));
+    QDir(QFileInfo(copy).absolutePath()).removeRecursively();
 }
 
 void tst_LocalEditLocks::cleanupTestCase()

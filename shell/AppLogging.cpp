@@ -39,6 +39,8 @@ void AppLogging::setupLogging()
         logger.removeAllDestinations();
         m_console = std::make_shared<ConsoleLogDestination>();
         logger.addDestination(m_console);
+        if (m_file)
+            logger.addDestination(m_file);
     }
     if (!m_system) {
         m_system = std::make_shared<SystemLogDestination>();

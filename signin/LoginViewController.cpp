@@ -1,6 +1,7 @@
 #include "signin/LoginViewController.h"
 
 #include "common/BKHError.h"
+#include "common/BrowserAddress.h"
 #include "platform/core/Log.h"
 #include "platform/core/MainThread.h"
 #include "platform/gui/BKHWindowController.h"
@@ -270,7 +271,8 @@ void LoginViewController::showForbiddenUrlWindow(const QString& message, const Q
     }
     m_forbiddenUrlViewController->messageLabel()->setText(message);
     m_forbiddenUrlViewController->urlLabel()->setText(link);
-    m_forbiddenUrlViewController->urlLabel()->setHref(link);
+    // Only an address the browser may be given becomes a link.
+    m_forbiddenUrlViewController->urlLabel()->setHref(mayOpenInBrowser(QUrl(link)) ? link : QString());
     m_forbiddenUrlViewController->delegate = this;
     m_forbiddenUrlWindow->showWindow();
     m_forbiddenUrlViewController->observeWindowClose();

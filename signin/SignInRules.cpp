@@ -3,8 +3,8 @@
 #include "common/BKHError.h"
 #include "common/Version.h"
 #include "platform/core/UrlQuery.h"
+#include "platform/core/network/HttpSession.h"
 
-#include <QHostAddress>
 #include <QRegularExpression>
 
 namespace SignInRules {
@@ -21,14 +21,6 @@ QString trimSpacesAndTabs(const QString& text)
     while (end > start && blank(text.at(end - 1)))
         --end;
     return text.mid(start, end - start);
-}
-
-bool isLoopbackHost(const QString& host)
-{
-    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
-        return true;
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
 }
 
 } // namespace
@@ -51,7 +43,7 @@ std::optional<QUrl> serverURL(const QString& typed)
 
 std::optional<QString> insecureAddressRefusal(const QUrl& url)
 {
-    if (url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) != 0 || isLoopbackHost(url.host()))
+    if (url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) != 0 || platform::isLoopbackAddress(url))
         return std::nullopt;
     return QStringLiteral("The server address must start with https://. Brackenhold does not send your "
                           "password over an unencrypted connection.");

@@ -16,6 +16,8 @@ public:
         m_server.Post(".*", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("<html><body><h1>Sign in</h1></body></html>", "text/html; charset=utf-8");
         });
+        // One request per connection, so that stopping never waits out a kept-alive one.
+        m_server.set_keep_alive_max_count(1);
         m_port = m_server.bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
         for (int i = 0; i < 5000 && !m_server.is_running(); ++i)

@@ -18,6 +18,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 namespace {
@@ -183,6 +185,7 @@ void LocalEditController::startEditing(const QString& localFile, const QUrl& loc
         std::lock_guard lock(m_mutex);
         if (!m_isOfficeFile)
             m_initialModificationDate = modificationDateOrNow(localFile);
+        m_writtenBackModificationDate = modificationDateOrNow(localFile);
     }
     platform::Workspace::shared()->openUrl(QUrl::fromLocalFile(localFile));
     {
@@ -225,17 +228,22 @@ void LocalEditController::folderChanged(const QString& localFile, const QUrl& lo
 void LocalEditController::upload(const QString& localFile, const QUrl& localDir, bool finalWriteBack)
 {
     const bool office = m_isOfficeFile;
-    std::weak_ptr<const LocalEditController> weak = weak_from_this();
-    startOverwriteUpload(m_filePath, localFile, {}, [localFile, localDir, finalWriteBack, office, weak](bool error) {
+    const QDateTime sent = modificationDateOrNow(localFile);
+    std::weak_ptr<LocalEditController> weak = weak_from_this();
+    startOverwriteUpload(m_filePath, localFile, {}, [localFile, localDir, finalWriteBack, office, weak, sent](bool error) {
         if (error) {
             // The user's changes are only in the copy: it stays.
             BKH_LOG_ERROR(QStringLiteral("local edit: write-back failed, the copy stays at ") + localFile);
             return;
         }
+        const auto self = weak.lock();
+        if (self) {
+            std::lock_guard lock(self->m_mutex);
+            self->m_writtenBackModificationDate = std::max(self->m_writtenBackModificationDate, sent);
+        }
         if (!office && !finalWriteBack)
             return;
         QString failure;
-        const auto self = weak.lock();
         const bool removed =
             self ? self->removeCopy(localFile, localDir.toLocalFile(), &failure) : QFile::remove(localFile);
         if (removed)
@@ -274,6 +282,16 @@ void LocalEditController::cleanup()
     BKH_LOG_INFO(QStringLiteral("cleanup called for LocalEditController"));
     const std::optional<QString> file = localFileToRemove();
     const std::optional<QString> dir = localDirToRemove();
+    QDateTime writtenBack;
+    {
+        std::lock_guard lock(m_mutex);
+        writtenBack = m_writtenBackModificationDate;
+    }
+    // Saves that never reached the server live only in the copy: it stays.
+    if (file && QFileInfo::exists(*file) && writtenBack.isValid() && modificationDateOrNow(*file) > writtenBack) {
+        BKH_LOG_ERROR(QStringLiteral("local edit: the copy holds changes not written back; it stays at ") + *file);
+        return;
+    }
     if (file)
         QFile::remove(*file);
     // Only a folder of our own cycles is ever removed, never what a caller might have passed.

@@ -43,7 +43,7 @@ public:
     /// Uploads any local file to a server path; `callback` runs after the end.
     void upload(const QString& serverPath, const QString& localFile, ProgressCallback progress,
                 std::function<void()> callback);
-    /// Removes the copy and its edit folder.
+    /// Removes the copy and its edit folder, unless the copy holds saves not yet written back.
     virtual void cleanup();
     /// Re-locks filePath() at the server (nothing schedules it).
     void lockTimerEvent();
@@ -73,6 +73,8 @@ private:
     std::atomic<bool> m_isOfficeFile{false};
     mutable std::mutex m_mutex;
     QDateTime m_initialModificationDate;
+    /// The copy's modification date as last sent to the server (or as downloaded).
+    QDateTime m_writtenBackModificationDate;
     std::optional<QString> m_localDirToRemove;
     std::optional<QString> m_localFileToRemove;
     std::unique_ptr<DirectoryWatcher> m_directoryWatcher;

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 /// Records the shell's calls; its answers are set by the test.
 class RecordingLoginHost : public LoginHost
 {
@@ -52,3 +54,12 @@ struct AlertSeen {
 /// Waits for the next modal alert, notes it and presses the button titled `button`.
 /// Call before the code that runs the alert; the answer is given from the event loop.
 void answerNextAlert(const QString& button, AlertSeen* seen);
+
+class QProcess;
+
+/// The process name of the stand-in editor: a copy of sleep named after this test process, so
+/// that no other test's processes pass for it.
+QString standInEditorName();
+/// A stand-in editor holding `files` open (descriptors 3, 4, …) for two minutes; nullptr when it
+/// did not start.
+std::unique_ptr<QProcess> startStandInEditor(const QStringList& files);

@@ -1,10 +1,12 @@
 // Local editing driven through the browser's controllers, with the status-bar controller's checks
 // locking the copy at the test server while a stand-in editor holds it, and writing it back.
+#include "ShellTestSupport.h"
 #include "TransferHarness.h"
 
 #include "common/Preferences.h"
 #include "common/Session.h"
 #include "platform/core/Workspace.h"
+#include "platform/core/network/HttpSession.h"
 #include "shell/StatusBarController.h"
 #include "transfers/LocalEditController.h"
 
@@ -33,19 +35,6 @@ public:
 
 const QString serverPath = QStringLiteral("Share\\Docs\\Plan.odt");
 
-std::unique_ptr<QProcess> holdOpen(const QString& path)
-{
-    auto process = std::make_unique<QProcess>();
-    process->start(QStringLiteral("bash"), {"-c", "exec 3<\"$1\"; exec sleep 120", "editor", path});
-    if (!process->waitForStarted())
-        return nullptr;
-    QTest::qWaitFor([&] {
-        QFile comm(QStringLiteral("/proc/%1/comm").arg(process->processId()));
-        return comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "sleep";
-    }, 5000);
-    return process;
-}
-
 void rewrite(const QString& path, const QByteArray& bytes)
 {
     QFile file(path);
@@ -66,6 +55,8 @@ private slots:
     void editCycle();
     void failedScanChangesNothing();
     void failedDownloadOpensNothing();
+    void unsavedChangesSurviveCleanup();
+    void cleanupTestCase();
 
 private:
     /// Runs one check and waits until it has been published.
@@ -93,7 +84,7 @@ void tst_LocalEditLocks::init()
     m_workspace = std::make_shared<RecordingWorkspace>();
     platform::Workspace::setShared(m_workspace);
     m_controller = std::make_unique<StatusBarController>([](StatusBarController&) { return nullptr; });
-    m_controller->lockedFilesChecker().setEditors({{"test.editor", {"sleep"}, {"odt"}, EditorRow::noLockFiles}});
+    m_controller->lockedFilesChecker().setEditors({{"test.editor", {standInEditorName()}, {"odt"}, EditorRow::noLockFiles}});
     m_controller->lockedFilesChecker().setScanner(
         std::make_shared<OpenFilesScanner>(QStringLiteral("/proc"), localEditRoot(), m_mount.path()));
     m_controller->showBrowser();
@@ -140,7 +131,7 @@ void tst_LocalEditLocks::editCycle()
     QCOMPARE(info.st_mode & 0777, 0700u);
 
     // The editor opens it: locked at the server and published for the drive.
-    auto editor = holdOpen(copy);
+    auto editor = startStandInEditor({copy});
     QVERIFY(editor);
     QVERIFY(check());
     QCOMPARE(m_harness->server().lockState("\\" + serverPath).holders, QStringList{"test-token"});
@@ -174,7 +165,7 @@ void tst_LocalEditLocks::failedScanChangesNothing()
 {
     const QString copy = startEdit();
     QVERIFY(!copy.isEmpty());
-    auto editor = holdOpen(copy);
+    auto editor = startStandInEditor({copy});
     QVERIFY(editor);
     QVERIFY(check());
     QCOMPARE(m_harness->server().lockState("\\" + serverPath).holders, QStringList{"test-token"});
@@ -211,6 +202,31 @@ void tst_LocalEditLocks::failedDownloadOpensNothing()
     QCOMPARE(m_workspace->opened.size(), before);
     QCOMPARE(session->state(), LocalEditState::noEdit);
     QVERIFY(!QFile::exists(m_harness->serverLocal("Share/Docs/Missing.odt")));
+}
+
+void tst_LocalEditLocks::unsavedChangesSurviveCleanup()
+{
+    const QString copy = startEdit();
+    QVERIFY(!copy.isEmpty());
+    auto editor = startStandInEditor({copy});
+    QVERIFY(editor);
+    rewrite(copy, "v2");
+    QTRY_COMPARE_WITH_TIMEOUT(TransferHarness::readFile(m_harness->serverLocal("Share/Docs/Plan.odt")),
+                              QByteArray("v2"), 30000);
+    // Written back: the copy goes at log-off. Saved again and not written back: it stays.
+    QTest::qWait(20);
+    rewrite(copy, "v3");
+    m_controller->dlpController()->cleanup();
+    QVERIFY(QFile::exists(copy));
+    QCOMPARE(TransferHarness::readFile(copy), QByteArray("v3"));
+    QCOMPARE(TransferHarness::readFile(m_harness->serverLocal("Share/Docs/Plan.odt")), QByteArray("v2"));
+    QDir(QFileInfo(copy).absolutePath()).removeRecursively();
+}
+
+void tst_LocalEditLocks::cleanupTestCase()
+{
+    // Downloads, write-backs and lock checks never waited for the network on the window's thread.
+    QCOMPARE(platform::HttpSession::mainThreadSyncRequestCount(), 0);
 }
 
 QTEST_MAIN(tst_LocalEditLocks)

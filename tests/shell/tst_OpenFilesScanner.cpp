@@ -1,4 +1,6 @@
 // Which copies an editor holds open, read from /proc of a real process and from lock files.
+#include "ShellTestSupport.h"
+
 #include "shell/OpenFilesScanner.h"
 
 #include <QDir>
@@ -16,26 +18,12 @@ void touch(const QString& path)
     QVERIFY(file.open(QIODevice::WriteOnly));
 }
 
-/// A stand-in editor: a "sleep" process holding the given files open.
-std::unique_ptr<QProcess> startEditor(const QStringList& files)
+EditorRow testEditorRow(int lockFiles)
 {
-    QString script;
-    for (int i = 0; i < files.size(); ++i)
-        script += QStringLiteral("exec %1<\"$%2\"; ").arg(i + 3).arg(i + 1);
-    script += QStringLiteral("exec sleep 60");
-    auto process = std::make_unique<QProcess>();
-    process->start(QStringLiteral("bash"), QStringList{"-c", script, "editor"} + files);
-    if (!process->waitForStarted())
-        return nullptr;
-    // Until bash has become sleep, the descriptors are not all there.
-    QTest::qWaitFor([&] {
-        QFile comm(QStringLiteral("/proc/%1/comm").arg(process->processId()));
-        return comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "sleep";
-    }, 5000);
-    return process;
+    return {"test.editor", {standInEditorName()}, {"odt", "docx"}, lockFiles};
 }
 
-const EditorRow testEditor{"test.editor", {"sleep"}, {"odt", "docx"}, EditorRow::dotLockFiles};
+const EditorRow testEditor = testEditorRow(EditorRow::dotLockFiles);
 
 } // namespace
 
@@ -100,7 +88,7 @@ void tst_OpenFilesScanner::openFilesOfARunningEditor()
         touch(path);
 
     QCOMPARE(m_scanner->openEditCopies(testEditor), std::optional<QStringList>(QStringList()));
-    auto editor = startEditor({copy, owner, upper, outside, otherType, drive});
+    auto editor = startStandInEditor({copy, owner, upper, outside, otherType, drive});
     QVERIFY(editor);
     QCOMPARE(m_scanner->openEditCopies(testEditor),
              std::optional<QStringList>(QStringList{"Share\\Docs\\Plan.odt", "Projects\\Report.docx"}));
@@ -117,11 +105,11 @@ void tst_OpenFilesScanner::lockFilesCountWhileTheEditorRuns()
     // A lock file without its document counts for nothing.
     touch(m_edit->filePath("bkh_17.5/Share/.~lock.Gone.odt#"));
     QCOMPARE(m_scanner->openEditCopies(testEditor), std::optional<QStringList>(QStringList()));
-    auto editor = startEditor({});
+    auto editor = startStandInEditor({});
     QVERIFY(editor);
     QCOMPARE(m_scanner->openEditCopies(testEditor), std::optional<QStringList>(QStringList{"Share\\Notes.odt"}));
 
-    const EditorRow ownerStyle{"owner.editor", {"sleep"}, {"docx"}, EditorRow::ownerFiles};
+    const EditorRow ownerStyle{"owner.editor", {standInEditorName()}, {"docx"}, EditorRow::ownerFiles};
     touch(m_edit->filePath("bkh_18.5/S/Report.docx"));
     touch(m_edit->filePath("bkh_18.5/S/~$port.docx"));
     QCOMPARE(m_scanner->openEditCopies(ownerStyle), std::optional<QStringList>(QStringList{"S\\Report.docx"}));

@@ -1,6 +1,8 @@
 // After a sign-in the shell starts the drive host, which mounts the shares through FUSE; the
 // 10-second tick signals it; an expired session reported across the bus logs off and unmounts.
-#include "ShellTestSupport.h"
+#include "platform/core/network/HttpSession.h"
+#include "shell/ShellLogin.h"
+#include "signin/LoginViewController.h"
 
 #include "common/BKHShare.h"
 #include "common/Session.h"
@@ -10,7 +12,12 @@
 #include "shell/StatusBarController.h"
 #include "testserver/TestServer.h"
 
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
 #include <QDir>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
@@ -64,6 +71,7 @@ void tst_ShellDrive::initTestCase()
     welcome.close();
     TestServer::Options options;
     options.root = m_root.path();
+    options.users = {{QStringLiteral("alice"), QStringLiteral("s3cret pass")}};
     m_server = std::make_unique<TestServer>(options);
     QVERIFY(m_server->start());
     platform::Logger::instance().addDestination(m_log);
@@ -82,21 +90,26 @@ void tst_ShellDrive::signInMountsAndExpiryUnmounts()
 {
     if (!canMount() && qEnvironmentVariable("CI") != QStringLiteral("true"))
         QSKIP("no FUSE mount here");
-    auto login = std::make_shared<RecordingLoginHost::State>();
-    StatusBarController controller([login](StatusBarController&) { return std::make_unique<RecordingLoginHost>(login); });
+    // The application's own login window, signed in through by hand.
+    StatusBarController controller(makeLoginHost);
     controller.showLogin();
+    LoginViewController* login = nullptr;
+    for (QWidget* widget : QApplication::allWidgets()) {
+        if (auto* candidate = qobject_cast<LoginViewController*>(widget))
+            login = candidate;
+    }
+    QVERIFY(login);
+    QVERIFY(controller.loginHost()->isWindowVisible());
+    QVERIFY(!controller.logOffMenuItem()->isEnabled());
 
-    Session::setServerURL(m_server->baseUrl().toString());
-    Session::setToken(m_server->options().token);
-    Session::setServerVersionString(m_server->serverVersion());
-    BKHShare share;
-    share.sharePath = QStringLiteral("Shared");
-    share.downloadEnabled = true;
-    share.mapperClientEnabled = true;
-    Session::setShares(QList<BKHShare>{share});
-    writeSharedSession();
-    login->api = std::make_shared<BKHAPIClient>(m_server->baseUrl(), m_server->options().token);
-    controller.didLogin();
+    login->urlTextField()->setText(m_server->baseUrl().toString());
+    login->connectButton()->click();
+    QTRY_VERIFY_WITH_TIMEOUT(login->ssoState() == SSOState::regular && login->pendingRequests() == 0, 15000);
+    login->usernameTextField()->setText(QStringLiteral("alice"));
+    login->passwordTextField()->setText(QStringLiteral("s3cret pass"));
+    login->loginButton()->click();
+    QTRY_VERIFY_WITH_TIMEOUT(controller.logOffMenuItem()->isEnabled(), 20000);
+    QVERIFY(!controller.loginHost()->isWindowVisible());
 
     const QString mount = cloudStorageMountPath();
     QVERIFY(mount.startsWith(m_home.path()));
@@ -122,10 +135,12 @@ void tst_ShellDrive::signInMountsAndExpiryUnmounts()
     QTRY_VERIFY_WITH_TIMEOUT(!isMounted(mount), 30000);
     QVERIFY(!platform::SettingsStore::appGroup().contains(QStringLiteral("apiToken")));
     QVERIFY(!platform::SettingsStore::appGroup().contains(QStringLiteral("server")));
-    QVERIFY(login->visible);
+    QVERIFY(!Session::token());
+    QVERIFY(controller.loginHost()->isWindowVisible());
     QVERIFY(m_server->requests(QStringLiteral("/api/v1/user/logoff")).isEmpty());
     QVERIFY(!controller.fileProviderTimer());
     controller.domainManager().waitUntilIdle();
+    QCOMPARE(platform::HttpSession::mainThreadSyncRequestCount(), 0);
 }
 
 QTEST_MAIN(tst_ShellDrive)

@@ -5,8 +5,10 @@
 #include "common/Preferences.h"
 #include "signin/NetworkReachability.h"
 #include "common/Session.h"
+#include "platform/core/Log.h"
 #include "platform/core/Notifications.h"
 #include "platform/core/SettingsStore.h"
+#include "platform/core/network/HttpSession.h"
 #include "shell/StatusBarController.h"
 #include "testserver/TestServer.h"
 
@@ -23,6 +25,7 @@ private slots:
     void initTestCase();
     void init();
     void cleanup();
+    void cleanupTestCase();
     void logOffSignsOutInOrder_data();
     void logOffSignsOutInOrder();
     void sessionExpiredLogsOffOnceWithoutRequests();
@@ -35,6 +38,7 @@ private slots:
     void reauthenticationOnlyOverHttps();
     void azureADAlertNeedsTheBrowser();
     void reachability();
+    void loggingEntries();
 
 private:
     void signIn();
@@ -72,6 +76,12 @@ void tst_StatusBarController::init()
 void tst_StatusBarController::cleanup()
 {
     m_controller.reset();
+}
+
+void tst_StatusBarController::cleanupTestCase()
+{
+    // Nothing of the shell waited for the network on the window's thread.
+    QCOMPARE(platform::HttpSession::mainThreadSyncRequestCount(), 0);
 }
 
 void tst_StatusBarController::signIn()
@@ -292,6 +302,31 @@ void tst_StatusBarController::reachability()
     QVERIFY(!networkReachable());
     m_controller->reachabilityChanged(true, true);
     QVERIFY(networkReachable());
+}
+
+void tst_StatusBarController::loggingEntries()
+{
+    QTemporaryDir data;
+    qputenv("XDG_DATA_HOME", QFile::encodeName(data.path()));
+    QAction* file = m_controller->enableFileLoggingMenuItem();
+    QAction* detailed = m_controller->enableDetailedLoggingMenuItem();
+    QVERIFY(!file->isChecked());
+    file->trigger();
+    QVERIFY(file->isChecked());
+    QCOMPARE(platform::SettingsStore::standard().boolean("enableFileLogging"), std::optional<bool>(true));
+    detailed->trigger();
+    QVERIFY(detailed->isChecked());
+    QCOMPARE(platform::Logger::instance().minimumLevel(), platform::LogLevel::Verbose);
+    BKH_LOG_INFO(QStringLiteral("an entry line"));
+    QFile log(data.filePath("Brackenhold/bkh.log"));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QVERIFY(log.readAll().contains("> an entry line"));
+    log.close();
+    detailed->trigger();
+    file->trigger();
+    QVERIFY(!file->isChecked() && !detailed->isChecked());
+    QCOMPARE(platform::SettingsStore::standard().boolean("enableFileLogging"), std::optional<bool>(false));
+    QCOMPARE(platform::Logger::instance().minimumLevel(), platform::LogLevel::Error);
 }
 
 QTEST_MAIN(tst_StatusBarController)

@@ -1,4 +1,5 @@
 #include "common/BKHRemoteFS.h"
+#include "common/QueryValues.h"
 
 #include "common/NotificationController.h"
 #include "common/Session.h"
@@ -20,14 +21,7 @@ const QString maxPathText = QStringLiteral(
     "The specified path, file name, or both are too long. The fully qualified file name must be less than 260 "
     "characters, and the directory name must be less than 248 characters.");
 
-std::optional<QString> utf8Text(const QByteArray& bytes)
-{
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    QString text = decoder(bytes);
-    if (decoder.hasError())
-        return std::nullopt;
-    return text;
-}
+using queryvalue::utf8Text;
 
 } // namespace
 
@@ -253,6 +247,11 @@ void BKHRemoteFS::handleTextReply(const platform::HttpResponse& reply, const QSt
 {
     if (reply.isTransportError()) {
         completion(RequestFailure::transport(reply), std::nullopt);
+        return;
+    }
+    // An error page would otherwise become the id or the password.
+    if (!reply.isSuccessStatus()) {
+        completion(RequestFailure::serverStatus(reply.status), std::nullopt);
         return;
     }
     const std::optional<QString> text = utf8Text(reply.body);

@@ -1,6 +1,7 @@
 // The Office Online and web-editing hand-off of BKHRemoteFS and its public-sharing checks.
 #include "common/BKHRemoteFS.h"
 
+#include "common/BrowserAddress.h"
 #include "common/JsonDecode.h"
 #include "platform/core/Log.h"
 #include "platform/core/MainThread.h"
@@ -13,6 +14,8 @@ namespace {
 // One dispatched block per address, in the order they are handed over.
 void openInBrowser(const QUrl& url)
 {
+    if (!mayOpenInBrowser(url))
+        return;
     platform::postToMain([url] {
         if (platform::Workspace::shared()->openUrl(url))
             BKH_LOG_INFO(QStringLiteral("default browser was successfully opened"));

@@ -7,6 +7,8 @@
 #include "transfers/TransferSupport.h"
 #include "transfers/UploadBlockOperation.h"
 
+#include <utility>
+
 UploadFileOperationBase::UploadFileOperationBase(std::shared_ptr<ServerAPI> serverAPI, const QString& serverFilePath,
                                                  const QString& localFilePath,
                                                  std::shared_ptr<platform::OperationQueue> blockQueue)
@@ -29,7 +31,9 @@ void UploadFileOperationBase::report(bool error, bool retry, const QString& mess
 {
     if (m_processed.exchange(true))
         return;
-    transfers::postEnd(progressFinished, error, retry, message);
+    // Dropped with the report: a block still waiting for its answer keeps this attempt, and must
+    // not keep the uploader behind the callback too.
+    transfers::postEnd(std::exchange(progressFinished, nullptr), error, retry, message);
 }
 
 bool UploadFileOperationBase::reportIfCancelled()
@@ -129,11 +133,13 @@ void UploadFileOperationBase::blockFinished(UploadBlockOperation& block)
         allBlocksWritten();
         return;
     }
-    cancelAttempt();
+    // Reported before the cancel: a block that failed before its request was sent may end while
+    // the attempt still queues blocks, which would otherwise report "canceled" first.
     if (const std::optional<QString> message = block.errorMsg())
         report(true, true, *message);
     else
         report(true, false, QStringLiteral("canceled"));
+    cancelAttempt();
 }
 
 void UploadFileOperationBase::stampModificationDate()
@@ -141,4 +147,11 @@ void UploadFileOperationBase::stampModificationDate()
     if (modificationDate)
         serverAPI->bkhRemoteFS()->setFileDateTimeStamp(serverFilePath.value_or(QString()), modificationDate,
                                                        modificationDate, modificationDate);
+}
+
+void UploadFileOperationBase::reportThenStamp(bool error, bool retry, const QString& message)
+{
+    const FinishedCallback holdsUploader = progressFinished;
+    report(error, retry, message);
+    stampModificationDate();
 }

@@ -74,6 +74,9 @@ protected:
     virtual void allBlocksWritten() = 0;
     /// Stamps the server file with the local modification date; the outcome is not looked at.
     void stampModificationDate();
+    /// Reports the end, then stamps the date; the uploader is kept until the stamp is done, so
+    /// that whoever waits for it to go knows the last request has ended.
+    void reportThenStamp(bool error, bool retry, const QString& message);
 
 private:
     void blockFinished(UploadBlockOperation& block);

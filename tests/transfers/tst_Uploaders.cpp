@@ -105,6 +105,7 @@ private slots:
     void endsWithoutWriting();
     void createsParentFolder_data();
     void createsParentFolder();
+    void manyUploadsAreReleased();
 };
 
 void TestUploaders::keepBothFileName_data()
@@ -352,6 +353,16 @@ void TestUploaders::failures_data()
     QTest::newRow("WriteFile5, the close answered false")
         << Protocol::writeFile5 << wf5 + "End" << 200 << QByteArray("false") << false << -1 << 2 << closeError
         << false << 2;
+    const QString startError = QStringLiteral("Error while starting write operations (WriteFile5Start)");
+    // An error page, even one that looks like an id, is no upload id: no block goes out.
+    QTest::newRow("WriteFile5Start answered 500 with an id-like page")
+        << Protocol::writeFile5 << wf5 + "Start" << 500 << QByteArray("\"not-an-id\"") << false << -1 << 2
+        << startError << false << 2;
+    QTest::newRow("WriteFile6Start answered 500")
+        << Protocol::writeFile6 << QStringLiteral("/api/v1/file/WriteFile6Start") << 500 << QByteArray("{}") << false
+        << -1 << 1 << startError << false << 1;
+    QTest::newRow("WriteFile5Start answered with no id")
+        << Protocol::writeFile5 << wf5 + "Start" << 200 << QByteArray() << false << -1 << 1 << startError << false << 1;
     QTest::newRow("WriteFile3, a block answered 500")
         << Protocol::legacy << wf3 << 500 << QByteArray("{}") << false << 1 << 2 << uploadError << true << 1;
     // Every time: the network layer sends a request again once when its connection drops.
@@ -397,6 +408,8 @@ void TestUploaders::failures()
     QCOMPARE(reports->finished[0].retry, retryFlag);
     QCOMPARE(state, completed ? UploaderState::finished : UploaderState::canceled);
     QCOMPARE(harness.server().requests(startEndpoint(protocol)).size(), attempts);
+    if (endpoint.endsWith(QStringLiteral("Start")))
+        QCOMPARE(harness.server().requests(blockEndpoint(protocol)).size(), 0);
     if (completed)
         QCOMPARE(TransferHarness::readFile(harness.serverLocal(QStringLiteral("Share/file.bin"))), data);
     else if (protocol != Protocol::legacy)
@@ -547,6 +560,40 @@ void TestUploaders::createsParentFolder()
     QCOMPARE(reports->finished.size(), 1);
     QCOMPARE(reports->finished[0].message, QStringLiteral("complete"));
     QCOMPARE(TransferHarness::readFile(harness.serverLocal(expected)), data);
+}
+
+// Uploaders go once they have reported and their last request (the date stamp) is done: a
+// bulk upload does not hold one uploader per file it has sent.
+void TestUploaders::manyUploadsAreReleased()
+{
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    constexpr int uploads = 500;
+    std::vector<std::weak_ptr<UploaderProtocol>> uploaders;
+    auto ended = std::make_shared<int>(0);
+    auto failed = std::make_shared<QStringList>();
+    for (int i = 0; i < uploads; ++i) {
+        const QString source = harness.local(QStringLiteral("many/%1.txt").arg(i));
+        QVERIFY(TransferHarness::writeFile(source, QByteArray::number(i)));
+        // Every third through the legacy protocol, the rest through WriteFile5 and WriteFile6.
+        const Protocol protocol = i % 3 == 0 ? Protocol::legacy : (i % 3 == 1 ? Protocol::writeFile5 : Protocol::writeFile6);
+        auto uploader = makeUploader(protocol, harness.serverApi(), QStringLiteral("/Share/many/%1.txt").arg(i), source);
+        uploader->setCreateFolder(true);
+        uploader->setFinished([ended, failed](bool error, bool, const QString& message) {
+            ++*ended;
+            if (error)
+                failed->append(message);
+        });
+        uploader->start();
+        uploaders.push_back(uploader);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(*ended, uploads, 120000);
+    QCOMPARE(*failed, QStringList());
+    const auto alive = [&] {
+        return std::count_if(uploaders.begin(), uploaders.end(), [](const auto& weak) { return !weak.expired(); });
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(alive(), 0, 20000);
+    QCOMPARE(QDir(harness.serverLocal(QStringLiteral("Share/many"))).entryList(QDir::Files).size(), uploads);
 }
 
 QTEST_GUILESS_MAIN(TestUploaders)

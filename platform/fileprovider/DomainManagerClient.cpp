@@ -74,10 +74,10 @@ void DomainManagerClient::ensureHost(std::function<void(const std::optional<QStr
     timer->setSingleShot(true);
     auto finish = std::make_shared<std::function<void(const std::optional<QString>&)>>();
     *finish = [watcher, timer, ready, finish](const std::optional<QString>& error) {
+        // Only deleted: disconnecting all of the watcher's signals would also cut the bus's own
+        // watch on it, which then outlives the watcher.
         watcher->deleteLater();
         timer->deleteLater();
-        QObject::disconnect(watcher, nullptr, nullptr, nullptr);
-        QObject::disconnect(timer, nullptr, nullptr, nullptr);
         ready(error);
         *finish = nullptr; // breaks the cycle
     };

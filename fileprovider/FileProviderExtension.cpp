@@ -326,6 +326,8 @@ std::shared_ptr<fp::Progress> FileProviderExtension::fetchContents(const fp::Ite
     const std::shared_ptr<Downloader> downloader =
         Downloader::create(serverAPI, identifier, target, DownloadOption::overwrite, false, false);
     downloader->setCreateFolder(true);
+    // The opener waits for this download: it must not yield to every other busy program.
+    downloader->setPriority(platform::Priority::UserInitiated);
     const QString requester = request.requestingExecutable.value_or(QString());
     downloader->setFinished([complete, progress, target, item, requester](bool cancelled, bool failed,
                                                                           const QString& message) {

@@ -76,6 +76,14 @@ QString DomainService::AddDomain(const QString& identifier, const QString& displ
     options.mountPoint = m_settings.mountPoint;
     options.cacheDirectory = m_settings.cacheDirectory;
     auto domain = std::make_shared<DomainHost>(Domain{identifier, displayName}, options);
+    // Unmounted from outside (fusermount3 -u): the domain is gone.
+    domain->host().setOnLoopEnded([this, weak = std::weak_ptr<DomainHost>(domain)] {
+        platform::postToMain([this, weak] {
+            const auto ended = weak.lock();
+            if (ended && ended == m_domain && !ended->host().isMounted())
+                RemoveAllDomains();
+        });
+    });
     QString error;
     if (!domain->start(m_settings.factory, &error)) {
         BKH_LOG_ERROR(QStringLiteral("cannot add the domain: ") + error);

@@ -666,13 +666,15 @@ FuseHost::ListingPtr FuseHost::listing(const ItemIdentifier& container, const Re
 void FuseHost::replaceItem(const ItemPtr& item)
 {
     const ItemIdentifier identifier = item->itemIdentifier();
-    std::optional<quint64> ino;
+    std::optional<quint64> changedIno;
     {
         std::lock_guard lock(m_nodesMutex);
         const quint64 known = m_inoByIdentifier.value(identifier, 0);
         if (known) {
+            const ItemPtr old = m_nodes[known].item;
             m_nodes[known].item = item;
-            ino = known;
+            if (!old || attributesDiffer(*old, *item))
+                changedIno = known;
         }
     }
     {
@@ -688,10 +690,16 @@ void FuseHost::replaceItem(const ItemPtr& item)
             }
         }
     }
-    // The attributes may differ now (a lock taken or released); this request's thread must not
-    // tell the kernel itself.
-    if (ino)
-        queueInvalidation(Invalidation{0, {}, *ino, nullptr});
+    // The kernel's attributes are out of date (a lock taken or released, new contents); this
+    // request's thread must not tell the kernel itself. Unchanged items keep the kernel's pages.
+    if (changedIno)
+        queueInvalidation(Invalidation{0, {}, *changedIno, nullptr});
+}
+
+bool FuseHost::attributesDiffer(const Item& old, const Item& fresh)
+{
+    return !(old.itemVersion() == fresh.itemVersion()) || old.capabilities() != fresh.capabilities()
+           || old.documentSize() != fresh.documentSize() || old.filename() != fresh.filename();
 }
 
 void FuseHost::applyChanges(const QList<ItemPtr>& updated, const QList<ItemIdentifier>& deleted,
@@ -752,8 +760,7 @@ void FuseHost::applyChanges(const QList<ItemPtr>& updated, const QList<ItemIdent
                 invalidations.append(Invalidation{parentIno, old->filename().toUtf8(), 0, nullptr});
                 invalidations.append(Invalidation{parentIno, item->filename().toUtf8(), 0, nullptr});
             }
-            if (!(old->itemVersion() == item->itemVersion()) || old->capabilities() != item->capabilities()
-                || old->documentSize() != item->documentSize()) {
+            if (attributesDiffer(*old, *item)) {
                 if (const quint64 ino = inoFor(item->itemIdentifier()))
                     invalidations.append(Invalidation{0, {}, ino, nullptr});
             }

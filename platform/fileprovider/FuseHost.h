@@ -110,6 +110,7 @@ private:
     void applyChanges(const QList<ItemPtr>& updated, const QList<ItemIdentifier>& deleted,
                       const QList<ItemIdentifier>& refreshedContainers);
     void replaceItem(const ItemPtr& item);
+    static bool attributesDiffer(const Item& old, const Item& fresh);
 
     quint64 remember(const ItemIdentifier& identifier, const ItemPtr& item, bool countLookup);
     void forget(quint64 ino, quint64 count);

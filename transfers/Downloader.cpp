@@ -130,12 +130,19 @@ void Downloader::plan()
     queueOperations({operation});
 }
 
+void Downloader::setPriority(platform::Priority priority)
+{
+    m_priority = priority;
+    m_queue->setPriority(priority);
+}
+
 void Downloader::queueOperations(const QList<std::shared_ptr<DownloadFileOperation>>& operations)
 {
     const auto self = shared_from_this();
     quint64 total = 0;
     for (const auto& operation : operations) {
         total += operation->totalSize;
+        operation->queue->setPriority(m_priority);
         operation->progressFinished = [self](bool error, bool retry, const QString& message) {
             self->fileFinished(error, retry, message);
         };

@@ -69,6 +69,9 @@ public:
     void setProgress(ProgressCallback progress) { m_progress = std::move(progress); }
     /// The end of the download, on the main thread; set before start().
     void setFinished(FinishedCallback finished) { m_finished = std::move(finished); }
+    /// The priority of the download's threads, its ranges' included (background unless set);
+    /// set before start().
+    void setPriority(platform::Priority priority);
 
     /// The operation of a single-file download, until the download has ended.
     std::shared_ptr<DownloadFileOperation> operation() const;
@@ -94,6 +97,7 @@ private:
     const bool m_showProgress;
     const std::shared_ptr<platform::OperationQueue> m_queue;
     const DownloadOption m_option;
+    platform::Priority m_priority = platform::Priority::Background;
     ProgressCallback m_progress;
     FinishedCallback m_finished;
 

@@ -207,7 +207,7 @@ private slots:
         QCOMPARE(request.params.value("async"), QStringList{"0"});
     }
 
-    // The calls the sign-in does not make are sent as the Part lists them, signed or through the relay.
+    // The calls the sign-in does not make are still sent in their documented form, signed or through the relay.
     void otherCalls_data()
     {
         QTest::addColumn<bool>("routed");

@@ -136,9 +136,10 @@ int main(int argc, char* argv[])
         settle(std::move(downloader));
     } else {
         auto uploader = createUploader(api, arguments[2], localPath, UploadOption::overwrite);
-        const auto uploader5 = std::dynamic_pointer_cast<Uploader5>(uploader);
-        uploader->setFinished([&, uploader5](bool error, bool retry, const QString& text) {
-            if (uploader5) {
+        // Held weakly: an uploader that held its own callback's owner would never be released.
+        const std::weak_ptr<Uploader5> weakUploader5 = std::dynamic_pointer_cast<Uploader5>(uploader);
+        uploader->setFinished([&, weakUploader5](bool error, bool retry, const QString& text) {
+            if (const auto uploader5 = weakUploader5.lock()) {
                 const double pause = std::chrono::duration<double>(UploadFileOperation5::finalizeDelay).count();
                 pauseSeconds = pause * (uploader5->retriesCount() + 1);
             }

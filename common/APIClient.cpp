@@ -45,6 +45,17 @@ platform::HttpSession::RequestId APIClient::send(const APIRouter& route, RawComp
         });
 }
 
+std::pair<QByteArray, std::optional<RequestFailure>> APIClient::sendAndWait(const APIRouter& route)
+{
+    const std::optional<platform::HttpRequest> request = route.asURLRequest();
+    if (!request)
+        return {{}, RequestFailure::invalidRequest(QStringLiteral("no server address for the request"))};
+    const platform::HttpResponse reply = platform::HttpSession::shared().send(*request);
+    if (reply.isTransportError())
+        return {{}, RequestFailure::transport(reply)};
+    return {reply.body, validate(reply)};
+}
+
 void APIClient::downloadSpeedTest(std::function<void(double, const std::optional<RequestFailure>&)> completion)
 {
     const std::optional<platform::HttpRequest> request = APIRouter::downloadTest(10).asURLRequest();

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 
 /// The reply of a route that carries nothing the caller reads (adminLog): any JSON object.
 struct EmptyResponse {
@@ -47,6 +48,21 @@ public:
         });
     }
 
+    /// performRequest waiting on the calling thread (a worker) for the decoded reply or the failure,
+    /// instead of completing on the main thread, which a worker must never wait for.
+    template <typename T>
+    static std::pair<std::optional<T>, std::optional<RequestFailure>> performRequestAndWait(const APIRouter& route)
+    {
+        const auto [body, failure] = sendAndWait(route);
+        if (failure)
+            return {std::nullopt, failure};
+        QString why;
+        std::optional<T> value = JsonDecode::decodeDocument<T>(body, &why);
+        if (!value)
+            return {std::nullopt, RequestFailure::decoding(why)};
+        return {value, std::nullopt};
+    }
+
     /// Fetches the speed-test file of size 10 and reports 10.0 divided by the seconds it took. A transport failure or a reply other than 2xx gives (0, failure).
     /// `completion` runs on the main thread.
     static void downloadSpeedTest(std::function<void(double speed, const std::optional<RequestFailure>& error)> completion);
@@ -58,4 +74,5 @@ public:
 private:
     using RawCompletion = std::function<void(const QByteArray& body, const std::optional<RequestFailure>& failure)>;
     static platform::HttpSession::RequestId send(const APIRouter& route, RawCompletion completion);
+    static std::pair<QByteArray, std::optional<RequestFailure>> sendAndWait(const APIRouter& route);
 };

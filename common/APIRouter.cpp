@@ -1,4 +1,5 @@
 #include "common/APIRouter.h"
+#include "common/QueryValues.h"
 
 #include "common/Session.h"
 #include "platform/core/PathText.h"
@@ -14,10 +15,7 @@ namespace {
 const QString sessionKey = QStringLiteral("SessionID");
 const QString pathKey = QStringLiteral("Path");
 
-QString flag(bool value)
-{
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
+using queryvalue::flag;
 
 } // namespace
 

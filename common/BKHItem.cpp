@@ -36,12 +36,14 @@ BKHItem::BKHItem(IType type, const QString& name, const std::optional<QDateTime>
 bool BKHItem::isAllowedItem(const QString& path)
 {
     static const BKHFileUtils utils;
-    const QString type = QStringLiteral(".") + platform::pathtext::pathExtension(path).toLower();
+    const QString extension = QStringLiteral(".") + platform::pathtext::pathExtension(path);
+    const QString type = extension.toLower();
 
     // Only a temporary extension passes the lists unjudged. An editor's temporary or lock name
     // with an ordinary extension ("~$x.exe", "setup.tmp.exe") is judged by that extension;
-    // passing it by its name would let any type through the administrator's lists.
-    if (utils.inTemps(type))
+    // passing it by its name would let any type through the administrator's lists. The filters
+    // spell some in capitals (".~WRD"), so they see the extension as the name spells it.
+    if (utils.inTemps(extension) || utils.inTemps(type))
         return true;
 
     const std::optional<QStringList> allowed = Session::allowedFileTypes();

@@ -28,6 +28,8 @@ public:
     bool isWriting = false;
     bool downloadDisabled = false;
     std::optional<QString> wopiEditUrl;
+    /// Stands in a listing for a blocked or oversized file; no server item has its name.
+    bool isPlaceholder = false;
 
     /// May a file of this name or path be shown or transferred under the session's allowed and
     /// blocked file-type lists? A name is judged by its final extension; only a name whose final

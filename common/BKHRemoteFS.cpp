@@ -1,4 +1,5 @@
 #include "common/BKHRemoteFS.h"
+#include "common/QueryValues.h"
 
 #include "common/NotificationController.h"
 #include "common/Session.h"
@@ -20,14 +21,7 @@ const QString maxPathText = QStringLiteral(
     "The specified path, file name, or both are too long. The fully qualified file name must be less than 260 "
     "characters, and the directory name must be less than 248 characters.");
 
-std::optional<QString> utf8Text(const QByteArray& bytes)
-{
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    QString text = decoder(bytes);
-    if (decoder.hasError())
-        return std::nullopt;
-    return text;
-}
+using queryvalue::utf8Text;
 
 } // namespace
 
@@ -122,18 +116,19 @@ QString BKHRemoteFS::addingURLQueryEscapes(const QString& text)
 }
 
 platform::HttpResponse BKHRemoteFS::sendAndMap(const QUrl& url, const QByteArray& method, const QByteArray& body,
-                                               const QByteArray& contentType)
+                                               const QByteArray& contentType, const std::source_location& caller)
 {
     platform::HttpRequest request(method, url);
     if (!contentType.isEmpty())
         request.setHeader("Content-Type", contentType);
     request.body = body;
-    return sendSynchronousRequest(request);
+    return sendSynchronousRequest(request, caller);
 }
 
-platform::HttpResponse BKHRemoteFS::sendSynchronousRequest(const platform::HttpRequest& request)
+platform::HttpResponse BKHRemoteFS::sendSynchronousRequest(const platform::HttpRequest& request,
+                                                           const std::source_location& caller)
 {
-    const platform::HttpResponse reply = platform::HttpSession::shared().send(request);
+    const platform::HttpResponse reply = platform::HttpSession::shared().send(request, caller);
     checkResponseErrors(reply);
     return reply;
 }
@@ -149,25 +144,25 @@ void BKHRemoteFS::sendDataTask(const QUrl& url, ReplyCompletion completion)
         });
 }
 
-std::optional<QByteArray> BKHRemoteFS::sendSynchronousGet(const QUrl& url)
+std::optional<QByteArray> BKHRemoteFS::sendSynchronousGet(const QUrl& url, const std::source_location& caller)
 {
-    const platform::HttpResponse reply = sendAndMap(url, "GET");
+    const platform::HttpResponse reply = sendAndMap(url, "GET", {}, {}, caller);
     if (reply.isTransportError())
         return std::nullopt;
     return reply.body;
 }
 
-std::optional<QByteArray> BKHRemoteFS::sendSynchronousGet(const QString& urlString)
+std::optional<QByteArray> BKHRemoteFS::sendSynchronousGet(const QString& urlString, const std::source_location& caller)
 {
     const QUrl url(urlString, QUrl::StrictMode);
     if (!url.isValid() || url.scheme().isEmpty())
         return std::nullopt;
-    return sendSynchronousGet(url);
+    return sendSynchronousGet(url, caller);
 }
 
-bool BKHRemoteFS::sendBooleanSynchronousGet(const QUrl& url)
+bool BKHRemoteFS::sendBooleanSynchronousGet(const QUrl& url, const std::source_location& caller)
 {
-    const platform::HttpResponse reply = sendAndMap(url, "GET");
+    const platform::HttpResponse reply = sendAndMap(url, "GET", {}, {}, caller);
     if (!reply.isTransportError())
         return reply.body == "true";
 
@@ -194,9 +189,10 @@ std::optional<bool> BKHRemoteFS::booleanRequest(const QString& endpointPath, con
     }
 }
 
-std::optional<QByteArray> BKHRemoteFS::sendSynchronousPost(const QUrl& url, const QByteArray& body)
+std::optional<QByteArray> BKHRemoteFS::sendSynchronousPost(const QUrl& url, const QByteArray& body,
+                                                          const std::source_location& caller)
 {
-    const platform::HttpResponse reply = sendAndMap(url, "POST", body);
+    const platform::HttpResponse reply = sendAndMap(url, "POST", body, {}, caller);
     if (reply.isTransportError())
         return std::nullopt;
     return reply.body;
@@ -215,12 +211,13 @@ void BKHRemoteFS::postForm(const QUrl& url, const QList<QPair<QString, QString>>
         });
 }
 
-std::optional<QByteArray> BKHRemoteFS::sendSynchronousFormPost(const QString& urlString, const QByteArray& body)
+std::optional<QByteArray> BKHRemoteFS::sendSynchronousFormPost(const QString& urlString, const QByteArray& body,
+                                                              const std::source_location& caller)
 {
     const QUrl url(addingURLQueryEscapes(urlString), QUrl::StrictMode);
     if (!url.isValid() || url.scheme().isEmpty())
         return std::nullopt;
-    const platform::HttpResponse reply = sendAndMap(url, "POST", body, "application/x-www-form-urlencoded");
+    const platform::HttpResponse reply = sendAndMap(url, "POST", body, "application/x-www-form-urlencoded", caller);
     if (reply.isTransportError())
         return std::nullopt;
     return reply.body;
@@ -253,6 +250,11 @@ void BKHRemoteFS::handleTextReply(const platform::HttpResponse& reply, const QSt
 {
     if (reply.isTransportError()) {
         completion(RequestFailure::transport(reply), std::nullopt);
+        return;
+    }
+    // An error page would otherwise become the id or the password.
+    if (!reply.isSuccessStatus()) {
+        completion(RequestFailure::serverStatus(reply.status), std::nullopt);
         return;
     }
     const std::optional<QString> text = utf8Text(reply.body);

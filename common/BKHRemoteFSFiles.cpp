@@ -1,5 +1,6 @@
 // The file and folder operations of BKHRemoteFS.
 #include "common/BKHRemoteFS.h"
+#include "common/QueryValues.h"
 
 #include "common/JsonDecode.h"
 #include "common/Session.h"
@@ -11,7 +12,7 @@
 
 namespace {
 
-const QString pathKey = QStringLiteral("path");
+using queryvalue::pathKey;
 
 QString listingPath(const QString& path)
 {
@@ -51,7 +52,9 @@ std::optional<quint64> listingSizeLimit()
 
 std::shared_ptr<BKHItem> placeholder(const BKHItem& item, const QString& name)
 {
-    return std::make_shared<BKHItem>(BKHItem::IType::File, name, item.createdAt, item.changedAt);
+    auto stand = std::make_shared<BKHItem>(BKHItem::IType::File, name, item.createdAt, item.changedAt);
+    stand->isPlaceholder = true;
+    return stand;
 }
 
 bool hasEntries(const std::optional<QList<LockInfo>>& locks)

@@ -1,14 +1,16 @@
 // The lock requests of BKHRemoteFS and the refresh of its locked paths.
 #include "common/BKHRemoteFS.h"
+#include "common/QueryValues.h"
 
 #include "common/JsonDecode.h"
 #include "common/Session.h"
 #include "common/Version.h"
 #include "platform/core/Log.h"
+#include "platform/core/Queues.h"
 
 namespace {
 
-const QString pathKey = QStringLiteral("path");
+using queryvalue::pathKey;
 
 // Servers before 5.3 have no lock endpoints; an unreadable version counts as 4.0.
 Version lockServerVersion()
@@ -39,10 +41,6 @@ std::optional<LockFile4Response> decodeLockState(const std::optional<QByteArray>
     return JsonDecode::decodeDocument<LockFile4Response>(*body);
 }
 
-QString flagText(bool value)
-{
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
 
 } // namespace
 
@@ -71,7 +69,7 @@ bool BKHRemoteFS::lockFile(const QString& atPath, bool coEdit)
     }
     if (!locked)
         processError(QStringLiteral("LockFile returns false"));
-    BKH_LOG_DEBUG(QStringLiteral("lockFile: ") + atPath + QStringLiteral(", result:") + flagText(locked));
+    BKH_LOG_DEBUG(QStringLiteral("lockFile: ") + atPath + QStringLiteral(", result:") + queryvalue::flag(locked));
     if (const std::shared_ptr<BKHItem> item = getItemInfo(serverPath))
         sharedCache().setObject(item, atPath);
     return locked;
@@ -90,7 +88,7 @@ bool BKHRemoteFS::unlockFile(const QString& atPath)
     if (!unlocked)
         processError(QStringLiteral("UnlockFile returns false"));
     BKH_LOG_DEBUG(QStringLiteral("unlock file: ") + atPath + QStringLiteral(", result: Optional(")
-                  + flagText(unlocked) + QLatin1Char(')'));
+                  + queryvalue::flag(unlocked) + QLatin1Char(')'));
     if (const std::shared_ptr<BKHItem> item = getItemInfo(serverPath))
         sharedCache().setObject(item, atPath);
     return unlocked;
@@ -107,8 +105,14 @@ std::optional<LockFile4Response> BKHRemoteFS::isLocked2(const QString& path)
 void BKHRemoteFS::lockTimerEvent()
 {
     BKH_LOG_INFO(QStringLiteral("BKHRemoteFS.lockTimerEvent fired"));
-    for (const QString& path : m_lockedFiles.keys()) {
-        BKH_LOG_INFO(QStringLiteral("lock file refresh: ") + path);
-        lockFile(path, false);
-    }
+    const QStringList paths = m_lockedFiles.keys();
+    if (paths.isEmpty())
+        return;
+    // The timer fires on the main thread; the lock requests wait on the network.
+    platform::runInBackground([self = shared_from_this(), paths] {
+        for (const QString& path : paths) {
+            BKH_LOG_INFO(QStringLiteral("lock file refresh: ") + path);
+            self->lockFile(path, false);
+        }
+    });
 }

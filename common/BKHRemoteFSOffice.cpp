@@ -1,10 +1,12 @@
 // The Office Online and web-editing hand-off of BKHRemoteFS and its public-sharing checks.
 #include "common/BKHRemoteFS.h"
 
+#include "common/BrowserAddress.h"
 #include "common/JsonDecode.h"
 #include "platform/core/Log.h"
 #include "platform/core/MainThread.h"
 #include "platform/core/Notifications.h"
+#include "platform/core/Queues.h"
 #include "platform/core/UrlQuery.h"
 #include "platform/core/Workspace.h"
 
@@ -13,6 +15,8 @@ namespace {
 // One dispatched block per address, in the order they are handed over.
 void openInBrowser(const QUrl& url)
 {
+    if (!mayOpenInBrowser(url))
+        return;
     platform::postToMain([url] {
         if (platform::Workspace::shared()->openUrl(url))
             BKH_LOG_INFO(QStringLiteral("default browser was successfully opened"));
@@ -93,17 +97,21 @@ void BKHRemoteFS::openWopiEditUrl(const QStringList& paths)
                                           const std::optional<QString>& password) {
         if (error || !password || paths.isEmpty())
             return;
-        for (const QString& path : paths) {
-            const std::shared_ptr<BKHItem> item = self->getItemInfoNoEncoding(path);
-            if (!item || !item->wopiEditUrl) {
-                platform::NotificationCenter::defaultCenter().post(QStringLiteral("noOfficeOnline"));
-                return;
+        // This completion runs on the main thread; the look-ups wait on the network.
+        platform::runInBackground([self, paths, password = *password] {
+            for (const QString& path : paths) {
+                const std::shared_ptr<BKHItem> item = self->getItemInfoNoEncoding(path);
+                if (!item || !item->wopiEditUrl) {
+                    platform::postToMain(
+                        [] { platform::NotificationCenter::defaultCenter().post(QStringLiteral("noOfficeOnline")); });
+                    return;
+                }
+                const QUrl url(*item->wopiEditUrl + QStringLiteral("&openToken=") + password, QUrl::StrictMode);
+                if (!url.isValid() || url.scheme().isEmpty())
+                    continue;
+                openInBrowser(url);
             }
-            const QUrl url(*item->wopiEditUrl + QStringLiteral("&openToken=") + *password, QUrl::StrictMode);
-            if (!url.isValid() || url.scheme().isEmpty())
-                continue;
-            openInBrowser(url);
-        }
+        });
     });
 }
 

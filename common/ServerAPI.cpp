@@ -1,4 +1,5 @@
 #include "common/ServerAPI.h"
+#include "common/QueryValues.h"
 
 #include "common/JsonDecode.h"
 #include "platform/core/Log.h"
@@ -9,12 +10,8 @@
 
 namespace {
 
-const QString pathKey = QStringLiteral("path");
-
-QString number(qint64 value)
-{
-    return QString::number(value);
-}
+using queryvalue::number;
+using queryvalue::pathKey;
 
 } // namespace
 
@@ -26,9 +23,7 @@ QString ServerAPI::replyText(const std::optional<QByteArray>& body)
 {
     if (!body)
         return {};
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    const QString text = decoder(*body);
-    return decoder.hasError() ? QString() : text;
+    return queryvalue::utf8Text(*body).value_or(QString());
 }
 
 std::optional<FileSystemInfoEx2> ServerAPI::WriteFile(const QString& path, qint64 startIndex, const QByteArray& data)
@@ -218,12 +213,12 @@ std::optional<QString> ServerAPI::GetFileId(const QString& path)
         m_bkhRemoteFS->client().endpointAddress(QStringLiteral("/api/v1/AdminUtils/GetFileId")), {{pathKey, path}});
     if (!url)
         return std::nullopt;
-    const std::optional<QByteArray> body = m_bkhRemoteFS->sendSynchronousGet(*url);
-    if (!body)
+    // An error page is no identifier.
+    const platform::HttpResponse reply = m_bkhRemoteFS->sendSynchronousRequest(platform::HttpRequest("GET", *url));
+    if (reply.isTransportError() || !reply.isSuccessStatus())
         return std::nullopt;
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    QString text = decoder(*body);
-    if (decoder.hasError())
+    std::optional<QString> text = queryvalue::utf8Text(reply.body);
+    if (!text)
         return std::nullopt;
-    return text.remove(QLatin1Char('"'));
+    return text->remove(QLatin1Char('"'));
 }

@@ -1,14 +1,12 @@
 // The block-write-5/6 family of ServerAPI: start, blocks and end of "WriteFile5…" / "WriteFile6…".
 #include "common/ServerAPI.h"
+#include "common/QueryValues.h"
 
 #include "common/Utilities.h"
 
 namespace {
 
-QString number(qint64 value)
-{
-    return QString::number(value);
-}
+using queryvalue::number;
 
 bool isWriteFile5(WriteFileMethod method)
 {
@@ -44,7 +42,11 @@ QString ServerAPI::WriteFile5Start(WriteFileMethod method, const QString& path, 
     const std::optional<QUrl> url = blockWriteURL(method, QStringLiteral("Start"), parameters);
     if (!url)
         return {};
-    return replyText(m_bkhRemoteFS->sendSynchronousGet(*url));
+    // An error page is no upload id.
+    const platform::HttpResponse reply = m_bkhRemoteFS->sendSynchronousRequest(platform::HttpRequest("GET", *url));
+    if (reply.isTransportError() || !reply.isSuccessStatus())
+        return {};
+    return replyText(reply.body);
 }
 
 bool ServerAPI::postBlock(WriteFileMethod method, const QString& fileId, qint64 startIndex,

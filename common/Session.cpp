@@ -204,8 +204,8 @@ void writeSharedSession()
     platform::SettingsStore store = platform::SettingsStore::appGroup();
     if (!store.isOpen())
         return;
-    store.set(changes);
-    store.remove(removals);
+    // One locked write: a reader never sees the new token beside the last session's keys.
+    store.update(changes, removals);
 }
 
 void writeSharedShares()

@@ -190,8 +190,9 @@ std::optional<QUrl> logFileURL()
     const QString folder = platform::applicationSupportDirectory();
     if (folder.isEmpty())
         return std::nullopt;
-    return QUrl::fromLocalFile(
-        platform::pathtext::appendingPathComponent(folder, QStringLiteral("bkh.log")));
+    // A folder of our own: the rotation removes old archives beside the file.
+    return QUrl::fromLocalFile(platform::pathtext::appendingPathComponent(
+        platform::pathtext::appendingPathComponent(folder, QStringLiteral("Brackenhold")), QStringLiteral("bkh.log")));
 }
 
 std::optional<QString> queryValue(const QUrl& url, const QString& name)

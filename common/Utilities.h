@@ -77,7 +77,7 @@ std::optional<QDateTime> modificationDate(const QString& path);
 quint64 fileSize(const QString& path);
 quint64 fileSize(const QUrl& url);
 
-/// "bkh.log" directly in the user's Application Support folder, or nothing without one.
+/// "bkh.log" in the application's own folder of the user's data folder, or nothing without one.
 std::optional<QUrl> logFileURL();
 
 /// The value of the first query item named exactly `name`; nothing when there is none or it has

@@ -7,7 +7,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 pkgs=(build-essential cmake ninja-build pkg-config git curl time ca-certificates
       qt6-base-dev qt6-base-dev-tools libqt6dbus6 qt6-webengine-dev qtkeychain-qt6-dev
       libgl-dev libfuse3-dev fuse3 libcpp-httplib-dev xvfb xauth dbus dbus-x11
-      gnome-keyring libsecret-tools lsof imagemagick)
+      gnome-keyring libsecret-tools lsof imagemagick trayer)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

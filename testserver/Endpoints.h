@@ -17,6 +17,7 @@ void registerLockEndpoints(Router& router, ServerState& state);
 void registerBlockEndpoints(Router& router, ServerState& state, BlockUploads& uploads);
 void registerRoutedEndpoints(Router& router, ServerState& state, CloudFakes& cloud);
 void registerCloudEndpoints(Router& router, CloudFakes& cloud);
+void registerSignInEndpoints(Router& router, ServerState& state);
 
 /// Resolves a path parameter; answers the access-denied exception and returns false when the path
 /// would leave the served tree.

@@ -3,6 +3,7 @@
 #include "testserver/Fixtures.h"
 #include "testserver/LockTable.h"
 #include "testserver/ServerRoot.h"
+#include "testserver/SignInState.h"
 #include "testserver/TestServer.h"
 
 #include <QDateTime>
@@ -29,6 +30,8 @@ public:
     const TestServer::Options options;
     const ServerRoot root;
     Fixtures fixtures;
+    /// Users, the Login2 scenario and the sign-in replies.
+    SignInState signIn;
     LockTable locks;
     /// Unfinished uploads (block writes and cloud uploads) are staged here, outside the served tree.
     QTemporaryDir staging;

@@ -8,6 +8,8 @@
 #include "testserver/Router.h"
 #include "testserver/ServerState.h"
 
+#include <QJsonArray>
+
 #include <httplib.h>
 
 #include <atomic>
@@ -56,6 +58,9 @@ public:
         registerBlockEndpoints(router, state, uploads);
         registerRoutedEndpoints(router, state, cloud);
         registerCloudEndpoints(router, cloud);
+        registerSignInEndpoints(router, state);
+        for (const auto& [name, password] : options.users)
+            state.signIn.addUser(name, password);
     }
 
     struct FaultEntry {
@@ -433,4 +438,70 @@ QStringList TestServer::oneTimePasswords() const
 QByteArray TestServer::sessionExpiredBody()
 {
     return exceptionBody(QStringLiteral("Session is expired!"));
+}
+
+void TestServer::addUser(const QString& name, const QString& password)
+{
+    d->state.signIn.addUser(name, password);
+}
+
+void TestServer::setLoginScenario(LoginScenario scenario)
+{
+    d->state.signIn.setLoginScenario(scenario);
+}
+
+void TestServer::setServerConfigField(const QString& key, const QJsonValue& value)
+{
+    d->state.signIn.setConfigField(key, value);
+}
+
+void TestServer::setRequiresEmailAsUsername(const QString& body)
+{
+    d->state.signIn.setValue(QStringLiteral("RequiresEmailAsUsername"), body);
+}
+
+void TestServer::setServerValid(const QString& body)
+{
+    d->state.signIn.setValue(QStringLiteral("IsServerValid"), body);
+}
+
+void TestServer::setSupportedAuths(const QJsonObject& auths)
+{
+    d->state.signIn.setValue(QStringLiteral("SupportedAuths"), auths);
+}
+
+void TestServer::setTwoFactorAuthSettings(const QJsonObject& settings)
+{
+    d->state.signIn.setValue(QStringLiteral("TwoFactorAuthSettings"), settings);
+}
+
+void TestServer::setViewerSupportedFileTypes(const QString& types)
+{
+    d->state.signIn.setValue(QStringLiteral("ViewerSupportedFileTypes"), types);
+}
+
+void TestServer::setBlockedFileTypes(const QStringList& types)
+{
+    d->state.signIn.setValue(QStringLiteral("BlockedFileTypes"), QJsonArray::fromStringList(types));
+}
+
+void TestServer::setAllowedFileTypes(const QStringList& types)
+{
+    d->state.signIn.setValue(QStringLiteral("AllowedFileTypes"), QJsonArray::fromStringList(types));
+}
+
+void TestServer::setServerConfig2SessionExpired(bool expired)
+{
+    d->state.signIn.setValue(QStringLiteral("Config2SessionExpired"), expired);
+}
+
+void TestServer::setCustomLogo(const QByteArray& png)
+{
+    d->state.signIn.setLogo(png);
+}
+
+QUrl TestServer::divertToAuthorization(const QString& endpoint)
+{
+    d->state.signIn.setDiversion(endpoint);
+    return endpoint.isEmpty() ? QUrl() : d->state.signIn.authorizationAddress();
 }

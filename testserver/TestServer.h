@@ -10,6 +10,8 @@
 #include <QStringList>
 #include <QUrl>
 
+#include "testserver/SignInState.h"
+
 #include <memory>
 
 /// A fake of the company file server over a real folder tree, for tests and benchmarks.
@@ -30,6 +32,7 @@ public:
         quint16 port = 0;                       ///< 0 picks an ephemeral port
         int threads = 32;                       ///< worker threads (parallel blocks and ranges must not starve)
         bool recordRequests = true;             ///< keep requests() (a long-running server turns it off)
+        QList<QPair<QString, QString>> users;   ///< user names and passwords Login2 accepts
     };
 
     /// A reply that replaces (or delays) the normal one for matching requests.
@@ -136,6 +139,36 @@ public:
     QStringList logEntries() const;
     /// One-time passwords handed out by GenerateOneTimePassword, in order.
     QStringList oneTimePasswords() const;
+
+    // ---- Sign-in ----
+    using LoginScenario = SignInState::LoginScenario;
+
+    /// A user Login2 accepts with exactly this password (answering the session token).
+    void addUser(const QString& name, const QString& password);
+    /// How Login2 answers a correct password from now on.
+    void setLoginScenario(LoginScenario scenario);
+    /// A field of GetServerConfig, GetServerConfig2 and GetServerConfig3 ("MapperClientEnabled",
+    /// "MapDriveClientFileSizeLimit", "bkhShares", ...); a null value removes it from all three.
+    void setServerConfigField(const QString& key, const QJsonValue& value);
+    /// The text bodies of RequiresEmailAsUsername ("false") and IsServerValid ("true").
+    void setRequiresEmailAsUsername(const QString& body);
+    void setServerValid(const QString& body);
+    /// The object GetSupportedAuths answers ({}).
+    void setSupportedAuths(const QJsonObject& auths);
+    /// The settings of GetTwoFactorAuthSettings, also inside the configurations (disabled).
+    void setTwoFactorAuthSettings(const QJsonObject& settings);
+    /// The text GetViewerSupportedFileTypes answers quoted (".pdf.docx.txt").
+    void setViewerSupportedFileTypes(const QString& types);
+    /// The lists of GetBlockedFileTypes, GetAllowedFileTypes and the version 2 configurations.
+    void setBlockedFileTypes(const QStringList& types);
+    void setAllowedFileTypes(const QStringList& types);
+    /// GetServerConfig2 and 3 answer "Session is expired!".
+    void setServerConfig2SessionExpired(bool expired);
+    /// The custom logo (GetCustomLogoLength/Content, and inline on /Account/Login); empty: none.
+    void setCustomLogo(const QByteArray& png);
+    /// Requests to `endpoint` are redirected to an authorisation page on another port, whose
+    /// address is returned; an empty endpoint ends the diversion.
+    QUrl divertToAuthorization(const QString& endpoint);
 
     /// The exact body of the reply for an unknown session (HTTP 500).
     static QByteArray sessionExpiredBody();

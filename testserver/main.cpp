@@ -37,7 +37,10 @@ int main(int argc, char** argv)
                                            QStringLiteral("V"), QStringLiteral("7.0.0.0"));
     const QCommandLineOption missingOption(QStringLiteral("missing-as-record"),
                                            QStringLiteral("Answer GetFileInfo of a missing path with \"Exists\" false."));
-    parser.addOptions({rootOption, portOption, tokenOption, otherOption, versionOption, missingOption});
+    const QCommandLineOption userOption(QStringLiteral("user"),
+                                        QStringLiteral("A user Login2 accepts, as NAME:PASSWORD (repeatable)."),
+                                        QStringLiteral("NAME:PASSWORD"));
+    parser.addOptions({rootOption, portOption, tokenOption, otherOption, versionOption, missingOption, userOption});
     parser.process(app);
 
     QTextStream err(stderr);
@@ -59,6 +62,14 @@ int main(int argc, char** argv)
     options.otherToken = parser.value(otherOption);
     options.version = parser.value(versionOption);
     options.missingFileAsRecord = parser.isSet(missingOption);
+    for (const QString& user : parser.values(userOption)) {
+        const qsizetype colon = user.indexOf(QLatin1Char(':'));
+        if (colon <= 0) {
+            err << "bkh-testserver: --user takes NAME:PASSWORD\n";
+            return 2;
+        }
+        options.users.append({user.left(colon), user.mid(colon + 1)});
+    }
     options.recordRequests = false;  // nobody reads them here, and they would grow without end
     TestServer server(options);
     if (!server.start()) {

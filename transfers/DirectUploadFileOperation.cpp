@@ -11,7 +11,6 @@
 
 #include <QUrl>
 
-#include <future>
 
 namespace {
 
@@ -89,23 +88,19 @@ std::optional<QString> DirectUploadFileOperation::requestUploadLink()
     Session::setRoutedSessionId(token);
     const APIRouter route = APIRouter::getUploadLink(token.value_or(QString()), serverFilePath.value_or(QString()));
 
-    auto answer = std::make_shared<std::promise<std::optional<QString>>>();
-    std::future<std::optional<QString>> link = answer->get_future();
-    APIClient::performRequest<UploadLinkResponse>(
-        route, [answer](const std::optional<UploadLinkResponse>& response, const std::optional<RequestFailure>& error) {
-            if (!response) {
-                BKH_LOG_ERROR(QStringLiteral("GetUploadLink failed: ")
-                              + (error ? error->localizedDescription() : QStringLiteral("no reply")));
-                answer->set_value(std::nullopt);
-                return;
-            }
-            const QString cleaned = cleanUploadLink(response->link);
-            // The link's query is a credential: only the address without it reaches the log.
-            BKH_LOG_INFO(QStringLiteral("UploadLinkResponse(link: %1, expiresOnUtc: %2)")
-                             .arg(platform::logSafeUrl(QUrl(cleaned)), response->expiresOnUtc));
-            answer->set_value(cleaned.isEmpty() ? std::nullopt : std::optional<QString>(cleaned));
-        });
-    return link.get();
+    // Asked and answered on this worker: waiting here for a completion on the main thread would
+    // hang the worker, and the program's exit with it, once the main loop has stopped.
+    const auto [response, error] = APIClient::performRequestAndWait<UploadLinkResponse>(route);
+    if (!response) {
+        BKH_LOG_ERROR(QStringLiteral("GetUploadLink failed: ")
+                      + (error ? error->localizedDescription() : QStringLiteral("no reply")));
+        return std::nullopt;
+    }
+    const QString cleaned = cleanUploadLink(response->link);
+    // The link's query is a credential: only the address without it reaches the log.
+    BKH_LOG_INFO(QStringLiteral("UploadLinkResponse(link: %1, expiresOnUtc: %2)")
+                     .arg(platform::logSafeUrl(QUrl(cleaned)), response->expiresOnUtc));
+    return cleaned.isEmpty() ? std::nullopt : std::optional<QString>(cleaned);
 }
 
 void DirectUploadFileOperation::allBlocksWritten()

@@ -5,6 +5,7 @@
 #include "platform/core/Log.h"
 #include "platform/core/PathText.h"
 #include "transfers/DownloadOperation.h"
+#include "transfers/PartFile.h"
 #include "transfers/TransferSupport.h"
 #include "transfers/UploaderProtocol.h"
 
@@ -12,6 +13,7 @@
 #include <QFile>
 
 #include <cerrno>
+#include <utility>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,9 +52,43 @@ DownloadFileOperation::DownloadFileOperation(std::shared_ptr<ServerAPI> serverAP
 
 void DownloadFileOperation::report(bool error, bool retry, const QString& message)
 {
-    if (m_processed.exchange(true))
+    if (!m_end.claimReport())
         return;
-    transfers::postEnd(progressFinished, error, retry, message);
+    {
+        std::lock_guard lock(m_localMutex);
+        if (error && m_partFile)
+            m_partFile->discard();
+        if (error && m_claimedName)
+            ::unlink(QFile::encodeName(*m_claimedName).constData());
+        m_claimedName.reset();
+        // Ranges still running hold their own reference; the descriptor closes with the last.
+        m_partFile.reset();
+    }
+    // Dropped with the report: a range still waiting for its answer keeps this operation, and
+    // must not keep the downloader behind the callback too.
+    transfers::postEnd(std::exchange(progressFinished, nullptr), error, retry, message);
+}
+
+bool DownloadFileOperation::abandonIfEnded()
+{
+    // An end reported from another thread (a cancel) while this one set the file up did not see it.
+    if (!m_end.reported())
+        return false;
+    std::lock_guard lock(m_localMutex);
+    if (m_partFile)
+        m_partFile->discard();
+    m_partFile.reset();
+    if (m_claimedName)
+        ::unlink(QFile::encodeName(*m_claimedName).constData());
+    m_claimedName.reset();
+    return true;
+}
+
+void DownloadFileOperation::cancelDownload()
+{
+    cancel();
+    queue->cancelAllOperations();
+    report(true, false, QStringLiteral("canceled"));
 }
 
 void DownloadFileOperation::main()
@@ -63,7 +99,7 @@ void DownloadFileOperation::main()
         report(true, m_failureRetry, *m_failure);
         return;
     }
-    if (transfers::exceedsSizeLimit(totalSize)) {
+    if (transfers::exceedsSizeLimit(totalSize) || !transfers::isPlausibleLength(totalSize)) {
         report(true, false, QStringLiteral("size exceed"));
         return;
     }
@@ -73,67 +109,97 @@ void DownloadFileOperation::main()
     if (::lstat(QFile::encodeName(localPath).constData(), &existing) == 0) {
         switch (option) {
         case DownloadOption::overwrite:
-            if (::unlink(QFile::encodeName(localPath).constData()) != 0) {
-                report(true, true, QStringLiteral("can't remove file - ") + transfers::errorText(errno));
-                cancel();
-                return;
-            }
+            // The old file stays until the new one is whole and renamed over it.
             break;
         case DownloadOption::skip:
             report(true, false, QStringLiteral("skipped"));
             cancel();
             return;
-        case DownloadOption::keep:
-            localPath = keepBothFileName(localPath);
+        case DownloadOption::keep: {
+            QString reason;
+            const std::optional<QString> claimed = transfers::claimKeepBothName(localPath, &reason);
+            if (!claimed) {
+                report(true, false, QStringLiteral("can't create file - ") + reason);
+                return;
+            }
+            localPath = *claimed;
             localFilePath = localPath;
+            {
+                std::lock_guard lock(m_localMutex);
+                m_claimedName = localPath;
+            }
+            if (abandonIfEnded())
+                return;
             break;
+        }
         }
     }
 
     if (createFolder)
         QDir().mkpath(platform::pathtext::deletingLastPathComponent(localPath));
 
-    const std::optional<LockFile4Response> lockState =
-        serverAPI->bkhRemoteFS()->isLocked2(serverFilePath.value_or(QString()));
+    m_lockState = serverAPI->bkhRemoteFS()->isLocked2(serverFilePath.value_or(QString()));
 
-    const int fd = ::open(QFile::encodeName(localPath).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        const QString reason = transfers::errorText(errno);
+    QString reason;
+    const std::shared_ptr<transfers::PartFile> partFile = transfers::PartFile::create(localPath, &reason);
+    if (!partFile) {
         BKH_LOG_ERROR(QStringLiteral("error in create local file: ") + transfers::optionalDescription(localFilePath)
                       + QStringLiteral(")"));
         report(true, false, QStringLiteral("can't create file - ") + reason);
         return;
     }
-    ::close(fd);
+    {
+        std::lock_guard lock(m_localMutex);
+        m_partFile = partFile;
+    }
+    // Cancelled meanwhile: the completion reports it and removes the part file.
+    if (abandonIfEnded() || isCancelled())
+        return;
 
-    const quint64 ranges = transfers::blockCount(totalSize, m_downloadBufferSize);
-    if (ranges == 0) {
-        complete(lockState);
+    m_rangeCount = transfers::blockCount(totalSize, m_downloadBufferSize);
+    if (m_rangeCount == 0) {
+        complete();
         return;
     }
-    m_outstanding.store(ranges);
-    const auto self = std::static_pointer_cast<DownloadFileOperation>(shared_from_this());
-    for (quint64 i = 0; i < ranges && !isCancelled(); ++i) {
-        const quint64 startIndex = i * m_downloadBufferSize;
-        const auto range = std::make_shared<DownloadOperation>(serverAPI, serverFilePath.value_or(QString()),
-                                                               localPath, startIndex, m_downloadBufferSize,
-                                                               std::min(m_downloadBufferSize, totalSize - startIndex));
-        range->setCompletionBlock([self, range = range.get(), lockState] { self->rangeFinished(*range, lockState); });
-        queue->addOperation(range);
-    }
+    m_end.setOutstanding(m_rangeCount);
+    const int width = std::max(1, queue->maxConcurrentOperationCount());
+    for (quint64 i = 0; i < std::min<quint64>(quint64(width), m_rangeCount); ++i)
+        feedRange();
 }
 
-void DownloadFileOperation::rangeFinished(DownloadOperation& range, const std::optional<LockFile4Response>& lockState)
+void DownloadFileOperation::feedRange()
 {
-    if (m_processed.load())
+    if (isCancelled() || m_end.reported())
+        return;
+    const quint64 index = m_nextRange.fetch_add(1);
+    if (index >= m_rangeCount)
+        return;
+    const quint64 startIndex = index * m_downloadBufferSize;
+    const auto range = std::make_shared<DownloadOperation>(serverAPI, serverFilePath.value_or(QString()),
+                                                           localFilePath.value_or(QString()), startIndex,
+                                                           m_downloadBufferSize,
+                                                           std::min(m_downloadBufferSize, totalSize - startIndex));
+    {
+        std::lock_guard lock(m_localMutex);
+        range->partFile = m_partFile;
+    }
+    const auto self = std::static_pointer_cast<DownloadFileOperation>(shared_from_this());
+    range->setCompletionBlock([self, range = range.get()] { self->rangeFinished(*range); });
+    queue->addOperation(range);
+}
+
+void DownloadFileOperation::rangeFinished(DownloadOperation& range)
+{
+    if (m_end.reported())
         return;
     if (!range.isCancelled() && !isCancelled()) {
         const quint64 received = m_received.fetch_add(range.expected) + range.expected;
-        if (m_outstanding.fetch_sub(1) > 1) {
+        if (!m_end.partDone()) {
             transfers::postProgress(progress, double(received) / double(totalSize));
+            feedRange();
             return;
         }
-        complete(lockState);
+        complete();
         return;
     }
     // Reported before the cancel, so that this operation's own completion cannot report first.
@@ -145,15 +211,24 @@ void DownloadFileOperation::rangeFinished(DownloadOperation& range, const std::o
     queue->cancelAllOperations();
 }
 
-void DownloadFileOperation::complete(const std::optional<LockFile4Response>& lockState)
+void DownloadFileOperation::complete()
 {
-    if (lockState && lockState->LockedByOtherSessionId) {
-        // The append-only flag needs root here; without write bits the copy cannot be rewritten
-        // in place either.
-        const QByteArray path = QFile::encodeName(localFilePath.value_or(QString()));
-        struct stat attributes {};
-        if (::stat(path.constData(), &attributes) == 0)
-            ::chmod(path.constData(), attributes.st_mode & 07777 & ~mode_t(0222));
+    std::shared_ptr<transfers::PartFile> partFile;
+    {
+        std::lock_guard lock(m_localMutex);
+        partFile = m_partFile;
+    }
+    // The append-only flag needs root here; without write bits the copy cannot be rewritten in
+    // place either.
+    const bool readOnly = m_lockState && m_lockState->LockedByOtherSessionId;
+    QString reason;
+    if (!partFile || !partFile->commit(readOnly, &reason)) {
+        report(true, false, QStringLiteral("can't create file - ") + reason);
+        return;
+    }
+    {
+        std::lock_guard lock(m_localMutex);
+        m_claimedName.reset();
     }
     report(false, false, QStringLiteral("complete"));
 }

@@ -2,25 +2,32 @@
 
 #include "common/FileSystemInfo.h"
 #include "platform/core/Queues.h"
+#include "transfers/TransferEnd.h"
 
 #include <QString>
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 class DownloadOperation;
+namespace transfers {
+class PartFile;
+}
 class ServerAPI;
 
 /// What a download does when the local file already exists.
 enum class DownloadOption { overwrite, skip, keep };
 
-/// The download of one file: checks the local target, creates the local file and queues its
-/// byte ranges on its own queue ("downloadThreads" wide, one at a time on a cloud share).
+/// The download of one file: checks the local target, creates a part file beside it and feeds its
+/// byte ranges to its own queue as they are needed ("downloadThreads" in flight, one on a cloud
+/// share). When every range is on disk the part file is flushed and renamed over the target; on
+/// failure or cancel it is removed and an existing target is left as it was.
 ///
-/// Reports exactly one end through `progressFinished` on the main thread: "complete" once every
-/// range is on disk, or the first failure; also when it is cancelled before it runs.
+/// Reports exactly one end through `progressFinished` on the main thread: "complete" once the
+/// file is in place, or the first failure; also when it is cancelled before it runs.
 class DownloadFileOperation : public platform::Operation
 {
 public:
@@ -48,7 +55,10 @@ public:
 
     quint64 downloadBufferSize() const { return m_downloadBufferSize; }
     /// True once the end has been reported.
-    bool processed() const { return m_processed.load(); }
+    bool processed() const { return m_end.reported(); }
+    /// Stops the download: its ranges are cancelled, the part file removed, "canceled" reported
+    /// unless an end has been reported already.
+    void cancelDownload();
     /// Makes the operation end with (true, `retry`, `message`) instead of downloading: a listed
     /// item that cannot be fetched safely, or a folder that could not be listed.
     void failWith(const QString& message, bool retry = false)
@@ -61,15 +71,27 @@ protected:
     void main() override;
 
 private:
-    void rangeFinished(DownloadOperation& range, const std::optional<LockFile4Response>& lockState);
-    /// The file is on disk: the copy of a file another session holds locked becomes read-only.
-    void complete(const std::optional<LockFile4Response>& lockState);
+    /// Queues the next range, when one is left.
+    void feedRange();
+    void rangeFinished(DownloadOperation& range);
+    /// Every range is on disk: the part file goes in place of the target; the copy of a file
+    /// another session holds locked becomes read-only.
+    void complete();
+    /// Reports once; an error end removes what this download has put on disk.
     void report(bool error, bool retry, const QString& message);
+    /// Removes what main() has just put on disk when an end was reported meanwhile; true then.
+    bool abandonIfEnded();
 
     const quint64 m_downloadBufferSize;
     std::optional<QString> m_failure;
     bool m_failureRetry = false;
-    std::atomic<bool> m_processed{false};
-    std::atomic<quint64> m_outstanding{0};
+    transfers::TransferEnd m_end;
     std::atomic<quint64> m_received{0};
+    std::atomic<quint64> m_nextRange{0};
+    quint64 m_rangeCount = 0;
+    std::optional<LockFile4Response> m_lockState;
+    std::mutex m_localMutex;
+    std::shared_ptr<transfers::PartFile> m_partFile;
+    /// The keep-both name claimed (created empty) for this download, until the file is in place.
+    std::optional<QString> m_claimedName;
 };

@@ -2,6 +2,7 @@
 
 #include "common/ServerAPI.h"
 #include "platform/core/Log.h"
+#include "transfers/PartFile.h"
 
 #include <QFile>
 
@@ -56,9 +57,11 @@ void DownloadOperation::main()
 
     const std::optional<QByteArray> data =
         serverAPI->ReadFile(serverFilePath.value_or(QString()), qint64(startIndex), qint64(count));
-    // A short range, or one that does not reach the disk, would leave a hole of zeros in the file.
-    if (data && quint64(data->size()) >= expected
-        && WriteFileBlock(localFilePath.value_or(QString()), *data, startIndex, false)) {
+    // A short range would leave a hole of zeros in the file, a long one would write past its range.
+    const bool written = data && quint64(data->size()) == expected
+        && (partFile ? partFile->write(*data, startIndex)
+                     : WriteFileBlock(localFilePath.value_or(QString()), *data, startIndex, false));
+    if (written) {
         BKH_LOG_INFO(QStringLiteral("DownloadOperation complete, startIndex:%1, count:%2").arg(startIndex).arg(data->size()));
         return;
     }

@@ -7,9 +7,13 @@
 
 #include <memory>
 
-/// One byte range of a file download: reads it from the server ("ReadFile2") and writes it into
-/// the local file at its offset, through a file handle of its own. `count` is a full range (the
-/// server sends what lies before the end of the file).
+namespace transfers {
+class PartFile;
+}
+
+/// One byte range of a file download: reads it from the server ("ReadFile2") and writes it at its
+/// offset into the download's part file (or, without one, into the local file through a handle of
+/// its own). `count` is a full range (the server sends what lies before the end of the file).
 class DownloadOperation : public TransferRangeOperation
 {
 public:
@@ -18,6 +22,8 @@ public:
 
     /// Bytes the range must bring: the file's length past `startIndex`, at most `count`.
     quint64 expected = 0;
+    /// Where the range is written; set by the file's operation.
+    std::shared_ptr<transfers::PartFile> partFile;
 
     /// Writes `fileData` at `startIndex` of the existing file; true when every byte was written.
     /// With `keepSameAttributes` the file's attributes are put back afterwards.

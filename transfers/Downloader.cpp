@@ -1,5 +1,6 @@
 #include "transfers/Downloader.h"
 
+#include "common/BKHRemoteFS.h"
 #include "common/ServerAPI.h"
 #include "platform/core/Log.h"
 #include "platform/core/MainThread.h"
@@ -7,6 +8,7 @@
 #include "transfers/TransferSupport.h"
 
 #include <QDir>
+#include <QSet>
 #include <QUrl>
 
 #include <cerrno>
@@ -70,7 +72,41 @@ void Downloader::start()
         m_started = true;
         m_self = shared_from_this();
     }
+    // The plan asks the server; the caller may be a window's thread.
+    const auto planning = std::make_shared<platform::BlockOperation>(
+        [self = shared_from_this()](platform::Operation&) { self->plan(); });
+    planning->setCompletionBlock([self = shared_from_this(), operation = planning.get()] {
+        if (operation->isCancelled())
+            platform::postToMain([self] { self->end(true, false, QStringLiteral("canceled")); });
+    });
+    m_queue->addOperation(planning);
+}
 
+void Downloader::cancel()
+{
+    QList<std::weak_ptr<DownloadFileOperation>> operations;
+    {
+        std::lock_guard lock(m_mutex);
+        m_cancelled = true;
+        operations = m_fileOperations;
+    }
+    m_queue->cancelAllOperations();
+    for (const auto& weak : operations) {
+        if (const auto operation = weak.lock())
+            operation->cancelDownload();
+    }
+}
+
+void Downloader::plan()
+{
+    const auto cancelled = [this] {
+        std::lock_guard lock(m_mutex);
+        return m_cancelled;
+    };
+    if (cancelled()) {
+        platform::postToMain([self = shared_from_this()] { self->end(true, false, QStringLiteral("canceled")); });
+        return;
+    }
     if (m_processFolder) {
         queueOperations(processRemoteFolder(m_serverFilePath, m_localFilePath, m_createFolder, m_option, m_serverAPI));
         return;
@@ -94,19 +130,30 @@ void Downloader::start()
     queueOperations({operation});
 }
 
+void Downloader::setPriority(platform::Priority priority)
+{
+    m_priority = priority;
+    m_queue->setPriority(priority);
+}
+
 void Downloader::queueOperations(const QList<std::shared_ptr<DownloadFileOperation>>& operations)
 {
     const auto self = shared_from_this();
     quint64 total = 0;
     for (const auto& operation : operations) {
         total += operation->totalSize;
+        operation->queue->setPriority(m_priority);
         operation->progressFinished = [self](bool error, bool retry, const QString& message) {
             self->fileFinished(error, retry, message);
         };
     }
+    bool cancelled;
     {
         std::lock_guard lock(m_mutex);
         m_totalSize += total;
+        cancelled = m_cancelled;
+        for (const auto& operation : operations)
+            m_fileOperations.append(operation);
     }
 
     platform::Progress& progress = m_queue->progress();
@@ -121,8 +168,12 @@ void Downloader::queueOperations(const QList<std::shared_ptr<DownloadFileOperati
         platform::postToMain([self] { self->end(false, false, QStringLiteral("Completed")); });
         return;
     }
-    for (const auto& operation : operations)
+    for (const auto& operation : operations) {
+        // A cancel that came while planning did not see these operations.
+        if (cancelled)
+            operation->cancel();
         m_queue->addOperation(operation);
+    }
 }
 
 void Downloader::fileFinished(bool error, bool retry, const QString& message)
@@ -159,53 +210,82 @@ void Downloader::end(bool error, bool retry, const QString& message)
         keepAlive = std::move(m_self);
         // The operation's report holds this downloader; keeping the operation would keep both.
         m_operation.reset();
+        m_fileOperations.clear();
     }
     m_queue->progress().unpublish();
     if (m_finished)
         m_finished(error, retry, message);
 }
 
-QList<std::shared_ptr<DownloadFileOperation>> Downloader::processRemoteFolder(const QString& path,
-                                                                              const QString& localPath,
-                                                                              bool createFolder, DownloadOption option,
-                                                                              const std::shared_ptr<ServerAPI>& serverAPI)
+namespace {
+
+struct FolderWalk {
+    std::shared_ptr<ServerAPI> serverAPI;
+    bool createFolder = false;
+    DownloadOption option = DownloadOption::overwrite;
+    QSet<QString> listed;
+};
+
+std::shared_ptr<DownloadFileOperation> failedOperation(const FolderWalk& walk, const QString& serverPath,
+                                                       const QString& localPath, const QString& message, bool retry)
+{
+    auto failed = std::make_shared<DownloadFileOperation>(walk.serverAPI, serverPath, localPath);
+    failed->failWith(message, retry);
+    return failed;
+}
+
+QList<std::shared_ptr<DownloadFileOperation>> walkFolder(FolderWalk& walk, const QString& path,
+                                                         const QString& localPath, int depth)
 {
     namespace pt = platform::pathtext;
+    // A server tree that leads back into itself would otherwise be walked without end.
+    const QString key = BKHRemoteFS::backslashPath(path).toLower();
+    if (walk.listed.contains(key)) {
+        BKH_LOG_ERROR(QStringLiteral("folder listed already, not walked again: ") + path);
+        return {failedOperation(walk, path, localPath, QStringLiteral("folder listed already - ") + path, false)};
+    }
+    if (depth > Downloader::largestFolderDepth) {
+        BKH_LOG_ERROR(QStringLiteral("folder too deep, not walked: ") + path);
+        return {failedOperation(walk, path, localPath, QStringLiteral("folder too deep - ") + path, false)};
+    }
+    walk.listed.insert(key);
+
     QList<std::shared_ptr<DownloadFileOperation>> operations;
-    const std::optional<QList<std::shared_ptr<BKHItem>>> items = serverAPI->bkhRemoteFS()->contentsOfDirectory(path);
+    const std::optional<QList<std::shared_ptr<BKHItem>>> items =
+        walk.serverAPI->bkhRemoteFS()->contentsOfDirectory(path);
     if (!items) {
         // Taken for an empty folder, the download would end "Completed" without the folder's files.
         BKH_LOG_ERROR(QStringLiteral("can't list folder ") + path);
-        auto failed = std::make_shared<DownloadFileOperation>(serverAPI, path, localPath);
-        failed->failWith(QStringLiteral("can't list folder - ") + path, true);
-        return {failed};
+        return {failedOperation(walk, path, localPath, QStringLiteral("can't list folder - ") + path, true)};
     }
 
-    if (createFolder && !QDir().mkpath(localPath))
+    if (walk.createFolder && !QDir().mkpath(localPath))
         BKH_LOG_ERROR(QStringLiteral("can't create folder ") + localPath + QStringLiteral(": ")
                       + transfers::errorText(errno));
 
     for (const auto& item : *items) {
         if (item->type != BKHItem::IType::File && item->type != BKHItem::IType::Dir)
             continue;
+        // Stands for a blocked or oversized file; there is nothing by that name on the server.
+        if (item->isPlaceholder)
+            continue;
         const QString serverChild = pt::appendingPathComponent(path, item->name);
         const QString localChild = pt::appendingPathComponent(localPath, item->name);
         if (!transfers::isSafeItemName(item->name)) {
             // Such a name would put the file outside the folder that receives the download.
             BKH_LOG_ERROR(QStringLiteral("refused server item name \"%1\" in %2").arg(item->name, path));
-            auto refused = std::make_shared<DownloadFileOperation>(serverAPI, serverChild, localPath);
-            refused->failWith(QStringLiteral("invalid file name: ") + item->name);
-            operations.append(refused);
+            operations.append(
+                failedOperation(walk, serverChild, localPath, QStringLiteral("invalid file name: ") + item->name, false));
             continue;
         }
         if (item->type == BKHItem::IType::Dir) {
-            operations.append(processRemoteFolder(serverChild, localChild, createFolder, option, serverAPI));
+            operations.append(walkFolder(walk, serverChild, localChild, depth + 1));
             continue;
         }
-        auto operation = std::make_shared<DownloadFileOperation>(serverAPI, serverChild, localChild);
-        operation->createFolder = createFolder;
-        operation->option = option;
-        const std::optional<FileSystemInfoEx2> info = serverAPI->GetFileInfo(serverChild);
+        auto operation = std::make_shared<DownloadFileOperation>(walk.serverAPI, serverChild, localChild);
+        operation->createFolder = walk.createFolder;
+        operation->option = walk.option;
+        const std::optional<FileSystemInfoEx2> info = walk.serverAPI->GetFileInfo(serverChild);
         if (const std::optional<QString> failure = fileInfoFailure(info))
             operation->failWith(*failure);
         else
@@ -213,4 +293,15 @@ QList<std::shared_ptr<DownloadFileOperation>> Downloader::processRemoteFolder(co
         operations.append(operation);
     }
     return operations;
+}
+
+} // namespace
+
+QList<std::shared_ptr<DownloadFileOperation>> Downloader::processRemoteFolder(const QString& path,
+                                                                              const QString& localPath,
+                                                                              bool createFolder, DownloadOption option,
+                                                                              const std::shared_ptr<ServerAPI>& serverAPI)
+{
+    FolderWalk walk{serverAPI, createFolder, option, {}};
+    return walkFolder(walk, path, localPath, 0);
 }

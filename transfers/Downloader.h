@@ -30,13 +30,20 @@ public:
                                               bool showProgress);
 
     /// Plans the work and queues it; the server requests of the plan (file information, folder
-    /// listings) are made on the calling thread. A second call is ignored.
+    /// listings) are made on a worker, never on the calling thread. A second call is ignored.
     void start();
+    /// Stops the download: files not yet in place are not written, their part files removed;
+    /// `finished` then reports "canceled" (unless the download has ended already).
+    void cancel();
+
+    /// Folders deeper than this below the downloaded folder are not listed.
+    static constexpr int largestFolderDepth = 64;
 
     /// One file operation for every file below the server folder, depth first in listing order,
-    /// empty files included, links left out; not queued. A listed name that cannot be a local file
-    /// name (".", "..", empty, or holding "/" or "\"), and a folder whose listing fails, get an
-    /// operation that fails.
+    /// empty files included, links and the placeholders of blocked or oversized files left out;
+    /// not queued. A listed name that cannot be a local file name (".", "..", empty, or holding
+    /// "/" or "\"), a folder whose listing fails, a folder listed already and one deeper than
+    /// `largestFolderDepth` get an operation that fails.
     static QList<std::shared_ptr<DownloadFileOperation>> processRemoteFolder(const QString& path,
                                                                              const QString& localPath,
                                                                              bool createFolder, DownloadOption option,
@@ -62,6 +69,9 @@ public:
     void setProgress(ProgressCallback progress) { m_progress = std::move(progress); }
     /// The end of the download, on the main thread; set before start().
     void setFinished(FinishedCallback finished) { m_finished = std::move(finished); }
+    /// The priority of the download's threads, its ranges' included (background unless set);
+    /// set before start().
+    void setPriority(platform::Priority priority);
 
     /// The operation of a single-file download, until the download has ended.
     std::shared_ptr<DownloadFileOperation> operation() const;
@@ -74,6 +84,8 @@ private:
 
     /// Queues the operations and publishes the progress; nothing to queue ends the download.
     void queueOperations(const QList<std::shared_ptr<DownloadFileOperation>>& operations);
+    /// What start() hands to a worker.
+    void plan();
     void end(bool error, bool retry, const QString& message);
 
     const quint64 m_downloadBufferSize;
@@ -85,6 +97,7 @@ private:
     const bool m_showProgress;
     const std::shared_ptr<platform::OperationQueue> m_queue;
     const DownloadOption m_option;
+    platform::Priority m_priority = platform::Priority::Background;
     ProgressCallback m_progress;
     FinishedCallback m_finished;
 
@@ -92,6 +105,8 @@ private:
     std::shared_ptr<DownloadFileOperation> m_operation;
     quint64 m_totalSize = 0;
     bool m_started = false;
+    bool m_cancelled = false;
+    QList<std::weak_ptr<DownloadFileOperation>> m_fileOperations;
     bool m_ended = false;
     std::optional<std::pair<bool, QString>> m_firstFailure; // retry flag and message
     std::shared_ptr<Downloader> m_self;

@@ -5,15 +5,20 @@
 #include "common/RequestFailure.h"
 #include "common/ServerAPI.h"
 #include "platform/core/Log.h"
+#include "platform/core/MainThread.h"
+#include "platform/core/Queues.h"
 #include "transfers/UploaderChoice.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QPair>
+#include <QSet>
 #include <QStringList>
 
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <optional>
 
 namespace {
@@ -65,12 +70,35 @@ bool folderContainsFiles(const QString& folder)
     return false;
 }
 
-QList<std::shared_ptr<UploaderProtocol>> processFolder(const QString& rootFolder,
-                                                       const std::shared_ptr<ServerAPI>& server,
-                                                       const QString& folder, const QString& serverPath,
-                                                       UploadOption option, bool child, const QString& provider)
+namespace {
+
+// One folder upload's walk: where it may go, and the folders it has been in.
+struct LocalWalk {
+    QString canonicalRoot;
+    QSet<QPair<quint64, quint64>> visited; // device and inode
+};
+
+bool insideTree(const QString& canonical, const QString& canonicalRoot)
+{
+    return canonical == canonicalRoot || canonical.startsWith(joined(canonicalRoot, QString()));
+}
+
+QList<std::shared_ptr<UploaderProtocol>> walkFolder(LocalWalk& walk, const QString& rootFolder,
+                                                    const std::shared_ptr<ServerAPI>& server, const QString& folder,
+                                                    const QString& serverPath, UploadOption option, bool child,
+                                                    const QString& provider)
 {
     QList<std::shared_ptr<UploaderProtocol>> uploaders;
+    struct stat identity {};
+    if (::stat(QFile::encodeName(folder).constData(), &identity) == 0) {
+        // A link back into a folder already walked would otherwise be walked without end.
+        const QPair<quint64, quint64> key(quint64(identity.st_dev), quint64(identity.st_ino));
+        if (walk.visited.contains(key)) {
+            BKH_LOG_WARNING(QStringLiteral("processFolder: folder visited already, not walked again: ") + folder);
+            return uploaders;
+        }
+        walk.visited.insert(key);
+    }
     QString error;
     const std::optional<QStringList> names = listFolder(folder, &error);
     if (!names) {
@@ -84,7 +112,7 @@ QList<std::shared_ptr<UploaderProtocol>> processFolder(const QString& rootFolder
     const QString serverFolder = serverPath + relativeFolder;
 
     for (const QString& name : *names) {
-        if (fileUtils.inLocals(name) || !BKHItem::isAllowedItem(name))
+        if (fileUtils.inLocals(name))
             continue;
         const QString localPath = joined(folder, name);
         const QFileInfo entry(localPath);
@@ -92,12 +120,19 @@ QList<std::shared_ptr<UploaderProtocol>> processFolder(const QString& rootFolder
             continue;
         const QString target = serverFolder + QLatin1Char('/') + name;
         if (!entry.isDir()) {
+            // The file-type lists judge files; a folder name has no type.
+            if (!BKHItem::isAllowedItem(name))
+                continue;
             auto uploader = createUploader(server, target, localPath, option);
             if (!relativeFolder.isEmpty())
                 uploader->setCreateFolder(true);
             uploaders.append(uploader);
         } else if (child) {
-            uploaders += processFolder(rootFolder, server, localPath, serverPath, option, true, provider);
+            if (entry.isSymLink() && !insideTree(entry.canonicalFilePath(), walk.canonicalRoot)) {
+                BKH_LOG_WARNING(QStringLiteral("processFolder: link out of the chosen folder not followed: ") + localPath);
+                continue;
+            }
+            uploaders += walkFolder(walk, rootFolder, server, localPath, serverPath, option, true, provider);
             if (!folderContainsFiles(localPath)) {
                 try {
                     server->bkhRemoteFS()->createDirectory(target);
@@ -110,4 +145,31 @@ QList<std::shared_ptr<UploaderProtocol>> processFolder(const QString& rootFolder
         }
     }
     return uploaders;
+}
+
+} // namespace
+
+QList<std::shared_ptr<UploaderProtocol>> processFolder(const QString& rootFolder,
+                                                       const std::shared_ptr<ServerAPI>& server,
+                                                       const QString& folder, const QString& serverPath,
+                                                       UploadOption option, bool child, const QString& provider)
+{
+    LocalWalk walk;
+    walk.canonicalRoot = QFileInfo(rootFolder).canonicalFilePath();
+    return walkFolder(walk, rootFolder, server, folder, serverPath, option, child, provider);
+}
+
+void processFolderInBackground(const QString& rootFolder, const std::shared_ptr<ServerAPI>& server,
+                               const QString& folder, const QString& serverPath, UploadOption option, bool child,
+                               const QString& provider,
+                               std::function<void(QList<std::shared_ptr<UploaderProtocol>>)> done)
+{
+    platform::runInBackground([=] {
+        QList<std::shared_ptr<UploaderProtocol>> uploaders =
+            processFolder(rootFolder, server, folder, serverPath, option, child, provider);
+        platform::postToMain([done, uploaders = std::move(uploaders)] {
+            if (done)
+                done(uploaders);
+        });
+    });
 }

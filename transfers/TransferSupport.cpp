@@ -21,9 +21,8 @@ namespace {
 
 constexpr quint64 mebibyte = 1048576;
 constexpr qint64 defaultBufferMiB = 2;
-// The preferences window stores positive values; anything that cannot be multiplied by a
-// mebibyte without overflow is taken as unset.
-constexpr qint64 largestBufferMiB = (qint64(1) << 43) - 1;
+// A block or range is held in memory while it moves; a stored size beyond this is a mistake.
+constexpr qint64 largestBufferMiB = 256;
 
 quint64 bufferBytes(qint64 mebibytes)
 {
@@ -74,6 +73,11 @@ int downloadThreadCount()
 bool exceedsSizeLimit(quint64 size)
 {
     return atOrAbove(size, Session::mapDriveSizeLimit()) || atOrAbove(size, Session::serverFileSizeLimit());
+}
+
+bool isPlausibleLength(quint64 size)
+{
+    return size <= (quint64(1) << 48);
 }
 
 quint64 blockCount(quint64 size, quint64 blockSize)

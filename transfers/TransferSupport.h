@@ -9,11 +9,11 @@
 // Settings, limits and local-file helpers shared by the uploaders and the downloader.
 namespace transfers {
 
-/// Upload block size in bytes: "uploadBuffer" MiB, 2 MiB when absent, not an integer or out of range.
+/// Upload block size in bytes: "uploadBuffer" MiB, 2 MiB when absent, not an integer or outside 1 to 256 MiB.
 quint64 uploadBlockSize();
 /// Blocks of one file in flight: "uploadThreads", 1 when absent, not an integer or below 1.
 int uploadThreadCount();
-/// Download range size in bytes: "downloadBuffer" MiB, 2 MiB when absent, not an integer or out of range.
+/// Download range size in bytes: "downloadBuffer" MiB, 2 MiB when absent, not an integer or outside 1 to 256 MiB.
 quint64 downloadRangeSize();
 /// File operations, and ranges of one file, in flight: "downloadThreads", 1 when absent or below 1.
 int downloadThreadCount();
@@ -21,6 +21,10 @@ int downloadThreadCount();
 /// True when a session size limit (map drive, then server file) is set and `size` is at or above
 /// it. A limit that is not a finite number of at least 0 is ignored.
 bool exceedsSizeLimit(quint64 size);
+
+/// False for a file length no server file can have (beyond 2^48 bytes): a damaged record that
+/// would otherwise plan billions of ranges or blocks.
+bool isPlausibleLength(quint64 size);
 
 /// Number of blocks of `blockSize` that cover `size` bytes; 0 for an empty file.
 quint64 blockCount(quint64 size, quint64 blockSize);

@@ -25,6 +25,5 @@ void UploadFileOperation::main()
 
 void UploadFileOperation::allBlocksWritten()
 {
-    report(false, false, QStringLiteral("complete"));
-    stampModificationDate();
+    reportThenStamp(false, false, QStringLiteral("complete"));
 }

@@ -31,13 +31,25 @@ void UploadFileOperation5::main()
 
     const bool validateChecksum = Session::validateChecksumBeforeSave();
     if (validateChecksum) {
-        if (const std::optional<QByteArray> digest = sha1OfFile(localFilePath.value_or(QString())))
-            sha1Checksum = hexString(*digest).toLower();
+        const std::optional<QByteArray> digest = sha1OfFile(localFilePath.value_or(QString()));
+        if (!digest) {
+            // An empty checksum would have the server accept the file unchecked.
+            BKH_LOG_ERROR(QStringLiteral("can't compute the checksum of ") + localFilePath.value_or(QString()));
+            report(true, false, QStringLiteral("can't read file - checksum"));
+            return;
+        }
+        sha1Checksum = hexString(*digest).toLower();
     }
     const QString checksum = validateChecksum ? sha1Checksum.value_or(QString()) : QString();
     const QString path = serverFilePath.value_or(QString());
     const QString reply = serverAPI->WriteFile5Start(method, path, checksum, qint64(totalSize), modificationDate);
     fileId = reply.size() >= 2 ? reply.mid(1, reply.size() - 2) : QString();
+    if (fileId->isEmpty()) {
+        // Blocks sent with no id would be refused one by one, or land nowhere.
+        BKH_LOG_ERROR(QStringLiteral("error in WriteFile5Start: no upload id for ") + path);
+        report(true, true, QStringLiteral("Error while starting write operations (WriteFile5Start)"));
+        return;
+    }
 
     queueBlocks(uploadBufferSize, EmptyFile::oneEmptyBlock, [this, path](quint64 startIndex, quint64 count) {
         return std::make_shared<UploadOperation5>(serverAPI, path, localFilePath.value_or(QString()),
@@ -54,17 +66,16 @@ void UploadFileOperation5::allBlocksWritten()
                                                     fileId.value_or(QString()), sha1Checksum.value_or(QString()),
                                                     qint64(totalSize));
     if (result == QLatin1String("true"))
-        report(false, false, QStringLiteral("complete"));
+        reportThenStamp(false, false, QStringLiteral("complete"));
     else
-        report(true, true, QStringLiteral("Error while finalizing write operations (WriteFile5End)"));
-    stampModificationDate();
+        reportThenStamp(true, true, QStringLiteral("Error while finalizing write operations (WriteFile5End)"));
 }
 
 std::optional<QByteArray> sha1OfFile(const QString& path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        std::printf("%s\n", qPrintable(file.errorString()));
+        BKH_LOG_ERROR(QStringLiteral("can't read %1 for its checksum: %2").arg(path, file.errorString()));
         return std::nullopt;
     }
     QCryptographicHash hash(QCryptographicHash::Sha1);
@@ -73,6 +84,11 @@ std::optional<QByteArray> sha1OfFile(const QString& path)
         if (chunk.isEmpty())
             break;
         hash.addData(chunk);
+    }
+    // A read error midway would give the checksum of part of the file.
+    if (file.error() != QFileDevice::NoError) {
+        BKH_LOG_ERROR(QStringLiteral("can't read %1 for its checksum: %2").arg(path, file.errorString()));
+        return std::nullopt;
     }
     return hash.result();
 }

@@ -7,6 +7,9 @@
 #include "transfers/TransferSupport.h"
 #include "transfers/UploadBlockOperation.h"
 
+#include <algorithm>
+#include <utility>
+
 UploadFileOperationBase::UploadFileOperationBase(std::shared_ptr<ServerAPI> serverAPI, const QString& serverFilePath,
                                                  const QString& localFilePath,
                                                  std::shared_ptr<platform::OperationQueue> blockQueue)
@@ -27,9 +30,11 @@ void UploadFileOperationBase::cancelAttempt()
 
 void UploadFileOperationBase::report(bool error, bool retry, const QString& message)
 {
-    if (m_processed.exchange(true))
+    if (!m_end.claimReport())
         return;
-    transfers::postEnd(progressFinished, error, retry, message);
+    // Dropped with the report: a block still waiting for its answer keeps this attempt, and must
+    // not keep the uploader behind the callback too.
+    transfers::postEnd(std::exchange(progressFinished, nullptr), error, retry, message);
 }
 
 bool UploadFileOperationBase::reportIfCancelled()
@@ -44,7 +49,7 @@ bool UploadFileOperationBase::prepare()
 {
     if (reportIfCancelled())
         return false;
-    if (transfers::exceedsSizeLimit(totalSize)) {
+    if (transfers::exceedsSizeLimit(totalSize) || !transfers::isPlausibleLength(totalSize)) {
         report(true, false, QStringLiteral("size exceed"));
         return false;
     }
@@ -101,39 +106,58 @@ void UploadFileOperationBase::queueBlocks(quint64 blockSize, EmptyFile emptyFile
         allBlocksWritten();
         return;
     }
-    m_outstanding.store(blocks);
-    const auto self = std::static_pointer_cast<UploadFileOperationBase>(shared_from_this());
-    for (quint64 i = 0; i < blocks; ++i) {
+    m_makeBlock = makeBlock;
+    m_blockCount = blocks;
+    m_end.setOutstanding(blocks);
+    // A queue without a fixed width runs as many as it has threads for.
+    const int width = queue->maxConcurrentOperationCount();
+    const quint64 inFlight = std::min<quint64>(blocks, width < 1 ? 64 : quint64(width));
+    for (quint64 i = 0; i < inFlight; ++i) {
         // Blocks added after a cancel would still run; their completions would report it too.
         if (reportIfCancelled())
             return;
-        const quint64 startIndex = i * blockSize;
-        const auto block = makeBlock(startIndex, std::min(blockSize, totalSize - startIndex));
-        block->setCompletionBlock([self, block = block.get()] { self->blockFinished(*block); });
-        queue->addOperation(block);
+        feedBlock();
     }
+}
+
+void UploadFileOperationBase::feedBlock()
+{
+    if (isCancelled() || m_end.reported())
+        return;
+    const quint64 index = m_nextBlock.fetch_add(1);
+    if (index >= m_blockCount)
+        return;
+    const quint64 size = m_blockSize.load();
+    const quint64 startIndex = index * size;
+    const auto block = m_makeBlock(startIndex, std::min(size, totalSize - startIndex));
+    const auto self = std::static_pointer_cast<UploadFileOperationBase>(shared_from_this());
+    block->setCompletionBlock([self, block = block.get()] { self->blockFinished(*block); });
+    queue->addOperation(block);
 }
 
 void UploadFileOperationBase::blockFinished(UploadBlockOperation& block)
 {
-    if (m_processed.load())
+    if (m_end.reported())
         return;
     if (!block.isCancelled() && !isCancelled() && !block.errorMsg()) {
         const quint64 size = m_blockSize.load();
         const quint64 written = totalWritten.fetch_add(size) + size;
         // A completion may overlap another's; only the one that counts down to zero finishes.
-        if (m_outstanding.fetch_sub(1) > 1) {
+        if (!m_end.partDone()) {
             transfers::postProgress(progress, double(written) / double(totalSize));
+            feedBlock();
             return;
         }
         allBlocksWritten();
         return;
     }
-    cancelAttempt();
+    // Reported before the cancel: a block that failed before its request was sent may end while
+    // the attempt still queues blocks, which would otherwise report "canceled" first.
     if (const std::optional<QString> message = block.errorMsg())
         report(true, true, *message);
     else
         report(true, false, QStringLiteral("canceled"));
+    cancelAttempt();
 }
 
 void UploadFileOperationBase::stampModificationDate()
@@ -141,4 +165,11 @@ void UploadFileOperationBase::stampModificationDate()
     if (modificationDate)
         serverAPI->bkhRemoteFS()->setFileDateTimeStamp(serverFilePath.value_or(QString()), modificationDate,
                                                        modificationDate, modificationDate);
+}
+
+void UploadFileOperationBase::reportThenStamp(bool error, bool retry, const QString& message)
+{
+    const FinishedCallback holdsUploader = progressFinished;
+    report(error, retry, message);
+    stampModificationDate();
 }

@@ -3,6 +3,7 @@
 #include "transfers/UploaderProtocol.h"
 
 #include "platform/core/Queues.h"
+#include "transfers/TransferEnd.h"
 
 #include <QDateTime>
 #include <QString>
@@ -46,7 +47,7 @@ public:
     std::optional<QDateTime> modificationDate;
 
     /// True once the attempt has reported its end.
-    bool processed() const { return m_processed.load(); }
+    bool processed() const { return m_end.reported(); }
     /// The size the attempt's blocks are cut in: `uploadBufferSize` until queueBlocks() says otherwise.
     quint64 blockSize() const { return m_blockSize.load(); }
     /// Cancels the attempt and every block of it.
@@ -67,18 +68,27 @@ protected:
     /// What an empty file is sent as.
     enum class EmptyFile { oneEmptyBlock, noBlock };
     using MakeBlock = std::function<std::shared_ptr<UploadBlockOperation>(quint64 startIndex, quint64 count)>;
-    /// Queues, in file order, the blocks of `blockSize` bytes that cover the file (the last one
-    /// may be shorter), built by `makeBlock`. With no block at all, allBlocksWritten() runs at once.
+    /// Feeds, in file order, the blocks of `blockSize` bytes that cover the file (the last one
+    /// may be shorter), built by `makeBlock`, to the block queue as they are needed: as many as
+    /// the queue runs at once, the next one as each ends. With no block at all,
+    /// allBlocksWritten() runs at once.
     void queueBlocks(quint64 blockSize, EmptyFile emptyFile, const MakeBlock& makeBlock);
     /// Runs once, on the thread of the completion that found every block accepted.
     virtual void allBlocksWritten() = 0;
     /// Stamps the server file with the local modification date; the outcome is not looked at.
     void stampModificationDate();
+    /// Reports the end, then stamps the date; the uploader is kept until the stamp is done, so
+    /// that whoever waits for it to go knows the last request has ended.
+    void reportThenStamp(bool error, bool retry, const QString& message);
 
 private:
     void blockFinished(UploadBlockOperation& block);
+    /// Queues the next block, when one is left.
+    void feedBlock();
 
-    std::atomic<bool> m_processed{false};
+    transfers::TransferEnd m_end;
     std::atomic<quint64> m_blockSize;
-    std::atomic<quint64> m_outstanding{0};
+    MakeBlock m_makeBlock;
+    quint64 m_blockCount = 0;
+    std::atomic<quint64> m_nextBlock{0};
 };

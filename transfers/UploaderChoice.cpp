@@ -4,6 +4,7 @@
 #include "common/Session.h"
 #include "common/ShareKind.h"
 #include "common/Utilities.h"
+#include "platform/core/MainThread.h"
 #include "platform/core/PathText.h"
 #include "platform/core/Queues.h"
 #include "transfers/DirectUploader.h"
@@ -81,4 +82,17 @@ std::shared_ptr<UploaderProtocol> createUploader(const std::shared_ptr<ServerAPI
         return uploader;
     }
     return Uploader::create(queue, serverApi, serverFilePath, localFilePath, option);
+}
+
+void createUploaderInBackground(const std::shared_ptr<ServerAPI>& serverApi, const QString& serverFilePath,
+                                const QString& localFilePath, UploadOption option,
+                                std::function<void(std::shared_ptr<UploaderProtocol>)> done)
+{
+    platform::runInBackground([=] {
+        std::shared_ptr<UploaderProtocol> uploader = createUploader(serverApi, serverFilePath, localFilePath, option);
+        platform::postToMain([done, uploader = std::move(uploader)] {
+            if (done)
+                done(uploader);
+        });
+    });
 }

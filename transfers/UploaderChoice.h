@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class ServerAPI;
@@ -17,3 +18,9 @@ class ServerAPI;
 std::shared_ptr<UploaderProtocol> createUploader(const std::shared_ptr<ServerAPI>& serverApi,
                                                  const QString& serverFilePath, const QString& localFilePath,
                                                  UploadOption option);
+
+/// createUploader on a worker; `done` gets the uploader on the main thread. For callers on a
+/// window's thread, which must not wait on the network.
+void createUploaderInBackground(const std::shared_ptr<ServerAPI>& serverApi, const QString& serverFilePath,
+                                const QString& localFilePath, UploadOption option,
+                                std::function<void(std::shared_ptr<UploaderProtocol>)> done);

@@ -376,4 +376,11 @@ void OperationQueue::waitUntilAllOperationsAreFinished()
     });
 }
 
+void runInBackground(std::function<void()> fn)
+{
+    // Never destroyed: its workers may still run while the process exits.
+    static OperationQueue* queue = new OperationQueue(QStringLiteral("bkh.background"));
+    queue->addOperation([fn = std::move(fn)](Operation&) { fn(); });
+}
+
 } // namespace platform

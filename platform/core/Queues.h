@@ -156,4 +156,8 @@ private:
     Progress m_progress;
 };
 
+/// Runs fn on a worker of the process's background queue (never the main thread): work a
+/// window starts that waits on the network, whose outcome it posts back to the main thread.
+void runInBackground(std::function<void()> fn);
+
 } // namespace platform

@@ -3,6 +3,7 @@
 #include "platform/core/Log.h"
 #include "platform/core/SystemInfo.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -120,30 +121,58 @@ bool ensureFolder(const QString& path)
     return ::mkdir(native.constData(), 0700) == 0 || errno == EEXIST;
 }
 
-// The whole file; nullopt when it cannot be read. A missing file reads as empty.
-std::optional<SettingsStore::Values> readFile(const QString& path)
+// What reading the whole file found.
+struct FileRead {
+    enum class State { read, unreadable, damaged } state = State::read;
+    SettingsStore::Values values;
+};
+
+// The whole file; a missing file reads as empty. A file that cannot be read is not empty, and
+// one that is not our JSON is damaged: neither may be taken for settings without keys.
+FileRead readFile(const QString& path)
 {
+    FileRead result;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        if (!file.exists())
-            return SettingsStore::Values();
+        if (file.exists()) {
+            BKH_LOG_WARNING(QStringLiteral("cannot read settings %1: %2").arg(path, file.errorString()));
+            result.state = FileRead::State::unreadable;
+        }
+        return result;
+    }
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
         BKH_LOG_WARNING(QStringLiteral("cannot read settings %1: %2").arg(path, file.errorString()));
-        return std::nullopt;
+        result.state = FileRead::State::unreadable;
+        return result;
     }
     QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
-    SettingsStore::Values values;
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
     if (!document.isObject()) {
-        BKH_LOG_WARNING(QStringLiteral("settings %1 are damaged (%2); reading them as empty")
-                            .arg(path, error.errorString()));
-        return values;
+        BKH_LOG_WARNING(QStringLiteral("settings %1 are damaged (%2)").arg(path, error.errorString()));
+        result.state = FileRead::State::damaged;
+        return result;
     }
     const QJsonObject object = document.object();
     for (auto it = object.begin(); it != object.end(); ++it) {
         if (auto value = decode(it.value()))
-            values.insert(it.key(), *value);
+            result.values.insert(it.key(), *value);
     }
-    return values;
+    return result;
+}
+
+// Keeps a damaged file beside the settings, so the next write does not destroy what may
+// still be recovered from it; false when it cannot be moved.
+bool moveAside(const QString& path)
+{
+    const QString kept = path + QStringLiteral(".damaged-")
+        + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"));
+    if (::rename(QFile::encodeName(path).constData(), QFile::encodeName(kept).constData()) != 0) {
+        BKH_LOG_ERROR(QStringLiteral("cannot move the damaged settings %1 aside").arg(path));
+        return false;
+    }
+    BKH_LOG_ERROR(QStringLiteral("damaged settings %1 kept as %2; written anew").arg(path, kept));
+    return true;
 }
 
 bool writeAll(int fd, const QByteArray& bytes)
@@ -254,7 +283,14 @@ SettingsStore::Values SettingsStore::values() const
 {
     if (m_filePath.isEmpty())
         return {};
-    return readFile(m_filePath).value_or(Values());
+    // A read that fails in passing (the file being replaced on a slow file system) is tried again
+    // before the settings read as absent.
+    FileRead read = readFile(m_filePath);
+    for (int attempt = 1; attempt < 3 && read.state == FileRead::State::unreadable; ++attempt) {
+        ::usleep(20000);
+        read = readFile(m_filePath);
+    }
+    return read.values;
 }
 
 std::optional<SettingsStore::Value> SettingsStore::value(const QString& key) const
@@ -330,9 +366,12 @@ bool SettingsStore::update(const Values& changes, const QStringList& removals)
         return false;
     }
     // Re-read under the lock so that keys written by other processes are kept.
-    std::optional<Values> current = readFile(m_filePath);
-    if (!current)
+    FileRead read = readFile(m_filePath);
+    if (read.state == FileRead::State::unreadable)
         return false;
+    if (read.state == FileRead::State::damaged && !moveAside(m_filePath))
+        return false;
+    std::optional<Values> current = std::move(read.values);
     bool changed = false;
     for (const QString& key : removals)
         changed |= current->remove(key) > 0;

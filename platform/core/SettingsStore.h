@@ -66,10 +66,12 @@ public:
     bool remove(const QString& key);
     /// Removes every key in one locked write.
     bool remove(const QStringList& keys);
-
-private:
+    /// Stores `changes` and removes `removals` in one locked write: no reader sees one without
+    /// the other. A damaged file is moved aside (kept beside it with a ".damaged-" suffix) before
+    /// the write; a file that cannot be read is left alone and the write fails.
     bool update(const Values& changes, const QStringList& removals);
 
+private:
     QString m_suiteName;
     QString m_filePath;
 };

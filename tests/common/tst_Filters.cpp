@@ -127,6 +127,9 @@ void TestFilters::allowedItem_data()
     QTest::newRow("allowed: safe-save copy") << ".docx" << "-" << "report.docx.sb-12-ab" << true;
     QTest::newRow("allowed: owner-file name, other type") << ".docx" << "-" << "~$report.pdf" << false;
     QTest::newRow("allowed: .tmp inside the name") << ".docx" << "-" << "setup.tmp.exe" << false;
+    // The filters spell these in capitals; so do the editors.
+    QTest::newRow("allowed: Word temporary extension") << ".docx" << "-" << "Report.~WRD" << true;
+    QTest::newRow("allowed: Word lock extension") << ".docx" << "-" << "x.~WRL" << true;
 
     QTest::newRow("blocked: upper-case") << "-" << ".exe" << "setup.EXE" << false;
     QTest::newRow("blocked: temporary extension") << "-" << ".exe" << "setup.exe.tmp" << true;

@@ -15,7 +15,9 @@
 #include <QThread>
 
 #include <atomic>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using platform::SettingsStore;
 
@@ -36,6 +38,7 @@ private slots:
     void anotherProcessReadsTheWrittenSession();
     void clearRemovesExactlyTheSessionKeys();
     void noneValuesRemoveTheirKeys();
+    void sharedSessionIsOneReplacement();
     void savedServerVersion_data();
     void savedServerVersion();
     void apiClientFromSession_data();
@@ -311,6 +314,40 @@ void TestSession::noneValuesRemoveTheirKeys()
     QVERIFY(!store.contains(SharedKey::bkhShares));
     QCOMPARE(store.text(SharedKey::apiToken), QStringLiteral("t"));
     QCOMPARE(store.integer(SharedKey::apiChecksumFailRetries), 2);
+}
+
+// The new session's values and the removal of the last session's keys land in one replacement of
+// the file: the drive host never reads a new token beside an old limit.
+void TestSession::sharedSessionIsOneReplacement()
+{
+    Session::setMapDriveSizeLimit(1.0);
+    Session::setToken(QStringLiteral("first"));
+    writeSharedSession();
+    SettingsStore store = SettingsStore::appGroup();
+    QVERIFY(store.contains(SharedKey::mapDriveSizeLimit));
+
+    const QFileInfo file(store.filePath());
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    QVERIFY(watch >= 0);
+    QVERIFY(::inotify_add_watch(watch, QFile::encodeName(file.path()).constData(), IN_MOVED_TO) >= 0);
+    Session::setMapDriveSizeLimit(std::nullopt);
+    Session::setToken(QStringLiteral("second"));
+    writeSharedSession();
+
+    int replacements = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
+        for (char* at = buffer; at < buffer + got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            if (event->len > 0 && QFile::decodeName(event->name) == file.fileName())
+                ++replacements;
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    ::close(watch);
+    QCOMPARE(replacements, 1);
+    QCOMPARE(store.text(SharedKey::apiToken), QStringLiteral("second"));
+    QVERIFY(!store.contains(SharedKey::mapDriveSizeLimit));
 }
 
 void TestSession::savedServerVersion_data()

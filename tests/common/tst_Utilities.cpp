@@ -175,7 +175,7 @@ void TestUtilities::logFileLiesInApplicationSupport()
 {
     const std::optional<QUrl> url = logFileURL();
     QVERIFY(url && url->isLocalFile());
-    QCOMPARE(url->toLocalFile(), platform::applicationSupportDirectory() + QStringLiteral("/bkh.log"));
+    QCOMPARE(url->toLocalFile(), platform::applicationSupportDirectory() + QStringLiteral("/Brackenhold/bkh.log"));
 }
 
 void TestUtilities::queryValue_data()

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -196,6 +197,13 @@ void tst_SettingsStore::damagedFileReadsEmptyAndCanBeRewritten()
     QVERIFY(store.values().isEmpty());
     QVERIFY(store.set(QStringLiteral("b"), true));
     QCOMPARE(store.boolean(QStringLiteral("b")), std::optional<bool>(true));
+    // What was there is kept beside the new file, byte for byte, not overwritten.
+    const QFileInfo settings(store.filePath());
+    const QStringList kept = settings.dir().entryList({settings.fileName() + QStringLiteral(".damaged-*")}, QDir::Files);
+    QCOMPARE(kept.size(), 1);
+    QFile keptFile(settings.dir().filePath(kept.first()));
+    QVERIFY(keptFile.open(QIODevice::ReadOnly));
+    QCOMPARE(keptFile.readAll(), QByteArray("{\"a\": {\"kind\": "));
 }
 
 void tst_SettingsStore::storeThatCannotOpen_data()

@@ -6,6 +6,7 @@
 #include "common/ServerAPI.h"
 #include "common/Session.h"
 #include "platform/core/SettingsStore.h"
+#include "platform/core/network/HttpSession.h"
 #include "transfers/Downloader.h"
 
 #include <QDir>
@@ -87,6 +88,13 @@ private slots:
     void lockedByOtherBecomesReadOnly_data();
     void lockedByOtherBecomesReadOnly();
     void keepsItselfAlive();
+    void oldFileStaysUntilNewIsWhole_data();
+    void oldFileStaysUntilNewIsWhole();
+    void keepBothNamesDoNotCollide();
+    void folderSkipsPlaceholders();
+    void folderDepthIsLimited();
+    void rangesFedAsNeeded();
+    void lengthThatCannotBeReal();
 };
 
 void TestDownloader::rangeBoundaries_data()
@@ -145,6 +153,7 @@ void TestDownloader::rangeFailures_data()
     // Every time: the network layer sends a GET again once when its connection drops.
     QTest::newRow("a range never answered") << 0 << QByteArray() << true;
     QTest::newRow("a short range") << 200 << QByteArray("abc") << false;
+    QTest::newRow("a range longer than asked") << 200 << QByteArray(MiB + 1, 'x') << false;
 }
 
 // One failed range fails the file: an error report, never "Completed".
@@ -501,6 +510,227 @@ void TestDownloader::keepsItselfAlive()
     QTRY_VERIFY_WITH_TIMEOUT(weak.expired(), 60000);
     QCOMPARE(reports->finished.size(), 1);
     QVERIFY(TransferHarness::readFile(target) == data);
+}
+
+/// Every entry of a folder, hidden ones included.
+QStringList allEntries(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+void TestDownloader::oldFileStaysUntilNewIsWhole_data()
+{
+    QTest::addColumn<QString>("outcome");
+    QTest::addColumn<bool>("existing");
+    for (const bool existing : {true, false}) {
+        const char* what = existing ? "over an existing file" : "to a new name";
+        QTest::addRow("second range answered 500, %s", what) << QStringLiteral("fail") << existing;
+        QTest::addRow("cancelled midway, %s", what) << QStringLiteral("cancel") << existing;
+        QTest::addRow("succeeds, %s", what) << QStringLiteral("succeed") << existing;
+    }
+}
+
+// A download writes a part file beside its target and renames it over the target only when
+// whole: a failed or cancelled one leaves the old file byte for byte and no part file.
+void TestDownloader::oldFileStaysUntilNewIsWhole()
+{
+    QFETCH(QString, outcome);
+    QFETCH(bool, existing);
+    useTransferSettings(1, 1, 1, 1);
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    const QByteArray data = TransferHarness::randomBytes(3 * MiB + 3);
+    QVERIFY(TransferHarness::writeFile(harness.serverLocal(QStringLiteral("Share/report.docx")), data));
+    const QString target = harness.local(QStringLiteral("out/report.docx"));
+    const QByteArray old = TransferHarness::randomBytes(5000);
+    QVERIFY(QDir().mkpath(harness.local(QStringLiteral("out"))));
+    if (existing)
+        QVERIFY(TransferHarness::writeFile(target, old));
+
+    if (outcome == QStringLiteral("fail")) {
+        TestServer::Fault first; // the first range passes untouched
+        first.endpoint = readFile2;
+        first.delayMs = 1;
+        first.times = 1;
+        harness.server().addFault(first);
+        TestServer::Fault second;
+        second.endpoint = readFile2;
+        second.status = 500;
+        second.body = "{}";
+        second.times = 1;
+        harness.server().addFault(second);
+    } else if (outcome == QStringLiteral("cancel")) {
+        TestServer::Fault first;
+        first.endpoint = readFile2;
+        first.delayMs = 1;
+        first.times = 1;
+        harness.server().addFault(first);
+        TestServer::Fault hang;
+        hang.endpoint = readFile2;
+        hang.hang = true;
+        harness.server().addFault(hang);
+    }
+
+    auto reports = std::make_shared<Reports>();
+    auto downloader = Downloader::create(harness.serverApi(), QStringLiteral("Share\\report.docx"), target,
+                                         DownloadOption::overwrite, false, false);
+    downloader->setCreateFolder(true);
+    downloader->setFinished(reports->finishedCallback());
+    downloader->start();
+    if (outcome == QStringLiteral("cancel")) {
+        QTRY_COMPARE_WITH_TIMEOUT(harness.server().requests(readFile2).size(), 2, 30000);
+        // The first range is on disk in the part file by now.
+        QTRY_VERIFY_WITH_TIMEOUT(allEntries(harness.local(QStringLiteral("out"))).size() == (existing ? 2 : 1), 30000);
+        downloader->cancel();
+    }
+    QVERIFY(awaitEnd(downloader, *reports, 60000));
+    harness.server().releaseHangs();
+    QCOMPARE(reports->finished.size(), 1);
+
+    const QStringList entries = allEntries(harness.local(QStringLiteral("out")));
+    if (outcome == QStringLiteral("succeed")) {
+        QCOMPARE(reports->finished[0].message, QStringLiteral("Completed"));
+        QCOMPARE(entries, QStringList{QStringLiteral("report.docx")});
+        QVERIFY(TransferHarness::readFile(target) == data);
+        return;
+    }
+    QVERIFY(reports->finished[0].error);
+    QCOMPARE(reports->finished[0].message,
+             outcome == QStringLiteral("cancel") ? QStringLiteral("canceled") : QStringLiteral("Upload error"));
+    QCOMPARE(entries, existing ? QStringList{QStringLiteral("report.docx")} : QStringList());
+    if (existing)
+        QVERIFY(TransferHarness::readFile(target) == old);
+}
+
+// Two keep-both downloads of one name in the same second claim two names.
+void TestDownloader::keepBothNamesDoNotCollide()
+{
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    const QByteArray data = TransferHarness::randomBytes(MiB + 1);
+    QVERIFY(TransferHarness::writeFile(harness.serverLocal(QStringLiteral("Share/a.txt")), data));
+    const QString target = harness.local(QStringLiteral("out/a.txt"));
+    QVERIFY(TransferHarness::writeFile(target, "mine"));
+
+    QList<std::shared_ptr<Reports>> reports;
+    QList<std::shared_ptr<Downloader>> downloaders;
+    for (int i = 0; i < 3; ++i) {
+        reports.append(std::make_shared<Reports>());
+        downloaders.append(Downloader::create(harness.serverApi(), QStringLiteral("Share\\a.txt"), target,
+                                              DownloadOption::keep, false, false));
+        downloaders.last()->setFinished(reports.last()->finishedCallback());
+    }
+    for (const auto& downloader : downloaders)
+        downloader->start();
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY(awaitEnd(downloaders[i], *reports[i], 60000));
+        QCOMPARE(reports[i]->finished[0].message, QStringLiteral("Completed"));
+    }
+    const QStringList entries = allEntries(harness.local(QStringLiteral("out")));
+    QCOMPARE(entries.size(), 4);
+    for (const QString& name : entries) {
+        const QByteArray contents = TransferHarness::readFile(harness.local(QStringLiteral("out/")) + name);
+        QVERIFY2(name == QStringLiteral("a.txt") ? contents == "mine" : contents == data, qPrintable(name));
+    }
+}
+
+// The listing shows blocked and oversized files by placeholder names that no server file has;
+// a folder download leaves them out and completes.
+void TestDownloader::folderSkipsPlaceholders()
+{
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    QVERIFY(TransferHarness::writeFile(harness.serverLocal(QStringLiteral("Share/Tree/setup.exe")), "MZ"));
+    QVERIFY(TransferHarness::writeFile(harness.serverLocal(QStringLiteral("Share/Tree/large.bin")), QByteArray(2000, 'x')));
+    QVERIFY(TransferHarness::writeFile(harness.serverLocal(QStringLiteral("Share/Tree/notes.txt")), "notes"));
+    Session::setBlockedFileTypes(QStringList{QStringLiteral(".exe")});
+    Session::setMapDriveSizeLimit(1000.0);
+    const QString target = harness.local(QStringLiteral("Tree"));
+    const Download download =
+        runDownload(harness, QStringLiteral("/Share/Tree"), target, DownloadOption::overwrite, true, true);
+    Session::setBlockedFileTypes(std::nullopt);
+    Session::setMapDriveSizeLimit(std::nullopt);
+    QVERIFY(download.ended);
+    QCOMPARE(download.reports->finished.size(), 1);
+    QCOMPARE(download.reports->finished[0].message, QStringLiteral("Completed"));
+    QCOMPARE(treeContents(target), (QMap<QString, QByteArray>{{QStringLiteral("notes.txt"), QByteArray("notes")}}));
+}
+
+// A server tree deeper than the limit is not walked to its end; the download says so.
+void TestDownloader::folderDepthIsLimited()
+{
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    QString deep = QStringLiteral("Share/Deep");
+    for (int i = 0; i <= Downloader::largestFolderDepth; ++i)
+        deep += QStringLiteral("/d");
+    QVERIFY(TransferHarness::writeFile(harness.serverLocal(deep + QStringLiteral("/bottom.txt")), "bottom"));
+    QVERIFY(TransferHarness::writeFile(harness.serverLocal(QStringLiteral("Share/Deep/top.txt")), "top"));
+    const QString target = harness.local(QStringLiteral("Deep"));
+    const Download download =
+        runDownload(harness, QStringLiteral("/Share/Deep"), target, DownloadOption::overwrite, true, true);
+    QVERIFY(download.ended);
+    QCOMPARE(download.reports->finished.size(), 1);
+    QVERIFY(download.reports->finished[0].error);
+    QVERIFY2(download.reports->finished[0].message.startsWith(QStringLiteral("folder too deep - ")),
+             qPrintable(download.reports->finished[0].message));
+    QCOMPARE(TransferHarness::readFile(target + QStringLiteral("/top.txt")), QByteArray("top"));
+}
+
+// Ranges go to the file's queue as they are needed, never all at once.
+void TestDownloader::rangesFedAsNeeded()
+{
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    const QByteArray data = TransferHarness::randomBytes(24 * MiB + 1);
+    QVERIFY(TransferHarness::writeFile(harness.serverLocal(QStringLiteral("Share/big.bin")), data));
+    TestServer::Fault slow;
+    slow.endpoint = readFile2;
+    slow.delayMs = 40;
+    harness.server().addFault(slow);
+
+    auto reports = std::make_shared<Reports>();
+    auto downloader = Downloader::create(harness.serverApi(), QStringLiteral("Share\\big.bin"),
+                                         harness.local(QStringLiteral("big.bin")), DownloadOption::overwrite, false, false);
+    downloader->setFinished(reports->finishedCallback());
+    downloader->start();
+    int most = 0;
+    while (reports->finished.isEmpty()) {
+        if (const auto operation = downloader->operation())
+            most = std::max(most, operation->queue->operationCount());
+        QTest::qWait(5);
+    }
+    QVERIFY(awaitEnd(downloader, *reports, 60000));
+    QCOMPARE(reports->finished[0].message, QStringLiteral("Completed"));
+    QVERIFY(most >= 1);
+    QVERIFY2(most <= 4, qPrintable(QStringLiteral("%1 ranges queued at once").arg(most)));
+    QVERIFY(TransferHarness::readFile(harness.local(QStringLiteral("big.bin"))) == data);
+}
+
+// A record whose length no file can have fails the file before any range is asked for.
+void TestDownloader::lengthThatCannotBeReal()
+{
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    QVERIFY(TransferHarness::writeFile(harness.serverLocal(QStringLiteral("Share/a.bin")), "abc"));
+    QUrl info = harness.server().baseUrl();
+    info.setPath(QStringLiteral("/api/v1/file/GetFileInfo"));
+    info.setQuery(QStringLiteral("path=%5CShare%5Ca.bin&sessionId=test-token"));
+    QByteArray record = platform::HttpSession::shared().send(platform::HttpRequest("GET", info)).body;
+    QVERIFY(record.contains("\"Length\":3"));
+    record.replace("\"Length\":3", "\"Length\":1125899906842624"); // 2^50
+    TestServer::Fault huge;
+    huge.endpoint = QStringLiteral("/api/v1/file/GetFileInfo");
+    huge.status = 200;
+    huge.body = record;
+    harness.server().addFault(huge);
+
+    const Download download = runDownload(harness, QStringLiteral("Share\\a.bin"), harness.local(QStringLiteral("a.bin")));
+    QVERIFY(download.ended);
+    QCOMPARE(download.reports->finished.size(), 1);
+    QCOMPARE(download.reports->finished[0].message, QStringLiteral("size exceed"));
+    QCOMPARE(harness.server().requests(readFile2).size(), 0);
+    QVERIFY(allEntries(harness.local(QString())).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestDownloader)

@@ -4,8 +4,11 @@
 
 #include "common/ServerAPI.h"
 #include "common/Session.h"
+#include "platform/core/Log.h"
 #include "transfers/Downloader.h"
 #include "transfers/UploadFileOperation5.h"
+#include "transfers/TransferSupport.h"
+#include "transfers/UploadFileOperation.h"
 #include "transfers/Uploader.h"
 #include "transfers/Uploader5.h"
 
@@ -105,6 +108,13 @@ private slots:
     void endsWithoutWriting();
     void createsParentFolder_data();
     void createsParentFolder();
+    void manyUploadsAreReleased();
+    void blocksFedAsNeeded();
+    void transferSizesOutOfRange_data();
+    void transferSizesOutOfRange();
+    void checksumThatCannotBeTaken();
+    void blockFailingBeforeItsRequest_data();
+    void blockFailingBeforeItsRequest();
 };
 
 void TestUploaders::keepBothFileName_data()
@@ -352,6 +362,16 @@ void TestUploaders::failures_data()
     QTest::newRow("WriteFile5, the close answered false")
         << Protocol::writeFile5 << wf5 + "End" << 200 << QByteArray("false") << false << -1 << 2 << closeError
         << false << 2;
+    const QString startError = QStringLiteral("Error while starting write operations (WriteFile5Start)");
+    // An error page, even one that looks like an id, is no upload id: no block goes out.
+    QTest::newRow("WriteFile5Start answered 500 with an id-like page")
+        << Protocol::writeFile5 << wf5 + "Start" << 500 << QByteArray("\"not-an-id\"") << false << -1 << 2
+        << startError << false << 2;
+    QTest::newRow("WriteFile6Start answered 500")
+        << Protocol::writeFile6 << QStringLiteral("/api/v1/file/WriteFile6Start") << 500 << QByteArray("{}") << false
+        << -1 << 1 << startError << false << 1;
+    QTest::newRow("WriteFile5Start answered with no id")
+        << Protocol::writeFile5 << wf5 + "Start" << 200 << QByteArray() << false << -1 << 1 << startError << false << 1;
     QTest::newRow("WriteFile3, a block answered 500")
         << Protocol::legacy << wf3 << 500 << QByteArray("{}") << false << 1 << 2 << uploadError << true << 1;
     // Every time: the network layer sends a request again once when its connection drops.
@@ -397,6 +417,8 @@ void TestUploaders::failures()
     QCOMPARE(reports->finished[0].retry, retryFlag);
     QCOMPARE(state, completed ? UploaderState::finished : UploaderState::canceled);
     QCOMPARE(harness.server().requests(startEndpoint(protocol)).size(), attempts);
+    if (endpoint.endsWith(QStringLiteral("Start")))
+        QCOMPARE(harness.server().requests(blockEndpoint(protocol)).size(), 0);
     if (completed)
         QCOMPARE(TransferHarness::readFile(harness.serverLocal(QStringLiteral("Share/file.bin"))), data);
     else if (protocol != Protocol::legacy)
@@ -547,6 +569,166 @@ void TestUploaders::createsParentFolder()
     QCOMPARE(reports->finished.size(), 1);
     QCOMPARE(reports->finished[0].message, QStringLiteral("complete"));
     QCOMPARE(TransferHarness::readFile(harness.serverLocal(expected)), data);
+}
+
+// Uploaders go once they have reported and their last request (the date stamp) is done: a
+// bulk upload does not hold one uploader per file it has sent.
+void TestUploaders::manyUploadsAreReleased()
+{
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    constexpr int uploads = 500;
+    std::vector<std::weak_ptr<UploaderProtocol>> uploaders;
+    auto ended = std::make_shared<int>(0);
+    auto failed = std::make_shared<QStringList>();
+    for (int i = 0; i < uploads; ++i) {
+        const QString source = harness.local(QStringLiteral("many/%1.txt").arg(i));
+        QVERIFY(TransferHarness::writeFile(source, QByteArray::number(i)));
+        // Every third through the legacy protocol, the rest through WriteFile5 and WriteFile6.
+        const Protocol protocol = i % 3 == 0 ? Protocol::legacy : (i % 3 == 1 ? Protocol::writeFile5 : Protocol::writeFile6);
+        auto uploader = makeUploader(protocol, harness.serverApi(), QStringLiteral("/Share/many/%1.txt").arg(i), source);
+        uploader->setCreateFolder(true);
+        uploader->setFinished([ended, failed](bool error, bool, const QString& message) {
+            ++*ended;
+            if (error)
+                failed->append(message);
+        });
+        uploader->start();
+        uploaders.push_back(uploader);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(*ended, uploads, 120000);
+    QCOMPARE(*failed, QStringList());
+    const auto alive = [&] {
+        return std::count_if(uploaders.begin(), uploaders.end(), [](const auto& weak) { return !weak.expired(); });
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(alive(), 0, 20000);
+    QCOMPARE(QDir(harness.serverLocal(QStringLiteral("Share/many"))).entryList(QDir::Files).size(), uploads);
+}
+
+// Blocks go to the attempt's queue as they are needed, never all at once.
+void TestUploaders::blocksFedAsNeeded()
+{
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    const QByteArray data = TransferHarness::randomBytes(24 * MiB + 1);
+    const QString source = harness.local(QStringLiteral("big.bin"));
+    QVERIFY(TransferHarness::writeFile(source, data));
+    TestServer::Fault slow;
+    slow.endpoint = QStringLiteral("/api/v1/file/WriteFile3");
+    slow.delayMs = 40;
+    harness.server().addFault(slow);
+
+    auto uploader = std::static_pointer_cast<Uploader>(
+        makeUploader(Protocol::legacy, harness.serverApi(), QStringLiteral("/Share/big.bin"), source));
+    auto reports = std::make_shared<Reports>();
+    uploader->setFinished(reports->finishedCallback());
+    uploader->start();
+    int most = 0;
+    while (reports->finished.isEmpty()) {
+        if (const auto attempt = uploader->operation())
+            most = std::max(most, attempt->queue->operationCount());
+        QTest::qWait(5);
+    }
+    std::shared_ptr<UploaderProtocol> held = uploader;
+    uploader.reset();
+    QVERIFY(awaitEnd(held, *reports, 60000));
+    QCOMPARE(reports->finished[0].message, QStringLiteral("complete"));
+    QVERIFY(most >= 1);
+    QVERIFY2(most <= 4, qPrintable(QStringLiteral("%1 blocks queued at once").arg(most)));
+    QCOMPARE(TransferHarness::readFile(harness.serverLocal(QStringLiteral("Share/big.bin"))), data);
+}
+
+void TestUploaders::transferSizesOutOfRange_data()
+{
+    QTest::addColumn<qint64>("stored");
+    QTest::addColumn<qint64>("bytes");
+    QTest::newRow("1 MiB, the smallest") << qint64(1) << MiB;
+    QTest::newRow("256 MiB, the largest") << qint64(256) << 256 * MiB;
+    QTest::newRow("0: the default") << qint64(0) << 2 * MiB;
+    QTest::newRow("negative: the default") << qint64(-4) << 2 * MiB;
+    QTest::newRow("257 MiB: the default") << qint64(257) << 2 * MiB;
+    QTest::newRow("a terabyte: the default") << qint64(1048576) << 2 * MiB;
+}
+
+// Block and range sizes are held in memory while they move; a stored size outside 1 to 256 MiB
+// is a mistake and the default applies.
+void TestUploaders::transferSizesOutOfRange()
+{
+    QFETCH(qint64, stored);
+    QFETCH(qint64, bytes);
+    useTransferSettings(1, int(stored), 1, int(stored));
+    QCOMPARE(qint64(transfers::uploadBlockSize()), bytes);
+    QCOMPARE(qint64(transfers::downloadRangeSize()), bytes);
+}
+
+// A checksum the session asks for but that cannot be taken fails the upload, logged, instead of
+// going out empty (the server would then take the file unchecked).
+void TestUploaders::checksumThatCannotBeTaken()
+{
+    Session::setValidateChecksumBeforeSave(true);
+    Session::setChecksumFailRetries(1);
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    // Opens for reading, as the first check does, but gives no bytes to hash.
+    const QString source = harness.local(QStringLiteral("a-folder"));
+    QVERIFY(QDir().mkpath(source));
+    const auto log = std::make_shared<platform::MemoryLogDestination>();
+    platform::Logger::instance().addDestination(log);
+    const auto reports = runUpload(makeUploader(Protocol::writeFile5, harness.serverApi(), QStringLiteral("/Share/a.bin"), source));
+    platform::Logger::instance().removeDestination(log);
+    Session::setValidateChecksumBeforeSave(false);
+    QCOMPARE(reports->finished.size(), 1);
+    QVERIFY(reports->finished[0].error);
+    QCOMPARE(reports->finished[0].message, QStringLiteral("can't read file - checksum"));
+    QVERIFY(harness.server().requests(QStringLiteral("/api/v1/file/WriteFile5Start")).isEmpty());
+    QVERIFY(!log->lines().filter(QStringLiteral("for its checksum")).isEmpty());
+}
+
+void TestUploaders::blockFailingBeforeItsRequest_data()
+{
+    QTest::addColumn<Protocol>("protocol");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("retryFlag");
+    QTest::addColumn<int>("attempts");
+    // WriteFile5 repeats the file, now three bytes long; the legacy uploader ends with the retry flag.
+    QTest::newRow("WriteFile5") << Protocol::writeFile5 << QStringLiteral("complete") << false << 2;
+    QTest::newRow("WriteFile3") << Protocol::legacy << QStringLiteral("Upload error") << true << 1;
+}
+
+// The local file shrinks once the upload has planned its blocks: each block fails before its
+// request goes out. The failure is reported before the attempt's blocks are cancelled, so the
+// upload ends as an upload error (and is repeated where the protocol repeats), never "canceled".
+void TestUploaders::blockFailingBeforeItsRequest()
+{
+    QFETCH(Protocol, protocol);
+    QFETCH(QString, message);
+    QFETCH(bool, retryFlag);
+    QFETCH(int, attempts);
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    const QString source = harness.local(QStringLiteral("shrinks.bin"));
+    QVERIFY(TransferHarness::writeFile(source, TransferHarness::randomBytes(12 * MiB + 1)));
+    TestServer::Fault slowStart;
+    slowStart.endpoint = startEndpoint(protocol);
+    slowStart.delayMs = 400;
+    slowStart.times = 1;
+    harness.server().addFault(slowStart);
+
+    auto uploader = makeUploader(protocol, harness.serverApi(), QStringLiteral("/Share/shrinks.bin"), source);
+    auto reports = std::make_shared<Reports>();
+    uploader->setFinished(reports->finishedCallback());
+    uploader->start();
+    QTRY_VERIFY_WITH_TIMEOUT(!harness.server().requests().isEmpty(), 30000);
+    QTest::qWait(100); // the start request is held back; the file shrinks meanwhile
+    QVERIFY(TransferHarness::writeFile(source, "abc"));
+    QVERIFY(awaitEnd(uploader, *reports, 60000));
+    QCOMPARE(reports->finished.size(), 1);
+    QCOMPARE(reports->finished[0].message, message);
+    QCOMPARE(reports->finished[0].retry, retryFlag);
+    QCOMPARE(harness.server().requests(startEndpoint(protocol)).size(), attempts);
+    QCOMPARE(harness.server().requests(blockEndpoint(protocol)).size(), attempts - 1);
+    if (message == QStringLiteral("complete"))
+        QCOMPARE(TransferHarness::readFile(harness.serverLocal(QStringLiteral("Share/shrinks.bin"))), QByteArray("abc"));
 }
 
 QTEST_GUILESS_MAIN(TestUploaders)

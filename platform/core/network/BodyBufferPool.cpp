@@ -27,16 +27,25 @@ QByteArray BodyBufferPool::take(qsizetype capacity)
 
 bool BodyBufferPool::keep(const QByteArray& body)
 {
-    if (body.capacity() < smallestKept || m_largestCount <= 0)
+    if (body.capacity() < smallestKept || m_largestCount <= 0 || body.capacity() > m_largestBytes)
         return false;
     for (const QByteArray& kept : m_kept) {
         if (kept.constData() == body.constData())
             return true;
     }
-    if (int(m_kept.size()) >= m_largestCount)
+    while (!m_kept.empty()
+           && (int(m_kept.size()) >= m_largestCount || bytes() + body.capacity() > m_largestBytes))
         m_kept.erase(m_kept.begin());
     m_kept.push_back(body);
     return true;
+}
+
+qsizetype BodyBufferPool::bytes() const
+{
+    qsizetype total = 0;
+    for (const QByteArray& kept : m_kept)
+        total += kept.capacity();
+    return total;
 }
 
 void BodyBufferPool::clear()

@@ -26,9 +26,9 @@ struct HttpRequest {
     QString bodyFilePath;
     qint64 bodyFileOffset = 0;
     qint64 bodyFileLength = -1;
-    /// The most reply body the caller expects (a range it asked for), when it knows. The session
-    /// reserves the body buffer from the reply's Content-Length, but never more than this
-    /// (unset: never more than `HttpSession::largestBodyReservation`); a longer body still arrives whole.
+    /// The most reply body the caller accepts (a range it asked for), when it knows. The session
+    /// reserves the body buffer from the reply's Content-Length, but never more than this; a
+    /// longer body fails the request. Unset: `HttpSession::defaultBodyLimit`.
     std::optional<qint64> expectedBodySize;
     /// Idle time-out of this request; unset takes the session's default (60 s unless a test changes it).
     std::optional<std::chrono::milliseconds> timeout;

@@ -25,15 +25,6 @@ namespace platform {
 
 namespace {
 
-bool isLoopback(const QUrl& url)
-{
-    const QString host = url.host();
-    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
-        return true;
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
-}
-
 // Qt reports an HTTP error status as a reply error; for us it is an answer, not a transport failure.
 bool isHttpStatusError(QNetworkReply::NetworkError error)
 {
@@ -60,6 +51,15 @@ HttpResponse refused(const HttpRequest& request, const QString& why)
 
 } // namespace
 
+bool isLoopbackAddress(const QUrl& url)
+{
+    const QString host = url.host();
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
+
 // Bookkeeping of one exchange; touched only on the network thread.
 struct InFlight {
     HttpRequest request;
@@ -72,6 +72,10 @@ struct InFlight {
     bool bodyReserved = false;
     bool timedOut = false;
     bool cancelled = false;
+    bool tooLarge = false;
+    // A redirect to another origin, not followed: the reply ends with it.
+    std::optional<QUrl> stoppedAt;
+    QUrl answeredUrl;
 };
 
 class HttpSession::Private
@@ -101,7 +105,7 @@ public:
     }
 
     // Two bodies (one arriving, one being written) for each range of a transfer eight ranges wide.
-    BodyBufferPool spareBodies{16};
+    BodyBufferPool spareBodies{16, qsizetype(largestSpareBodyBytes)};
     QTimer* spareBodiesTimer = nullptr;
 
     void start(RequestId id, const HttpRequest& request, std::function<void(HttpResponse)> deliver);
@@ -120,11 +124,18 @@ void HttpSession::Private::receive(InFlight& entry)
     const qint64 available = reply->bytesAvailable();
     if (available <= 0)
         return;
+    const qint64 limit = entry.request.expectedBodySize.value_or(defaultBodyLimit);
+    if (entry.body.size() + available > limit) {
+        // More than the request can take: it fails instead of growing without end.
+        entry.tooLarge = true;
+        reply->abort();
+        return;
+    }
     if (!entry.bodyReserved) {
         entry.bodyReserved = true;
         bool known = false;
         const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
-        const qint64 reservation = std::min(announced, entry.request.expectedBodySize.value_or(largestBodyReservation));
+        const qint64 reservation = std::min({announced, limit, largestBodyReservation});
         if (known && reservation >= BodyBufferPool::smallestKept)
             entry.body = spareBodies.take(qsizetype(reservation));
         else if (known && reservation > available)
@@ -154,6 +165,7 @@ QNetworkRequest HttpSession::Private::makeRequest(const HttpRequest& request) co
     QNetworkRequest networkRequest(request.url);
     for (const auto& [name, value] : request.headers)
         networkRequest.setRawHeader(name, value);
+    networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
     const bool hasBody = !request.bodyFilePath.isEmpty() || !request.body.isEmpty();
     if (hasBody && !networkRequest.hasRawHeader("Content-Type"))
         networkRequest.setRawHeader("Content-Type", "application/octet-stream");
@@ -178,7 +190,7 @@ void HttpSession::Private::start(RequestId id, const HttpRequest& request, std::
         refusal = QStringLiteral("invalid address");
     else if (scheme != QLatin1String("https") && scheme != QLatin1String("http"))
         refusal = QStringLiteral("unsupported scheme");
-    else if (scheme == QLatin1String("http") && !isLoopback(url))
+    else if (scheme == QLatin1String("http") && !isLoopbackAddress(url))
         refusal = QStringLiteral("plain http is only allowed to loopback addresses");
     else if (closed)
         refusal = QStringLiteral("the network session has been shut down");
@@ -191,6 +203,7 @@ void HttpSession::Private::start(RequestId id, const HttpRequest& request, std::
 
     auto entry = std::make_shared<InFlight>();
     entry->request = request;
+    entry->answeredUrl = request.url;
     entry->deliver = std::move(deliver);
 
     QNetworkReply* reply = nullptr;
@@ -229,6 +242,24 @@ void HttpSession::Private::start(RequestId id, const HttpRequest& request, std::
                          if (progress && total > 0)
                              postToMain([progress, sent, total] { progress(sent, total); });
                      });
+    QObject::connect(reply, &QNetworkReply::redirected, context, [this, id](const QUrl& target) {
+        const auto entry = inFlight.value(id);
+        if (!entry || !entry->reply)
+            return;
+        // The reply already names the target; the address it leaves is the one last followed.
+        const QUrl from = entry->answeredUrl;
+        const QUrl to = from.resolved(target);
+        if (to.scheme() == from.scheme() && to.host().compare(from.host(), Qt::CaseInsensitive) == 0
+            && to.port(-1) == from.port(-1)) {
+            entry->answeredUrl = to;
+            emit entry->reply->redirectAllowed();
+            return;
+        }
+        BKH_LOG_INFO(QStringLiteral("%1 redirected to another origin, not followed: %2")
+                         .arg(logSafeUrl(from), logSafeUrl(to)));
+        entry->stoppedAt = to;
+        entry->reply->abort();
+    });
     QObject::connect(reply, &QNetworkReply::readyRead, context, [this, id] {
         if (const auto entry = inFlight.value(id))
             receive(*entry);
@@ -267,7 +298,18 @@ void HttpSession::Private::finish(RequestId id)
     for (const auto& pair : reply->rawHeaderPairs())
         response.headers.append({pair.first, pair.second});
     const auto networkError = reply->error();
-    if (entry->timedOut || entry->cancelled) {
+    if (entry->stoppedAt) {
+        // The redirect is the answer: its status and headers, its target as the final address.
+        response.url = *entry->stoppedAt;
+        entry->body.clear();
+        reply->deleteLater();
+        BKH_LOG_VERBOSE(QStringLiteral("%1 %2 -> %3 (redirect not followed)")
+                            .arg(QString::fromLatin1(entry->request.method), logSafeUrl(entry->request.url))
+                            .arg(response.status));
+        entry->deliver(std::move(response));
+        return;
+    }
+    if (entry->timedOut || entry->cancelled || entry->tooLarge) {
         // What arrived before the abort is a fragment nobody may take for the body.
         if (spareBodies.keep(entry->body))
             spareBodiesTimer->start();
@@ -278,7 +320,11 @@ void HttpSession::Private::finish(RequestId id)
     }
     response.body = std::move(entry->body);
 
-    if (entry->timedOut) {
+    if (entry->tooLarge) {
+        response.error = HttpError::Network;
+        response.errorText = QStringLiteral("the reply body is larger than the request accepts (%1 bytes)")
+                                 .arg(entry->request.expectedBodySize.value_or(defaultBodyLimit));
+    } else if (entry->timedOut) {
         response.error = HttpError::TimedOut;
         response.errorText = QStringLiteral("The request timed out.");
     } else if (entry->cancelled) {
@@ -371,8 +417,33 @@ void HttpSession::shutdown()
     d->thread.wait();
 }
 
-HttpResponse HttpSession::send(const HttpRequest& request)
+namespace {
+
+std::atomic<int> mainThreadSyncRequests{0};
+
+bool onMainThreadOfWindowedProgram()
 {
+    const QCoreApplication* app = QCoreApplication::instance();
+    return app && app->inherits("QGuiApplication") && QThread::currentThread() == app->thread();
+}
+
+} // namespace
+
+int HttpSession::mainThreadSyncRequestCount()
+{
+    return mainThreadSyncRequests.load();
+}
+
+HttpResponse HttpSession::send(const HttpRequest& request, const std::source_location& caller)
+{
+    if (onMainThreadOfWindowedProgram()) {
+        // It still goes out, but the window stops answering until it returns.
+        ++mainThreadSyncRequests;
+        BKH_LOG_ERROR(QStringLiteral("synchronous request on the main thread, from %1 (%2:%3): %4")
+                          .arg(QString::fromUtf8(caller.function_name()), QString::fromUtf8(caller.file_name()))
+                          .arg(caller.line())
+                          .arg(logSafeUrl(request.url)));
+    }
     if (QThread::currentThread() == &d->thread) {
         BKH_LOG_ERROR(QStringLiteral("synchronous request on the network thread refused: %1")
                           .arg(logSafeUrl(request.url)));

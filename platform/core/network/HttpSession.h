@@ -9,8 +9,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <source_location>
 
 namespace platform {
+
+/// True for "localhost" and the IPv4 and IPv6 loopback addresses: where plain http may go.
+bool isLoopbackAddress(const QUrl& url);
 
 /// The process's one HTTP session: a single QNetworkAccessManager living on its own
 /// network thread, shared by the file API, the routed requests and the cloud uploads.
@@ -21,7 +25,9 @@ namespace platform {
 /// - `sendAsync` returns at once; its completion runs on the main thread.
 /// - A request with no progress for its time-out ends with `HttpError::TimedOut`.
 /// - A reply body is taken in as it arrives, into one buffer sized from its Content-Length,
-///   and handed over without a copy.
+///   and handed over without a copy. A body longer than the request accepts fails the request.
+/// - A redirect to another origin (scheme, host and port) is not followed: the reply ends with
+///   the redirect's status and carries its target as `HttpResponse::url`.
 /// - Compression is negotiated by the session ("Accept-Encoding: gzip, deflate", decompressed replies).
 /// - TLS is always verified. Plain http is refused except to loopback addresses.
 class HttpSession
@@ -34,6 +40,10 @@ public:
     /// The most a reply's Content-Length alone makes the session reserve for its body, so that
     /// a false length cannot claim gigabytes; a request's `expectedBodySize` replaces it.
     static constexpr qint64 largestBodyReservation = 64 * 1024 * 1024;
+    /// The longest reply body of a request that sets no `expectedBodySize` (API replies, listings).
+    static constexpr qint64 defaultBodyLimit = 256 * 1024 * 1024;
+    /// The most memory the session keeps in reply bodies for reuse.
+    static constexpr qint64 largestSpareBodyBytes = 128 * 1024 * 1024;
 
     /// The shared session, started on first use and stopped when the application object goes away.
     static HttpSession& shared();
@@ -43,8 +53,14 @@ public:
     HttpSession& operator=(const HttpSession&) = delete;
 
     /// Sends and waits for the outcome. Called on the network thread it refuses at once
-    /// (`HttpError::InvalidRequest`) instead of deadlocking.
-    HttpResponse send(const HttpRequest& request);
+    /// (`HttpError::InvalidRequest`) instead of deadlocking. Called on the main thread of a
+    /// program with windows it still sends, but logs an error naming `caller` and counts it.
+    HttpResponse send(const HttpRequest& request,
+                      const std::source_location& caller = std::source_location::current());
+
+    /// Synchronous requests made on the main thread of a program with windows (a
+    /// QGuiApplication) since the process started; window tests expect it to stay 0.
+    static int mainThreadSyncRequestCount();
 
     /// Sends without waiting. `completion` (may be empty) runs exactly once, on the main thread.
     RequestId sendAsync(const HttpRequest& request, Completion completion);

@@ -369,8 +369,9 @@ private slots:
         capturedLog()->clear();
         api->bkhRemoteFS()->lockTimerEvent();
         QVERIFY(capturedLog()->contains(QStringLiteral("BKHRemoteFS.lockTimerEvent fired")));
-        QVERIFY(capturedLog()->contains(QStringLiteral("lock file refresh: /Share/c.docx")));
-        QCOMPARE(requestedPaths(server(), QStringLiteral("/api/v1/file/LockFile4")), QStringList{"\\Share\\c.docx"});
+        // The refresh asks the server from a worker: the timer fires on the main thread.
+        QTRY_VERIFY(capturedLog()->contains(QStringLiteral("lock file refresh: /Share/c.docx")));
+        QTRY_COMPARE(requestedPaths(server(), QStringLiteral("/api/v1/file/LockFile4")), QStringList{"\\Share\\c.docx"});
     }
 
     void instanceLivesAsLongAsItsOwnersAndRequests()
@@ -494,6 +495,76 @@ private slots:
         m_secrets << QUrlQuery(m_workspace->opened.first()).queryItemValue(QStringLiteral("openToken"));
         QCOMPARE(server().requests(QStringLiteral("/api/v1/file/GetFileInfo")).size(), 2);
         platform::NotificationCenter::defaultCenter().removeObserver(token);
+    }
+
+    // An error page never becomes an identifier or a one-time password.
+    void textRepliesOnlyFromSuccess_data()
+    {
+        QTest::addColumn<QString>("endpoint");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        const QString fileId = QStringLiteral("/api/v1/AdminUtils/GetFileId");
+        const QString password = QStringLiteral("/api/v1/file/GenerateOneTimePassword");
+        QTest::newRow("file id, 500 with a quoted text") << fileId << 500 << QByteArray("\"12345\"");
+        QTest::newRow("file id, 404 page") << fileId << 404 << QByteArray("<html>Not Found</html>");
+        QTest::newRow("password, 500 with a quoted text") << password << 500 << QByteArray("\"secret\"");
+        QTest::newRow("password, 401 page") << password << 401 << QByteArray("\"login\"");
+    }
+
+    void textRepliesOnlyFromSuccess()
+    {
+        QFETCH(QString, endpoint);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        m_harness->answer(endpoint, status, body);
+        std::optional<QString> received;
+        std::optional<RequestFailure> failure;
+        bool called = false;
+        const auto completion = [&](const std::optional<RequestFailure>& error, const std::optional<QString>& value) {
+            called = true;
+            failure = error;
+            received = value;
+        };
+        if (endpoint.endsWith(QStringLiteral("GetFileId")))
+            m_harness->remoteFS()->getFileId(QStringLiteral("/Share/a"), completion);
+        else
+            m_harness->remoteFS()->generateOneTimePassword(completion);
+        QTRY_VERIFY(called);
+        QVERIFY(failure.has_value());
+        QVERIFY(!received);
+        if (endpoint.endsWith(QStringLiteral("GetFileId")))
+            QCOMPARE(m_harness->serverApi()->GetFileId(QStringLiteral("\\Share\\a")), std::optional<QString>());
+    }
+
+    // Only https, or http to this machine, reaches the browser.
+    void wopiAddressesCheckedBeforeTheBrowser_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<bool>("opened");
+        QTest::newRow("https") << "https://office.example.com/we/edit.aspx?WOPISrc=1" << true;
+        QTest::newRow("http to loopback") << "http://127.0.0.1:9/we/edit.aspx?WOPISrc=1" << true;
+        QTest::newRow("plain http elsewhere") << "http://office.example.com/we/edit.aspx?WOPISrc=1" << false;
+        QTest::newRow("a local file") << "file:///etc/passwd?x=1" << false;
+        QTest::newRow("a script") << "javascript:alert(1)//?x=1" << false;
+    }
+
+    void wopiAddressesCheckedBeforeTheBrowser()
+    {
+        QFETCH(QString, address);
+        QFETCH(bool, opened);
+        m_harness->writeFile(QStringLiteral("Share/one.docx"), "doc");
+        server().setFixture(QStringLiteral("\\Share\\one.docx"), QStringLiteral("WopiEditUrl"), address);
+        server().clearRequests();
+        m_harness->remoteFS()->openWopiEditUrl({QStringLiteral("%5CShare%5Cone.docx")});
+        QTRY_COMPARE(server().requests(QStringLiteral("/api/v1/file/GetFileInfo")).size(), 1);
+        if (opened) {
+            QTRY_COMPARE(m_workspace->opened.size(), 1);
+            QVERIFY(m_workspace->opened.first().toString().startsWith(address));
+            m_secrets << QUrlQuery(m_workspace->opened.first()).queryItemValue(QStringLiteral("openToken"));
+        } else {
+            QTest::qWait(300);
+            QVERIFY(m_workspace->opened.isEmpty());
+        }
     }
 
     void wopiEditWithoutPasswordDoesNothing()

@@ -51,6 +51,27 @@ private slots:
         QCOMPARE(pool.count(), 0);
     }
 
+    // The kept bodies never add up to more than the byte bound: the oldest go first, and a body
+    // larger than the bound is not kept at all.
+    void keptBytesAreBounded()
+    {
+        BodyBufferPool pool(16, 20 * mebibyte);
+        std::vector<QByteArray> bodies;
+        for (int i = 0; i < 4; ++i)
+            bodies.push_back(filled(8 * mebibyte, char('a' + i)));
+        for (const QByteArray& body : bodies)
+            QVERIFY(pool.keep(body));
+        QCOMPARE(pool.count(), 2);
+        QVERIFY(pool.bytes() <= 20 * mebibyte);
+        QVERIFY(!pool.keep(filled(21 * mebibyte, 'z')));
+        QCOMPARE(pool.count(), 2);
+        // The two kept are the newest.
+        bodies[0] = bodies[1] = QByteArray();
+        bodies[2] = bodies[3] = QByteArray();
+        QVERIFY(pool.take(8 * mebibyte).capacity() >= 8 * mebibyte);
+        QCOMPARE(pool.count(), 1);
+    }
+
     void onlyFittingBodiesAreReused_data()
     {
         QTest::addColumn<qsizetype>("kept");

@@ -172,6 +172,10 @@ private slots:
             writeAndClose(socket, "HTTP/1.1 302 Found\r\nLocation: " + target
                                       + "\r\nContent-Length: 5\r\nConnection: close\r\n\r\nmoved");
         });
+        m_scripted.on(QStringLiteral("/redirect-here"), [](QTcpSocket* socket) {
+            writeAndClose(socket, "HTTP/1.1 307 Temporary Redirect\r\nLocation: /chunked"
+                                  "\r\nContent-Length: 5\r\nConnection: close\r\n\r\nmoved");
+        });
         m_scripted.on(QStringLiteral("/false-length"), [](QTcpSocket* socket) {
             writeAndClose(socket, "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\nConnection: close\r\n\r\nhello");
         });
@@ -216,14 +220,14 @@ private slots:
         QTest::newRow("a few MiB, odd size") << three << qint64(-1) << file("three.bin") << three;
         QTest::newRow("20 MiB") << range(QStringLiteral("twenty.bin"), 20 * mebibyte) << qint64(-1)
                                 << file("twenty.bin") << range(QStringLiteral("twenty.bin"), 20 * mebibyte);
-        QTest::newRow("longer than the caller expected") << three << qint64(mebibyte) << file("three.bin") << three;
         QTest::newRow("chunked, no length") << m_scripted.url(QStringLiteral("/chunked")) << qint64(-1) << file("text")
                                             << m_scripted.url(QStringLiteral("/chunked"));
         QTest::newRow("compressed, length of the packed body")
             << m_scripted.url(QStringLiteral("/deflate")) << qint64(-1) << file("text")
             << m_scripted.url(QStringLiteral("/deflate"));
-        QTest::newRow("redirected: the first body is not part of it")
-            << m_scripted.url(QStringLiteral("/redirect")) << qint64(-1) << file("three.bin") << three;
+        QTest::newRow("redirected on its own origin: the first body is not part of it")
+            << m_scripted.url(QStringLiteral("/redirect-here")) << qint64(-1) << file("text")
+            << m_scripted.url(QStringLiteral("/chunked"));
     }
 
     void bodiesArriveWhole()
@@ -268,6 +272,55 @@ private slots:
             worker.join();
         for (size_t i = 0; i < held.size(); ++i)
             QVERIFY2(held[i] == (i % 2 ? b : a), qPrintable(QStringLiteral("body %1").arg(i)));
+    }
+
+    // A body past what the request accepts fails it; a redirect to another origin (here another
+    // port) ends the request with the redirect and its target as the final address.
+    void repliesThatEndEarly_data()
+    {
+        QTest::addColumn<QUrl>("url");
+        QTest::addColumn<qint64>("expectedBodySize");
+        QTest::addColumn<HttpError>("error");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QUrl>("finalUrl");
+        const QUrl three = range(QStringLiteral("three.bin"), 3 * mebibyte + 7);
+        QTest::newRow("longer than the request accepts") << three << qint64(mebibyte) << HttpError::Network << 200
+                                                         << three;
+        QTest::newRow("one byte longer") << three << qint64(3 * mebibyte + 6) << HttpError::Network << 200 << three;
+        QTest::newRow("exactly as long") << three << qint64(3 * mebibyte + 7) << HttpError::None << 200 << three;
+        QTest::newRow("redirect to another origin not followed")
+            << m_scripted.url(QStringLiteral("/redirect")) << qint64(-1) << HttpError::None << 302 << three;
+    }
+
+    void repliesThatEndEarly()
+    {
+        QFETCH(QUrl, url);
+        QFETCH(qint64, expectedBodySize);
+        QFETCH(HttpError, error);
+        QFETCH(int, status);
+        QFETCH(QUrl, finalUrl);
+        HttpRequest request("GET", url);
+        if (expectedBodySize >= 0)
+            request.expectedBodySize = expectedBodySize;
+        const int served = m_server->requests(QStringLiteral("/api/v1/file/ReadFile2")).size();
+        const std::optional<HttpResponse> reply = exchange(request);
+        QVERIFY(reply);
+        QCOMPARE(reply->error, error);
+        QCOMPARE(reply->status, status);
+        QCOMPARE(reply->url, finalUrl);
+        if (error != HttpError::None || status != 200)
+            QVERIFY(reply->body.size() <= 5);
+        if (status == 302)
+            QCOMPARE(m_server->requests(QStringLiteral("/api/v1/file/ReadFile2")).size(), served);
+    }
+
+    // Only a program with windows counts them; this one has none.
+    void syncRequestsOffTheWindowThreadAreNotCounted()
+    {
+        const int before = HttpSession::mainThreadSyncRequestCount();
+        const HttpResponse reply = HttpSession::shared().send(HttpRequest("GET", range(QStringLiteral("one.bin"), 1)));
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(HttpSession::mainThreadSyncRequestCount(), before);
     }
 
     void falseContentLengthIsSurvived()

@@ -134,6 +134,27 @@ private slots:
         QCOMPARE(m_cloud->server().requests(QStringLiteral("/api/v1/file/GetUploadLink")).size(), 1);
     }
 
+    // The upload link is asked and answered on the upload's worker: with the main thread busy
+    // (or its loop gone, as when the program quits) the storage requests still go out.
+    void uploadLinkNeedsNoMainThread()
+    {
+        const QString source = localFile(QStringLiteral("big.bin"), bigSize);
+        QVERIFY(!source.isEmpty());
+        auto upload = uploader(QStringLiteral("Files\\big.bin"), source, QStringLiteral("AzureFileShare"));
+        auto finished = std::make_shared<int>(0);
+        upload->setFinished([finished](bool, bool, const QString&) { ++*finished; });
+        upload->start();
+        // No event processing here: nothing posted to the main thread can run.
+        const QDeadlineTimer deadline(30000);
+        while (requestsUnder(m_cloud->server(), QStringLiteral("/azurefiles/")).isEmpty() && !deadline.hasExpired())
+            QThread::msleep(10);
+        QVERIFY(!requestsUnder(m_cloud->server(), QStringLiteral("/azurefiles/")).isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(*finished, 1, 60000);
+        std::weak_ptr<DirectUploader> weak = upload;
+        upload.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(weak.expired(), 30000);
+    }
+
     void blobArrivesInAzurite_data()
     {
         QTest::addColumn<qint64>("size");

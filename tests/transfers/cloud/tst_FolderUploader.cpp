@@ -166,6 +166,57 @@ private slots:
         QVERIFY(describe(uploaders).contains(QStringLiteral("/Team") + m_root + QStringLiteral("/e.txt +folder")));
     }
 
+    // The allowed-types list judges files: a sub-folder has no type and is walked all the same.
+    void allowedTypesJudgeFilesOnly()
+    {
+        Session::setBlockedFileTypes(std::nullopt);
+        Session::setAllowedFileTypes(QStringList{QStringLiteral(".txt")});
+        const auto uploaders =
+            processFolder(m_root, m_cloud->serverApi(), m_root, QStringLiteral("/Team"), UploadOption::overwrite, true, QString());
+        QStringList targets;
+        for (const auto& uploader : uploaders)
+            targets.append(uploader->serverFilePath().value_or(QString()).replace(QLatin1Char('\\'), QLatin1Char('/')));
+        targets.sort();
+        QCOMPARE(targets, (QStringList{"/Team/OnlyFolders/Inner/d.txt", "/Team/Sub/Deep/c.txt", "/Team/a.txt"}));
+    }
+
+    void linksNotFollowedBackOrOut_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("a link back to the chosen folder") << "Sub/Loop" << "." << "visited already";
+        QTest::newRow("a link to a folder above it") << "Sub/Up" << ".." << "link out of the chosen folder";
+        QTest::newRow("a link elsewhere") << "Sub/Away" << "/tmp-outside" << "link out of the chosen folder";
+        QTest::newRow("a link inside the tree, walked once") << "Link" << "Sub/Deep" << "visited already";
+    }
+
+    void linksNotFollowedBackOrOut()
+    {
+        QFETCH(QString, link);
+        QFETCH(QString, target);
+        QFETCH(QString, logged);
+        const auto before =
+            processFolder(m_root, m_cloud->serverApi(), m_root, QStringLiteral("/Team"), UploadOption::overwrite, true, QString());
+        QString pointsAt = target == QStringLiteral(".") ? m_root
+            : target == QStringLiteral("..")             ? m_tree->path()
+                                                         : m_root + QLatin1Char('/') + target;
+        if (target.startsWith(QLatin1Char('/'))) {
+            pointsAt = m_tree->path() + target;
+            QVERIFY(QDir().mkpath(pointsAt));
+            QVERIFY(writeRandomFile(pointsAt + QStringLiteral("/outside.txt"), 10));
+        }
+        QVERIFY(QFile::link(pointsAt, m_root + QLatin1Char('/') + link));
+
+        const auto log = std::make_shared<platform::MemoryLogDestination>();
+        platform::Logger::instance().addDestination(log);
+        const auto after =
+            processFolder(m_root, m_cloud->serverApi(), m_root, QStringLiteral("/Team"), UploadOption::overwrite, true, QString());
+        platform::Logger::instance().removeDestination(log);
+        QCOMPARE(describe(after).size(), describe(before).size());
+        QVERIFY2(!log->lines().filter(logged).isEmpty(), qPrintable(log->lines().join(QLatin1Char('\n'))));
+    }
+
     void uploadsWithEachOption_data()
     {
         QTest::addColumn<UploadOption>("option");

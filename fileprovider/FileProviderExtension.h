@@ -1,0 +1,89 @@
+#pragma once
+
+#include "fileprovider/ExtensionState.h"
+#include "fileprovider/FileProviderEnumerator.h"
+#include "fileprovider/FileProviderItem.h"
+
+#include "common/BKHItem.h"
+#include "platform/fileprovider/FileProviderExtension.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class BKHRemoteFS;
+
+/// Serves the drive's domain from the server: item lookups, listings and their changes, and
+/// file contents, with the session the application leaves in the shared settings.
+class FileProviderExtension : public fp::ReplicatedExtension {
+public:
+    FileProviderExtension(const fp::Domain& domain, std::shared_ptr<fp::Manager> manager);
+    ~FileProviderExtension() override;
+
+    /// A fresh server client from the shared settings "server" and "apiToken"; nothing without
+    /// a session.
+    std::shared_ptr<BKHRemoteFS> makeRemoteFS() const;
+    std::shared_ptr<BKHRemoteFS> remoteFS() const;
+
+    std::shared_ptr<fp::Progress> item(const fp::ItemIdentifier& identifier, const fp::Request& request,
+                                       fp::ItemCompletion completion) override;
+    std::shared_ptr<fp::Progress> fetchContents(const fp::ItemIdentifier& identifier,
+                                                const std::optional<fp::ItemVersion>& version, const fp::Request& request,
+                                                fp::FetchCompletion completion) override;
+    std::shared_ptr<fp::Progress> createItem(const fp::ItemPtr& itemTemplate, fp::ItemFields fields,
+                                             const std::optional<QString>& contents, fp::CreateItemOptions options,
+                                             const fp::Request& request, fp::ItemCompletion completion) override;
+    std::shared_ptr<fp::Progress> modifyItem(const fp::ItemPtr& item, const fp::ItemVersion& baseVersion,
+                                             fp::ItemFields changedFields, const std::optional<QString>& contents,
+                                             fp::ModifyItemOptions options, const fp::Request& request,
+                                             fp::ModifyCompletion completion) override;
+    std::shared_ptr<fp::Progress> deleteItem(const fp::ItemIdentifier& identifier, const fp::ItemVersion& baseVersion,
+                                             fp::DeleteItemOptions options, const fp::Request& request,
+                                             fp::DeleteCompletion completion) override;
+    fp::EnumeratorPtr enumerator(const fp::ItemIdentifier& container, const fp::Request& request,
+                                 fp::Error* error) override;
+    void invalidate() override;
+
+    /// The item from the server for a template handed in by the host; nothing when unknown.
+    std::shared_ptr<FileProviderItem> serverItem(const fp::Item& item);
+    /// Updates the locked-by-other set for an Office file.
+    void refreshLockState(const FileProviderItem& item);
+
+    /// Requests "com.brackenhold.fp.error" for the item through the throttle.
+    void reportItemError(const fp::ItemIdentifier& identifier);
+    /// Requests "com.brackenhold.fp.size.error" through the same throttle.
+    void reportItemSizeError(const fp::ItemIdentifier& identifier);
+    void postThrottledNotification(const QString& name, const fp::ItemIdentifier& identifier);
+
+    /// The root's items from the shared settings; refreshes the session values.
+    QList<std::shared_ptr<FileProviderItem>> loadItemsRoot();
+    /// The allowed and blocked file-type lists' verdict on a file name (exact, case matters).
+    static bool isAllowedByFileTypes(const QString& name);
+    /// The folder's listing as items, cached; nothing when the listing fails.
+    std::optional<QList<std::shared_ptr<FileProviderItem>>> loadChildren(const fp::ItemIdentifier& container);
+    /// Folders and allowed files of `items` as items of `parent`, each cached.
+    static QList<std::shared_ptr<FileProviderItem>> providerItems(const QList<std::shared_ptr<BKHItem>>& items,
+                                                                  const fp::ItemIdentifier& parent);
+    /// The folder's listing without blocking the caller; `completion` gets nothing when it fails.
+    static void GetContentsOfDirectoryAsync(
+        const std::shared_ptr<BKHRemoteFS>& remoteFS, const QString& path,
+        std::function<void(const std::optional<QList<std::shared_ptr<BKHItem>>>&)> completion);
+
+    /// BKHError.Error(message) as the host sees it.
+    static fp::Error bkhError(const QString& message);
+    /// The parent identifier of an item identifier: less its last component, or the root.
+    static fp::ItemIdentifier parentIdentifier(const fp::ItemIdentifier& identifier);
+
+    static inline const QString restrictedSuffix = QStringLiteral(" [restricted].bkh");
+
+private:
+    std::shared_ptr<FileProviderItem> lookUp(const fp::ItemIdentifier& identifier);
+
+    const fp::Domain m_domain;
+    const std::shared_ptr<fp::Manager> m_manager;
+    mutable std::mutex m_mutex;
+    std::shared_ptr<BKHRemoteFS> m_remoteFS;
+    std::shared_ptr<FileProviderEnumerator> m_workingSetEnumerator;
+    NoticeThrottle m_throttle;
+};

@@ -1,0 +1,165 @@
+// BKHFileProvider: serves the drive's domain through FUSE.
+//
+//   BKHFileProvider [--bus-name NAME]
+//       Waits on the session bus for the application's domain manager (AddDomain mounts at
+//       $HOME/CloudStorage/Brackenhold-BrackenholdFileProvider with the shared settings' session).
+//   BKHFileProvider --mount DIR --server URL [--server-version V] --share NAME [--share NAME ...]
+//                   [--download-threads N] [--download-buffer MiB] [--bus-name NAME]
+//       Serves on its own in the foreground until SIGTERM or unmount, for tests and benchmarks:
+//       the token comes from BKH_TOKEN, and the session goes into a private settings folder of
+//       the run, never the user's.
+#include "fileprovider/FileProviderExtension.h"
+
+#include "common/BKHShare.h"
+#include "common/Preferences.h"
+#include "common/Session.h"
+#include "platform/core/Log.h"
+#include "platform/core/Memory.h"
+#include "platform/core/MainThread.h"
+#include "platform/core/SettingsStore.h"
+#include "platform/core/SystemInfo.h"
+#include "platform/fileprovider/DomainControl.h"
+#include "platform/fileprovider/DomainService.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTextStream>
+
+#include <csignal>
+#include <pthread.h>
+#include <thread>
+
+namespace {
+
+int fail(const QString& text)
+{
+    QTextStream(stderr) << "BKHFileProvider: " << text << Qt::endl;
+    return 1;
+}
+
+std::shared_ptr<fp::ReplicatedExtension> makeExtension(const fp::Domain& domain, std::shared_ptr<fp::Manager> manager)
+{
+    return std::make_shared<FileProviderExtension>(domain, std::move(manager));
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    // Only the waiting thread below receives the stop signals; every later thread inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    platform::tuneAllocatorForLargeTransfers();
+
+    const bool standalone = [&] {
+        for (int i = 1; i < argc; ++i)
+            if (qstrcmp(argv[i], "--mount") == 0 || qstrncmp(argv[i], "--mount=", 8) == 0)
+                return true;
+        return false;
+    }();
+    // Before anything reads a setting: a standalone run never touches the user's settings.
+    QTemporaryDir runFolder;
+    if (standalone) {
+        if (!runFolder.isValid())
+            return fail(QStringLiteral("no private folder for the run"));
+        QDir().mkpath(runFolder.path() + QStringLiteral("/config"));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(runFolder.path() + QStringLiteral("/config")));
+    }
+
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Serves the Brackenhold drive through FUSE."));
+    parser.addHelpOption();
+    const QCommandLineOption mountOption(QStringLiteral("mount"), QStringLiteral("Mount here and serve on its own."),
+                                         QStringLiteral("DIR"));
+    const QCommandLineOption serverOption(QStringLiteral("server"), QStringLiteral("Server address."), QStringLiteral("URL"));
+    const QCommandLineOption versionOption(QStringLiteral("server-version"), QStringLiteral("Server version (7.0.0.0)."),
+                                           QStringLiteral("V"), QStringLiteral("7.0.0.0"));
+    const QCommandLineOption shareOption(QStringLiteral("share"), QStringLiteral("A share shown on the drive."),
+                                         QStringLiteral("NAME"));
+    const QCommandLineOption threadsOption(QStringLiteral("download-threads"), QStringLiteral("Ranges at a time."),
+                                           QStringLiteral("N"));
+    const QCommandLineOption bufferOption(QStringLiteral("download-buffer"), QStringLiteral("Range size in MiB."),
+                                          QStringLiteral("MiB"));
+    const QCommandLineOption busOption(QStringLiteral("bus-name"), QStringLiteral("Bus name of the control interface."),
+                                       QStringLiteral("NAME"),
+                                       QString::fromLatin1(platform::fileprovider::DomainControl::serviceName));
+    parser.addOptions({mountOption, serverOption, versionOption, shareOption, threadsOption, bufferOption, busOption});
+    parser.process(app);
+
+    const QString cacheRoot = standalone ? runFolder.path() + QStringLiteral("/cache")
+                                         : QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)
+                                               + QStringLiteral("/brackenhold/fileprovider");
+    fp::DomainService::Settings settings;
+    settings.mountPoint = standalone ? parser.value(mountOption) : platform::cloudStorageMountPath();
+    settings.cacheDirectory = cacheRoot;
+    settings.factory = makeExtension;
+    fp::DomainService service(settings);
+
+    if (standalone) {
+        const QString token = qEnvironmentVariable("BKH_TOKEN");
+        const std::optional<Version> version = Version::fromString(parser.value(versionOption));
+        if (!BKHAPIClient::parseServerURL(parser.value(serverOption)) || token.isEmpty() || !version
+            || parser.values(shareOption).isEmpty())
+            return fail(QStringLiteral("--mount needs --server URL, --share NAME, a valid --server-version and BKH_TOKEN"));
+        QList<BKHShare> shares;
+        for (const QString& name : parser.values(shareOption)) {
+            BKHShare share;
+            share.sharePath = name;
+            share.downloadEnabled = true;
+            share.mapperClientEnabled = true;
+            shares.append(share);
+        }
+        platform::SettingsStore store = platform::SettingsStore::appGroup();
+        store.set({{SharedKey::server, parser.value(serverOption)},
+                   {SharedKey::apiToken, token},
+                   {SharedKey::serverVersion, version->description()},
+                   {SharedKey::bkhShares, BKHShare::encodeList(shares)}});
+        bool ok = false;
+        if (parser.isSet(threadsOption)) {
+            const qint64 threads = parser.value(threadsOption).toLongLong(&ok);
+            if (!ok || threads < 1)
+                return fail(QStringLiteral("bad --download-threads"));
+            Preferences::set(threads, Preferences::Key::downloadThreads);
+        }
+        if (parser.isSet(bufferOption)) {
+            const qint64 buffer = parser.value(bufferOption).toLongLong(&ok);
+            if (!ok || buffer < 1)
+                return fail(QStringLiteral("bad --download-buffer"));
+            Preferences::set(buffer, Preferences::Key::downloadBuffer);
+        }
+        fp::FuseHost::Options options;
+        options.mountPoint = settings.mountPoint;
+        options.cacheDirectory = cacheRoot;
+        auto domain = std::make_shared<fp::DomainHost>(fp::Domain{fileProviderDomainName(), fileProviderDomainName()}, options);
+        QString error;
+        if (!domain->start(makeExtension, &error))
+            return fail(error);
+        // The root enumerator loads the shares and the session values, as after sign-in.
+        domain->host().signalEnumerator(fp::rootContainer);
+        service.adopt(domain);
+        if (parser.isSet(busOption))
+            service.registerOn(parser.value(busOption));
+    } else if (!service.registerOn(parser.value(busOption))) {
+        return fail(QStringLiteral("cannot take the bus name ") + parser.value(busOption));
+    }
+
+    auto quit = [] { platform::postToMain([] { QCoreApplication::quit(); }); };
+    std::thread([stopSignals, quit]() mutable {
+        int received = 0;
+        sigwait(&stopSignals, &received);
+        quit();
+    }).detach();
+    if (const auto domain = service.domain())
+        domain->host().setOnLoopEnded(quit);
+
+    const int status = app.exec();
+    if (const auto domain = service.domain())
+        domain->stop();
+    return status;
+}

@@ -1,0 +1,160 @@
+#include "platform/fileprovider/DomainManagerClient.h"
+
+#include "platform/fileprovider/DomainControl.h"
+#include "platform/core/Log.h"
+#include "platform/core/Notifications.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTimer>
+
+namespace fp {
+namespace control = platform::fileprovider::DomainControl;
+
+namespace {
+constexpr int hostStartTimeoutMs = 15000;
+
+DomainManagerClient::TextDone withoutValue(DomainManagerClient::Done done)
+{
+    return [done](const std::optional<QString>&, const std::optional<QString>& error) { done(error); };
+}
+} // namespace
+
+DomainManagerClient::DomainManagerClient(QObject* parent, const QString& busName)
+    : QObject(parent)
+    , m_busName(busName.isEmpty() ? QString::fromLatin1(control::serviceName) : busName)
+{
+    QDBusConnection::sessionBus().connect(m_busName, QString::fromLatin1(control::objectPath),
+                                          QString::fromLatin1(control::interfaceName),
+                                          QString::fromLatin1(control::signalDomainStateChanged), this,
+                                          SLOT(onDomainStateChanged(bool, bool, QString)));
+}
+
+QString DomainManagerClient::hostExecutable()
+{
+    const QString name = QString::fromLatin1(control::hostExecutableName);
+    const QString beside = QCoreApplication::applicationDirPath() + QLatin1Char('/') + name;
+    if (QFileInfo(beside).isExecutable())
+        return beside;
+    // In a build tree the host is built in its own folder below the same top.
+    const QString top = platform::DistributedNotificationCenter::trustedPrefix();
+    const QString built = top + QStringLiteral("/fileprovider/") + name;
+    if (!top.isEmpty() && QFileInfo(built).isExecutable())
+        return built;
+    return QString();
+}
+
+bool DomainManagerClient::hostIsRunning() const
+{
+    const QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+    return bus && bus->isServiceRegistered(m_busName).value();
+}
+
+void DomainManagerClient::onDomainStateChanged(bool mounted, bool connected, const QString& mountPath)
+{
+    emit domainStateChanged(mounted, connected, mountPath);
+}
+
+void DomainManagerClient::ensureHost(std::function<void(const std::optional<QString>&)> ready)
+{
+    if (hostIsRunning())
+        return ready(std::nullopt);
+    const QString program = hostExecutable();
+    if (program.isEmpty() || !QProcess::startDetached(program, {QStringLiteral("--bus-name"), m_busName}))
+        return ready(QStringLiteral("cannot start the drive host ") + program);
+    auto* watcher = new QDBusServiceWatcher(m_busName, QDBusConnection::sessionBus(),
+                                            QDBusServiceWatcher::WatchForRegistration, this);
+    auto* timer = new QTimer(this);
+    timer->setSingleShot(true);
+    auto finish = std::make_shared<std::function<void(const std::optional<QString>&)>>();
+    *finish = [watcher, timer, ready, finish](const std::optional<QString>& error) {
+        // Only deleted: disconnecting all of the watcher's signals would also cut the bus's own
+        // watch on it, which then outlives the watcher.
+        watcher->deleteLater();
+        timer->deleteLater();
+        ready(error);
+        *finish = nullptr; // breaks the cycle
+    };
+    connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, [finish] {
+        if (*finish)
+            (*finish)(std::nullopt);
+    });
+    connect(timer, &QTimer::timeout, this, [finish] {
+        if (*finish)
+            (*finish)(QStringLiteral("the drive host did not appear on the bus"));
+    });
+    timer->start(hostStartTimeoutMs);
+    // It may have registered between the first look and the watcher.
+    if (hostIsRunning())
+        (*finish)(std::nullopt);
+}
+
+void DomainManagerClient::send(const QString& method, const QVariantList& arguments, TextDone done)
+{
+    QDBusMessage message = QDBusMessage::createMethodCall(m_busName, QString::fromLatin1(control::objectPath),
+                                                          QString::fromLatin1(control::interfaceName), method);
+    message.setArguments(arguments);
+    // Mounting and fetching may take long; the host answers each call once.
+    const QDBusPendingCall call = QDBusConnection::sessionBus().asyncCall(message, 10 * 60 * 1000);
+    auto* watcher = new QDBusPendingCallWatcher(call, this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [watcher, done](QDBusPendingCallWatcher*) {
+        watcher->deleteLater();
+        const QDBusMessage reply = watcher->reply();
+        if (reply.type() == QDBusMessage::ErrorMessage) {
+            BKH_LOG_ERROR(QStringLiteral("drive host: ") + reply.errorName() + QStringLiteral(" ") + reply.errorMessage());
+            done(std::nullopt, reply.errorMessage().isEmpty() ? reply.errorName() : reply.errorMessage());
+            return;
+        }
+        const QVariant value = reply.arguments().value(0);
+        done(value.isValid() ? std::optional<QString>(value.toString()) : std::nullopt, std::nullopt);
+    });
+}
+
+void DomainManagerClient::addDomain(const QString& identifier, const QString& displayName, TextDone done)
+{
+    ensureHost([this, identifier, displayName, done](const std::optional<QString>& error) {
+        if (error)
+            return done(std::nullopt, error);
+        send(QString::fromLatin1(control::methodAddDomain), {identifier, displayName}, done);
+    });
+}
+
+void DomainManagerClient::removeAllDomains(Done done)
+{
+    if (!hostIsRunning())
+        return done(std::nullopt);
+    send(QString::fromLatin1(control::methodRemoveAllDomains), {}, withoutValue(done));
+}
+
+void DomainManagerClient::signalEnumerator(const QString& containerIdentifier, Done done)
+{
+    send(QString::fromLatin1(control::methodSignalEnumerator), {containerIdentifier}, withoutValue(done));
+}
+
+void DomainManagerClient::reconnect(Done done)
+{
+    send(QString::fromLatin1(control::methodReconnect), {}, withoutValue(done));
+}
+
+void DomainManagerClient::disconnect(const QString& reason, Done done)
+{
+    send(QString::fromLatin1(control::methodDisconnect), {reason, 0u}, withoutValue(done));
+}
+
+void DomainManagerClient::getUserVisibleURL(const QString& itemIdentifier, TextDone done)
+{
+    send(QString::fromLatin1(control::methodUserVisibleURL), {itemIdentifier}, done);
+}
+
+void DomainManagerClient::requestDownload(const QString& itemIdentifier, Done done)
+{
+    send(QString::fromLatin1(control::methodRequestDownload), {itemIdentifier}, withoutValue(done));
+}
+
+} // namespace fp

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+class QDBusPendingCall;
+
+namespace fp {
+
+/// The application's side of the drive host's control interface (DomainControl.h). Every call
+/// returns at once; its completion runs later on this object's thread with the error text, or
+/// nothing on success. Adding a domain starts the host first when it is not on the bus.
+class DomainManagerClient : public QObject {
+    Q_OBJECT
+public:
+    using Done = std::function<void(const std::optional<QString>& error)>;
+    using TextDone = std::function<void(const std::optional<QString>& value, const std::optional<QString>& error)>;
+
+    /// busName: the host's bus name (tests give each host one of its own).
+    explicit DomainManagerClient(QObject* parent = nullptr, const QString& busName = QString());
+
+    /// The host beside our own executable, else in the build tree we run from; empty when none.
+    static QString hostExecutable();
+
+    /// Mounts the drive; `done` gets the mount folder.
+    void addDomain(const QString& identifier, const QString& displayName, TextDone done);
+    /// Unmounts; nothing to do when the host is not running.
+    void removeAllDomains(Done done);
+    void signalEnumerator(const QString& containerIdentifier, Done done);
+    void reconnect(Done done);
+    void disconnect(const QString& reason, Done done);
+    /// `done` gets the item's file URL inside the mount.
+    void getUserVisibleURL(const QString& itemIdentifier, TextDone done);
+    void requestDownload(const QString& itemIdentifier, Done done);
+
+signals:
+    void domainStateChanged(bool mounted, bool connected, const QString& mountPath);
+
+private slots:
+    void onDomainStateChanged(bool mounted, bool connected, const QString& mountPath);
+
+private:
+    bool hostIsRunning() const;
+    void ensureHost(std::function<void(const std::optional<QString>& error)> ready);
+    void send(const QString& method, const QVariantList& arguments, TextDone done);
+
+    QString m_busName;
+};
+
+} // namespace fp

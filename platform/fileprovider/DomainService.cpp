@@ -1,0 +1,183 @@
+#include "platform/fileprovider/DomainService.h"
+
+#include "platform/fileprovider/DomainControl.h"
+#include "platform/core/Log.h"
+#include "platform/core/MainThread.h"
+#include "platform/core/Notifications.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QFileInfo>
+#include <QThreadPool>
+#include <QUrl>
+
+namespace fp {
+namespace control = platform::fileprovider::DomainControl;
+
+DomainService::DomainService(Settings settings, QObject* parent)
+    : QObject(parent)
+    , m_settings(std::move(settings))
+{
+}
+
+DomainService::~DomainService()
+{
+    if (m_domain)
+        m_domain->stop();
+}
+
+bool DomainService::registerOn(const QString& busName)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return false;
+    if (!bus.registerObject(QString::fromLatin1(control::objectPath), this,
+                            QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals))
+        return false;
+    return bus.registerService(busName);
+}
+
+void DomainService::adopt(std::shared_ptr<DomainHost> domain)
+{
+    m_domain = std::move(domain);
+}
+
+bool DomainService::callerIsTrusted()
+{
+    if (!calledFromDBus())
+        return true;
+    const QDBusReply<uint> pid = connection().interface()->servicePid(message().service());
+    const QString executable =
+        pid.isValid() ? QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid.value())).symLinkTarget() : QString();
+    if (!executable.isEmpty() && platform::DistributedNotificationCenter::isTrustedExecutable(executable))
+        return true;
+    BKH_LOG_WARNING(QStringLiteral("refused a control call from ") + (executable.isEmpty() ? message().service() : executable));
+    sendErrorReply(QString::fromLatin1(control::errorAccessDenied), QStringLiteral("not one of our executables"));
+    return false;
+}
+
+void DomainService::announceState()
+{
+    const bool mounted = m_domain && m_domain->host().isMounted();
+    emit DomainStateChanged(mounted, m_domain ? m_domain->host().isConnected() : false,
+                            m_domain ? m_domain->mountPoint() : QString());
+}
+
+QString DomainService::AddDomain(const QString& identifier, const QString& displayName)
+{
+    if (!callerIsTrusted())
+        return {};
+    if (m_domain && m_domain->host().isMounted())
+        return m_domain->mountPoint();
+    FuseHost::Options options;
+    options.mountPoint = m_settings.mountPoint;
+    options.cacheDirectory = m_settings.cacheDirectory;
+    auto domain = std::make_shared<DomainHost>(Domain{identifier, displayName}, options);
+    // Unmounted from outside (fusermount3 -u): the domain is gone.
+    domain->host().setOnLoopEnded([this, weak = std::weak_ptr<DomainHost>(domain)] {
+        platform::postToMain([this, weak] {
+            const auto ended = weak.lock();
+            if (ended && ended == m_domain && !ended->host().isMounted())
+                RemoveAllDomains();
+        });
+    });
+    QString error;
+    if (!domain->start(m_settings.factory, &error)) {
+        BKH_LOG_ERROR(QStringLiteral("cannot add the domain: ") + error);
+        sendErrorReply(QString::fromLatin1(control::errorMountFailed), error);
+        return {};
+    }
+    m_domain = domain;
+    announceState();
+    return m_domain->mountPoint();
+}
+
+void DomainService::RemoveAllDomains()
+{
+    if (!callerIsTrusted())
+        return;
+    if (m_domain) {
+        m_domain->stop();
+        m_domain.reset();
+    }
+    announceState();
+    if (m_settings.quitWhenRemoved)
+        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+}
+
+void DomainService::SignalEnumerator(const QString& containerIdentifier)
+{
+    if (!callerIsTrusted())
+        return;
+    answerLater([containerIdentifier](DomainHost& domain) { return domain.host().signalEnumerator(containerIdentifier); });
+}
+
+void DomainService::answerLater(std::function<std::optional<Error>(DomainHost&)> work)
+{
+    if (!m_domain) {
+        sendErrorReply(QString::fromLatin1(control::errorNoSuchDomain), QStringLiteral("nothing is mounted"));
+        return;
+    }
+    setDelayedReply(true);
+    const QDBusMessage call = message();
+    QDBusConnection bus = connection();
+    QThreadPool::globalInstance()->start([domain = m_domain, call, bus, work]() mutable {
+        const std::optional<Error> error = work(*domain);
+        if (!error)
+            bus.send(call.createReply());
+        else
+            bus.send(call.createErrorReply(QString::fromLatin1(error->isNoSuchItem() ? control::errorNoSuchItem
+                                                                                      : control::errorFailed),
+                                           error->text()));
+    });
+}
+
+void DomainService::Reconnect()
+{
+    if (!callerIsTrusted() || !m_domain)
+        return;
+    m_domain->host().setConnected(true);
+    announceState();
+}
+
+void DomainService::Disconnect(const QString& reason, uint)
+{
+    if (!callerIsTrusted() || !m_domain)
+        return;
+    BKH_LOG_INFO(QStringLiteral("disconnected: ") + reason);
+    m_domain->host().setConnected(false);
+    announceState();
+}
+
+QString DomainService::UserVisibleURL(const QString& itemIdentifier)
+{
+    if (!callerIsTrusted())
+        return {};
+    const std::optional<QString> path = m_domain ? m_domain->host().userVisiblePath(itemIdentifier) : std::nullopt;
+    if (!path) {
+        sendErrorReply(QString::fromLatin1(control::errorNoSuchItem), itemIdentifier);
+        return {};
+    }
+    return QUrl::fromLocalFile(*path).toString();
+}
+
+void DomainService::RequestDownload(const QString& itemIdentifier)
+{
+    if (!callerIsTrusted())
+        return;
+    answerLater([itemIdentifier](DomainHost& domain) { return domain.host().requestDownload(itemIdentifier); });
+}
+
+bool DomainService::DomainState(bool& connected, QString& mountPath)
+{
+    if (!callerIsTrusted())
+        return false;
+    connected = m_domain && m_domain->host().isConnected();
+    mountPath = m_domain ? m_domain->mountPoint() : QString();
+    return m_domain && m_domain->host().isMounted();
+}
+
+} // namespace fp

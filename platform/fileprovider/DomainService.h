@@ -1,0 +1,61 @@
+#pragma once
+
+#include "platform/fileprovider/DomainHost.h"
+
+#include <QDBusContext>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace fp {
+
+/// The host's D-Bus control object (see DomainControl.h). Calls that wait for the server run
+/// off the main thread and answer later, so the main loop keeps serving the transfers.
+class DomainService : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "com.brackenhold.FileProvider.DomainManager")
+public:
+    struct Settings {
+        QString mountPoint;
+        QString cacheDirectory;
+        DomainHost::ExtensionFactory factory;
+        /// Quit the process once nothing is mounted after RemoveAllDomains.
+        bool quitWhenRemoved = true;
+    };
+
+    explicit DomainService(Settings settings, QObject* parent = nullptr);
+    ~DomainService() override;
+
+    /// Registers the object and takes the bus name; false when either fails.
+    bool registerOn(const QString& busName);
+    /// Serves an already mounted domain (the standalone run).
+    void adopt(std::shared_ptr<DomainHost> domain);
+    std::shared_ptr<DomainHost> domain() const { return m_domain; }
+
+public slots:
+    QString AddDomain(const QString& identifier, const QString& displayName);
+    void RemoveAllDomains();
+    void SignalEnumerator(const QString& containerIdentifier);
+    void Reconnect();
+    void Disconnect(const QString& reason, uint options);
+    QString UserVisibleURL(const QString& itemIdentifier);
+    void RequestDownload(const QString& itemIdentifier);
+    bool DomainState(bool& connected, QString& mountPath);
+
+signals:
+    void DomainStateChanged(bool mounted, bool connected, const QString& mountPath);
+
+private:
+    bool callerIsTrusted();
+    void announceState();
+    /// Runs the work on a pool thread and answers the call when it is done.
+    void answerLater(std::function<std::optional<Error>(DomainHost&)> work);
+
+    Settings m_settings;
+    std::shared_ptr<DomainHost> m_domain;
+};
+
+} // namespace fp

@@ -1,0 +1,204 @@
+#include "platform/fileprovider/ExtensionCalls.h"
+
+#include <QFile>
+
+#include <cerrno>
+
+namespace fp::calls {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds remaining(Clock::time_point deadline)
+{
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+}
+
+class PageObserver : public EnumerationObserver {
+public:
+    struct Page {
+        QList<ItemPtr> items;
+        std::optional<fp::Page> nextPage;
+        std::optional<Error> error;
+    };
+
+    void didEnumerate(const QList<ItemPtr>& items) override
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_finished)
+            m_items += items;
+    }
+    void finishEnumerating(const std::optional<fp::Page>& nextPage) override { finish(nextPage, std::nullopt); }
+    void finishEnumeratingWithError(const Error& error) override { finish(std::nullopt, error); }
+    std::optional<qint64> suggestedPageSize() const override { return std::nullopt; }
+
+    Pending<Page> result;
+
+private:
+    void finish(const std::optional<fp::Page>& nextPage, const std::optional<Error>& error)
+    {
+        QList<ItemPtr> items;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_finished)
+                return;
+            m_finished = true;
+            items = std::move(m_items);
+        }
+        result.complete(Page{items, nextPage, error});
+    }
+
+    std::mutex m_mutex;
+    bool m_finished = false;
+    QList<ItemPtr> m_items;
+};
+
+class CollectingChangeObserver : public ChangeObserver {
+public:
+    void didUpdate(const QList<ItemPtr>& items) override
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_finished)
+            m_result.updated += items;
+    }
+    void didDeleteItems(const QList<ItemIdentifier>& identifiers) override
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_finished)
+            m_result.deleted += identifiers;
+    }
+    void finishEnumeratingChanges(const SyncAnchor& anchor, bool moreComing) override
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_finished)
+            return;
+        m_result.anchor = anchor;
+        m_moreComing = moreComing;
+        m_finished = true;
+        finished.complete(true);
+    }
+    void finishEnumeratingWithError(const Error& error) override
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_finished)
+            return;
+        m_result.error = error;
+        m_finished = true;
+        finished.complete(true);
+    }
+
+    ChangesResult take(bool* moreComing)
+    {
+        std::lock_guard lock(m_mutex);
+        *moreComing = m_moreComing;
+        return m_result;
+    }
+
+    Pending<bool> finished;
+
+private:
+    std::mutex m_mutex;
+    bool m_finished = false;
+    bool m_moreComing = false;
+    ChangesResult m_result;
+};
+
+} // namespace
+
+Error timedOut(const QString& what)
+{
+    Error error = Error::posix(EIO);
+    error.description = what + QStringLiteral(" did not complete in time");
+    return error;
+}
+
+ItemResult item(ReplicatedExtension& extension, const ItemIdentifier& identifier, const Request& request,
+                std::chrono::milliseconds timeout)
+{
+    auto pending = std::make_shared<Pending<ItemResult>>();
+    extension.item(identifier, request, [pending](const ItemPtr& item, const std::optional<Error>& error) {
+        pending->complete(ItemResult{item, error});
+    });
+    if (auto result = pending->wait(timeout))
+        return *result;
+    return {nullptr, timedOut(QStringLiteral("item lookup"))};
+}
+
+FetchResult fetchContents(ReplicatedExtension& extension, const ItemIdentifier& identifier, const Request& request,
+                          std::chrono::milliseconds timeout,
+                          const std::function<void(const std::shared_ptr<Progress>&)>& started)
+{
+    auto pending = std::make_shared<Pending<FetchResult>>();
+    const std::shared_ptr<Progress> progress = extension.fetchContents(
+        identifier, std::nullopt, request,
+        [pending](const std::optional<QString>& contents, const ItemPtr& item, const std::optional<Error>& error) {
+            if (!pending->complete(FetchResult{contents, item, error}) && contents)
+                // A second completion's file has no taker.
+                QFile::remove(*contents);
+        });
+    if (started && progress)
+        started(progress);
+    if (auto result = pending->wait(timeout))
+        return *result;
+    if (progress)
+        progress->cancel();
+    // A completion that still comes finds the result taken and removes its file.
+    if (!pending->complete(FetchResult{std::nullopt, nullptr, timedOut(QStringLiteral("fetch"))})) {
+        if (auto result = pending->wait(std::chrono::milliseconds(0)))
+            return *result;
+    }
+    return {std::nullopt, nullptr, timedOut(QStringLiteral("fetch"))};
+}
+
+ListingResult allItems(const EnumeratorPtr& enumerator, std::chrono::milliseconds timeout)
+{
+    const Clock::time_point deadline = Clock::now() + timeout;
+    ListingResult listing;
+    fp::Page page = initialPageSortedByName();
+    for (;;) {
+        auto observer = std::make_shared<PageObserver>();
+        enumerator->enumerateItems(observer, page);
+        const auto result = observer->result.wait(remaining(deadline));
+        if (!result)
+            return {{}, timedOut(QStringLiteral("listing"))};
+        if (result->error)
+            return {{}, result->error};
+        listing.items += result->items;
+        if (!result->nextPage)
+            return listing;
+        page = *result->nextPage;
+    }
+}
+
+ChangesResult changes(const EnumeratorPtr& enumerator, std::chrono::milliseconds timeout)
+{
+    const Clock::time_point deadline = Clock::now() + timeout;
+    auto anchorPending = std::make_shared<Pending<std::optional<SyncAnchor>>>();
+    enumerator->currentSyncAnchor(
+        [anchorPending](const std::optional<SyncAnchor>& anchor) { anchorPending->complete(anchor); });
+    const auto anchorResult = anchorPending->wait(remaining(deadline));
+    if (!anchorResult)
+        return {{}, {}, std::nullopt, timedOut(QStringLiteral("sync anchor"))};
+    SyncAnchor anchor = anchorResult->value_or(SyncAnchor());
+
+    ChangesResult all;
+    for (;;) {
+        auto observer = std::make_shared<CollectingChangeObserver>();
+        enumerator->enumerateChanges(observer, anchor);
+        if (!observer->finished.wait(remaining(deadline)))
+            return {{}, {}, std::nullopt, timedOut(QStringLiteral("change listing"))};
+        bool moreComing = false;
+        ChangesResult part = observer->take(&moreComing);
+        if (part.error)
+            return part;
+        all.updated += part.updated;
+        all.deleted += part.deleted;
+        all.anchor = part.anchor;
+        if (!moreComing || !part.anchor)
+            return all;
+        anchor = *part.anchor;
+    }
+}
+
+} // namespace fp::calls

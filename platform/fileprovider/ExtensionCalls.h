@@ -1,0 +1,90 @@
+#pragma once
+
+#include "platform/fileprovider/FileProviderExtension.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+namespace fp {
+
+/// One result that the first completion delivers and later ones cannot change; a waiter that
+/// gives up leaves it to be dropped by whoever completes last.
+template <typename T>
+class Pending {
+public:
+    /// True for the first call only.
+    bool complete(T value)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_value)
+                return false;
+            m_value = std::move(value);
+        }
+        m_condition.notify_all();
+        return true;
+    }
+    /// The value, or nothing when the time ran out first.
+    std::optional<T> wait(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(m_mutex);
+        m_condition.wait_for(lock, timeout, [this] { return m_value.has_value(); });
+        return m_value;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    std::optional<T> m_value;
+};
+
+struct ItemResult {
+    ItemPtr item;
+    std::optional<Error> error;
+};
+
+struct FetchResult {
+    std::optional<QString> contents;
+    ItemPtr item;
+    std::optional<Error> error;
+};
+
+struct ListingResult {
+    QList<ItemPtr> items;
+    std::optional<Error> error;
+};
+
+struct ChangesResult {
+    QList<ItemPtr> updated;
+    QList<ItemIdentifier> deleted;
+    std::optional<SyncAnchor> anchor;
+    std::optional<Error> error;
+};
+
+/// Blocking calls into an extension, each ending with a time-out error (EIO) when the extension
+/// does not complete in time. Callers hold none of their own locks.
+namespace calls {
+
+/// The time-out error: a POSIX EIO with a text that says so.
+Error timedOut(const QString& what);
+
+ItemResult item(ReplicatedExtension& extension, const ItemIdentifier& identifier, const Request& request,
+                std::chrono::milliseconds timeout);
+
+/// `started` receives the request's progress before the wait begins, so that an interrupt can
+/// cancel it.
+FetchResult fetchContents(ReplicatedExtension& extension, const ItemIdentifier& identifier, const Request& request,
+                          std::chrono::milliseconds timeout,
+                          const std::function<void(const std::shared_ptr<Progress>&)>& started);
+
+/// Every page, from the initial page sorted by name until the last; the enumerator stays alive
+/// meanwhile.
+ListingResult allItems(const EnumeratorPtr& enumerator, std::chrono::milliseconds timeout);
+
+/// The changes since the enumerator's anchor, until a finish that says nothing more is coming.
+ChangesResult changes(const EnumeratorPtr& enumerator, std::chrono::milliseconds timeout);
+
+} // namespace calls
+} // namespace fp

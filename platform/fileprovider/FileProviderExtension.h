@@ -1,0 +1,133 @@
+#pragma once
+
+#include "platform/fileprovider/FileProviderProgress.h"
+#include "platform/fileprovider/FileProviderTypes.h"
+
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace fp {
+
+/// One file or folder as the extension describes it. Properties are read on any thread,
+/// any number of times; an item may compute them afresh at each read.
+class Item {
+public:
+    virtual ~Item() = default;
+    virtual ItemIdentifier itemIdentifier() const = 0;
+    virtual ItemIdentifier parentItemIdentifier() const = 0;
+    virtual QString filename() const = 0;
+    virtual QString contentType() const = 0;
+    virtual std::optional<quint64> documentSize() const { return std::nullopt; }
+    virtual std::optional<QDateTime> creationDate() const { return std::nullopt; }
+    virtual std::optional<QDateTime> contentModificationDate() const { return std::nullopt; }
+    virtual std::optional<QDateTime> lastUsedDate() const { return std::nullopt; }
+    virtual ItemVersion itemVersion() const = 0;
+    virtual Capabilities capabilities() const = 0;
+    virtual std::optional<qint64> childItemCount() const { return std::nullopt; }
+    virtual FileSystemFlags fileSystemFlags() const
+    {
+        return FileSystemFlag::userReadable | FileSystemFlag::userWritable;
+    }
+    virtual bool isDownloaded() const { return false; }
+
+    bool isFolder() const { return contentType() == contentTypeFolder; }
+};
+using ItemPtr = std::shared_ptr<Item>;
+
+/// Receives the pages of an item enumeration. The host accepts one finish per page request
+/// and ignores anything after it.
+class EnumerationObserver {
+public:
+    virtual ~EnumerationObserver() = default;
+    virtual void didEnumerate(const QList<ItemPtr>& items) = 0;
+    /// nextPage empty: the last page.
+    virtual void finishEnumerating(const std::optional<Page>& nextPage) = 0;
+    virtual void finishEnumeratingWithError(const Error& error) = 0;
+    /// The page size the host would like; nothing when it has no preference.
+    virtual std::optional<qint64> suggestedPageSize() const { return std::nullopt; }
+};
+
+/// Receives the changes since a sync anchor. The host accepts one finish per request.
+class ChangeObserver {
+public:
+    virtual ~ChangeObserver() = default;
+    virtual void didUpdate(const QList<ItemPtr>& updatedItems) = 0;
+    virtual void didDeleteItems(const QList<ItemIdentifier>& identifiers) = 0;
+    virtual void finishEnumeratingChanges(const SyncAnchor& anchor, bool moreComing) = 0;
+    virtual void finishEnumeratingWithError(const Error& error) = 0;
+    virtual std::optional<qint64> suggestedBatchSize() const { return std::nullopt; }
+};
+
+/// Lists one container and its changes. The host keeps the enumerator alive until every
+/// enumeration it started on it has finished.
+class Enumerator {
+public:
+    virtual ~Enumerator() = default;
+    virtual void enumerateItems(const std::shared_ptr<EnumerationObserver>& observer, const Page& page) = 0;
+    virtual void enumerateChanges(const std::shared_ptr<ChangeObserver>& observer, const SyncAnchor& anchor) = 0;
+    virtual void currentSyncAnchor(std::function<void(const std::optional<SyncAnchor>&)> completion) = 0;
+    virtual void invalidate() {}
+};
+using EnumeratorPtr = std::shared_ptr<Enumerator>;
+
+using ItemCompletion = std::function<void(const ItemPtr& item, const std::optional<Error>& error)>;
+/// contents: the path of a file the host takes over (it moves it), or nothing (folders).
+using FetchCompletion = std::function<void(const std::optional<QString>& contents, const ItemPtr& item,
+                                           const std::optional<Error>& error)>;
+/// stillPendingFields: the changed fields the extension did not apply; the host sends them again.
+using ModifyCompletion = std::function<void(const ItemPtr& item, ItemFields stillPendingFields, bool shouldFetchContent,
+                                            const std::optional<Error>& error)>;
+using DeleteCompletion = std::function<void(const std::optional<Error>& error)>;
+
+/// The interface a domain's extension offers the host. The host calls it on its own threads,
+/// several requests at a time, holding none of its own locks, and accepts one completion per
+/// request; a request that does not complete in time ends for the caller with EIO.
+class ReplicatedExtension {
+public:
+    virtual ~ReplicatedExtension() = default;
+
+    virtual std::shared_ptr<Progress> item(const ItemIdentifier& identifier, const Request& request,
+                                           ItemCompletion completion) = 0;
+    virtual std::shared_ptr<Progress> fetchContents(const ItemIdentifier& identifier,
+                                                    const std::optional<ItemVersion>& version, const Request& request,
+                                                    FetchCompletion completion) = 0;
+    /// template: the item to create, as the host describes it; contents: a local file, or nothing.
+    virtual std::shared_ptr<Progress> createItem(const ItemPtr& itemTemplate, ItemFields fields,
+                                                 const std::optional<QString>& contents, CreateItemOptions options,
+                                                 const Request& request, ItemCompletion completion) = 0;
+    virtual std::shared_ptr<Progress> modifyItem(const ItemPtr& item, const ItemVersion& baseVersion,
+                                                 ItemFields changedFields, const std::optional<QString>& contents,
+                                                 ModifyItemOptions options, const Request& request,
+                                                 ModifyCompletion completion) = 0;
+    virtual std::shared_ptr<Progress> deleteItem(const ItemIdentifier& identifier, const ItemVersion& baseVersion,
+                                                 DeleteItemOptions options, const Request& request,
+                                                 DeleteCompletion completion) = 0;
+    /// An enumerator of the container, or nothing with *error set.
+    virtual EnumeratorPtr enumerator(const ItemIdentifier& container, const Request& request, Error* error) = 0;
+    /// The extension will not be called again.
+    virtual void invalidate() {}
+};
+
+/// The domain a host serves.
+struct Domain {
+    QString identifier;
+    QString displayName;
+};
+
+/// What the extension asks of the host about its domain.
+class Manager {
+public:
+    virtual ~Manager() = default;
+    virtual Domain domain() const = 0;
+    /// A folder on the same file system as the host's content cache, so that the host can move
+    /// the files it is handed into place; nothing with *error set when there is none.
+    virtual std::optional<QString> temporaryDirectory(Error* error) const = 0;
+    /// Asks the host to enumerate the container's changes soon.
+    virtual void signalEnumerator(const ItemIdentifier& container) = 0;
+};
+
+} // namespace fp

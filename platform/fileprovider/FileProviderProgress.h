@@ -1,0 +1,34 @@
+#pragma once
+
+#include "platform/core/Progress.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace fp {
+
+/// The progress a request hands back: counts that any thread may update, and a cancellation
+/// that runs its handler once, on the cancelling thread, and passes on to the children.
+class Progress : public platform::Progress {
+public:
+    explicit Progress(qint64 totalUnitCount = 0) : platform::Progress(totalUnitCount) {}
+
+    /// Runs at once when the progress is already cancelled.
+    void setCancellationHandler(std::function<void()> handler);
+    /// The first call runs the handler and cancels the children; later calls do nothing.
+    void cancel();
+    bool isCancelled() const;
+
+    /// A child worth `pendingUnitCount` of this progress's units; cancelled with it.
+    void addChild(const std::shared_ptr<Progress>& child, qint64 pendingUnitCount);
+
+private:
+    mutable std::mutex m_cancelMutex;
+    bool m_cancelled = false;
+    std::function<void()> m_handler;
+    std::vector<std::shared_ptr<Progress>> m_children;
+};
+
+} // namespace fp

@@ -1,0 +1,158 @@
+#pragma once
+
+#include "platform/fileprovider/ExtensionCalls.h"
+#include "platform/fileprovider/FileProviderExtension.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+struct fuse_session;
+
+namespace fp {
+
+/// Serves one domain's extension as a FUSE file system (low-level API, multithreaded loop).
+///
+/// Plays the system's part: asks the extension for listings through enumerators (pages, then
+/// change enumerations once a listing is older than `listingLifetime`), looks an item up on
+/// every open, fetches contents into its content cache and reads from there, and enforces the
+/// items' capabilities itself, since permission bits do not stop root. Kernel entry and
+/// attribute caches are short and dropped, from a thread of their own, whenever a change
+/// enumeration reports a change.
+class FuseHost {
+public:
+    struct Options {
+        QString mountPoint;
+        /// Holds the fetched contents ("contents/") and the extension's temporary folder ("tmp/").
+        QString cacheDirectory;
+        int maxThreads = 32;
+        std::chrono::milliseconds listingLifetime{3000};
+        double kernelCacheSeconds = 1.0;
+        std::chrono::milliseconds requestTimeout{120000};
+        std::chrono::milliseconds fetchTimeout{3600000};
+    };
+
+    explicit FuseHost(Options options);
+    ~FuseHost();
+    FuseHost(const FuseHost&) = delete;
+    FuseHost& operator=(const FuseHost&) = delete;
+
+    /// The extension's temporary folder (made by mount()).
+    QString temporaryDirectory() const;
+
+    /// Mounts and starts serving with `extension` on threads of the host's own; false with
+    /// *error set when the mount fails.
+    bool mount(std::shared_ptr<ReplicatedExtension> extension, QString* error);
+    /// Unmounts (when still mounted), waits for the loop and invalidates the extension. Idempotent.
+    void unmount();
+    bool isMounted() const { return m_mounted.load(); }
+    /// Runs once, on the loop's thread, when the loop ends by unmount() or from outside
+    /// (fusermount3 -u).
+    void setOnLoopEnded(std::function<void()> onEnded);
+
+    /// Asks the extension for the container's changes and applies them; returns once the kernel
+    /// has been told. The working set: every listed folder; the root: a fresh root enumerator
+    /// and its difference with the shown root.
+    std::optional<Error> signalEnumerator(const ItemIdentifier& container);
+
+    /// While disconnected every request that needs the extension ends with EIO.
+    void setConnected(bool connected) { m_connected.store(connected); }
+    bool isConnected() const { return m_connected.load(); }
+
+    /// The item's path inside the mount, from the listings shown so far.
+    std::optional<QString> userVisiblePath(const ItemIdentifier& identifier) const;
+    /// Fetches the item's contents into the content cache.
+    std::optional<Error> requestDownload(const ItemIdentifier& identifier);
+
+    // The request handlers, called by the FUSE callbacks.
+    struct Handlers;
+
+private:
+    struct Node {
+        ItemIdentifier identifier;
+        ItemPtr item;
+        quint64 lookups = 0;
+    };
+    struct Listing {
+        QList<ItemPtr> items;            // shown entries, in the extension's order
+        QHash<QString, int> byName;
+        QHash<ItemIdentifier, int> byIdentifier;
+        std::chrono::steady_clock::time_point fetched;
+        EnumeratorPtr enumerator;
+    };
+    using ListingPtr = std::shared_ptr<const Listing>;
+    struct CachedContents {
+        QByteArray version;
+        QString path;
+        bool kernelHasVersion = false;
+    };
+    struct Invalidation {
+        quint64 parent = 0;   // entry of (parent, name) when set, else the inode `ino`
+        QByteArray name;
+        quint64 ino = 0;
+        std::shared_ptr<Pending<bool>> barrier;
+    };
+
+    static std::shared_ptr<Listing> makeListing(const QList<ItemPtr>& items, EnumeratorPtr enumerator);
+    static bool isShowableName(const QString& name);
+
+    ListingPtr listing(const ItemIdentifier& container, const Request& request, int* error);
+    void applyChanges(const QList<ItemPtr>& updated, const QList<ItemIdentifier>& deleted,
+                      const QList<ItemIdentifier>& refreshedContainers);
+    void replaceItem(const ItemPtr& item);
+    static bool attributesDiffer(const Item& old, const Item& fresh);
+
+    quint64 remember(const ItemIdentifier& identifier, const ItemPtr& item, bool countLookup);
+    void forget(quint64 ino, quint64 count);
+    std::optional<Node> node(quint64 ino) const;
+    std::optional<quint64> inoOf(const ItemIdentifier& identifier) const;
+
+    /// Opens the cached contents for reading, fetching them first when missing or stale.
+    int openContents(const ItemIdentifier& identifier, const ItemPtr& item, const Request& request,
+                     void* interruptibleRequest, int* fd, bool* keepCache);
+    std::shared_ptr<std::mutex> contentLock(const ItemIdentifier& identifier);
+    QString contentPath(const ItemIdentifier& identifier) const;
+
+    void queueInvalidation(Invalidation invalidation);
+    void flushInvalidations();
+    void invalidationLoop();
+
+    const Options m_options;
+    std::shared_ptr<ReplicatedExtension> m_extension;
+    fuse_session* m_session = nullptr;
+    std::thread m_loop;
+    std::atomic<bool> m_mounted{false};
+    std::atomic<bool> m_connected{true};
+    std::function<void()> m_onLoopEnded;
+
+    mutable std::mutex m_nodesMutex;
+    std::unordered_map<quint64, Node> m_nodes;
+    QHash<ItemIdentifier, quint64> m_inoByIdentifier;
+    quint64 m_nextIno = 2;
+
+    mutable std::mutex m_listingsMutex;
+    QHash<ItemIdentifier, std::shared_ptr<const Listing>> m_listings;
+    QHash<ItemIdentifier, std::shared_ptr<std::mutex>> m_listingLoads;
+
+    std::mutex m_contentsMutex;
+    QHash<ItemIdentifier, CachedContents> m_contents;
+    QHash<ItemIdentifier, std::shared_ptr<std::mutex>> m_contentLoads;
+
+    std::mutex m_invalidationMutex;
+    std::condition_variable m_invalidationCondition;
+    std::deque<Invalidation> m_invalidations;
+    bool m_stopInvalidations = false;
+    std::thread m_invalidationThread;
+};
+
+} // namespace fp

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QString>
+
+/// The desktop's file manager.
+class FileManager
+{
+public:
+    FileManager() = delete;
+    /// Shows the folder (or selects the file) in the file manager: org.freedesktop.FileManager1
+    /// on the session bus, xdg-open of the folder where no file manager answers there. Returns
+    /// at once; the bus call does not block the caller.
+    static void reveal(const QString& path);
+};

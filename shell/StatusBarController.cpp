@@ -1,0 +1,224 @@
+#include "shell/StatusBarController.h"
+
+#include "common/BKHCache.h"
+#include "common/Preferences.h"
+#include "common/Session.h"
+#include "common/Utilities.h"
+#include "platform/core/Log.h"
+#include "platform/core/Notifications.h"
+#include "platform/core/SettingsStore.h"
+#include "platform/core/Workspace.h"
+#include "shell/AppLogging.h"
+#include "platform/fileprovider/DomainControl.h"
+#include "shell/FileManager.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QIcon>
+#include <QMenu>
+#include <QStyle>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+namespace {
+
+/// The maker's support pages.
+const QString onlineHelpAddress = QStringLiteral("https://www.brackenhold.com/support");
+
+} // namespace
+
+StatusBarController::StatusBarController(LoginHostFactory loginHostFactory, QObject* parent)
+    : QObject(parent)
+    , m_loginHostFactory(std::move(loginHostFactory))
+{
+    buildMenu();
+    observeNotices();
+    setupReachability();
+}
+
+StatusBarController::~StatusBarController()
+{
+    BKH_LOG_INFO(QStringLiteral("deinit called for StatusBarController"));
+    for (const int token : std::as_const(m_localObservers))
+        platform::NotificationCenter::defaultCenter().removeObserver(token);
+    for (const int token : std::as_const(m_distributedObservers))
+        platform::DistributedNotificationCenter::instance().removeObserver(token);
+    delete m_menu;
+}
+
+void StatusBarController::buildMenu()
+{
+    m_menu = new QMenu();
+    auto add = [this](const QString& title, void (StatusBarController::*slot)()) {
+        QAction* action = m_menu->addAction(title);
+        connect(action, &QAction::triggered, this, slot);
+        return action;
+    };
+    m_finderMenuItem = m_menu->addAction(QStringLiteral("Show Drive"));
+    connect(m_finderMenuItem, &QAction::triggered, this, &StatusBarController::showFinderOrBrowser);
+    QAction* browser = m_menu->addAction(QStringLiteral("Open Browser"));
+    connect(browser, &QAction::triggered, this, [this] {
+        if (Session::token())
+            showBrowser();
+    });
+    QAction* bulk = m_menu->addAction(QStringLiteral("Bulk Uploader…"));
+    connect(bulk, &QAction::triggered, this, [this] { showUploaderSelection(); });
+    m_menu->addSeparator();
+    add(QStringLiteral("Preferences…"), &StatusBarController::showPreferences);
+    m_enableFileLoggingMenuItem = add(QStringLiteral("Enable File Logging"), &StatusBarController::toggleFileLogging);
+    m_enableFileLoggingMenuItem->setCheckable(true);
+    m_enableFileLoggingMenuItem->setChecked(AppLogging::fileLoggingEnabled());
+    m_enableDetailedLoggingMenuItem =
+        add(QStringLiteral("Enable Detailed Logging"), &StatusBarController::toggleDetailedLogging);
+    m_enableDetailedLoggingMenuItem->setCheckable(true);
+    m_enableDetailedLoggingMenuItem->setChecked(AppLogging::detailedLoggingEnabled());
+    QAction* viewLog = m_menu->addAction(QStringLiteral("View Log File"));
+    connect(viewLog, &QAction::triggered, this, [] {
+        if (const std::optional<QUrl> url = logFileURL())
+            platform::Workspace::shared()->openUrl(*url);
+    });
+    m_menu->addSeparator();
+    add(QStringLiteral("Check for Updates…"), &StatusBarController::showUpdates);
+    QAction* help = m_menu->addAction(QStringLiteral("Online Help"));
+    connect(help, &QAction::triggered, this, [] { platform::Workspace::shared()->openUrl(QUrl(onlineHelpAddress)); });
+    add(QStringLiteral("About Brackenhold"), &StatusBarController::showAbout);
+    m_menu->addSeparator();
+    m_logOffMenuItem = m_menu->addAction(QStringLiteral("Log Off"));
+    connect(m_logOffMenuItem, &QAction::triggered, this, [this] { logOff(false); });
+    QAction* quit = m_menu->addAction(QStringLiteral("Quit Brackenhold"));
+    connect(quit, &QAction::triggered, this, [this] {
+        if (m_loginHost)
+            m_loginHost->setSelfClose(true);
+        emit quitRequested();
+    });
+
+    // Check marks follow the toggles themselves, not Qt's own flipping.
+    for (QAction* action : {m_enableFileLoggingMenuItem, m_enableDetailedLoggingMenuItem})
+        action->setCheckable(true);
+
+    m_trayIcon = new QSystemTrayIcon(this);
+    QIcon icon = QIcon::fromTheme(QStringLiteral("folder-remote"));
+    if (icon.isNull())
+        icon = QApplication::style() ? QApplication::style()->standardIcon(QStyle::SP_DriveNetIcon) : QIcon();
+    m_trayIcon->setIcon(icon);
+    m_trayIcon->setToolTip(QStringLiteral("Brackenhold"));
+    m_trayIcon->setContextMenu(m_menu);
+    m_trayIcon->show();
+}
+
+void StatusBarController::showLogin()
+{
+    m_logOffMenuItem->setEnabled(false);
+    m_finderMenuItem->setEnabled(false);
+    if (!m_loginHost)
+        m_loginHost = m_loginHostFactory(*this);
+    if (m_loginHost)
+        m_loginHost->showWindow();
+}
+
+void StatusBarController::showLogin(const QString& authUrl)
+{
+    m_logOffMenuItem->setEnabled(false);
+    m_finderMenuItem->setEnabled(false);
+    if (!m_loginHost)
+        m_loginHost = m_loginHostFactory(*this);
+    if (m_loginHost)
+        m_loginHost->showForReauthentication(authUrl);
+}
+
+// The preferences, updates, about and bulk-upload windows come with their own issue; until then
+// their entries say so in the log.
+void StatusBarController::showPreferences()
+{
+    BKH_LOG_INFO(QStringLiteral("the preferences window is not there yet"));
+}
+
+void StatusBarController::showUpdates()
+{
+    BKH_LOG_INFO(QStringLiteral("the updates window is not there yet"));
+}
+
+void StatusBarController::showAbout()
+{
+    BKH_LOG_INFO(QStringLiteral("the about window is not there yet"));
+}
+
+void StatusBarController::showUploaderSelection(const std::optional<QString>& localPath)
+{
+    BKH_LOG_INFO(QStringLiteral("the bulk uploader is not there yet: ") + localPath.value_or(QString()));
+}
+
+void StatusBarController::showBrowser(const std::optional<QString>& path)
+{
+    if (m_dlpController && m_dlpController->loading)
+        return;
+    if (!m_dlpController) {
+        m_dlpController = std::make_unique<DLPController>();
+        m_dlpController->loading = true;
+    }
+    m_dlpController->reloadShares();
+    m_dlpController->showWindow();
+    if (path)
+        m_dlpController->open(*path, true);
+    else
+        m_dlpController->loading = false;
+}
+
+void StatusBarController::showFinderOrBrowser()
+{
+    const std::optional<Preferences::Value> stored = Preferences::get(Preferences::Key::openBKHWindowBydefault);
+    const bool* preferBrowser = stored ? std::get_if<bool>(&*stored) : nullptr;
+    if (!preferBrowser || *preferBrowser) {
+        showBrowser();
+        return;
+    }
+    QTimer::singleShot(1000, this, [this] {
+        m_domainManager.getDomains([this](const QStringList& domains, const std::optional<QString>& error) {
+            if (error || !domains.contains(fileProviderDomainName()))
+                return;
+            m_domainManager.userVisibleURL(
+                QString::fromLatin1(platform::fileprovider::DomainControl::rootIdentifier), [](const std::optional<QUrl>& url, const std::optional<QString>& urlError) {
+                    if (url && !urlError)
+                        FileManager::reveal(url->toLocalFile());
+                });
+        });
+    });
+}
+
+void StatusBarController::toggleFileLogging()
+{
+    const bool enabled = !AppLogging::fileLoggingEnabled();
+    AppLogging::instance().setFileLogging(enabled);
+    m_enableFileLoggingMenuItem->setChecked(enabled);
+}
+
+void StatusBarController::toggleDetailedLogging()
+{
+    const bool enabled = !AppLogging::detailedLoggingEnabled();
+    AppLogging::instance().setDetailedLogging(enabled);
+    m_enableDetailedLoggingMenuItem->setChecked(enabled);
+}
+
+void StatusBarController::didLogin()
+{
+    m_handlingExpiration = false;
+    m_logOffMenuItem->setEnabled(true);
+    m_finderMenuItem->setEnabled(true);
+    if (m_loginHost)
+        m_loginHost->setConnectingState(false);
+    sharedCache().setDisabled(false);
+    platform::SettingsStore::standard().set(Preferences::keyText(Preferences::Key::previouslyLoggedOffKey), false);
+    registerFileProvider();
+    showFinderOrBrowser();
+    if (m_loginHost)
+        m_loginHost->hideWindow();
+}
+
+void StatusBarController::didReauthenticate()
+{
+    if (m_dlpController)
+        m_dlpController->refreshCurrentItem();
+    m_logOffMenuItem->setEnabled(true);
+    checkLockedFiles();
+    signalFileProvider(QString::fromLatin1(platform::fileprovider::DomainControl::workingSetIdentifier));
+}

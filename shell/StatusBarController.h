@@ -1,0 +1,120 @@
+#pragma once
+
+#include "shell/DLPController.h"
+#include "shell/FileProviderDomainManager.h"
+#include "shell/LockedFilesChecker.h"
+#include "shell/LoginHost.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+class QAction;
+class QMenu;
+class QMessageBox;
+class QSystemTrayIcon;
+class QTimer;
+
+/// The hub of the user interface: the tray icon and its menu, the windows it opens, the login
+/// window's delegate, the drive's domain with its 10-second refresh, reachability, log-off, the
+/// notices of the server layer and the drive host, and the server locks of open copies.
+/// Main thread only.
+class StatusBarController : public QObject
+{
+    Q_OBJECT
+public:
+    using LoginHostFactory = std::function<std::unique_ptr<LoginHost>(StatusBarController&)>;
+
+    explicit StatusBarController(LoginHostFactory loginHostFactory, QObject* parent = nullptr);
+    ~StatusBarController() override;
+
+    // ---- Windows ----
+    void showLogin();
+    void showLogin(const QString& authUrl);
+    void showPreferences();
+    void showUpdates();
+    void showAbout();
+    void showUploaderSelection(const std::optional<QString>& localPath = std::nullopt);
+    void showBrowser(const std::optional<QString>& path = std::nullopt);
+    void showFinderOrBrowser();
+    void toggleFileLogging();
+    void toggleDetailedLogging();
+
+    // ---- Login window delegate ----
+    void didLogin();
+    void didReauthenticate();
+
+    // ---- Drive domain and reachability ----
+    void registerFileProvider();
+    void updateFileProvider();
+    void removeFileProvider();
+    void signalFileProvider(const QString& identifier);
+    void connectFileProvider();
+    void disconnectFileProvider(const QString& reason);
+    void setupReachability();
+    /// A reachability report: reachable or not, over Wi-Fi or another link.
+    void reachabilityChanged(bool reachable, bool wifi);
+
+    // ---- Log-off ----
+    void logOff(bool sessionExpired);
+    void logoff(bool sessionExpired);
+
+    // ---- Notices and alerts ----
+    void showAlert(const QString& title, const QString& text);
+    void handleProviderUnauthorized();
+    void handleAzureADAuthError(const QString& text);
+    void showAzureADAuthAlert(const QString& text);
+    void showRequestTimeoutAlert();
+    /// The alert as shown (not yet run), for the alert's caller and screenshots.
+    static QMessageBox* makeAlert(const QString& title, const QString& text, QWidget* parent = nullptr);
+    static QMessageBox* makeRequestTimeoutQuestion(QWidget* parent = nullptr);
+
+    // ---- Open copies and locks ----
+    /// Starts a check of the open copies; `done` runs on the main thread once it is published.
+    void checkLockedFiles(std::function<void()> done = {});
+
+    // ---- State ----
+    LoginHost* loginHost() const { return m_loginHost.get(); }
+    DLPController* dlpController() const { return m_dlpController.get(); }
+    QSystemTrayIcon* trayIcon() const { return m_trayIcon; }
+    QMenu* menu() const { return m_menu; }
+    QAction* finderMenuItem() const { return m_finderMenuItem; }
+    QAction* logOffMenuItem() const { return m_logOffMenuItem; }
+    QAction* enableFileLoggingMenuItem() const { return m_enableFileLoggingMenuItem; }
+    QAction* enableDetailedLoggingMenuItem() const { return m_enableDetailedLoggingMenuItem; }
+    QTimer* fileProviderTimer() const { return m_fileProviderTimer; }
+    LockedFilesChecker& lockedFilesChecker() { return m_lockedFilesChecker; }
+    FileProviderDomainManager& domainManager() { return m_domainManager; }
+    bool handlingExpiration() const { return m_handlingExpiration; }
+
+signals:
+    /// Quit from the menu: the application terminates.
+    void quitRequested();
+    /// The log-off's second half has run (tests).
+    void loggedOff();
+
+private:
+    void buildMenu();
+    void observeNotices();
+    void sendSignOutRequests(const std::optional<QString>& federationHost, const std::shared_ptr<BKHAPIClient>& api);
+    void writeBackReleased(const QStringList& released);
+
+    LoginHostFactory m_loginHostFactory;
+    std::unique_ptr<LoginHost> m_loginHost;
+    QSystemTrayIcon* m_trayIcon = nullptr;
+    QMenu* m_menu = nullptr;
+    QAction* m_finderMenuItem = nullptr;
+    QAction* m_logOffMenuItem = nullptr;
+    QAction* m_enableDetailedLoggingMenuItem = nullptr;
+    QAction* m_enableFileLoggingMenuItem = nullptr;
+    std::unique_ptr<DLPController> m_dlpController;
+    QPointer<QTimer> m_fileProviderTimer;
+    FileProviderDomainManager m_domainManager;
+    LockedFilesChecker m_lockedFilesChecker;
+    bool m_handlingExpiration = false;
+    QList<int> m_localObservers;
+    QList<int> m_distributedObservers;
+};

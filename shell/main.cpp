@@ -1,0 +1,33 @@
+#include "platform/core/Workspace.h"
+#include "platform/gui/DesktopWorkspace.h"
+#include "shell/AppDelegate.h"
+#include "shell/ShellLogin.h"
+#include "shell/StatusBarController.h"
+#include "shell/TerminationSignals.h"
+
+#include <QApplication>
+#include <QTimer>
+
+int main(int argc, char* argv[])
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Brackenhold"));
+    QApplication::setOrganizationName(QStringLiteral("Brackenhold"));
+    QApplication::setQuitOnLastWindowClosed(false);
+    platform::Workspace::setShared(std::make_shared<platform::DesktopWorkspace>());
+    quitOnTerminationSignals();
+
+    AppDelegate delegate(QApplication::arguments());
+    QObject::connect(&app, &QApplication::aboutToQuit, &delegate, &AppDelegate::applicationShouldTerminate);
+    if (delegate.applicationDidFinishLaunching() != AppDelegate::Launch::running) {
+        // Through the event loop, so a notice just posted reaches the running copy.
+        QTimer::singleShot(0, &app, &QApplication::quit);
+        return app.exec();
+    }
+    StatusBarController statusBarController(makeLoginHost);
+    QObject::connect(&statusBarController, &StatusBarController::quitRequested, &app, &QApplication::quit);
+    delegate.setStatusBarController(&statusBarController);
+    const int code = app.exec();
+    delegate.applicationShouldTerminate();
+    return code;
+}

@@ -1,0 +1,82 @@
+// bkh-transfer ends soon after its last request: an uploader that stayed alive after its end
+// used to keep the tool waiting for half a minute.
+
+#include "testserver/TestServer.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+class TestBkhTransfer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void endsAfterItsLastRequest_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QString>("command");
+        QTest::newRow("upload, WriteFile5") << "7.0.0.0" << "upload";
+        QTest::newRow("upload, WriteFile3") << "6.0.0.0" << "upload";
+        QTest::newRow("download") << "7.0.0.0" << "download";
+    }
+
+    void endsAfterItsLastRequest()
+    {
+        QFETCH(QString, version);
+        QFETCH(QString, command);
+        QTemporaryDir root;
+        QTemporaryDir local;
+        QVERIFY(QDir(root.path()).mkpath(QStringLiteral("Share")));
+        QByteArray data(3 * 1048576 + 5, Qt::Uninitialized);
+        for (qsizetype i = 0; i < data.size(); ++i)
+            data[i] = char((i * 7919) >> 3);
+        const QString localFile = local.filePath(QStringLiteral("file.bin"));
+        const QString serverFile = root.filePath(QStringLiteral("Share/file.bin"));
+        QFile out(command == QStringLiteral("upload") ? localFile : serverFile);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(data);
+        out.close();
+
+        TestServer::Options options;
+        options.root = root.path();
+        options.version = version;
+        TestServer server(options);
+        QVERIFY(server.start());
+
+        QProcess tool;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("BKH_TOKEN"), options.token);
+        tool.setProcessEnvironment(environment);
+        const QString program = qEnvironmentVariable("BKH_BUILD_DIR") + QStringLiteral("/bench/bkh-transfer");
+        QStringList arguments{QStringLiteral("--server"), server.baseUrl().toString(), QStringLiteral("--server-version"),
+                              version, command};
+        if (command == QStringLiteral("upload"))
+            arguments << localFile << QStringLiteral("Share\\file.bin");
+        else
+            arguments << QStringLiteral("Share\\file.bin") << localFile;
+        tool.start(program, arguments);
+        QVERIFY2(tool.waitForFinished(60000), qPrintable(program));
+        const QDateTime ended = QDateTime::currentDateTimeUtc();
+        QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(tool.exitCode() == 0, tool.readAllStandardError().constData());
+
+        QFile result(command == QStringLiteral("upload") ? serverFile : localFile);
+        QVERIFY(result.open(QIODevice::ReadOnly));
+        QVERIFY(result.readAll() == data);
+        const QList<TestServer::RecordedRequest> requests = server.requests();
+        QVERIFY(!requests.isEmpty());
+        if (command == QStringLiteral("upload"))
+            QCOMPARE(requests.last().path, QStringLiteral("/api/v1/file/SetFileDateTimeStamp"));
+        // Not a speed figure: a tool left waiting for a transfer to go took 30 s more.
+        const qint64 afterLast = requests.last().time.msecsTo(ended);
+        QVERIFY2(afterLast < 10000, qPrintable(QStringLiteral("ended %1 ms after its last request").arg(afterLast)));
+        server.stop();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestBkhTransfer)
+#include "tst_BkhTransfer.moc"

@@ -1,0 +1,176 @@
+#include "DriveHarness.h"
+
+#include "common/BKHShare.h"
+#include "common/Preferences.h"
+#include "common/Session.h"
+#include "platform/core/SettingsStore.h"
+#include "platform/fileprovider/DomainControl.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <atomic>
+#include <unistd.h>
+
+namespace control = platform::fileprovider::DomainControl;
+
+DriveHarness::DriveHarness(TestServer& server)
+    : m_server(server)
+{
+    static std::atomic<int> counter{0};
+    m_mountPoint = m_home.path() + QStringLiteral("/CloudStorage/Brackenhold-BrackenholdFileProvider");
+    m_busName = QStringLiteral("com.brackenhold.FileProvider.Test%1_%2").arg(getpid()).arg(counter++);
+    m_host.setProcessChannelMode(QProcess::MergedChannels);
+}
+
+DriveHarness::~DriveHarness()
+{
+    stop();
+}
+
+QString DriveHarness::cacheDirectory() const
+{
+    return m_home.path() + QStringLiteral("/.cache/brackenhold/fileprovider");
+}
+
+void DriveHarness::writeSession(const QList<Share>& shares, const QVariantMap& settings)
+{
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.path() + QStringLiteral("/.config")));
+    QList<BKHShare> records;
+    for (const Share& share : shares) {
+        BKHShare record;
+        record.sharePath = share.name;
+        record.downloadEnabled = share.downloadEnabled;
+        record.mapperClientEnabled = true;
+        records.append(record);
+    }
+    platform::SettingsStore store = platform::SettingsStore::appGroup();
+    store.set({{SharedKey::server, m_server.baseUrl().toString()},
+               {SharedKey::apiToken, m_server.options().token},
+               {SharedKey::serverVersion, m_server.serverVersion()},
+               {SharedKey::bkhShares, BKHShare::encodeList(records)}});
+    for (auto it = settings.constBegin(); it != settings.constEnd(); ++it) {
+        const QVariant& value = it.value();
+        if (value.typeId() == QMetaType::QStringList)
+            store.set(it.key(), value.toStringList());
+        else if (value.typeId() == QMetaType::Double)
+            store.set(it.key(), value.toDouble());
+        else if (value.typeId() == QMetaType::Bool)
+            store.set(it.key(), value.toBool());
+        else
+            store.set(it.key(), value.toLongLong());
+    }
+}
+
+QString DriveHarness::hostExecutable()
+{
+    return qEnvironmentVariable("BKH_BUILD_DIR") + QStringLiteral("/fileprovider/BKHFileProvider");
+}
+
+bool DriveHarness::inCI()
+{
+    return qEnvironmentVariable("CI") == QStringLiteral("true");
+}
+
+bool DriveHarness::mountUnavailable()
+{
+    return !QFile::exists(QStringLiteral("/dev/fuse")) || QStandardPaths::findExecutable(QStringLiteral("fusermount3")).isEmpty()
+           || !QDBusConnection::sessionBus().isConnected();
+}
+
+bool DriveHarness::isMounted(const QString& dir)
+{
+    QFile mounts(QStringLiteral("/proc/self/mounts"));
+    if (!mounts.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray target = " " + QFile::encodeName(QDir::cleanPath(dir)) + " ";
+    return mounts.readAll().contains(target);
+}
+
+int DriveHarness::run(const QString& program, const QStringList& arguments, QByteArray* output, int timeoutMs)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        return -1;
+    }
+    if (output)
+        *output = process.readAllStandardOutput();
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+bool DriveHarness::start(QString* why)
+{
+    if (!QDBusConnection::sessionBus().isConnected()) {
+        *why = QStringLiteral("no session bus");
+        return false;
+    }
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), m_home.path());
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.path() + QStringLiteral("/.config"));
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), m_home.path() + QStringLiteral("/.cache"));
+    m_host.setProcessEnvironment(environment);
+    m_host.start(hostExecutable(), {QStringLiteral("--bus-name"), m_busName});
+    if (!m_host.waitForStarted(10000)) {
+        *why = QStringLiteral("cannot start ") + hostExecutable();
+        return false;
+    }
+    m_started = true;
+    QElapsedTimer waited;
+    waited.start();
+    while (!QDBusConnection::sessionBus().interface()->isServiceRegistered(m_busName).value()) {
+        if (waited.elapsed() > 10000 || m_host.state() != QProcess::Running) {
+            *why = QStringLiteral("the host did not take its bus name: ") + hostOutput();
+            return false;
+        }
+        QThread::msleep(20);
+    }
+    const QDBusMessage reply = call(QString::fromLatin1(control::methodAddDomain),
+                                    {QStringLiteral("Brackenhold File Provider"), QStringLiteral("Brackenhold File Provider")});
+    if (reply.type() != QDBusMessage::ReplyMessage) {
+        *why = reply.errorMessage() + QStringLiteral(" / ") + hostOutput();
+        return false;
+    }
+    if (reply.arguments().value(0).toString() != m_mountPoint) {
+        *why = QStringLiteral("mounted at ") + reply.arguments().value(0).toString();
+        return false;
+    }
+    return true;
+}
+
+QDBusMessage DriveHarness::call(const QString& method, const QVariantList& arguments, int timeoutMs) const
+{
+    QDBusMessage message = QDBusMessage::createMethodCall(m_busName, QString::fromLatin1(control::objectPath),
+                                                          QString::fromLatin1(control::interfaceName), method);
+    message.setArguments(arguments);
+    return QDBusConnection::sessionBus().call(message, QDBus::Block, timeoutMs);
+}
+
+QString DriveHarness::hostOutput()
+{
+    m_output += m_host.readAll();
+    return QString::fromUtf8(m_output.right(4000));
+}
+
+void DriveHarness::stop()
+{
+    if (m_started && m_host.state() == QProcess::Running) {
+        call(QString::fromLatin1(control::methodRemoveAllDomains), {}, 15000);
+        if (!m_host.waitForFinished(15000)) {
+            m_host.kill();
+            m_host.waitForFinished(5000);
+        }
+    }
+    m_started = false;
+    // Whatever happened above, nothing stays mounted.
+    if (isMounted(m_mountPoint))
+        run(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), m_mountPoint}, nullptr, 15000);
+}

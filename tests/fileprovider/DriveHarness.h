@@ -1,0 +1,76 @@
+#pragma once
+// A drive host process serving a test server's shares through a real FUSE mount of its own:
+// a fresh HOME (so its own mount folder and content cache), the session in that HOME's shared
+// settings, the host on a bus name of its own, the domain added over D-Bus. stop() unmounts
+// on every path.
+
+#include "testserver/TestServer.h"
+
+#include <QDBusMessage>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+#include <QVariantList>
+
+#include <memory>
+
+class DriveHarness {
+public:
+    struct Share {
+        QString name;
+        bool downloadEnabled = true;
+    };
+
+    explicit DriveHarness(TestServer& server);
+    ~DriveHarness();
+
+    /// Writes the session, the shares and `settings` into the shared settings of this HOME; the
+    /// test process's XDG_CONFIG_HOME points there from now on.
+    void writeSession(const QList<Share>& shares, const QVariantMap& settings = {});
+    /// Starts the host and adds the domain. False with *why set when that fails; a failure to
+    /// mount is a skip outside CI (see mountUnavailable()).
+    bool start(QString* why);
+    /// Removes the domain, waits for the host and unmounts whatever is left. Idempotent.
+    void stop();
+
+    /// A control call to the host; the reply (or the error) comes back whole.
+    QDBusMessage call(const QString& method, const QVariantList& arguments = {}, int timeoutMs = 60000) const;
+
+    QString mountPoint() const { return m_mountPoint; }
+    QString path(const QString& relative) const { return m_mountPoint + QLatin1Char('/') + relative; }
+    /// The host's content cache and its temporary folder.
+    QString cacheDirectory() const;
+    QString hostOutput();
+    qint64 hostPid() const { return m_host.processId(); }
+
+    /// True when this machine cannot mount at all (no /dev/fuse, or fusermount3 missing).
+    static bool mountUnavailable();
+    /// True in CI, where a test that cannot mount must fail instead of skipping.
+    static bool inCI();
+    static QString hostExecutable();
+    /// True while `dir` is a mount point.
+    static bool isMounted(const QString& dir);
+    /// Runs `program` with `arguments`; the exit code, -1 when it did not finish in time.
+    static int run(const QString& program, const QStringList& arguments, QByteArray* output = nullptr,
+                   int timeoutMs = 60000);
+
+private:
+    TestServer& m_server;
+    QTemporaryDir m_home;
+    QString m_mountPoint;
+    QString m_busName;
+    QProcess m_host;
+    QByteArray m_output;
+    bool m_started = false;
+};
+
+/// Fails under CI, skips elsewhere, when the harness could not mount.
+#define DRIVE_START(harness)                                                                       \
+    do {                                                                                           \
+        QString why_;                                                                              \
+        if (!(harness).start(&why_)) {                                                             \
+            if (!DriveHarness::inCI() && DriveHarness::mountUnavailable())                         \
+                QSKIP(qPrintable(QStringLiteral("no FUSE mount here: ") + why_));                  \
+            QFAIL(qPrintable(QStringLiteral("the drive did not start: ") + why_));                 \
+        }                                                                                          \
+    } while (false)

@@ -1,0 +1,147 @@
+// After a sign-in the shell starts the drive host, which mounts the shares through FUSE; the
+// 10-second tick signals it; an expired session reported across the bus logs off and unmounts.
+#include "platform/core/network/HttpSession.h"
+#include "shell/ShellLogin.h"
+#include "signin/LoginViewController.h"
+
+#include "common/BKHShare.h"
+#include "common/Session.h"
+#include "platform/core/Log.h"
+#include "platform/core/Notifications.h"
+#include "platform/core/SettingsStore.h"
+#include "shell/StatusBarController.h"
+#include "testserver/TestServer.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+bool isMounted(const QString& dir)
+{
+    QFile mounts(QStringLiteral("/proc/self/mounts"));
+    return mounts.open(QIODevice::ReadOnly)
+           && mounts.readAll().contains(" " + QFile::encodeName(QDir::cleanPath(dir)) + " ");
+}
+
+bool canMount()
+{
+    return QFile::exists(QStringLiteral("/dev/fuse"))
+           && !QStandardPaths::findExecutable(QStringLiteral("fusermount3")).isEmpty();
+}
+
+} // namespace
+
+class tst_ShellDrive : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void signInMountsAndExpiryUnmounts();
+
+private:
+    QTemporaryDir m_home;
+    QTemporaryDir m_root;
+    std::unique_ptr<TestServer> m_server;
+    std::shared_ptr<platform::MemoryLogDestination> m_log = std::make_shared<platform::MemoryLogDestination>();
+};
+
+void tst_ShellDrive::initTestCase()
+{
+    // Before anything computes the mount path or reads a setting.
+    qputenv("HOME", QFile::encodeName(m_home.path()));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.filePath(".config")));
+    qunsetenv("BKH_FILEPROVIDER_PATH");
+    QVERIFY(QDir().mkpath(m_root.filePath("Shared")));
+    QFile welcome(m_root.filePath("Shared/Welcome.txt"));
+    QVERIFY(welcome.open(QIODevice::WriteOnly));
+    welcome.write("Welcome to Brackenhold.\n");
+    welcome.close();
+    TestServer::Options options;
+    options.root = m_root.path();
+    options.users = {{QStringLiteral("alice"), QStringLiteral("s3cret pass")}};
+    m_server = std::make_unique<TestServer>(options);
+    QVERIFY(m_server->start());
+    platform::Logger::instance().addDestination(m_log);
+    platform::Logger::instance().setMinimumLevel(platform::LogLevel::Info);
+}
+
+void tst_ShellDrive::cleanupTestCase()
+{
+    const QString mount = cloudStorageMountPath();
+    if (isMounted(mount))
+        QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), mount});
+    m_server->stop();
+}
+
+void tst_ShellDrive::signInMountsAndExpiryUnmounts()
+{
+    if (!canMount() && qEnvironmentVariable("CI") != QStringLiteral("true"))
+        QSKIP("no FUSE mount here");
+    // The application's own login window, signed in through by hand.
+    StatusBarController controller(makeLoginHost);
+    controller.showLogin();
+    LoginViewController* login = nullptr;
+    for (QWidget* widget : QApplication::allWidgets()) {
+        if (auto* candidate = qobject_cast<LoginViewController*>(widget))
+            login = candidate;
+    }
+    QVERIFY(login);
+    QVERIFY(controller.loginHost()->isWindowVisible());
+    QVERIFY(!controller.logOffMenuItem()->isEnabled());
+
+    login->urlTextField()->setText(m_server->baseUrl().toString());
+    login->connectButton()->click();
+    QTRY_VERIFY_WITH_TIMEOUT(login->ssoState() == SSOState::regular && login->pendingRequests() == 0, 15000);
+    login->usernameTextField()->setText(QStringLiteral("alice"));
+    login->passwordTextField()->setText(QStringLiteral("s3cret pass"));
+    login->loginButton()->click();
+    QTRY_VERIFY_WITH_TIMEOUT(controller.logOffMenuItem()->isEnabled(), 20000);
+    QVERIFY(!controller.loginHost()->isWindowVisible());
+
+    const QString mount = cloudStorageMountPath();
+    QVERIFY(mount.startsWith(m_home.path()));
+    QTRY_VERIFY_WITH_TIMEOUT(isMounted(mount), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("Successfully added file provider domain: Brackenhold File Provider")), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(mount + QStringLiteral("/Shared/Welcome.txt")), 30000);
+    QFile file(mount + QStringLiteral("/Shared/Welcome.txt"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("Welcome to Brackenhold.\n"));
+    file.close();
+
+    // The refresh tick: one every 10 s, each signalling the working set.
+    QCOMPARE(controller.fileProviderTimer()->interval(), 10000);
+    m_log->clear();
+    controller.updateFileProvider();
+    QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("signalEnumerator succeeded")), 30000);
+
+    // The drive host reports an expired session across the bus.
+    m_server->clearRequests();
+    QSignalSpy loggedOff(&controller, &StatusBarController::loggedOff);
+    QVERIFY(platform::DistributedNotificationCenter::instance().post(QStringLiteral("sessionExpired")));
+    QTRY_COMPARE(loggedOff.size(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(!isMounted(mount), 30000);
+    QVERIFY(!platform::SettingsStore::appGroup().contains(QStringLiteral("apiToken")));
+    QVERIFY(!platform::SettingsStore::appGroup().contains(QStringLiteral("server")));
+    QVERIFY(!Session::token());
+    QVERIFY(controller.loginHost()->isWindowVisible());
+    QVERIFY(m_server->requests(QStringLiteral("/api/v1/user/logoff")).isEmpty());
+    QVERIFY(!controller.fileProviderTimer());
+    controller.domainManager().waitUntilIdle();
+    QCOMPARE(platform::HttpSession::mainThreadSyncRequestCount(), 0);
+}
+
+QTEST_MAIN(tst_ShellDrive)
+#include "tst_ShellDrive.moc"

@@ -1,0 +1,60 @@
+// Without a reachable keyring: no saved password is read, and saving one raises the keyring
+// alert while the session still reaches the drive host.
+#include "LoginHarness.h"
+
+#include "platform/core/SettingsStore.h"
+#include "signin/KeyChain.h"
+
+#include <QCheckBox>
+#include <QDirIterator>
+
+class tst_KeyringUnavailable : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void savingFailsLoudly();
+    void loadingReadsAsNoPassword();
+};
+
+void tst_KeyringUnavailable::initTestCase()
+{
+    // No session bus, so no Secret Service; nothing may fall back to a file.
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+void tst_KeyringUnavailable::savingFailsLoudly()
+{
+    LoginHarness h;
+    LoginViewController* login = h.openWindow();
+    QVERIFY(h.connectTo(login, h.address()));
+    login->rememberMeCheckBox()->click();
+    LoginHarness::submit(login, LoginHarness::user, LoginHarness::password);
+    QVERIFY(LoginHarness::answerAlert(login).startsWith(QStringLiteral("Error while storing data into KeyChain: ")));
+    QTRY_COMPARE_WITH_TIMEOUT(h.delegate.logins, 1, 15000);
+    QCOMPARE(platform::SettingsStore::appGroup().text(SharedKey::apiToken), std::optional<QString>(QStringLiteral("test-token")));
+    // Nothing of the password went anywhere else.
+    QDirIterator files(h.home.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        QFile file(files.next());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY2(!file.readAll().contains(LoginHarness::password.toUtf8()), qPrintable(file.fileName()));
+    }
+}
+
+void tst_KeyringUnavailable::loadingReadsAsNoPassword()
+{
+    LoginHarness h;
+    platform::SettingsStore::standard().set({{QStringLiteral("url"), h.address()},
+                                             {QStringLiteral("unCID"), LoginHarness::user},
+                                             {QStringLiteral("rememberMe"), true},
+                                             {QStringLiteral("AllowPasswordSaving"), true}});
+    QVERIFY(!KeyChain::load(LoginHarness::user, h.address()));
+    LoginViewController* login = h.openWindow();
+    login->restoreSavedLogin();
+    QCOMPARE(login->usernameTextField()->text(), LoginHarness::user);
+    QVERIFY(login->passwordTextField()->text().isEmpty());
+}
+
+QTEST_MAIN(tst_KeyringUnavailable)
+#include "tst_KeyringUnavailable.moc"

@@ -1,0 +1,149 @@
+#include "transfers/PartFile.h"
+
+#include "platform/core/Log.h"
+#include "platform/core/PathText.h"
+#include "transfers/TransferSupport.h"
+#include "transfers/UploaderProtocol.h"
+
+#include <QFile>
+#include <QRandomGenerator>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace transfers {
+
+namespace {
+
+constexpr int createFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+QString partPath(const QString& target)
+{
+    namespace pt = platform::pathtext;
+    // Hidden, unique, and short enough for NAME_MAX whatever the target's name.
+    const QString name = pt::lastPathComponent(target).left(180);
+    const QString folder = pt::deletingLastPathComponent(target);
+    const QString random = QString::number(QRandomGenerator::system()->generate64(), 16);
+    const QString file = QLatin1Char('.') + name + QLatin1Char('.') + random + QStringLiteral(".part");
+    return folder.isEmpty() ? file : pt::appendingPathComponent(folder, file);
+}
+
+} // namespace
+
+PartFile::PartFile(int fd, QString path, QString target)
+    : m_fd(fd)
+    , m_path(std::move(path))
+    , m_target(std::move(target))
+{
+}
+
+PartFile::~PartFile()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+std::shared_ptr<PartFile> PartFile::create(const QString& target, QString* error)
+{
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const QString path = partPath(target);
+        const int fd = ::open(QFile::encodeName(path).constData(), createFlags, 0666);
+        if (fd >= 0)
+            return std::shared_ptr<PartFile>(new PartFile(fd, path, target));
+        if (errno != EEXIST) {
+            if (error)
+                *error = errorText(errno);
+            return nullptr;
+        }
+    }
+    if (error)
+        *error = errorText(EEXIST);
+    return nullptr;
+}
+
+bool PartFile::write(const QByteArray& data, quint64 offset)
+{
+    int fd;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_done || m_fd < 0)
+            return false;
+        fd = m_fd;
+    }
+    // The descriptor stays open while this object lives, and the writer holds it.
+    qsizetype done = 0;
+    while (done < data.size()) {
+        const ssize_t put = ::pwrite(fd, data.constData() + done, size_t(data.size() - done), off_t(offset + quint64(done)));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        done += put;
+    }
+    return true;
+}
+
+bool PartFile::commit(bool clearWriteBits, QString* error)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_done) {
+        if (error)
+            *error = errorText(ECANCELED);
+        return false;
+    }
+    m_done = true;
+    const auto failed = [&](const char* step) {
+        const int code = errno;
+        BKH_LOG_ERROR(QStringLiteral("can't finish %1 (%2): %3").arg(m_path, QLatin1String(step), errorText(code)));
+        if (error)
+            *error = errorText(code);
+        ::unlink(QFile::encodeName(m_path).constData());
+        return false;
+    };
+    if (clearWriteBits) {
+        struct stat attributes {};
+        if (::fstat(m_fd, &attributes) == 0)
+            ::fchmod(m_fd, attributes.st_mode & 07777 & ~mode_t(0222));
+    }
+    if (::fsync(m_fd) != 0)
+        return failed("fsync");
+    if (::rename(QFile::encodeName(m_path).constData(), QFile::encodeName(m_target).constData()) != 0)
+        return failed("rename");
+    return true;
+}
+
+void PartFile::discard()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_done)
+        return;
+    m_done = true;
+    ::unlink(QFile::encodeName(m_path).constData());
+}
+
+std::optional<QString> claimKeepBothName(const QString& path, QString* error)
+{
+    const QString base = keepBothFileName(path);
+    const qsizetype dot = base.lastIndexOf(QLatin1Char('.'));
+    for (int n = 1; n < 1000; ++n) {
+        const QString candidate =
+            n == 1 ? base : base.left(dot) + QLatin1Char(' ') + QString::number(n) + base.mid(dot);
+        const int fd = ::open(QFile::encodeName(candidate).constData(), createFlags, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            return candidate;
+        }
+        if (errno != EEXIST) {
+            if (error)
+                *error = errorText(errno);
+            return std::nullopt;
+        }
+    }
+    if (error)
+        *error = errorText(EEXIST);
+    return std::nullopt;
+}
+
+} // namespace transfers

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace transfers {
+
+/// A download's file while it is written: a new file beside its target, opened once with
+/// O_EXCL and O_NOFOLLOW, written range by range through that one descriptor, and renamed over
+/// the target only when whole, so a failed or cancelled download never harms what was there.
+///
+/// Shared by the ranges that write into it; the descriptor closes with the last of them.
+class PartFile
+{
+public:
+    /// Creates the part file beside `target`; nothing (and the reason in `error`) when it cannot.
+    static std::shared_ptr<PartFile> create(const QString& target, QString* error = nullptr);
+    ~PartFile();
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+
+    QString path() const { return m_path; }
+    QString target() const { return m_target; }
+
+    /// Writes all of `data` at `offset`; false when it cannot, or when the file has been discarded.
+    bool write(const QByteArray& data, quint64 offset);
+    /// Flushes the file to disk, applies `clearWriteBits` and renames it over the target; false
+    /// (the part file removed, the target untouched) when any step fails.
+    bool commit(bool clearWriteBits, QString* error = nullptr);
+    /// Removes the part file; later writes fail. Idempotent.
+    void discard();
+
+private:
+    PartFile(int fd, QString path, QString target);
+
+    std::mutex m_mutex;
+    int m_fd;
+    const QString m_path;
+    const QString m_target;
+    bool m_done = false;
+};
+
+/// Claims a keep-both name for `path` by creating it empty with O_EXCL: the name
+/// keepBothFileName gives, or, when that is taken (two downloads in one second), the same name
+/// with " 2", " 3"… before the extension. Nothing when no name can be claimed.
+std::optional<QString> claimKeepBothName(const QString& path, QString* error = nullptr);
+
+} // namespace transfers

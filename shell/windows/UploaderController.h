@@ -1,5 +1,6 @@
 #pragma once
 
+#include "shell/windows/UploaderLogController.h"
 #include "transfers/UploaderProtocol.h"
 
 #include <QHash>
@@ -18,7 +19,7 @@ class QProgressBar;
 class QPushButton;
 class QTableWidget;
 class ServerAPI;
-class UploaderLogController;
+
 namespace Ui {
 class UploaderController;
 }

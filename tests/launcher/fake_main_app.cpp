@@ -1,7 +1,9 @@
 // Stands in for Brackenhold beside the launcher: takes the application's bus name, notes that it
 // started in the file $BKH_FAKE_APP_MARKER, waits until the launcher is on the bus, posts the quit
 // notice once per object listed in $BKH_FAKE_APP_NOTICES ("|"-separated, "-" for no object), notes
-// "posted", and runs until it is ended.
+// "posted", and runs until it is ended. With "--write-login-item" it only writes the autostart
+// entry, as the application's login-item switch does.
+#include "platform/core/LoginItem.h"
 #include "platform/core/Notifications.h"
 
 #include <QCoreApplication>
@@ -24,6 +26,8 @@ void note(const QString& line)
 int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
+    if (app.arguments().contains(QStringLiteral("--write-login-item")))
+        return platform::setLoginItemEnabled(true) ? 0 : 1;
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.registerService(QStringLiteral("com.brackenhold.mac")))
         return 3;

@@ -40,13 +40,13 @@ struct Stage {
                                               : QStringList();
     }
 
-    void start(const QString& notices)
+    void start(const QString& notices, const QString& program = QString())
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("BKH_FAKE_APP_MARKER"), marker());
         env.insert(QStringLiteral("BKH_FAKE_APP_NOTICES"), notices);
         launcher.setProcessEnvironment(env);
-        launcher.start(dir.filePath(QStringLiteral("BKHLauncher")), {});
+        launcher.start(program.isEmpty() ? dir.filePath(QStringLiteral("BKHLauncher")) : program, {});
     }
 
     ~Stage()
@@ -86,6 +86,7 @@ private slots:
     void ignoresOtherQuitNotices_data();
     void ignoresOtherQuitNotices();
     void keepsRunningWhenTheApplicationCannotStart();
+    void theAutostartEntryStartsIt();
 };
 
 void TestLauncher::initTestCase()
@@ -153,6 +154,43 @@ void TestLauncher::keepsRunningWhenTheApplicationCannotStart()
     stage.start(QString());
     QVERIFY(QTest::qWaitFor([] { return nameHeld(launcherName); }, 15000));
     QVERIFY(!stage.launcher.waitForFinished(1000));
+}
+
+// The entry the application's login-item switch writes, run as the session would run it.
+void TestLauncher::theAutostartEntryStartsIt()
+{
+    Stage stage;
+    QVERIFY(stage.install(true));
+    QTemporaryDir config;
+    QProcess writer;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+    writer.setProcessEnvironment(env);
+    writer.start(stage.dir.filePath(QStringLiteral("Brackenhold")), {QStringLiteral("--write-login-item")});
+    QVERIFY(writer.waitForFinished(15000));
+    QCOMPARE(writer.exitCode(), 0);
+
+    QFile entry(config.filePath(QStringLiteral("autostart/com.brackenhold.BKHLauncher.desktop")));
+    QVERIFY(entry.open(QIODevice::ReadOnly));
+    QString exec;
+    for (const QString& line : QString::fromUtf8(entry.readAll()).split(u'\n')) {
+        if (line.startsWith(QStringLiteral("Exec=")))
+            exec = line.mid(5);
+    }
+    // One quoted argument with \\, \", \$ and \` escaped.
+    QVERIFY2(exec.size() > 2 && exec.startsWith(u'"') && exec.endsWith(u'"'), qPrintable(exec));
+    QString program;
+    for (qsizetype i = 1; i + 1 < exec.size(); ++i) {
+        if (exec[i] == u'\\')
+            ++i;
+        program += exec[i];
+    }
+    QCOMPARE(program, stage.dir.filePath(QStringLiteral("BKHLauncher")));
+
+    stage.start(appName, program);
+    QVERIFY(QTest::qWaitFor([&] { return stage.notes().contains(QStringLiteral("started")); }, 15000));
+    QVERIFY(stage.launcher.waitForFinished(15000));
+    QCOMPARE(stage.launcher.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestLauncher)

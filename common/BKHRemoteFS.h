@@ -142,6 +142,10 @@ public:
     /// Throws RequestFailure on a transport error.
     bool createDirectory(const QString& atPath);
     void createEmptyOfficeFile(const QString& atPath, const QString& extension);
+    /// Creates an empty file (the drive host's call). Throws RequestFailure: an invalid request
+    /// ("Invalid params") when no address can be formed, the transport failure, or the decoding
+    /// failure of a reply that is no file record (logged).
+    FileSystemInfoEx createFile2(const QString& path);
     /// The four transfers throw RequestFailure on a transport error and BKHError::BoolResponseFalse
     /// (as a RequestFailure) when the server refuses.
     void moveFile(const QString& sourcePath, const QString& destPath);

@@ -176,6 +176,23 @@ bool BKHRemoteFS::createDirectory(const QString& atPath)
     return sendBooleanSynchronousGet(*url);
 }
 
+FileSystemInfoEx BKHRemoteFS::createFile2(const QString& path)
+{
+    const std::optional<QUrl> url = requestURL(QStringLiteral("/api/v1/file/CreateFile2"), {{pathKey, backslashPath(path)}});
+    if (!url)
+        throw RequestFailure::invalidRequest(QStringLiteral("Invalid params"));
+    const platform::HttpResponse reply = sendSynchronousRequest(platform::HttpRequest("GET", *url));
+    if (reply.isTransportError())
+        throw RequestFailure::transport(reply);
+    QString why;
+    std::optional<FileSystemInfoEx> record = JsonDecode::decodeDocument<FileSystemInfoEx>(reply.body, &why);
+    if (!record) {
+        BKH_LOG_ERROR(QStringLiteral("decoding in createFile2 error - ") + why);
+        throw RequestFailure::decoding(why);
+    }
+    return *record;
+}
+
 void BKHRemoteFS::createEmptyOfficeFile(const QString& atPath, const QString& extension)
 {
     const std::optional<QUrl> url =

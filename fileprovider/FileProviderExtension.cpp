@@ -355,32 +355,6 @@ std::shared_ptr<fp::Progress> FileProviderExtension::fetchContents(const fp::Ite
     return progress;
 }
 
-// ---- The write side is served later ----
-
-std::shared_ptr<fp::Progress> FileProviderExtension::createItem(const fp::ItemPtr&, fp::ItemFields,
-                                                                const std::optional<QString>&, fp::CreateItemOptions,
-                                                                const fp::Request&, fp::ItemCompletion completion)
-{
-    completion(nullptr, fp::Error::featureUnsupported());
-    return std::make_shared<fp::Progress>(1);
-}
-
-std::shared_ptr<fp::Progress> FileProviderExtension::modifyItem(const fp::ItemPtr&, const fp::ItemVersion&, fp::ItemFields,
-                                                                const std::optional<QString>&, fp::ModifyItemOptions,
-                                                                const fp::Request&, fp::ModifyCompletion completion)
-{
-    completion(nullptr, 0, false, fp::Error::featureUnsupported());
-    return std::make_shared<fp::Progress>(1);
-}
-
-std::shared_ptr<fp::Progress> FileProviderExtension::deleteItem(const fp::ItemIdentifier&, const fp::ItemVersion&,
-                                                                fp::DeleteItemOptions, const fp::Request&,
-                                                                fp::DeleteCompletion completion)
-{
-    completion(fp::Error::featureUnsupported());
-    return std::make_shared<fp::Progress>(1);
-}
-
 // ---- Root shares ----
 
 bool FileProviderExtension::isAllowedByFileTypes(const QString& name)

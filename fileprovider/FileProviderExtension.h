@@ -33,7 +33,7 @@ public:
                                                 fp::FetchCompletion completion) override;
     std::shared_ptr<fp::Progress> createItem(const fp::ItemPtr& itemTemplate, fp::ItemFields fields,
                                              const std::optional<QString>& contents, fp::CreateItemOptions options,
-                                             const fp::Request& request, fp::ItemCompletion completion) override;
+                                             const fp::Request& request, fp::CreateCompletion completion) override;
     std::shared_ptr<fp::Progress> modifyItem(const fp::ItemPtr& item, const fp::ItemVersion& baseVersion,
                                              fp::ItemFields changedFields, const std::optional<QString>& contents,
                                              fp::ModifyItemOptions options, const fp::Request& request,
@@ -76,9 +76,20 @@ public:
     static fp::ItemIdentifier parentIdentifier(const fp::ItemIdentifier& identifier);
 
     static inline const QString restrictedSuffix = QStringLiteral(" [restricted].bkh");
+    /// The identifier of `name` in `container` ("name" alone in the root).
+    static fp::ItemIdentifier childIdentifier(const fp::ItemIdentifier& container, const QString& name);
+    /// Over the map-drive limit, else the server limit; none without a limit.
+    static bool isOverSizeLimit(quint64 size);
 
 private:
     std::shared_ptr<FileProviderItem> lookUp(const fp::ItemIdentifier& identifier);
+    /// The folder at `path` as a server item; nothing when the server does not answer, says it does
+    /// not exist (with `checkExists`) or its dates do not read.
+    std::shared_ptr<BKHItem> folderItem(BKHRemoteFS& client, const QString& path, bool checkExists);
+    /// Moves the item from `source` to `destination` and answers the server's item there; throws
+    /// what the move throws.
+    std::shared_ptr<BKHItem> moveItem(BKHRemoteFS& client, const fp::Item& item, const QString& source,
+                                      const QString& destination);
 
     const fp::Domain m_domain;
     const std::shared_ptr<fp::Manager> m_manager;

@@ -1,182 +1,169 @@
 #include "shell/FileProviderDomainManager.h"
 
-#include "platform/core/MainThread.h"
+#include "common/Session.h"
 #include "platform/fileprovider/DomainControl.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDBusMessage>
 #include <QDeadlineTimer>
-#include <QFileInfo>
-#include <QProcess>
-#include <QThread>
+#include <QPointer>
+#include <QTimer>
 
 namespace dc = platform::fileprovider::DomainControl;
 
-namespace {
-
-bool hostRunning()
+FileProviderDomainManager::FileProviderDomainManager(const QString& busName, QObject* parent)
+    : QObject(parent)
+    , m_busName(busName.isEmpty() ? QString::fromLatin1(dc::serviceName) : busName)
+    , m_client(nullptr, m_busName)
 {
-    QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
-    return bus && bus->isServiceRegistered(QString::fromLatin1(dc::serviceName)).value();
+    connect(&m_client, &fp::DomainManagerClient::domainStateChanged, this,
+            [this](bool mounted, bool, const QString&) { m_mounted = mounted; });
 }
 
-std::optional<QString> startHost()
+FileProviderDomainManager::~FileProviderDomainManager() = default;
+
+bool FileProviderDomainManager::hostIsRunning() const
 {
-    if (hostRunning())
-        return std::nullopt;
-    const QString executable = FileProviderDomainManager::hostExecutable();
-    if (!QFileInfo(executable).isExecutable())
-        return QStringLiteral("The drive host %1 is missing").arg(executable);
-    if (!QProcess::startDetached(executable, {}))
-        return QStringLiteral("The drive host %1 could not be started").arg(executable);
-    const QDeadlineTimer deadline(10000);
-    while (!deadline.hasExpired()) {
-        if (hostRunning())
-            return std::nullopt;
-        QThread::msleep(50);
+    const QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+    return bus && bus->isServiceRegistered(m_busName).value();
+}
+
+void FileProviderDomainManager::enqueue(Operation operation)
+{
+    m_queue.append(std::move(operation));
+    if (!m_busy)
+        runNext();
+}
+
+void FileProviderDomainManager::runNext()
+{
+    if (m_queue.isEmpty()) {
+        m_busy = false;
+        return;
     }
-    return QStringLiteral("The drive host did not answer");
+    m_busy = true;
+    const Operation operation = m_queue.takeFirst();
+    QPointer<FileProviderDomainManager> self(this);
+    operation([self] {
+        // The next one starts from the event loop, never inside the answer of this one.
+        QTimer::singleShot(0, self, [self] {
+            if (self)
+                self->runNext();
+        });
+    });
 }
 
-/// Calls the host and waits; the reply, or the error text.
-QDBusMessage callHost(const char* method, const QVariantList& arguments = {})
+void FileProviderDomainManager::waitUntilIdle(int timeoutMs)
 {
-    QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(dc::serviceName),
-                                                      QString::fromLatin1(dc::objectPath),
-                                                      QString::fromLatin1(dc::interfaceName), QString::fromLatin1(method));
-    call.setArguments(arguments);
-    // The mount and the enumerations may take a while; the bus's 25 s default is too short for a slow server.
-    return QDBusConnection::sessionBus().call(call, QDBus::Block, 120000);
+    const QDeadlineTimer deadline(timeoutMs);
+    while ((m_busy || !m_queue.isEmpty()) && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
 }
 
-std::optional<QString> errorOf(const QDBusMessage& reply)
+void FileProviderDomainManager::afterHostLeft(std::function<void()> next)
 {
-    if (reply.type() == QDBusMessage::ErrorMessage)
-        return reply.errorMessage().isEmpty() ? reply.errorName() : reply.errorMessage();
-    return std::nullopt;
-}
-
-template <typename Callback, typename... Args>
-void deliver(const Callback& callback, Args... args)
-{
-    if (callback)
-        platform::postToMain([callback, args...] { callback(args...); });
-}
-
-} // namespace
-
-FileProviderDomainManager::FileProviderDomainManager() = default;
-
-FileProviderDomainManager::~FileProviderDomainManager()
-{
-    waitUntilIdle();
-}
-
-QString FileProviderDomainManager::hostExecutable()
-{
-    const QString configured = qEnvironmentVariable("BKH_FILEPROVIDER_PATH");
-    if (!configured.isEmpty())
-        return configured;
-    const QString beside = QCoreApplication::applicationDirPath() + u'/' + QString::fromLatin1(dc::hostExecutableName);
-#ifdef BKH_BUILD_TREE_FILEPROVIDER
-    // In the build tree the host lies in its own folder.
-    if (!QFileInfo(beside).isExecutable())
-        return QStringLiteral(BKH_BUILD_TREE_FILEPROVIDER);
-#endif
-    return beside;
-}
-
-void FileProviderDomainManager::waitUntilIdle()
-{
-    m_queue.sync([] {});
+    auto deadline = std::make_shared<QDeadlineTimer>(5000);
+    auto poll = std::make_shared<std::function<void()>>();
+    QPointer<FileProviderDomainManager> self(this);
+    *poll = [self, deadline, poll, next] {
+        if (!self || !self->hostIsRunning() || deadline->hasExpired()) {
+            // Clearing the poll destroys this very closure: keep what runs after it.
+            const std::function<void()> then = next;
+            *poll = nullptr;
+            then();
+            return;
+        }
+        QTimer::singleShot(20, self, [poll] {
+            if (*poll)
+                (*poll)();
+        });
+    };
+    (*poll)();
 }
 
 void FileProviderDomainManager::getDomains(
     std::function<void(const QStringList&, const std::optional<QString>&)> completion)
 {
-    m_queue.async([completion] {
-        if (!hostRunning()) {
-            deliver(completion, QStringList(), std::optional<QString>());
-            return;
-        }
-        const QDBusMessage reply = callHost(dc::methodDomainState);
-        const std::optional<QString> error = errorOf(reply);
+    enqueue([this, completion](std::function<void()> next) {
         QStringList domains;
-        if (!error && reply.arguments().value(0).toBool())
-            domains.append(QStringLiteral("Brackenhold File Provider"));
-        deliver(completion, domains, error);
+        if (hostIsRunning() && m_mounted)
+            domains.append(fileProviderDomainName());
+        completion(domains, std::nullopt);
+        next();
     });
 }
 
 void FileProviderDomainManager::replaceDomains(const QString& identifier, const QString& displayName,
                                                Completion removed, Completion added)
 {
-    m_queue.async([identifier, displayName, removed, added] {
-        std::optional<QString> removeError;
-        if (hostRunning()) {
-            removeError = errorOf(callHost(dc::methodRemoveAllDomains));
-            // The host quits after removing; the addition starts a fresh one.
-            const QDeadlineTimer deadline(5000);
-            while (hostRunning() && !deadline.hasExpired())
-                QThread::msleep(20);
-        }
-        deliver(removed, removeError);
-        if (const std::optional<QString> startError = startHost()) {
-            deliver(added, startError);
-            return;
-        }
-        deliver(added, errorOf(callHost(dc::methodAddDomain, {identifier, displayName})));
+    enqueue([this, identifier, displayName, removed, added](std::function<void()> next) {
+        m_client.removeAllDomains([this, identifier, displayName, removed, added, next](const std::optional<QString>& error) {
+            m_mounted = false;
+            removed(error);
+            afterHostLeft([this, identifier, displayName, added, next] {
+                m_client.addDomain(identifier, displayName,
+                                   [this, added, next](const std::optional<QString>&, const std::optional<QString>& error) {
+                                       m_mounted = !error;
+                                       added(error);
+                                       next();
+                                   });
+            });
+        });
     });
 }
 
 void FileProviderDomainManager::removeAllDomains(Completion completion)
 {
-    m_queue.async([completion] {
-        // Nothing runs, nothing is mounted: there is nothing to remove.
-        if (!hostRunning()) {
-            deliver(completion, std::optional<QString>());
-            return;
-        }
-        const std::optional<QString> error = errorOf(callHost(dc::methodRemoveAllDomains));
-        const QDeadlineTimer deadline(5000);
-        while (!error && hostRunning() && !deadline.hasExpired())
-            QThread::msleep(20);
-        deliver(completion, error);
+    enqueue([this, completion](std::function<void()> next) {
+        m_client.removeAllDomains([this, completion, next](const std::optional<QString>& error) {
+            m_mounted = false;
+            completion(error);
+            afterHostLeft(next);
+        });
     });
 }
 
 void FileProviderDomainManager::signalEnumerator(const QString& containerIdentifier, Completion completion)
 {
-    m_queue.async([containerIdentifier, completion] {
-        if (!hostRunning()) {
-            deliver(completion, std::optional<QString>(QStringLiteral("No drive host runs")));
-            return;
+    enqueue([this, containerIdentifier, completion](std::function<void()> next) {
+        // No host means no domain: the call would only start one.
+        if (!hostIsRunning()) {
+            completion(QStringLiteral("No drive host runs"));
+            return next();
         }
-        deliver(completion, errorOf(callHost(dc::methodSignalEnumerator, {containerIdentifier})));
+        m_client.signalEnumerator(containerIdentifier, [completion, next](const std::optional<QString>& error) {
+            completion(error);
+            next();
+        });
     });
 }
 
 void FileProviderDomainManager::reconnect(Completion completion)
 {
-    m_queue.async([completion] {
-        if (!hostRunning()) {
-            deliver(completion, std::optional<QString>(QStringLiteral("No drive host runs")));
-            return;
+    enqueue([this, completion](std::function<void()> next) {
+        if (!hostIsRunning()) {
+            completion(QStringLiteral("No drive host runs"));
+            return next();
         }
-        deliver(completion, errorOf(callHost(dc::methodReconnect)));
+        m_client.reconnect([completion, next](const std::optional<QString>& error) {
+            completion(error);
+            next();
+        });
     });
 }
 
 void FileProviderDomainManager::disconnect(const QString& reason, Completion completion)
 {
-    m_queue.async([reason, completion] {
-        if (!hostRunning()) {
-            deliver(completion, std::optional<QString>(QStringLiteral("No drive host runs")));
-            return;
+    enqueue([this, reason, completion](std::function<void()> next) {
+        if (!hostIsRunning()) {
+            completion(QStringLiteral("No drive host runs"));
+            return next();
         }
-        deliver(completion, errorOf(callHost(dc::methodDisconnect, {reason, QVariant::fromValue(uint(0))})));
+        m_client.disconnect(reason, [completion, next](const std::optional<QString>& error) {
+            completion(error);
+            next();
+        });
     });
 }
 
@@ -184,17 +171,15 @@ void FileProviderDomainManager::userVisibleURL(
     const QString& itemIdentifier,
     std::function<void(const std::optional<QUrl>&, const std::optional<QString>&)> completion)
 {
-    m_queue.async([itemIdentifier, completion] {
-        if (!hostRunning()) {
-            deliver(completion, std::optional<QUrl>(), std::optional<QString>(QStringLiteral("No drive host runs")));
-            return;
+    enqueue([this, itemIdentifier, completion](std::function<void()> next) {
+        if (!hostIsRunning()) {
+            completion(std::nullopt, QStringLiteral("No drive host runs"));
+            return next();
         }
-        const QDBusMessage reply = callHost(dc::methodUserVisibleURL, {itemIdentifier});
-        const std::optional<QString> error = errorOf(reply);
-        if (error)
-            deliver(completion, std::optional<QUrl>(), error);
-        else
-            deliver(completion, std::optional<QUrl>(QUrl(reply.arguments().value(0).toString())),
-                    std::optional<QString>());
+        m_client.getUserVisibleURL(itemIdentifier, [completion, next](const std::optional<QString>& url,
+                                                                      const std::optional<QString>& error) {
+            completion(url ? std::optional<QUrl>(QUrl(*url)) : std::nullopt, error);
+            next();
+        });
     });
 }

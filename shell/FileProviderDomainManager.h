@@ -1,7 +1,9 @@
 #pragma once
 
-#include "platform/core/Queues.h"
+#include "platform/fileprovider/DomainManagerClient.h"
 
+#include <QList>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -9,17 +11,19 @@
 #include <functional>
 #include <optional>
 
-/// The application's side of the drive: it starts the drive host (BKHFileProvider) and controls
-/// it over the session bus. Operations run one at a time in the order asked, on a worker thread,
-/// so a removal asked after an addition always comes after it; completions run on the main
-/// thread with an error text or nothing.
-class FileProviderDomainManager
+/// The application's side of the drive, over the drive host's client: operations run one at a
+/// time in the order asked, each starting once the one before has answered, so a removal asked
+/// after an addition always comes after it and no domain is added after a log-off. Completions run
+/// on the main thread with an error text or nothing.
+class FileProviderDomainManager : public QObject
 {
+    Q_OBJECT
 public:
     using Completion = std::function<void(const std::optional<QString>& error)>;
 
-    FileProviderDomainManager();
-    ~FileProviderDomainManager();
+    /// `busName`: the host's bus name (tests give theirs one of its own).
+    explicit FileProviderDomainManager(const QString& busName = QString(), QObject* parent = nullptr);
+    ~FileProviderDomainManager() override;
 
     /// The identifiers of the registered domains.
     void getDomains(std::function<void(const QStringList& domains, const std::optional<QString>& error)> completion);
@@ -33,12 +37,22 @@ public:
     void userVisibleURL(const QString& itemIdentifier,
                         std::function<void(const std::optional<QUrl>& url, const std::optional<QString>& error)> completion);
 
-    /// The drive host's executable: $BKH_FILEPROVIDER_PATH, else the one beside our own (in the
-    /// build tree, the one the build made).
-    static QString hostExecutable();
-    /// Waits until every operation asked so far has run (tests, termination).
-    void waitUntilIdle();
+    /// Runs the event loop until every operation asked so far has answered, at most `timeoutMs`
+    /// (termination, tests).
+    void waitUntilIdle(int timeoutMs = 20000);
 
 private:
-    platform::SerialQueue m_queue{QStringLiteral("bkh.domain"), platform::Priority::UserInitiated};
+    using Operation = std::function<void(std::function<void()> next)>;
+    void enqueue(Operation operation);
+    void runNext();
+    bool hostIsRunning() const;
+    /// After RemoveAllDomains the host quits; the next addition must start a new one.
+    void afterHostLeft(std::function<void()> next);
+
+    QString m_busName;
+    fp::DomainManagerClient m_client;
+    QList<Operation> m_queue;
+    bool m_busy = false;
+    /// The domain is mounted, as the host last answered.
+    bool m_mounted = false;
 };

@@ -32,9 +32,11 @@ const QString onlineHelpAddress = QStringLiteral("https://www.brackenhold.com/su
 
 } // namespace
 
-StatusBarController::StatusBarController(LoginHostFactory loginHostFactory, QObject* parent)
+StatusBarController::StatusBarController(LoginHostFactory loginHostFactory, const QString& driveBusName,
+                                         QObject* parent)
     : QObject(parent)
     , m_loginHostFactory(std::move(loginHostFactory))
+    , m_domainManager(driveBusName)
 {
     buildMenu();
     observeNotices();

@@ -34,7 +34,9 @@ class StatusBarController : public QObject
 public:
     using LoginHostFactory = std::function<std::unique_ptr<LoginHost>(StatusBarController&)>;
 
-    explicit StatusBarController(LoginHostFactory loginHostFactory, QObject* parent = nullptr);
+    /// `driveBusName`: the drive host's bus name (tests give theirs one of its own).
+    explicit StatusBarController(LoginHostFactory loginHostFactory, const QString& driveBusName = QString(),
+                                 QObject* parent = nullptr);
     ~StatusBarController() override;
 
     // ---- Windows ----

@@ -138,8 +138,14 @@ void createFile2(Exchange& ex, ServerState& state)
     if (!resolveOrRefuse(ex, state, ex.param(QStringLiteral("path")), &item))
         return;
     QFile file(item.local);
-    ex.replyBool(!item.components.isEmpty() && isFolder(state.root.parentOf(item))
-                 && file.open(QIODevice::WriteOnly | QIODevice::NewOnly));
+    const bool created = !item.components.isEmpty() && isFolder(state.root.parentOf(item))
+                         && file.open(QIODevice::WriteOnly | QIODevice::NewOnly);
+    file.close();
+    // The new file's record, as the server answers; a refusal stays "false".
+    if (created)
+        ex.replyJson(itemRecord(state, item));
+    else
+        ex.replyBool(false);
 }
 
 void createOfficeFile(Exchange& ex, ServerState& state)

@@ -26,6 +26,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTextStream>
+#include <QThreadPool>
 
 #include <csignal>
 #include <pthread.h>
@@ -149,16 +150,20 @@ int main(int argc, char* argv[])
         return fail(QStringLiteral("cannot take the bus name ") + parser.value(busOption));
     }
 
-    auto quit = [] { platform::postToMain([] { QCoreApplication::quit(); }); };
-    std::thread([stopSignals, quit]() mutable {
+    // Changed files are written back before the run ends.
+    auto shutDown = [&service] { platform::postToMain([&service] { service.shutDown(); }); };
+    std::thread([stopSignals, shutDown]() mutable {
         int received = 0;
         sigwait(&stopSignals, &received);
-        quit();
+        shutDown();
     }).detach();
     if (const auto domain = service.domain())
-        domain->host().setOnLoopEnded(quit);
+        domain->host().setOnLoopEnded(shutDown);
 
     const int status = app.exec();
+    // What the last removal left running ends here, not while the application object goes.
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::sendPostedEvents();
     if (const auto domain = service.domain())
         domain->stop();
     return status;

@@ -99,13 +99,44 @@ void DomainService::RemoveAllDomains()
 {
     if (!callerIsTrusted())
         return;
-    if (m_domain) {
-        m_domain->stop();
-        m_domain.reset();
+    std::optional<QDBusMessage> call;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (calledFromDBus()) {
+        setDelayedReply(true);
+        call = message();
+        bus = connection();
     }
-    announceState();
-    if (m_settings.quitWhenRemoved)
-        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+    removeDomain([call, bus]() mutable {
+        if (call)
+            bus.send(call->createReply());
+    });
+}
+
+void DomainService::removeDomain(std::function<void()> then)
+{
+    const std::shared_ptr<DomainHost> domain = m_domain;
+    if (domain && m_removing.contains(domain.get()))
+        return then();
+    if (domain)
+        m_removing.insert(domain.get());
+    // Saves go to the server first, and requests still running end before the unmount does; their
+    // uploads end on the main loop, so all the waiting happens on another thread.
+    QThreadPool::globalInstance()->start([this, domain, then] {
+        if (domain) {
+            if (const int failed = domain->host().writeBackAll())
+                BKH_LOG_ERROR(QStringLiteral("%1 changed files could not be written back before the unmount").arg(failed));
+            domain->stop();
+        }
+        platform::postToMain([this, domain, then] {
+            m_removing.remove(domain.get());
+            if (m_domain == domain)
+                m_domain.reset();
+            announceState();
+            then();
+            if (m_settings.quitWhenRemoved)
+                QCoreApplication::quit();
+        });
+    });
 }
 
 void DomainService::SignalEnumerator(const QString& containerIdentifier)

@@ -4,6 +4,7 @@
 
 #include <QDBusContext>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -33,6 +34,8 @@ public:
     bool registerOn(const QString& busName);
     /// Serves an already mounted domain (the standalone run).
     void adopt(std::shared_ptr<DomainHost> domain);
+    /// Ends the run: writes back, unmounts, quits (also for a standalone run).
+    void shutDown() { removeDomain([] {}); }
     std::shared_ptr<DomainHost> domain() const { return m_domain; }
 
 public slots:
@@ -51,11 +54,14 @@ signals:
 private:
     bool callerIsTrusted();
     void announceState();
+    /// Writes back, unmounts and forgets the domain, then runs `then` on the main thread.
+    void removeDomain(std::function<void()> then);
     /// Runs the work on a pool thread and answers the call when it is done.
     void answerLater(std::function<std::optional<Error>(DomainHost&)> work);
 
     Settings m_settings;
     std::shared_ptr<DomainHost> m_domain;
+    QSet<const DomainHost*> m_removing;
 };
 
 } // namespace fp

@@ -202,3 +202,52 @@ ChangesResult changes(const EnumeratorPtr& enumerator, std::chrono::milliseconds
 }
 
 } // namespace fp::calls
+
+namespace fp::calls {
+namespace {
+
+ChangeResult checked(std::optional<ChangeResult> result, const QString& what)
+{
+    if (!result)
+        return {nullptr, 0, timedOut(what)};
+    if (!result->item && !result->error)
+        result->error = Error{Error::posixDomain, EIO, what + QStringLiteral(" ended with neither an item nor an error")};
+    return *result;
+}
+
+} // namespace
+
+ChangeResult createItem(ReplicatedExtension& extension, const ItemPtr& itemTemplate, ItemFields fields,
+                        const std::optional<QString>& contents, const Request& request, std::chrono::milliseconds timeout)
+{
+    auto pending = std::make_shared<Pending<ChangeResult>>();
+    extension.createItem(itemTemplate, fields, contents, 0, request,
+                         [pending](const ItemPtr& item, ItemFields rest, bool, const std::optional<Error>& error) {
+                             pending->complete(ChangeResult{item, rest, error});
+                         });
+    return checked(pending->wait(timeout), QStringLiteral("create"));
+}
+
+ChangeResult modifyItem(ReplicatedExtension& extension, const ItemPtr& item, ItemFields fields,
+                        const std::optional<QString>& contents, const Request& request, std::chrono::milliseconds timeout)
+{
+    auto pending = std::make_shared<Pending<ChangeResult>>();
+    extension.modifyItem(item, item->itemVersion(), fields, contents, 0, request,
+                         [pending](const ItemPtr& changed, ItemFields rest, bool, const std::optional<Error>& error) {
+                             pending->complete(ChangeResult{changed, rest, error});
+                         });
+    return checked(pending->wait(timeout), QStringLiteral("modify"));
+}
+
+std::optional<Error> deleteItem(ReplicatedExtension& extension, const ItemIdentifier& identifier,
+                                const ItemVersion& version, const Request& request, std::chrono::milliseconds timeout)
+{
+    auto pending = std::make_shared<Pending<std::optional<Error>>>();
+    extension.deleteItem(identifier, version, 0, request,
+                         [pending](const std::optional<Error>& error) { pending->complete(error); });
+    if (auto result = pending->wait(timeout))
+        return *result;
+    return timedOut(QStringLiteral("delete"));
+}
+
+} // namespace fp::calls

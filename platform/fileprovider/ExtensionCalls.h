@@ -88,3 +88,22 @@ ChangesResult changes(const EnumeratorPtr& enumerator, std::chrono::milliseconds
 
 } // namespace calls
 } // namespace fp
+
+namespace fp::calls {
+
+struct ChangeResult {
+    ItemPtr item;
+    ItemFields pending = 0;
+    std::optional<Error> error;
+};
+
+/// createItem, waiting; a completion with neither an item nor an error is a failure (EIO).
+ChangeResult createItem(ReplicatedExtension& extension, const ItemPtr& itemTemplate, ItemFields fields,
+                        const std::optional<QString>& contents, const Request& request, std::chrono::milliseconds timeout);
+/// modifyItem, waiting; as createItem.
+ChangeResult modifyItem(ReplicatedExtension& extension, const ItemPtr& item, ItemFields fields,
+                        const std::optional<QString>& contents, const Request& request, std::chrono::milliseconds timeout);
+std::optional<Error> deleteItem(ReplicatedExtension& extension, const ItemIdentifier& identifier,
+                                const ItemVersion& version, const Request& request, std::chrono::milliseconds timeout);
+
+} // namespace fp::calls

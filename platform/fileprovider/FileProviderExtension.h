@@ -81,6 +81,7 @@ using FetchCompletion = std::function<void(const std::optional<QString>& content
 /// stillPendingFields: the changed fields the extension did not apply; the host sends them again.
 using ModifyCompletion = std::function<void(const ItemPtr& item, ItemFields stillPendingFields, bool shouldFetchContent,
                                             const std::optional<Error>& error)>;
+using CreateCompletion = ModifyCompletion;
 using DeleteCompletion = std::function<void(const std::optional<Error>& error)>;
 
 /// The interface a domain's extension offers the host. The host calls it on its own threads,
@@ -98,7 +99,7 @@ public:
     /// template: the item to create, as the host describes it; contents: a local file, or nothing.
     virtual std::shared_ptr<Progress> createItem(const ItemPtr& itemTemplate, ItemFields fields,
                                                  const std::optional<QString>& contents, CreateItemOptions options,
-                                                 const Request& request, ItemCompletion completion) = 0;
+                                                 const Request& request, CreateCompletion completion) = 0;
     virtual std::shared_ptr<Progress> modifyItem(const ItemPtr& item, const ItemVersion& baseVersion,
                                                  ItemFields changedFields, const std::optional<QString>& contents,
                                                  ModifyItemOptions options, const Request& request,

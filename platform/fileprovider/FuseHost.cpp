@@ -266,33 +266,70 @@ struct FuseHost::Handlers {
         host.replaceItem(lookedUp.item);
         const Capabilities caps = lookedUp.item->capabilities();
         const bool wantsWrite = (fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC);
-        if (wantsWrite)
-            return replyError(req, (caps & Capability::allowsWriting) ? EROFS : EACCES);
-        if (!(caps & Capability::allowsReading))
+        if (!(caps & Capability::allowsReading) || (wantsWrite && !(caps & Capability::allowsWriting)))
             return replyError(req, EACCES);
-        int fd = -1;
+        auto handle = std::make_unique<FileHandle>();
+        handle->identifier = node->identifier;
+        handle->writable = wantsWrite;
         bool keepCache = false;
-        const int error = host.openContents(node->identifier, lookedUp.item, request, req, &fd, &keepCache);
+        const int error = wantsWrite ? host.openForWriting(node->identifier, lookedUp.item, fi->flags & O_TRUNC, request, req,
+                                                           &handle->fd)
+                                     : host.openContents(node->identifier, lookedUp.item, request, req, &handle->fd,
+                                                         &keepCache);
         if (error)
             return replyError(req, error);
-        fi->fh = uint64_t(fd);
-        fi->keep_cache = keepCache;
-        if (fuse_reply_open(req, fi) != 0)
-            ::close(fd);
+        fi->keep_cache = keepCache && !wantsWrite;
+        fi->fh = reinterpret_cast<uint64_t>(handle.get());
+        if (fuse_reply_open(req, fi) != 0) {
+            ::close(handle->fd);
+            if (handle->writable)
+                host.releaseWriter(handle->identifier, request);
+            return;
+        }
+        handle.release();
     }
+
+    static FileHandle& handleOf(fuse_file_info* fi) { return *reinterpret_cast<FileHandle*>(fi->fh); }
 
     static void read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi)
     {
         fuse_bufvec buffer = FUSE_BUFVEC_INIT(size);
         buffer.buf[0].flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-        buffer.buf[0].fd = int(fi->fh);
+        buffer.buf[0].fd = handleOf(fi).fd;
         buffer.buf[0].pos = offset;
         fuse_reply_data(req, &buffer, FUSE_BUF_SPLICE_MOVE);
     }
 
+    static void write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t offset, fuse_file_info* fi)
+    {
+        FileHandle& handle = handleOf(fi);
+        if (!handle.writable)
+            return replyError(req, EBADF);
+        const ssize_t written = ::pwrite(handle.fd, data, size, offset);
+        if (written < 0)
+            return replyError(req, errno);
+        hostOf(req).markDirty(handle.identifier);
+        fuse_reply_write(req, size_t(written));
+    }
+
+    static void flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi)
+    {
+        FileHandle& handle = handleOf(fi);
+        // A save that does not reach the server fails the close; its copy stays for a later try.
+        replyError(req, handle.writable ? hostOf(req).writeBack(handle.identifier, requestOf(req)) : 0);
+    }
+
+    static void fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info* fi)
+    {
+        flush(req, ino, fi);
+    }
+
     static void release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi)
     {
-        ::close(int(fi->fh));
+        std::unique_ptr<FileHandle> handle(&handleOf(fi));
+        ::close(handle->fd);
+        if (handle->writable)
+            hostOf(req).releaseWriter(handle->identifier, requestOf(req));
         fuse_reply_err(req, 0);
     }
 
@@ -307,75 +344,93 @@ struct FuseHost::Handlers {
         fuse_reply_statfs(req, &st);
     }
 
-    /// The write side answers with the item's capabilities first: EACCES where they forbid it.
-    static int refusal(FuseHost& host, fuse_ino_t ino, Capabilities needed)
-    {
-        const auto node = host.node(ino);
-        if (!node || !node->item)
-            return ENOENT;
-        return (node->item->capabilities() & needed) == needed ? EROFS : EACCES;
-    }
-
-    static std::optional<fuse_ino_t> childIno(fuse_req_t req, fuse_ino_t parent, const char* name, int* error)
+    static void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi)
     {
         FuseHost& host = hostOf(req);
-        const auto parentNode = host.node(parent);
-        if (!parentNode) {
-            *error = ENOENT;
-            return std::nullopt;
-        }
-        const ListingPtr listing = host.listing(parentNode->identifier, requestOf(req), error);
-        if (!listing)
-            return std::nullopt;
-        const auto found = listing->byName.constFind(QString::fromUtf8(name));
-        if (found == listing->byName.constEnd()) {
-            *error = ENOENT;
-            return std::nullopt;
-        }
-        const ItemPtr item = listing->items.at(*found);
-        return host.remember(item->itemIdentifier(), item, false);
-    }
-
-    static void create(fuse_req_t req, fuse_ino_t parent, const char*, mode_t, fuse_file_info*)
-    {
-        replyError(req, refusal(hostOf(req), parent, Capability::allowsWriting));
-    }
-
-    static void mkdir(fuse_req_t req, fuse_ino_t parent, const char*, mode_t)
-    {
-        replyError(req, refusal(hostOf(req), parent, Capability::allowsWriting));
-    }
-
-    static void removeEntry(fuse_req_t req, fuse_ino_t parent, const char* name)
-    {
-        int error = 0;
-        const auto ino = childIno(req, parent, name, &error);
-        replyError(req, ino ? refusal(hostOf(req), *ino, Capability::allowsDeleting) : error);
-    }
-
-    static void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char*,
-                       unsigned int)
-    {
-        int error = 0;
-        const auto ino = childIno(req, parent, name, &error);
-        if (!ino)
+        quint64 ino = 0;
+        ItemPtr item;
+        auto handle = std::make_unique<FileHandle>();
+        const int error = host.createEntry(parent, QString::fromUtf8(name), false, requestOf(req), &ino, &item, &handle->fd);
+        if (error)
             return replyError(req, error);
-        const Capabilities needed = parent == newParent ? Capability::allowsRenaming
-                                                        : (Capability::allowsReparenting | Capability::allowsRenaming);
-        replyError(req, refusal(hostOf(req), *ino, needed));
+        handle->identifier = item->itemIdentifier();
+        handle->writable = true;
+        const fuse_entry_param e = entryOf(host, item, ino);
+        fi->fh = reinterpret_cast<uint64_t>(handle.get());
+        if (fuse_reply_create(req, &e, fi) != 0) {
+            ::close(handle->fd);
+            host.releaseWriter(handle->identifier, requestOf(req));
+            host.forget(ino, 1);
+            return;
+        }
+        handle.release();
     }
 
-    static void setattr(fuse_req_t req, fuse_ino_t ino, struct stat*, int toSet, fuse_file_info*)
+    static void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t)
     {
         FuseHost& host = hostOf(req);
+        quint64 ino = 0;
+        ItemPtr item;
+        const int error = host.createEntry(parent, QString::fromUtf8(name), true, requestOf(req), &ino, &item, nullptr);
+        if (error)
+            return replyError(req, error);
+        const fuse_entry_param e = entryOf(host, item, ino);
+        if (fuse_reply_entry(req, &e) != 0)
+            host.forget(ino, 1);
+    }
+
+    static void unlink(fuse_req_t req, fuse_ino_t parent, const char* name)
+    {
+        replyError(req, hostOf(req).removeEntry(parent, QString::fromUtf8(name), false, requestOf(req)));
+    }
+
+    static void rmdir(fuse_req_t req, fuse_ino_t parent, const char* name)
+    {
+        replyError(req, hostOf(req).removeEntry(parent, QString::fromUtf8(name), true, requestOf(req)));
+    }
+
+    static void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
+                       unsigned int flags)
+    {
+        replyError(req, hostOf(req).renameEntry(parent, QString::fromUtf8(name), newParent, QString::fromUtf8(newName),
+                                                flags, requestOf(req)));
+    }
+
+    static void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info* fi)
+    {
+        FuseHost& host = hostOf(req);
+        const Request request = requestOf(req);
+        if (toSet & FUSE_SET_ATTR_SIZE) {
+            int error = 0;
+            if (fi && fi->fh && handleOf(fi).writable) {
+                error = ::ftruncate(handleOf(fi).fd, attr->st_size) == 0 ? 0 : errno;
+                if (!error)
+                    host.markDirty(handleOf(fi).identifier);
+            } else {
+                error = host.truncate(ino, quint64(attr->st_size), request);
+            }
+            if (error)
+                return replyError(req, error);
+        }
+        if (toSet & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
+            const QDateTime modified = (toSet & FUSE_SET_ATTR_MTIME_NOW)
+                                           ? QDateTime::currentDateTimeUtc()
+                                           : QDateTime::fromMSecsSinceEpoch(qint64(attr->st_mtim.tv_sec) * 1000
+                                                                                + attr->st_mtim.tv_nsec / 1000000,
+                                                                            Qt::UTC);
+            if (const int error = host.touch(ino, modified, request))
+                return replyError(req, error);
+        }
+        // Modes and owners are the capabilities' to say; changing them is accepted and changes nothing.
         const auto node = host.node(ino);
         if (!node || !node->item)
             return replyError(req, ENOENT);
-        if (toSet & (FUSE_SET_ATTR_SIZE | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME_NOW
-                     | FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID))
-            return replyError(req, refusal(host, ino, Capability::allowsWriting));
-        const struct stat st = attributesOf(node->item, ino);
-        fuse_reply_attr(req, &st, host.m_options.kernelCacheSeconds);
+        struct stat st = attributesOf(node->item, ino);
+        if (toSet & FUSE_SET_ATTR_SIZE) {
+            st.st_size = attr->st_size;
+            st.st_blocks = (st.st_size + 511) / 512;
+        }
+        fuse_reply_attr(req, &st, 0);
     }
 
     static void interrupted(fuse_req_t, void* data)
@@ -459,8 +514,11 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
         ops.statfs = Handlers::statfs;
         ops.create = Handlers::create;
         ops.mkdir = Handlers::mkdir;
-        ops.unlink = Handlers::removeEntry;
-        ops.rmdir = Handlers::removeEntry;
+        ops.unlink = Handlers::unlink;
+        ops.rmdir = Handlers::rmdir;
+        ops.write = Handlers::write;
+        ops.flush = Handlers::flush;
+        ops.fsync = Handlers::fsync;
         ops.rename = Handlers::rename;
         return ops;
     }();
@@ -830,6 +888,8 @@ std::optional<Error> FuseHost::signalEnumerator(const ItemIdentifier& container)
     }
     EnumeratorPtr enumerator;
     if (container == workingSet) {
+        // Saves that failed before are tried again.
+        writeBackAll();
         Error error;
         enumerator = m_extension->enumerator(workingSet, request, &error);
         if (!enumerator)
@@ -895,6 +955,13 @@ int FuseHost::openContents(const ItemIdentifier& identifier, const ItemPtr& item
     std::lock_guard loading(*load);
     {
         std::lock_guard lock(m_contentsMutex);
+        // A copy being written, or not yet on the server, is what the mount shows.
+        const auto staged = m_staged.constFind(identifier);
+        if (staged != m_staged.constEnd()) {
+            *fd = ::open(QFile::encodeName(staged->path).constData(), O_RDONLY | O_CLOEXEC);
+            *keepCache = false;
+            return *fd >= 0 ? 0 : EIO;
+        }
         auto found = m_contents.find(identifier);
         if (found != m_contents.end() && found->version == version) {
             *fd = ::open(QFile::encodeName(found->path).constData(), O_RDONLY | O_CLOEXEC);

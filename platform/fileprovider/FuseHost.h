@@ -54,6 +54,8 @@ public:
     /// *error set when the mount fails.
     bool mount(std::shared_ptr<ReplicatedExtension> extension, QString* error);
     /// Unmounts (when still mounted), waits for the loop and invalidates the extension. Idempotent.
+    /// Changed files are written back before (writeBackAll(), off the main thread, whose loop
+    /// delivers the transfers' ends).
     void unmount();
     bool isMounted() const { return m_mounted.load(); }
     /// Runs once, on the loop's thread, when the loop ends by unmount() or from outside
@@ -73,6 +75,9 @@ public:
     std::optional<QString> userVisiblePath(const ItemIdentifier& identifier) const;
     /// Fetches the item's contents into the content cache.
     std::optional<Error> requestDownload(const ItemIdentifier& identifier);
+
+    /// Writes back every changed file that is not written back yet; the number that failed.
+    int writeBackAll();
 
     // The request handlers, called by the FUSE callbacks.
     struct Handlers;
@@ -95,6 +100,17 @@ private:
         QByteArray version;
         QString path;
         bool kernelHasVersion = false;
+    };
+    struct FileHandle {
+        int fd = -1;
+        ItemIdentifier identifier;
+        bool writable = false;
+    };
+    /// A file's local copy while it is written, until its contents are on the server.
+    struct Staged {
+        QString path;
+        bool dirty = false;
+        int writers = 0;
     };
     struct Invalidation {
         quint64 parent = 0;   // entry of (parent, name) when set, else the inode `ino`
@@ -122,6 +138,27 @@ private:
                      void* interruptibleRequest, int* fd, bool* keepCache);
     std::shared_ptr<std::mutex> contentLock(const ItemIdentifier& identifier);
     QString contentPath(const ItemIdentifier& identifier) const;
+    QString stagingPath(const ItemIdentifier& identifier) const;
+
+    // The write side (FuseHostWriting.cpp). Each answers an errno, 0 on success.
+    static ItemIdentifier childIdentifier(const ItemIdentifier& parent, const QString& name);
+    int openForWriting(const ItemIdentifier& identifier, const ItemPtr& item, bool truncate, const Request& request,
+                       void* interruptibleRequest, int* fd);
+    void markDirty(const ItemIdentifier& identifier);
+    /// Sends the staged copy to the server when it changed; the copy stays staged on failure.
+    int writeBack(const ItemIdentifier& identifier, const Request& request);
+    void releaseWriter(const ItemIdentifier& identifier, const Request& request);
+    /// A copy no handle holds and the server has becomes the cached contents.
+    void finishStaged(const ItemIdentifier& identifier);
+    int createEntry(quint64 parent, const QString& name, bool folder, const Request& request, quint64* ino,
+                    ItemPtr* item, int* fd);
+    int removeEntry(quint64 parent, const QString& name, bool folder, const Request& request);
+    int renameEntry(quint64 parent, const QString& name, quint64 newParent, const QString& newName, unsigned int flags,
+                    const Request& request);
+    int truncate(quint64 ino, quint64 size, const Request& request);
+    int touch(quint64 ino, const QDateTime& modified, const Request& request);
+    /// The item and everything below it now live under newIdentifier.
+    void rekey(const ItemIdentifier& oldIdentifier, const ItemPtr& item);
 
     void queueInvalidation(Invalidation invalidation);
     void flushInvalidations();
@@ -147,6 +184,7 @@ private:
     std::mutex m_contentsMutex;
     QHash<ItemIdentifier, CachedContents> m_contents;
     QHash<ItemIdentifier, std::shared_ptr<std::mutex>> m_contentLoads;
+    QHash<ItemIdentifier, Staged> m_staged;
 
     std::mutex m_invalidationMutex;
     std::condition_variable m_invalidationCondition;

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QThread>
 
@@ -91,6 +92,13 @@ bool DriveHarness::isMounted(const QString& dir)
         return false;
     const QByteArray target = " " + QFile::encodeName(QDir::cleanPath(dir)) + " ";
     return mounts.readAll().contains(target);
+}
+
+bool DriveHarness::writeFile(const QString& root, const QString& relative, const QByteArray& bytes)
+{
+    QFile file(root + QLatin1Char('/') + relative);
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
 }
 
 int DriveHarness::run(const QString& program, const QStringList& arguments, QByteArray* output, int timeoutMs)

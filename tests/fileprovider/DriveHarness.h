@@ -50,6 +50,8 @@ public:
     static QString hostExecutable();
     /// True while `dir` is a mount point.
     static bool isMounted(const QString& dir);
+    /// Writes `bytes` to the file `relative` below `root`, making its folders.
+    static bool writeFile(const QString& root, const QString& relative, const QByteArray& bytes);
     /// Runs `program` with `arguments`; the exit code, -1 when it did not finish in time.
     static int run(const QString& program, const QStringList& arguments, QByteArray* output = nullptr,
                    int timeoutMs = 60000);

@@ -394,10 +394,7 @@ private slots:
 private:
     void write(const QString& relative, const QByteArray& bytes)
     {
-        QFile file(m_root.path() + QStringLiteral("/srv/") + relative);
-        QDir().mkpath(QFileInfo(file).absolutePath());
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(bytes);
+        QVERIFY(DriveHarness::writeFile(m_root.path() + QStringLiteral("/srv"), relative, bytes));
     }
 
     QTemporaryDir m_root;

@@ -6,7 +6,7 @@ program=$1
 out=$2
 command -v xvfb-run >/dev/null && command -v trayer >/dev/null || { echo "no xvfb-run or trayer"; exit 77; }
 mkdir -p "$out"
-exec xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
+exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
   trayer --edge top --align right --widthtype request --height 28 --transparent false --tint 0xdddddd &
   tray=$!
   sleep 1

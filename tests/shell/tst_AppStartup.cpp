@@ -57,7 +57,6 @@ void tst_AppStartup::initTestCase()
     m_environment.insert("XDG_DATA_HOME", m_home.filePath("data"));
     m_environment.insert("XDG_RUNTIME_DIR", m_home.filePath("runtime"));
     m_environment.insert("QT_QPA_PLATFORM", "offscreen");
-    m_environment.insert("BKH_FILEPROVIDER_PATH", "/nonexistent/BKHFileProvider");
     // The same settings as the copies see.
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.filePath("config")));
 }

@@ -63,7 +63,6 @@ void tst_ShellDrive::initTestCase()
     // Before anything computes the mount path or reads a setting.
     qputenv("HOME", QFile::encodeName(m_home.path()));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.filePath(".config")));
-    qunsetenv("BKH_FILEPROVIDER_PATH");
     QVERIFY(QDir().mkpath(m_root.filePath("Shared")));
     QFile welcome(m_root.filePath("Shared/Welcome.txt"));
     QVERIFY(welcome.open(QIODevice::WriteOnly));

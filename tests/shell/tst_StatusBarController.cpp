@@ -53,8 +53,6 @@ private:
 void tst_StatusBarController::initTestCase()
 {
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_settings.path()));
-    // No drive host here: the domain operations fail and are logged.
-    qputenv("BKH_FILEPROVIDER_PATH", "/nonexistent/BKHFileProvider");
     TestServer::Options options;
     options.root = m_root.path();
     m_server = std::make_unique<TestServer>(options);
@@ -68,13 +66,17 @@ void tst_StatusBarController::init()
     m_server->clearRequests();
     m_login = std::make_shared<RecordingLoginHost::State>();
     auto state = m_login;
+    // A drive host of this test's own, beside any other test's.
     m_controller = std::make_unique<StatusBarController>(
-        [state](StatusBarController&) { return std::make_unique<RecordingLoginHost>(state); });
+        [state](StatusBarController&) { return std::make_unique<RecordingLoginHost>(state); },
+        QStringLiteral("com.brackenhold.FileProvider.t") + QString::number(QCoreApplication::applicationPid()));
     m_controller->showLogin();
 }
 
 void tst_StatusBarController::cleanup()
 {
+    m_controller->removeFileProvider();
+    m_controller->domainManager().waitUntilIdle();
     m_controller.reset();
 }
 
@@ -119,14 +121,23 @@ void tst_StatusBarController::logOffSignsOutInOrder()
     QVERIFY(!platform::SettingsStore::appGroup().contains(QStringLiteral("server")));
     QVERIFY(loggedOff.wait(5000));
 
-    QTRY_COMPARE(m_server->requests().size(), paths.size());
+    // The drive host talks to the server too; only the sign-out requests count here.
+    auto signOuts = [&] {
+        QList<TestServer::RecordedRequest> found;
+        for (const TestServer::RecordedRequest& request : m_server->requests()) {
+            if (request.path == "/api/v1/user/logoff" || request.path == "/winlogout.aspx")
+                found.append(request);
+        }
+        return found;
+    };
+    QTRY_COMPARE(signOuts().size(), paths.size());
     QStringList seen;
-    for (const TestServer::RecordedRequest& request : m_server->requests())
+    for (const TestServer::RecordedRequest& request : signOuts())
         seen.append(request.path);
     QCOMPARE(seen, paths);
-    QCOMPARE(m_server->requests().first().query.value("sessionId"), m_server->options().token);
+    QCOMPARE(signOuts().first().query.value("sessionId"), m_server->options().token);
     if (singleLogOut)
-        QCOMPARE(m_server->requests().last().query.value("mode"), QStringLiteral("off"));
+        QCOMPARE(signOuts().last().query.value("mode"), QStringLiteral("off"));
 
     for (const char* call : {"forgetPasswordUnlessRemembered", "restoreSavedLogin", "resetSignInKind", "showWindow",
                              "resetWebView"})
@@ -156,7 +167,8 @@ void tst_StatusBarController::sessionExpiredLogsOffOnceWithoutRequests()
     QVERIFY(m_controller->handlingExpiration());
     QVERIFY(!Session::token());
     QVERIFY(!platform::SettingsStore::appGroup().contains(QStringLiteral("apiToken")));
-    QVERIFY(m_server->requests().isEmpty());
+    QVERIFY(m_server->requests("/api/v1/user/logoff").isEmpty());
+    QVERIFY(m_server->requests("/winlogout.aspx").isEmpty());
     QVERIFY(!m_login->calls.contains("resetWebView"));
     QVERIFY(m_login->visible);
 
@@ -268,7 +280,7 @@ void tst_StatusBarController::reauthenticationOnlyOverHttps()
     m_login->visible = true;
     QVERIFY(platform::DistributedNotificationCenter::instance().post(QStringLiteral("providerUnathorized")));
     QTest::qWait(300);
-    QVERIFY(m_login->calls.isEmpty());
+    QVERIFY2(m_login->calls.isEmpty(), qPrintable(m_login->calls.join(", ")));
 }
 
 void tst_StatusBarController::azureADAlertNeedsTheBrowser()

@@ -95,6 +95,7 @@ private slots:
     void folderDepthIsLimited();
     void rangesFedAsNeeded();
     void lengthThatCannotBeReal();
+    void cancelWhilePlanning();
 };
 
 void TestDownloader::rangeBoundaries_data()
@@ -731,6 +732,37 @@ void TestDownloader::lengthThatCannotBeReal()
     QCOMPARE(download.reports->finished[0].message, QStringLiteral("size exceed"));
     QCOMPARE(harness.server().requests(readFile2).size(), 0);
     QVERIFY(allEntries(harness.local(QString())).isEmpty());
+}
+
+// A cancel while the folder is still being listed ends the download "canceled" once, with
+// nothing written, and the downloader goes.
+void TestDownloader::cancelWhilePlanning()
+{
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    QVERIFY(TransferHarness::writeFile(harness.serverLocal(QStringLiteral("Share/Tree/a.txt")), "a"));
+    TestServer::Fault hang;
+    hang.endpoint = QStringLiteral("/api/v1/folder/GetChildren*");
+    hang.hang = true;
+    const int hangId = harness.server().addFault(hang);
+
+    auto reports = std::make_shared<Reports>();
+    auto downloader = Downloader::create(harness.serverApi(), QStringLiteral("/Share/Tree"),
+                                         harness.local(QStringLiteral("Tree")), DownloadOption::overwrite, true, false);
+    downloader->setCreateFolder(true);
+    downloader->setFinished(reports->finishedCallback());
+    downloader->start(); // returns at once: the listing waits on a worker
+    QTRY_VERIFY_WITH_TIMEOUT(harness.server().faultHits(hangId) >= 1, 30000);
+    downloader->cancel();
+    harness.server().clearFaults();
+    harness.server().releaseHangs();
+    QVERIFY(awaitEnd(downloader, *reports, 60000));
+    QTest::qWait(200);
+    QCOMPARE(reports->finished.size(), 1);
+    QVERIFY(reports->finished[0].error);
+    QCOMPARE(reports->finished[0].message, QStringLiteral("canceled"));
+    QCOMPARE(harness.server().requests(readFile2).size(), 0);
+    QVERIFY(!QFileInfo::exists(harness.local(QStringLiteral("Tree/a.txt"))));
 }
 
 QTEST_GUILESS_MAIN(TestDownloader)

@@ -42,6 +42,7 @@ private slots:
     void passwordReachesServerExactly();
     void loginOutcomes_data();
     void loginOutcomes();
+    void alertsKeepTheirOrder();
     void twoFactorHandOff_data();
     void twoFactorHandOff();
     void configurationRefused();
@@ -235,6 +236,22 @@ void tst_LoginWindow::loginOutcomes()
         QVERIFY(!Session::token());
         QVERIFY(!platform::SettingsStore::appGroup().contains(SharedKey::apiToken));
     }
+}
+
+void tst_LoginWindow::alertsKeepTheirOrder()
+{
+    LoginHarness h;
+    h.server->setLoginScenario(TestServer::LoginScenario::PasswordDaysLeft);
+    h.server->setServerConfigField(QStringLiteral("MaxFileSizeLimit"), 100);
+    LoginViewController* login = h.openWindow();
+    QVERIFY(h.connectTo(login, h.address()));
+    LoginHarness::submit(login, LoginHarness::user, LoginHarness::password);
+    // The expiry warning is raised first; the notices wait for it, and the hand-off for them.
+    QCOMPARE(LoginHarness::answerAlert(login), QStringLiteral("Your password will expire in 3 day(s)"));
+    QCOMPARE(h.delegate.logins, 0);
+    QCOMPARE(LoginHarness::answerAlert(login), QStringLiteral("The administrator has enabled a maximum file size of 100.0MB"));
+    QTRY_COMPARE_WITH_TIMEOUT(h.delegate.logins, 1, 10000);
+    QCOMPARE(Session::serverFileSizeLimit(), std::optional<double>(104857600.0));
 }
 
 void tst_LoginWindow::twoFactorHandOff_data()

@@ -1,0 +1,340 @@
+// Creating, modifying and deleting items on the server.
+#include "fileprovider/FileProviderExtension.h"
+
+#include "common/BKHDateFormatter.h"
+#include "common/BKHRemoteFS.h"
+#include "common/RequestFailure.h"
+#include "common/ServerAPI.h"
+#include "common/Utilities.h"
+#include "platform/core/Log.h"
+#include "transfers/UploaderChoice.h"
+
+#include <QDateTime>
+
+#include <atomic>
+#include <cerrno>
+
+namespace {
+
+const QString absentServerDate = QStringLiteral("2001-01-01T00:00:00.00-00:00");
+
+/// The completion of one request; calls after the first are dropped.
+class OnceChange {
+public:
+    explicit OnceChange(fp::ModifyCompletion completion) : m_completion(std::move(completion)) {}
+    void operator()(const fp::ItemPtr& item, fp::ItemFields pending, bool fetch, const std::optional<fp::Error>& error)
+    {
+        if (!m_done.exchange(true))
+            m_completion(item, pending, fetch, error);
+    }
+
+private:
+    std::atomic<bool> m_done{false};
+    fp::ModifyCompletion m_completion;
+};
+
+QString failureText(const std::exception& failure)
+{
+    if (const auto* request = dynamic_cast<const RequestFailure*>(&failure))
+        return request->localizedDescription();
+    return QString::fromLocal8Bit(failure.what());
+}
+
+fp::Error tooLarge()
+{
+    fp::Error error = fp::Error::posix(EFBIG);
+    error.description = QStringLiteral("file size limits exceed");
+    return error;
+}
+
+} // namespace
+
+fp::ItemIdentifier FileProviderExtension::childIdentifier(const fp::ItemIdentifier& container, const QString& name)
+{
+    return container == fp::rootContainer ? name : container + QLatin1Char('\\') + name;
+}
+
+bool FileProviderExtension::isOverSizeLimit(quint64 size)
+{
+    const std::optional<double> limit = FileProviderItem::sizeLimit();
+    return limit && double(size) > *limit;
+}
+
+std::shared_ptr<BKHItem> FileProviderExtension::folderItem(BKHRemoteFS& client, const QString& path, bool checkExists)
+{
+    const auto folder = client.getDirectoryInfo(path);
+    if (!folder || (checkExists && !folder->Exists.value_or(true)))
+        return nullptr;
+    const BKHDateFormatter formatter;
+    const auto created = formatter.date(folder->CreationTimeUtc.value_or(absentServerDate));
+    const auto changed = formatter.date(folder->LastWriteTimeUtc.value_or(absentServerDate));
+    if (!created || !changed)
+        return nullptr;
+    return std::make_shared<BKHItem>(BKHItem::IType::Dir, folder->Name, created, changed);
+}
+
+std::shared_ptr<BKHItem> FileProviderExtension::moveItem(BKHRemoteFS& client, const fp::Item& item, const QString& source,
+                                                        const QString& destination)
+{
+    if (item.contentType() == fp::contentTypeFolder) {
+        client.moveDirectory(source, destination);
+        return folderItem(client, destination, true);
+    }
+    client.moveFile(source, destination);
+    return client.getItemInfo(destination);
+}
+
+std::shared_ptr<fp::Progress> FileProviderExtension::createItem(const fp::ItemPtr& itemTemplate, fp::ItemFields fields,
+                                                                const std::optional<QString>& contents,
+                                                                fp::CreateItemOptions options, const fp::Request&,
+                                                                fp::CreateCompletion completion)
+{
+    BKH_LOG_INFO(QStringLiteral("createItem for item template: ") + itemTemplate->itemIdentifier());
+    auto progress = std::make_shared<fp::Progress>(0);
+    auto complete = std::make_shared<OnceChange>(std::move(completion));
+    if (options & fp::CreateItemOption::mayAlreadyExist) {
+        (*complete)(serverItem(*itemTemplate), 0, false, std::nullopt);
+        return progress;
+    }
+    const std::shared_ptr<BKHRemoteFS> client = remoteFS();
+    const fp::ItemIdentifier parent = itemTemplate->parentItemIdentifier();
+    const QString name = itemTemplate->filename();
+    const bool folder = itemTemplate->contentType() == fp::contentTypeFolder;
+    if (!client && (fields & (fp::ItemField::contents | fp::ItemField::filename))) {
+        (*complete)(nullptr, 0, false, bkhError(QStringLiteral("no session")));
+        return progress;
+    }
+
+    // A server call that throws ends the request with its error.
+    const auto thrown = [&](const std::exception& failure) {
+        BKH_LOG_ERROR(QStringLiteral("createItem: ") + failureText(failure));
+        progress->setCompletedUnitCount(1);
+        (*complete)(nullptr, 0, false, bkhError(QStringLiteral("Error - ") + failureText(failure)));
+        return progress;
+    };
+
+    if (fields & fp::ItemField::contents) {
+        progress->setTotalUnitCount(1);
+        if (folder) {
+            try {
+                client->createDirectory(itemTemplate->itemIdentifier());
+            } catch (const std::exception& failure) {
+                return thrown(failure);
+            }
+            progress->setCompletedUnitCount(1);
+            (*complete)(itemTemplate, fields & ~fp::ItemField::contents, false, std::nullopt);
+            return progress;
+        }
+        const quint64 size = itemTemplate->documentSize().value_or(0);
+        if (isOverSizeLimit(size)) {
+            // Refused with an error, not a success without an item; the notice still goes out.
+            reportItemSizeError(itemTemplate->itemIdentifier());
+            (*complete)(nullptr, fields, false, tooLarge());
+            progress->setCompletedUnitCount(1);
+            return progress;
+        }
+        if (!contents) {
+            (*complete)(nullptr, 0, false, bkhError(QStringLiteral("no contents")));
+            return progress;
+        }
+        const QString serverPath = parent + QLatin1Char('\\') + name;
+        const QString localPath = *contents;
+        const fp::ItemIdentifier identifier = itemTemplate->itemIdentifier();
+        const auto uploader = createUploader(std::make_shared<ServerAPI>(client), serverPath, localPath, UploadOption::overwrite);
+        uploader->setFinished([this, complete, progress, fields, serverPath, localPath, name, parent, identifier](
+                                  bool error, bool retry, const QString& message) {
+            progress->setCompletedUnitCount(1);
+            if (error || retry) {
+                reportItemError(serverPath);
+                (*complete)(nullptr, fields, false, bkhError(QStringLiteral("Upload error or canceled - ") + message));
+                return;
+            }
+            const QDateTime now = QDateTime::currentDateTimeUtc();
+            auto remote = std::make_shared<BKHItem>(BKHItem::IType::File, name, now, now);
+            remote->length = fileSize(localPath);
+            auto item = std::make_shared<FileProviderItem>(remote, parent);
+            ExtensionState::cacheItem(identifier, item);
+            (*complete)(item, fields & ~fp::ItemField::contents, false, std::nullopt);
+        });
+        uploader->start();
+        return progress;
+    }
+
+    if (fields & fp::ItemField::filename) {
+        std::shared_ptr<BKHItem> created;
+        try {
+            if (folder) {
+                const QString path = parent == fp::rootContainer ? name : parent + QLatin1Char('/') + name;
+                if (client->createDirectory(path))
+                    created = folderItem(*client, path, false);
+            } else {
+                const QString path = childIdentifier(parent, name);
+                client->createFile2(path);
+                created = client->getItemInfo(path);
+            }
+        } catch (const std::exception& failure) {
+            return thrown(failure);
+        }
+        progress->setCompletedUnitCount(1);
+        if (!created) {
+            reportItemError(parent + QLatin1Char('\\') + name);
+            (*complete)(nullptr, 0, false, bkhError(QStringLiteral("can't create ") + name));
+            return progress;
+        }
+        auto item = std::make_shared<FileProviderItem>(created, parent);
+        ExtensionState::cacheItem(itemTemplate->itemIdentifier(), item);
+        (*complete)(item, fields & ~fp::ItemField::filename, !item->isFolder(), std::nullopt);
+        return progress;
+    }
+    (*complete)(itemTemplate, 0, false, std::nullopt);
+    return progress;
+}
+
+std::shared_ptr<fp::Progress> FileProviderExtension::modifyItem(const fp::ItemPtr& item, const fp::ItemVersion&,
+                                                                fp::ItemFields changedFields,
+                                                                const std::optional<QString>& contents,
+                                                                fp::ModifyItemOptions options, const fp::Request& request,
+                                                                fp::ModifyCompletion completion)
+{
+    const auto flag = [changedFields](fp::ItemFields bit) {
+        return (changedFields & bit) ? QStringLiteral("true") : QStringLiteral("false");
+    };
+    BKH_LOG_INFO(QStringLiteral("modifyItem for item: ") + item->itemIdentifier() + QStringLiteral(" with fields:")
+                 + QString::number(changedFields) + QStringLiteral(", url: ") + contents.value_or(QString()));
+    BKH_LOG_INFO(QStringLiteral("modifyItem request: ") + request.requestingExecutable.value_or(QString()));
+    BKH_LOG_INFO(QStringLiteral("modifyItem flags lastUsedDate: ") + flag(fp::ItemField::lastUsedDate));
+    BKH_LOG_INFO(QStringLiteral("modifyItem flags contentModificationDate: ") + flag(fp::ItemField::contentModificationDate));
+    BKH_LOG_INFO(QStringLiteral("modifyItem flags extendedAttributes: ") + flag(fp::ItemField::extendedAttributes));
+    BKH_LOG_INFO(QStringLiteral("modifyItem flags fileSystemFlags: ") + flag(fp::ItemField::fileSystemFlags));
+    auto progress = std::make_shared<fp::Progress>(1);
+    auto complete = std::make_shared<OnceChange>(std::move(completion));
+    const fp::ItemIdentifier identifier = item->itemIdentifier();
+
+    if (options & fp::ModifyItemOption::mayAlreadyExist) {
+        progress->setCompletedUnitCount(1);
+        (*complete)(item, 0, false, std::nullopt);
+        return progress;
+    }
+    const std::shared_ptr<BKHRemoteFS> client = remoteFS();
+    if (!client) {
+        (*complete)(nullptr, 0, false, bkhError(QStringLiteral("no session")));
+        return progress;
+    }
+
+    if (changedFields & fp::ItemField::contents) {
+        if (isOverSizeLimit(item->documentSize().value_or(0))) {
+            reportItemSizeError(identifier);
+            (*complete)(nullptr, changedFields, false, tooLarge());
+            progress->setCompletedUnitCount(1);
+            return progress;
+        }
+        if (!contents) {
+            (*complete)(nullptr, 0, false, bkhError(QStringLiteral("no contents")));
+            return progress;
+        }
+        const auto uploader = createUploader(std::make_shared<ServerAPI>(client), identifier, *contents, UploadOption::overwrite);
+        uploader->setFinished([this, complete, progress, item, identifier, changedFields](bool error, bool retry,
+                                                                                          const QString& message) {
+            progress->setCompletedUnitCount(1);
+            if (error || retry) {
+                reportItemError(identifier);
+                (*complete)(nullptr, 0, false, bkhError(QStringLiteral("Upload error or canceled - ") + message));
+                return;
+            }
+            (*complete)(item, changedFields & ~fp::ItemField::contents, false, std::nullopt);
+        });
+        uploader->start();
+        return progress;
+    }
+
+    if (changedFields & (fp::ItemField::filename | fp::ItemField::parentItemIdentifier)) {
+        const bool rename = changedFields & fp::ItemField::filename;
+        const fp::ItemIdentifier oldParent = parentIdentifier(identifier);
+        // A rename keeps the item where it is; the move comes in a later request.
+        const fp::ItemIdentifier newParent = rename ? oldParent : item->parentItemIdentifier();
+        const fp::ItemIdentifier destination = childIdentifier(newParent, item->filename());
+        const fp::ItemFields handled = rename ? fp::ItemField::filename : fp::ItemField::parentItemIdentifier;
+        if (!rename && destination == identifier) {
+            (*complete)(item, changedFields & ~handled, false, std::nullopt);
+            progress->setCompletedUnitCount(1);
+            return progress;
+        }
+        std::shared_ptr<BKHItem> moved;
+        try {
+            moved = moveItem(*client, *item, identifier, destination);
+        } catch (const std::exception& failure) {
+            BKH_LOG_ERROR(QStringLiteral("modifyItem: ") + failureText(failure));
+            if (!rename)
+                reportItemError(identifier);
+            (*complete)(nullptr, 0, false,
+                        bkhError((rename ? QStringLiteral("Can't rename file or directory - ")
+                                         : QStringLiteral("Can't move file or directory - "))
+                                 + failureText(failure)));
+            return progress;
+        }
+        progress->setCompletedUnitCount(1);
+        if (!moved) {
+            reportItemError(identifier);
+            (*complete)(nullptr, 0, false, bkhError(QStringLiteral("Can't find the item at ") + destination));
+            return progress;
+        }
+        auto result = std::make_shared<FileProviderItem>(moved, newParent);
+        // Identifiers are paths: the item lives on under its new one.
+        ExtensionState::uncacheItem(identifier);
+        ExtensionState::cacheItem(result->itemIdentifier(), result);
+        (*complete)(result, changedFields & ~handled, false, std::nullopt);
+        return progress;
+    }
+
+    for (const fp::ItemFields bit : {fp::ItemField::contentModificationDate, fp::ItemField::lastUsedDate,
+                                     fp::ItemField::extendedAttributes, fp::ItemField::fileSystemFlags,
+                                     fp::ItemField::creationDate}) {
+        if (!(changedFields & bit))
+            continue;
+        progress->setCompletedUnitCount(1);
+        const fp::ItemFields rest = changedFields & ~bit;
+        const auto found = serverItem(*item);
+        const fp::Error error = bkhError(QStringLiteral("Can't update file or directory - can't get item info from server"));
+        if (found)
+            (*complete)(found, rest, false, std::nullopt);
+        else if (bit == fp::ItemField::contentModificationDate || bit == fp::ItemField::lastUsedDate)
+            (*complete)(item, rest, false, error);
+        else
+            (*complete)(nullptr, 0, false, error);
+        return progress;
+    }
+    progress->setCompletedUnitCount(1);
+    const auto found = serverItem(*item);
+    if (found)
+        (*complete)(found, 0, false, std::nullopt);
+    else
+        (*complete)(nullptr, 0, false, bkhError(QStringLiteral("Can't update file or directory - can't get item info from server")));
+    return progress;
+}
+
+std::shared_ptr<fp::Progress> FileProviderExtension::deleteItem(const fp::ItemIdentifier& identifier,
+                                                                const fp::ItemVersion&, fp::DeleteItemOptions,
+                                                                const fp::Request&, fp::DeleteCompletion completion)
+{
+    BKH_LOG_INFO(QStringLiteral("deleteItem for itemIdentifier: ") + identifier);
+    auto progress = std::make_shared<fp::Progress>(1);
+    const std::shared_ptr<BKHRemoteFS> client = remoteFS();
+    const auto attempt = [&](auto call) {
+        try {
+            return client && call();
+        } catch (const std::exception& failure) {
+            BKH_LOG_ERROR(QStringLiteral("deleteItem: ") + failureText(failure));
+            return false;
+        }
+    };
+    const bool file = attempt([&] { return client->deleteFile(identifier); });
+    const bool folder = attempt([&] { return client->deleteDirectory(identifier); });
+    progress->setCompletedUnitCount(1);
+    if (file || folder) {
+        ExtensionState::uncacheItem(identifier);
+        completion(std::nullopt);
+    } else {
+        completion(fp::Error::noSuchItem());
+    }
+    return progress;
+}

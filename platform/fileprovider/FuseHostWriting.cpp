@@ -1,0 +1,455 @@
+// The host's write side: staged copies written back through modifyItem, creation, deletion,
+// renames and attribute changes.
+#include "platform/fileprovider/FuseHost.h"
+
+#include "platform/fileprovider/ExtensionCalls.h"
+#include "platform/fileprovider/TemplateItem.h"
+#include "platform/core/Log.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fp {
+
+ItemIdentifier FuseHost::childIdentifier(const ItemIdentifier& parent, const QString& name)
+{
+    return parent == rootContainer ? name : parent + QLatin1Char('\\') + name;
+}
+
+QString FuseHost::stagingPath(const ItemIdentifier& identifier) const
+{
+    return m_options.cacheDirectory + QStringLiteral("/staging/")
+           + QString::fromLatin1(QCryptographicHash::hash(identifier.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+namespace {
+
+/// Copies `from` into a new `to` (replaced whole by rename).
+bool copyFile(const QString& from, const QString& to)
+{
+    const QString part = to + QStringLiteral(".part");
+    const int in = ::open(QFile::encodeName(from).constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return false;
+    const int out = ::open(QFile::encodeName(part).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    bool ok = true;
+    for (;;) {
+        const ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+        if (copied == 0)
+            break;
+        if (copied < 0) {
+            ok = false;
+            break;
+        }
+    }
+    ::close(in);
+    ok = ::close(out) == 0 && ok;
+    if (ok)
+        ok = ::rename(QFile::encodeName(part).constData(), QFile::encodeName(to).constData()) == 0;
+    if (!ok)
+        ::unlink(QFile::encodeName(part).constData());
+    return ok;
+}
+
+} // namespace
+
+int FuseHost::openForWriting(const ItemIdentifier& identifier, const ItemPtr& item, bool truncate, const Request& request,
+                             void* interruptibleRequest, int* fd)
+{
+    QDir().mkpath(m_options.cacheDirectory + QStringLiteral("/staging"));
+    bool staged = false;
+    {
+        std::lock_guard lock(m_contentsMutex);
+        staged = m_staged.contains(identifier);
+    }
+    const QString path = stagingPath(identifier);
+    if (!staged && !truncate) {
+        // The staged copy starts from the current contents.
+        int contents = -1;
+        bool keep = false;
+        if (const int error = openContents(identifier, item, request, interruptibleRequest, &contents, &keep))
+            return error;
+        ::close(contents);
+        QString source;
+        {
+            std::lock_guard lock(m_contentsMutex);
+            source = m_staged.contains(identifier) ? m_staged[identifier].path : m_contents.value(identifier).path;
+        }
+        if (source != path && !copyFile(source, path))
+            return EIO;
+    }
+    const std::shared_ptr<std::mutex> load = contentLock(identifier);
+    std::lock_guard loading(*load);
+    *fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0600);
+    if (*fd < 0)
+        return EIO;
+    std::lock_guard lock(m_contentsMutex);
+    Staged& entry = m_staged[identifier];
+    entry.path = path;
+    entry.writers += 1;
+    if (truncate)
+        entry.dirty = true;
+    return 0;
+}
+
+void FuseHost::markDirty(const ItemIdentifier& identifier)
+{
+    std::lock_guard lock(m_contentsMutex);
+    auto found = m_staged.find(identifier);
+    if (found != m_staged.end())
+        found->dirty = true;
+}
+
+int FuseHost::writeBack(const ItemIdentifier& identifier, const Request& request)
+{
+    const std::shared_ptr<std::mutex> load = contentLock(identifier);
+    std::lock_guard loading(*load);
+    QString path;
+    {
+        std::lock_guard lock(m_contentsMutex);
+        const auto found = m_staged.constFind(identifier);
+        if (found == m_staged.constEnd() || !found->dirty)
+            return 0;
+        path = found->path;
+        // Writes that come in while the upload runs make it dirty again.
+        m_staged[identifier].dirty = false;
+    }
+    const auto known = inoOf(identifier);
+    const auto current = known ? node(*known) : std::nullopt;
+    struct stat st {};
+    if (!current || !current->item || ::stat(QFile::encodeName(path).constData(), &st) != 0) {
+        markDirty(identifier);
+        return EIO;
+    }
+    auto changed = TemplateItem::of(*current->item);
+    changed->identifier = identifier;
+    changed->size = quint64(st.st_size);
+    changed->modified = QDateTime::fromSecsSinceEpoch(st.st_mtim.tv_sec, Qt::UTC);
+    ItemFields fields = ItemField::contents | ItemField::contentModificationDate;
+    std::optional<QString> contents = path;
+    ItemPtr result = changed;
+    // One kind of change per request, for as long as the extension hands fields back.
+    for (int round = 0; fields && round < 8; ++round) {
+        const calls::ChangeResult done = calls::modifyItem(*m_extension, result, fields, contents, request, m_options.fetchTimeout);
+        if (done.error) {
+            BKH_LOG_ERROR(QStringLiteral("write-back of ") + identifier + QStringLiteral(" failed, kept for a later try: ")
+                          + done.error->text());
+            markDirty(identifier);
+            return done.error->errnoValue() == ENOENT ? EIO : done.error->errnoValue();
+        }
+        if (fields & ItemField::contents)
+            contents.reset();
+        fields = done.pending & ~ItemField::contents;
+        result = done.item;
+    }
+    replaceItem(result);
+    BKH_LOG_INFO(QStringLiteral("written back ") + identifier);
+    return 0;
+}
+
+void FuseHost::releaseWriter(const ItemIdentifier& identifier, const Request& request)
+{
+    writeBack(identifier, request);
+    {
+        std::lock_guard lock(m_contentsMutex);
+        auto found = m_staged.find(identifier);
+        if (found != m_staged.end())
+            found->writers = std::max(0, found->writers - 1);
+    }
+    finishStaged(identifier);
+}
+
+void FuseHost::finishStaged(const ItemIdentifier& identifier)
+{
+    const std::shared_ptr<std::mutex> load = contentLock(identifier);
+    std::lock_guard loading(*load);
+    const auto known = inoOf(identifier);
+    const auto current = known ? node(*known) : std::nullopt;
+    std::lock_guard lock(m_contentsMutex);
+    auto found = m_staged.find(identifier);
+    if (found == m_staged.end() || found->writers > 0 || found->dirty)
+        return;
+    // On the server now: the copy becomes the cached contents of the item's current version.
+    const QString target = contentPath(identifier);
+    if (current && current->item
+        && ::rename(QFile::encodeName(found->path).constData(), QFile::encodeName(target).constData()) == 0)
+        m_contents.insert(identifier, CachedContents{current->item->itemVersion().contentVersion, target, false});
+    else
+        ::unlink(QFile::encodeName(found->path).constData());
+    m_staged.erase(found);
+}
+
+int FuseHost::writeBackAll()
+{
+    QList<ItemIdentifier> dirty;
+    {
+        std::lock_guard lock(m_contentsMutex);
+        for (auto it = m_staged.constBegin(); it != m_staged.constEnd(); ++it)
+            if (it->dirty)
+                dirty.append(it.key());
+    }
+    int failed = 0;
+    const Request request = Request::forProcess(getpid());
+    for (const ItemIdentifier& identifier : dirty) {
+        if (writeBack(identifier, request) != 0)
+            ++failed;
+        else
+            finishStaged(identifier);
+    }
+    return failed;
+}
+
+int FuseHost::createEntry(quint64 parent, const QString& name, bool folder, const Request& request, quint64* ino,
+                          ItemPtr* item, int* fd)
+{
+    const auto parentNode = node(parent);
+    if (!parentNode || !parentNode->item)
+        return ENOENT;
+    if (!(parentNode->item->capabilities() & Capability::allowsWriting))
+        return EACCES;
+    // "\" would address another server path.
+    if (!isShowableName(name) || name.contains(QLatin1Char('\\')))
+        return EINVAL;
+    if (!m_connected.load())
+        return EIO;
+    auto itemTemplate = std::make_shared<TemplateItem>();
+    itemTemplate->parent = parentNode->identifier;
+    itemTemplate->name = name;
+    itemTemplate->identifier = childIdentifier(parentNode->identifier, name);
+    itemTemplate->type = folder ? contentTypeFolder : contentTypeItem;
+    itemTemplate->size = 0;
+    const calls::ChangeResult created =
+        calls::createItem(*m_extension, itemTemplate, ItemField::filename, std::nullopt, request, m_options.requestTimeout);
+    if (created.error)
+        return created.error->errnoValue() == ENOENT ? EIO : created.error->errnoValue();
+    applyChanges({created.item}, {}, {});
+    *item = created.item;
+    *ino = remember(created.item->itemIdentifier(), created.item, true);
+    if (!folder && fd) {
+        if (const int error = openForWriting(created.item->itemIdentifier(), created.item, true, request, nullptr, fd))
+            return error;
+        // The server's new file is as empty as the copy.
+        std::lock_guard lock(m_contentsMutex);
+        m_staged[created.item->itemIdentifier()].dirty = false;
+    }
+    return 0;
+}
+
+int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, const Request& request)
+{
+    const auto parentNode = node(parent);
+    if (!parentNode)
+        return ENOENT;
+    int error = 0;
+    const ListingPtr parentListing = listing(parentNode->identifier, request, &error);
+    if (!parentListing)
+        return error;
+    const int index = parentListing->byName.value(name, -1);
+    if (index < 0)
+        return ENOENT;
+    const ItemPtr item = parentListing->items.at(index);
+    if (folder != item->isFolder())
+        return folder ? ENOTDIR : EISDIR;
+    if (!(item->capabilities() & Capability::allowsDeleting))
+        return EACCES;
+    const ItemIdentifier identifier = item->itemIdentifier();
+    if (folder) {
+        // The server deletes a folder with everything in it; rmdir must not.
+        const ListingPtr children = listing(identifier, request, &error);
+        if (!children)
+            return error;
+        if (!children->items.isEmpty())
+            return ENOTEMPTY;
+    }
+    if (const auto failed = calls::deleteItem(*m_extension, identifier, item->itemVersion(), request, m_options.requestTimeout))
+        return failed->errnoValue();
+    applyChanges({}, {identifier}, {});
+    std::lock_guard lock(m_contentsMutex);
+    if (const auto staged = m_staged.take(identifier); !staged.path.isEmpty())
+        ::unlink(QFile::encodeName(staged.path).constData());
+    if (const auto cached = m_contents.take(identifier); !cached.path.isEmpty())
+        ::unlink(QFile::encodeName(cached.path).constData());
+    return 0;
+}
+
+int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent, const QString& newName,
+                          unsigned int flags, const Request& request)
+{
+    if (flags & RENAME_EXCHANGE)
+        return EINVAL;
+    if (!isShowableName(newName) || newName.contains(QLatin1Char('\\')))
+        return EINVAL;
+    const auto from = node(parent);
+    const auto to = node(newParent);
+    if (!from || !to || !to->item)
+        return ENOENT;
+    int error = 0;
+    const ListingPtr source = listing(from->identifier, request, &error);
+    if (!source)
+        return error;
+    const int index = source->byName.value(name, -1);
+    if (index < 0)
+        return ENOENT;
+    const ItemPtr item = source->items.at(index);
+    const Capabilities caps = item->capabilities();
+    const bool moving = parent != newParent;
+    const bool renaming = name != newName;
+    if ((renaming && !(caps & Capability::allowsRenaming)) || (moving && !(caps & Capability::allowsReparenting))
+        || (moving && !(to->item->capabilities() & Capability::allowsWriting)))
+        return EACCES;
+    const ListingPtr target = listing(to->identifier, request, &error);
+    if (!target)
+        return error;
+    const int existing = target->byName.value(newName, -1);
+    if (existing >= 0) {
+        const ItemPtr replaced = target->items.at(existing);
+        if (replaced->itemIdentifier() == item->itemIdentifier())
+            return 0;
+        if (flags & RENAME_NOREPLACE)
+            return EEXIST;
+        if (replaced->isFolder() || item->isFolder())
+            return replaced->isFolder() ? EISDIR : ENOTDIR;
+        // Editors save by writing a temporary file and renaming it over the file.
+        if (const int removed = removeEntry(newParent, newName, false, request))
+            return removed;
+    }
+    const ItemIdentifier identifier = item->itemIdentifier();
+    if (const int failed = writeBack(identifier, request))
+        return failed;
+
+    ItemPtr current = item;
+    ItemIdentifier currentIdentifier = identifier;
+    ItemFields fields = (renaming ? ItemField::filename : 0) | (moving ? ItemField::parentItemIdentifier : 0);
+    for (int round = 0; fields && round < 4; ++round) {
+        auto changed = TemplateItem::of(*current);
+        changed->identifier = currentIdentifier;
+        changed->name = newName;
+        changed->parent = to->identifier;
+        const calls::ChangeResult done = calls::modifyItem(*m_extension, changed, fields, std::nullopt, request, m_options.requestTimeout);
+        if (done.error)
+            return done.error->errnoValue() == ENOENT ? EIO : done.error->errnoValue();
+        rekey(currentIdentifier, done.item);
+        current = done.item;
+        currentIdentifier = done.item->itemIdentifier();
+        fields = done.pending & (ItemField::filename | ItemField::parentItemIdentifier);
+    }
+    return 0;
+}
+
+void FuseHost::rekey(const ItemIdentifier& oldIdentifier, const ItemPtr& item)
+{
+    const ItemIdentifier newIdentifier = item->itemIdentifier();
+    if (newIdentifier == oldIdentifier) {
+        replaceItem(item);
+        return;
+    }
+    applyChanges({item}, {oldIdentifier}, {});
+    const QString oldPrefix = oldIdentifier + QLatin1Char('\\');
+    auto moved = [&](const ItemIdentifier& identifier) -> std::optional<ItemIdentifier> {
+        if (identifier == oldIdentifier)
+            return newIdentifier;
+        if (identifier.startsWith(oldPrefix))
+            return newIdentifier + identifier.mid(oldIdentifier.size());
+        return std::nullopt;
+    };
+    {
+        std::lock_guard lock(m_nodesMutex);
+        for (auto& [ino, node] : m_nodes) {
+            if (const auto renamed = moved(node.identifier)) {
+                m_inoByIdentifier.remove(node.identifier);
+                node.identifier = *renamed;
+                if (*renamed == newIdentifier)
+                    node.item = item;
+                m_inoByIdentifier.insert(*renamed, ino);
+            }
+        }
+    }
+    {
+        // Listings below a moved folder name their items by the old paths: listed afresh when needed.
+        std::lock_guard lock(m_listingsMutex);
+        for (const ItemIdentifier& key : m_listings.keys())
+            if (moved(key))
+                m_listings.remove(key);
+    }
+    std::lock_guard lock(m_contentsMutex);
+    for (const ItemIdentifier& key : m_contents.keys())
+        if (const auto renamed = moved(key)) {
+            CachedContents entry = m_contents.take(key);
+            const QString path = contentPath(*renamed);
+            if (::rename(QFile::encodeName(entry.path).constData(), QFile::encodeName(path).constData()) == 0) {
+                entry.path = path;
+                m_contents.insert(*renamed, entry);
+            }
+        }
+    for (const ItemIdentifier& key : m_staged.keys())
+        if (const auto renamed = moved(key)) {
+            Staged entry = m_staged.take(key);
+            const QString path = stagingPath(*renamed);
+            if (::rename(QFile::encodeName(entry.path).constData(), QFile::encodeName(path).constData()) == 0)
+                entry.path = path;
+            m_staged.insert(*renamed, entry);
+        }
+}
+
+int FuseHost::truncate(quint64 ino, quint64 size, const Request& request)
+{
+    const auto current = node(ino);
+    if (!current || !current->item)
+        return ENOENT;
+    if (current->item->isFolder())
+        return EISDIR;
+    if (!(current->item->capabilities() & Capability::allowsWriting))
+        return EACCES;
+    int fd = -1;
+    if (const int error = openForWriting(current->identifier, current->item, size == 0, request, nullptr, &fd))
+        return error;
+    const int result = ::ftruncate(fd, off_t(size)) == 0 ? 0 : errno;
+    ::close(fd);
+    if (result == 0)
+        markDirty(current->identifier);
+    bool otherWriters = false;
+    {
+        std::lock_guard lock(m_contentsMutex);
+        otherWriters = m_staged.value(current->identifier).writers > 1;
+    }
+    if (otherWriters) {
+        // An open handle writes it back when it closes.
+        std::lock_guard lock(m_contentsMutex);
+        m_staged[current->identifier].writers -= 1;
+        return result;
+    }
+    const int written = writeBack(current->identifier, request);
+    releaseWriter(current->identifier, request);
+    return result ? result : written;
+}
+
+int FuseHost::touch(quint64 ino, const QDateTime& modified, const Request& request)
+{
+    const auto current = node(ino);
+    if (!current || !current->item)
+        return ENOENT;
+    if (!(current->item->capabilities() & Capability::allowsWriting))
+        return EACCES;
+    auto changed = TemplateItem::of(*current->item);
+    changed->identifier = current->identifier;
+    changed->modified = modified;
+    const calls::ChangeResult done = calls::modifyItem(*m_extension, changed, ItemField::contentModificationDate, std::nullopt,
+                                                request, m_options.requestTimeout);
+    if (done.error)
+        return done.error->errnoValue() == ENOENT ? EIO : done.error->errnoValue();
+    replaceItem(done.item);
+    return 0;
+}
+
+} // namespace fp

@@ -1,0 +1,215 @@
+// The drive's write side through a real FUSE mount: what the shell does shows on the server, and
+// a save the server refuses is kept and written back later.
+#include "DriveHarness.h"
+
+#include "platform/fileprovider/DomainControl.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace control = platform::fileprovider::DomainControl;
+
+namespace {
+
+/// "path" for folders with a trailing "/", "path=contents" for files, sorted.
+QStringList tree(const QString& root)
+{
+    QStringList entries;
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString relative = path.mid(root.size() + 1);
+        if (it.fileInfo().isDir()) {
+            entries.append(relative + QLatin1Char('/'));
+        } else {
+            QFile file(path);
+            file.open(QIODevice::ReadOnly);
+            entries.append(relative + QLatin1Char('=') + QString::fromUtf8(file.readAll()));
+        }
+    }
+    entries.sort();
+    return entries;
+}
+
+int shell(const QString& script)
+{
+    return DriveHarness::run(QStringLiteral("sh"), {QStringLiteral("-c"), script});
+}
+
+} // namespace
+
+class tst_DriveWriting : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        QVERIFY(m_root.isValid());
+        QDir().mkpath(srv() + QStringLiteral("/Docs/Full"));
+        write("Docs/Full/x.txt", "inner");
+        write("Docs/e.txt", "old\n");
+        TestServer::Options options{srv()};
+        // The block writer without WriteFile5's fixed pause before the close keeps the tests quick.
+        options.version = QStringLiteral("6.0.0.0");
+        m_server = std::make_unique<TestServer>(options);
+        QVERIFY(m_server->start());
+        m_drive = std::make_unique<DriveHarness>(*m_server);
+    }
+
+    void cleanup()
+    {
+        m_drive.reset();
+        m_server->stop();
+        m_server.reset();
+        QDir(srv()).removeRecursively();
+    }
+
+    void shellOperationsShowOnTheServer()
+    {
+        m_drive->writeSession({{"Docs"}});
+        DRIVE_START(*m_drive);
+        const QString m = m_drive->path("Docs");
+        struct Step {
+            QString script;
+            int status;
+            QStringList server;
+        };
+        const QList<Step> steps = {
+            {"mkdir M/New", 0, {"Full/", "Full/x.txt=inner", "New/", "e.txt=old\n"}},
+            {"touch M/t.txt", 0, {"Full/", "Full/x.txt=inner", "New/", "e.txt=old\n", "t.txt="}},
+            {"printf hello > M/New/h.txt", 0,
+             {"Full/", "Full/x.txt=inner", "New/", "New/h.txt=hello", "e.txt=old\n", "t.txt="}},
+            {"echo edited >> M/e.txt", 0,
+             {"Full/", "Full/x.txt=inner", "New/", "New/h.txt=hello", "e.txt=old\nedited\n", "t.txt="}},
+            // An editor's save: a temporary file renamed over the file.
+            {"printf v2 > M/New/.h.txt.swp && mv M/New/.h.txt.swp M/New/h.txt", 0,
+             {"Full/", "Full/x.txt=inner", "New/", "New/h.txt=v2", "e.txt=old\nedited\n", "t.txt="}},
+            {"mv M/t.txt M/t2.txt", 0,
+             {"Full/", "Full/x.txt=inner", "New/", "New/h.txt=v2", "e.txt=old\nedited\n", "t2.txt="}},
+            {"mv M/t2.txt M/New/", 0,
+             {"Full/", "Full/x.txt=inner", "New/", "New/h.txt=v2", "New/t2.txt=", "e.txt=old\nedited\n"}},
+            {"mv M/New M/Renamed", 0,
+             {"Full/", "Full/x.txt=inner", "Renamed/", "Renamed/h.txt=v2", "Renamed/t2.txt=", "e.txt=old\nedited\n"}},
+            {"cat M/Renamed/h.txt | grep -q v2", 0,
+             {"Full/", "Full/x.txt=inner", "Renamed/", "Renamed/h.txt=v2", "Renamed/t2.txt=", "e.txt=old\nedited\n"}},
+            {"rm M/e.txt", 0, {"Full/", "Full/x.txt=inner", "Renamed/", "Renamed/h.txt=v2", "Renamed/t2.txt="}},
+            {"rmdir M/Full", 1, {"Full/", "Full/x.txt=inner", "Renamed/", "Renamed/h.txt=v2", "Renamed/t2.txt="}},
+            {"rm M/Full/x.txt && rmdir M/Full", 0, {"Renamed/", "Renamed/h.txt=v2", "Renamed/t2.txt="}},
+            {"truncate -s 1 M/Renamed/h.txt", 0, {"Renamed/", "Renamed/h.txt=v", "Renamed/t2.txt="}},
+        };
+        for (const Step& step : steps) {
+            QString script = step.script;
+            script.replace(QStringLiteral("M/"), QLatin1Char('\'') + m + QStringLiteral("'/"));
+            QCOMPARE(shell(script) == 0 ? 0 : 1, step.status);
+            QCOMPARE(tree(srv() + QStringLiteral("/Docs")), step.server);
+        }
+        // The mount agrees with the server.
+        QCOMPARE(QDir(m).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name),
+                 QStringList{"Renamed"});
+    }
+
+    void refusals()
+    {
+        m_drive->writeSession({{"Docs"}});
+        DRIVE_START(*m_drive);
+        const QByteArray root = QFile::encodeName(m_drive->mountPoint());
+        QCOMPARE(::mkdir((root + "/New").constData(), 0755) == 0 ? 0 : errno, EACCES);
+        const QByteArray slashy = QFile::encodeName(m_drive->path("Docs/a\\b.txt"));
+        const int fd = ::open(slashy.constData(), O_WRONLY | O_CREAT, 0644);
+        QCOMPARE(fd < 0 ? errno : 0, EINVAL);
+        // Folders never change parent.
+        QVERIFY(QDir().mkdir(m_drive->path("Docs/Moving")));
+        QCOMPARE(::rename(QFile::encodeName(m_drive->path("Docs/Moving")).constData(),
+                          QFile::encodeName(m_drive->path("Docs/Full/Moving")).constData()) == 0 ? 0 : errno,
+                 EACCES);
+    }
+
+    void refusedSaveIsKeptAndWrittenBackLater()
+    {
+        m_drive->writeSession({{"Docs"}});
+        DRIVE_START(*m_drive);
+        TestServer::Fault fault;
+        fault.endpoint = QStringLiteral("/api/v1/file/WriteFile*");
+        fault.status = 500;
+        fault.body = "{\"Message\":\"disk full\"}";
+        const int id = m_server->addFault(fault);
+
+        const QString file = m_drive->path("Docs/e.txt");
+        QFile save(file);
+        QVERIFY(save.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        save.write("new contents");
+        save.close();
+        const int fd = ::open(QFile::encodeName(file).constData(), O_WRONLY | O_APPEND);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, "!", 1), ssize_t(1));
+        QCOMPARE(::close(fd) == 0 ? 0 : errno, EIO);
+        QVERIFY(m_server->faultHits(id) >= 1);
+
+        // The mount shows the save; the server still has the old contents.
+        QFile shown(file);
+        QVERIFY(shown.open(QIODevice::ReadOnly));
+        QCOMPARE(shown.readAll(), QByteArray("new contents!"));
+        shown.close();
+        QVERIFY(!tree(srv() + QStringLiteral("/Docs")).contains(QStringLiteral("e.txt=new contents!")));
+
+        // Once the server takes it again, the next working-set signal writes it back.
+        m_server->removeFault(id);
+        const QDBusMessage reply = m_drive->call(QString::fromLatin1(control::methodSignalEnumerator),
+                                                 {QString::fromLatin1(control::workingSetIdentifier)});
+        QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
+        QCOMPARE(tree(srv() + QStringLiteral("/Docs")),
+                 (QStringList{"Full/", "Full/x.txt=inner", "e.txt=new contents!"}));
+    }
+
+    void overSizeLimitFails()
+    {
+        m_drive->writeSession({{"Docs"}}, {{"mapDriveSizeLimit", 100.0}});
+        DRIVE_START(*m_drive);
+        const int fd = ::open(QFile::encodeName(m_drive->path("Docs/big.bin")).constData(), O_WRONLY | O_CREAT, 0644);
+        QVERIFY(fd >= 0);
+        const QByteArray bytes(200, 'x');
+        QCOMPARE(::write(fd, bytes.constData(), size_t(bytes.size())), ssize_t(bytes.size()));
+        QCOMPARE(::close(fd) == 0 ? 0 : errno, EFBIG);
+        QCOMPARE(QFileInfo(srv() + QStringLiteral("/Docs/big.bin")).size(), 0);
+    }
+
+    void unmountWritesBackFirst()
+    {
+        m_drive->writeSession({{"Docs"}});
+        DRIVE_START(*m_drive);
+        TestServer::Fault fault;
+        fault.endpoint = QStringLiteral("/api/v1/file/WriteFile*");
+        fault.status = 500;
+        const int id = m_server->addFault(fault);
+        const int fd = ::open(QFile::encodeName(m_drive->path("Docs/e.txt")).constData(), O_WRONLY | O_TRUNC);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, "kept", 4), ssize_t(4));
+        QCOMPARE(::close(fd) == 0 ? 0 : errno, EIO);
+        m_server->removeFault(id);
+        m_drive->stop();
+        QCOMPARE(tree(srv() + QStringLiteral("/Docs")), (QStringList{"Full/", "Full/x.txt=inner", "e.txt=kept"}));
+    }
+
+private:
+    QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
+    void write(const QString& relative, const QByteArray& bytes)
+    {
+        QVERIFY(DriveHarness::writeFile(srv(), relative, bytes));
+    }
+
+    QTemporaryDir m_root;
+    std::unique_ptr<TestServer> m_server;
+    std::unique_ptr<DriveHarness> m_drive;
+};
+
+QTEST_GUILESS_MAIN(tst_DriveWriting)
+#include "tst_DriveWriting.moc"

@@ -4,6 +4,7 @@
 #include "shell/windows/WindowAlerts.h"
 
 #include "common/Preferences.h"
+#include "platform/core/Log.h"
 #include "platform/core/MainThread.h"
 #include "transfers/FolderUploader.h"
 
@@ -208,6 +209,11 @@ void UploaderSelectionController::startUpload()
     const QString localText = cleanFolder(m_ui->localTextField->text());
     if (localText.isEmpty()) {
         showWindowAlert(this, QStringLiteral("Error"), QStringLiteral("Please choose local folder"));
+        return;
+    }
+    if (!serverApi) {
+        // The opener always gives one; without it there is no server to walk against.
+        BKH_LOG_ERROR(QStringLiteral("startUpload(): no server connection"));
         return;
     }
     const UploadOption option = selectedOption();

@@ -11,6 +11,11 @@
 #include "shell/AppLogging.h"
 #include "platform/fileprovider/DomainControl.h"
 #include "shell/FileManager.h"
+#include "shell/SharedFileList.h"
+#include "common/BKHAPIClient.h"
+#include "common/BKHRemoteFS.h"
+#include "common/ServerAPI.h"
+#include "platform/gui/BKHWindowController.h"
 
 #include <QAction>
 #include <QApplication>
@@ -128,26 +133,70 @@ void StatusBarController::showLogin(const QString& authUrl)
         m_loginHost->showForReauthentication(authUrl);
 }
 
-// The preferences, updates, about and bulk-upload windows come with their own issue; until then
-// their entries say so in the log.
 void StatusBarController::showPreferences()
 {
-    BKH_LOG_INFO(QStringLiteral("the preferences window is not there yet"));
+    if (!m_preferencesWindow) {
+        const FavouritesList favourites{&SharedFileList::removeFavoriteItems, &SharedFileList::appendFavoriteItemWithURL,
+                                        cloudStorageMountPath()};
+        m_preferencesViewController = new PreferencesViewController(favourites);
+        m_preferencesWindow = std::make_unique<BKHWindowController>(QStringLiteral("BKHHeader"), m_preferencesViewController);
+    }
+    m_preferencesWindow->showWindow();
 }
 
 void StatusBarController::showUpdates()
 {
-    BKH_LOG_INFO(QStringLiteral("the updates window is not there yet"));
+    if (!m_updatesWindow) {
+        m_updatesViewController = new UpdatesViewController;
+        m_updatesWindow = std::make_unique<BKHWindowController>(QStringLiteral("BKHHeader"), m_updatesViewController);
+    }
+    m_updatesWindow->showWindow();
 }
 
 void StatusBarController::showAbout()
 {
-    BKH_LOG_INFO(QStringLiteral("the about window is not there yet"));
+    if (!m_aboutWindow) {
+        m_aboutViewController = new AboutViewController;
+        m_aboutWindow = std::make_unique<BKHWindowController>(QStringLiteral("BKHHeader"), m_aboutViewController);
+    } else {
+        // A brand logo may have come since the last opening.
+        m_aboutWindow->updateHeaderImage();
+    }
+    m_aboutWindow->showWindow();
 }
 
 void StatusBarController::showUploaderSelection(const std::optional<QString>& localPath)
 {
-    BKH_LOG_INFO(QStringLiteral("the bulk uploader is not there yet: ") + localPath.value_or(QString()));
+    const std::shared_ptr<BKHAPIClient> client = BKHAPIClient::fromSession();
+    if (!client) {
+        BKH_LOG_ERROR(QStringLiteral("showUploaderSelection(localPath:): nobody is signed in"));
+        return;
+    }
+    if (m_uploadSelectionController)
+        m_uploadSelectionController->close();
+    auto* selection = new UploaderSelectionController;
+    selection->setAttribute(Qt::WA_DeleteOnClose);
+    selection->mountPath = cloudStorageMountPath();
+    selection->initLocalPath = localPath;
+    selection->serverApi = std::make_shared<ServerAPI>(BKHRemoteFS::create(*client));
+    selection->uploadAction = [this](const QList<std::shared_ptr<UploaderProtocol>>& items) { showUploader(items); };
+    m_uploadSelectionController = selection;
+    selection->show();
+    selection->raise();
+    selection->activateWindow();
+}
+
+void StatusBarController::showUploader(const QList<std::shared_ptr<UploaderProtocol>>& items)
+{
+    auto* uploader = new UploaderController;
+    uploader->setAttribute(Qt::WA_DeleteOnClose);
+    m_uploadController = uploader;
+    if (m_uploadSelectionController)
+        m_uploadSelectionController->close();
+    uploader->show();
+    uploader->raise();
+    uploader->activateWindow();
+    uploader->setItems(items);
 }
 
 void StatusBarController::showBrowser(const std::optional<QString>& path)

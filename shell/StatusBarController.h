@@ -4,6 +4,11 @@
 #include "shell/FileProviderDomainManager.h"
 #include "shell/LockedFilesChecker.h"
 #include "shell/LoginHost.h"
+#include "shell/windows/AboutViewController.h"
+#include "shell/windows/PreferencesViewController.h"
+#include "shell/windows/UpdatesViewController.h"
+#include "shell/windows/UploaderController.h"
+#include "shell/windows/UploaderSelectionController.h"
 
 #include <QObject>
 #include <QPointer>
@@ -12,6 +17,7 @@
 #include <functional>
 #include <memory>
 
+class BKHWindowController;
 class QAction;
 class QMenu;
 class QMessageBox;
@@ -40,6 +46,8 @@ public:
     void showUpdates();
     void showAbout();
     void showUploaderSelection(const std::optional<QString>& localPath = std::nullopt);
+    /// The progress window for the uploaders the selection built; the selection window closes.
+    void showUploader(const QList<std::shared_ptr<UploaderProtocol>>& items);
     void showBrowser(const std::optional<QString>& path = std::nullopt);
     void showFinderOrBrowser();
     void toggleFileLogging();
@@ -81,6 +89,11 @@ public:
     // ---- State ----
     LoginHost* loginHost() const { return m_loginHost.get(); }
     DLPController* dlpController() const { return m_dlpController.get(); }
+    PreferencesViewController* preferencesViewController() const { return m_preferencesViewController; }
+    UpdatesViewController* updatesViewController() const { return m_updatesViewController; }
+    AboutViewController* aboutViewController() const { return m_aboutViewController; }
+    UploaderSelectionController* uploadSelectionController() const { return m_uploadSelectionController; }
+    UploaderController* uploadController() const { return m_uploadController; }
     QSystemTrayIcon* trayIcon() const { return m_trayIcon; }
     QMenu* menu() const { return m_menu; }
     QAction* finderMenuItem() const { return m_finderMenuItem; }
@@ -113,6 +126,17 @@ private:
     QAction* m_enableDetailedLoggingMenuItem = nullptr;
     QAction* m_enableFileLoggingMenuItem = nullptr;
     std::unique_ptr<DLPController> m_dlpController;
+    // The three small windows live, once made, as long as this controller.
+    std::unique_ptr<BKHWindowController> m_preferencesWindow;
+    QPointer<PreferencesViewController> m_preferencesViewController;
+    std::unique_ptr<BKHWindowController> m_updatesWindow;
+    QPointer<UpdatesViewController> m_updatesViewController;
+    std::unique_ptr<BKHWindowController> m_aboutWindow;
+    QPointer<AboutViewController> m_aboutViewController;
+    // The bulk windows delete themselves when closed; a progress window replaced while its
+    // uploads run stays open until the user closes it.
+    QPointer<UploaderSelectionController> m_uploadSelectionController;
+    QPointer<UploaderController> m_uploadController;
     QPointer<QTimer> m_fileProviderTimer;
     FileProviderDomainManager m_domainManager;
     LockedFilesChecker m_lockedFilesChecker;

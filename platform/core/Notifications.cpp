@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -226,12 +227,12 @@ void DistributedNotificationCenter::onNotice(const QDBusMessage& message)
     PendingNotice notice{arguments[0].toString(), arguments[1].toString()};
 
     if (sender == QDBusConnection::sessionBus().baseService()) {
-        m_observers.deliver(notice.name, notice.object);
+        deliverFrom(sender, notice.name, notice.object);
         return;
     }
     if (const auto verdict = m_senderVerdicts.constFind(sender); verdict != m_senderVerdicts.cend()) {
         if (*verdict)
-            m_observers.deliver(notice.name, notice.object);
+            deliverFrom(sender, notice.name, notice.object);
         return;
     }
     // Later notices of a sender being looked up wait behind the first, in order.
@@ -275,7 +276,14 @@ void DistributedNotificationCenter::deliverPending(const QString& sender, bool t
     if (!trusted)
         return;
     for (const PendingNotice& notice : notices)
-        m_observers.deliver(notice.name, notice.object);
+        deliverFrom(sender, notice.name, notice.object);
+}
+
+void DistributedNotificationCenter::deliverFrom(const QString& sender, const QString& name, const QString& object)
+{
+    const QString outer = std::exchange(m_deliveringSender, sender);
+    m_observers.deliver(name, object);
+    m_deliveringSender = outer;
 }
 
 QString DistributedNotificationCenter::trustedPrefix()

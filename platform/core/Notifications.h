@@ -76,6 +76,10 @@ public:
     /// True when executablePath lies below trustedPrefix().
     static bool isTrustedExecutable(const QString& executablePath);
 
+    /// The unique bus name of the process whose notice the observers are handling right now;
+    /// empty outside a delivery. Lets an observer accept a notice only from a given peer.
+    QString deliveringSender() const { return m_deliveringSender; }
+
 private slots:
     void onNotice(const QDBusMessage& message);
 
@@ -85,6 +89,7 @@ private:
     void lingerAfterPosts();
     void resolveSender(const QString& sender);
     void deliverPending(const QString& sender, bool trusted);
+    void deliverFrom(const QString& sender, const QString& name, const QString& object);
 
     struct PendingNotice {
         QString name;
@@ -98,6 +103,7 @@ private:
     // Unique bus names are never reused, so a verdict per name stays true.
     QHash<QString, bool> m_senderVerdicts;
     QHash<QString, QList<PendingNotice>> m_pending;
+    QString m_deliveringSender;
 };
 
 } // namespace platform

@@ -89,6 +89,7 @@ struct FuseHost::Handlers {
         e.ino = ino;
         e.generation = 1;
         e.attr = attributesOf(item, ino);
+        host.applyStaged(item->itemIdentifier(), &e.attr);
         e.attr_timeout = host.m_options.kernelCacheSeconds;
         e.entry_timeout = host.m_options.kernelCacheSeconds;
         return e;
@@ -148,7 +149,8 @@ struct FuseHost::Handlers {
         const auto node = host.node(ino);
         if (!node || !node->item)
             return replyError(req, ENOENT);
-        const struct stat st = attributesOf(node->item, ino);
+        struct stat st = attributesOf(node->item, ino);
+        host.applyStaged(node->identifier, &st);
         fuse_reply_attr(req, &st, host.m_options.kernelCacheSeconds);
     }
 
@@ -426,10 +428,7 @@ struct FuseHost::Handlers {
         if (!node || !node->item)
             return replyError(req, ENOENT);
         struct stat st = attributesOf(node->item, ino);
-        if (toSet & FUSE_SET_ATTR_SIZE) {
-            st.st_size = attr->st_size;
-            st.st_blocks = (st.st_size + 511) / 512;
-        }
+        host.applyStaged(node->identifier, &st);
         fuse_reply_attr(req, &st, 0);
     }
 

@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 struct fuse_session;
+struct stat;
 
 namespace fp {
 
@@ -145,6 +146,8 @@ private:
     int openForWriting(const ItemIdentifier& identifier, const ItemPtr& item, bool truncate, const Request& request,
                        void* interruptibleRequest, int* fd);
     void markDirty(const ItemIdentifier& identifier);
+    /// The size and times of the item's staged copy, when it has one.
+    void applyStaged(const ItemIdentifier& identifier, struct stat* attributes);
     /// Sends the staged copy to the server when it changed; the copy stays staged on failure.
     int writeBack(const ItemIdentifier& identifier, const Request& request);
     void releaseWriter(const ItemIdentifier& identifier, const Request& request);

@@ -68,39 +68,64 @@ int FuseHost::openForWriting(const ItemIdentifier& identifier, const ItemPtr& it
                              void* interruptibleRequest, int* fd)
 {
     QDir().mkpath(m_options.cacheDirectory + QStringLiteral("/staging"));
-    bool staged = false;
-    {
-        std::lock_guard lock(m_contentsMutex);
-        staged = m_staged.contains(identifier);
-    }
     const QString path = stagingPath(identifier);
-    if (!staged && !truncate) {
-        // The staged copy starts from the current contents.
+    const std::shared_ptr<std::mutex> load = contentLock(identifier);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        {
+            // Checked and opened under the file's lock, so that a copy being finished is never
+            // replaced by a new empty one.
+            std::lock_guard loading(*load);
+            bool staged = false;
+            QString cached;
+            {
+                std::lock_guard lock(m_contentsMutex);
+                staged = m_staged.contains(identifier);
+                cached = m_contents.value(identifier).path;
+            }
+            if (staged || truncate || (attempt > 0 && !cached.isEmpty())) {
+                if (!staged && !truncate && !copyFile(cached, path))
+                    return EIO;
+                *fd = ::open(QFile::encodeName(path).constData(),
+                             O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0600);
+                if (*fd < 0)
+                    return EIO;
+                std::lock_guard lock(m_contentsMutex);
+                Staged& entry = m_staged[identifier];
+                entry.path = path;
+                entry.writers += 1;
+                if (truncate)
+                    entry.dirty = true;
+                return 0;
+            }
+        }
+        // The staged copy starts from the current contents: fetched (or found) first.
         int contents = -1;
         bool keep = false;
         if (const int error = openContents(identifier, item, request, interruptibleRequest, &contents, &keep))
             return error;
         ::close(contents);
-        QString source;
-        {
-            std::lock_guard lock(m_contentsMutex);
-            source = m_staged.contains(identifier) ? m_staged[identifier].path : m_contents.value(identifier).path;
-        }
-        if (source != path && !copyFile(source, path))
-            return EIO;
     }
-    const std::shared_ptr<std::mutex> load = contentLock(identifier);
-    std::lock_guard loading(*load);
-    *fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0600);
-    if (*fd < 0)
-        return EIO;
-    std::lock_guard lock(m_contentsMutex);
-    Staged& entry = m_staged[identifier];
-    entry.path = path;
-    entry.writers += 1;
-    if (truncate)
-        entry.dirty = true;
-    return 0;
+    return EIO;
+}
+
+void FuseHost::applyStaged(const ItemIdentifier& identifier, struct stat* attributes)
+{
+    QString path;
+    {
+        std::lock_guard lock(m_contentsMutex);
+        const auto found = m_staged.constFind(identifier);
+        if (found == m_staged.constEnd())
+            return;
+        path = found->path;
+    }
+    // The staged copy is what the mount shows until the server has it.
+    struct stat staged {};
+    if (::stat(QFile::encodeName(path).constData(), &staged) != 0)
+        return;
+    attributes->st_size = staged.st_size;
+    attributes->st_blocks = (staged.st_size + 511) / 512;
+    attributes->st_mtim = staged.st_mtim;
+    attributes->st_ctim = staged.st_mtim;
 }
 
 void FuseHost::markDirty(const ItemIdentifier& identifier)

@@ -27,7 +27,9 @@ DriveHarness::DriveHarness(TestServer& server)
     static std::atomic<int> counter{0};
     m_mountPoint = m_home.path() + QStringLiteral("/CloudStorage/Brackenhold-BrackenholdFileProvider");
     m_busName = QStringLiteral("com.brackenhold.FileProvider.Test%1_%2").arg(getpid()).arg(counter++);
-    m_host.setProcessChannelMode(QProcess::MergedChannels);
+    // A file, not a pipe: a host that logs more than a pipe holds must never stall on it.
+    m_host.setStandardOutputFile(m_home.path() + QStringLiteral("/host.log"));
+    m_host.setStandardErrorFile(m_home.path() + QStringLiteral("/host.log"), QIODevice::Append);
 }
 
 DriveHarness::~DriveHarness()
@@ -164,8 +166,8 @@ QDBusMessage DriveHarness::call(const QString& method, const QVariantList& argum
 
 QString DriveHarness::hostOutput()
 {
-    m_output += m_host.readAll();
-    return QString::fromUtf8(m_output.right(4000));
+    QFile log(m_home.path() + QStringLiteral("/host.log"));
+    return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll().right(4000)) : QString();
 }
 
 void DriveHarness::stop()

@@ -62,7 +62,6 @@ private:
     QString m_mountPoint;
     QString m_busName;
     QProcess m_host;
-    QByteArray m_output;
     bool m_started = false;
 };
 

@@ -18,6 +18,8 @@ void registerBlockEndpoints(Router& router, ServerState& state, BlockUploads& up
 void registerRoutedEndpoints(Router& router, ServerState& state, CloudFakes& cloud);
 void registerCloudEndpoints(Router& router, CloudFakes& cloud);
 void registerSignInEndpoints(Router& router, ServerState& state);
+/// The viewer and Office Online pages the client opens in the browser.
+void registerWebPages(Router& router, ServerState& state);
 
 /// Resolves a path parameter; answers the access-denied exception and returns false when the path
 /// would leave the served tree.

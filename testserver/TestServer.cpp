@@ -59,6 +59,7 @@ public:
         registerRoutedEndpoints(router, state, cloud);
         registerCloudEndpoints(router, cloud);
         registerSignInEndpoints(router, state);
+        registerWebPages(router, state);
         for (const auto& [name, password] : options.users)
             state.signIn.addUser(name, password);
     }

@@ -33,6 +33,7 @@ public:
         int threads = 32;                       ///< worker threads (parallel blocks and ranges must not starve)
         bool recordRequests = true;             ///< keep requests() (a long-running server turns it off)
         QList<QPair<QString, QString>> users;   ///< user names and passwords Login2 accepts
+        QString viewerKey = "bkhV1ew!";         ///< the web viewer's signature key (the client's default)
     };
 
     /// A reply that replaces (or delays) the normal one for matching requests.

@@ -40,7 +40,11 @@ int main(int argc, char** argv)
     const QCommandLineOption userOption(QStringLiteral("user"),
                                         QStringLiteral("A user Login2 accepts, as NAME:PASSWORD (repeatable)."),
                                         QStringLiteral("NAME:PASSWORD"));
-    parser.addOptions({rootOption, portOption, tokenOption, otherOption, versionOption, missingOption, userOption});
+    const QCommandLineOption viewerKeyOption(QStringLiteral("viewer-key"),
+                                             QStringLiteral("Signature key of the web viewer (8 characters)."),
+                                             QStringLiteral("K"), QStringLiteral("bkhV1ew!"));
+    parser.addOptions({rootOption, portOption, tokenOption, otherOption, versionOption, missingOption, userOption,
+                       viewerKeyOption});
     parser.process(app);
 
     QTextStream err(stderr);
@@ -62,6 +66,7 @@ int main(int argc, char** argv)
     options.otherToken = parser.value(otherOption);
     options.version = parser.value(versionOption);
     options.missingFileAsRecord = parser.isSet(missingOption);
+    options.viewerKey = parser.value(viewerKeyOption);
     for (const QString& user : parser.values(userOption)) {
         const qsizetype colon = user.indexOf(QLatin1Char(':'));
         if (colon <= 0) {

@@ -10,6 +10,7 @@
 #include <QImageReader>
 #include <QLocale>
 #include <QMimeDatabase>
+#include <QPainter>
 #include <QPdfDocument>
 #include <QPlainTextEdit>
 #include <QTimer>
@@ -159,7 +160,11 @@ void PreviewController::refreshPreview()
         if (document.load(path) == QPdfDocument::Error::None && document.pageCount() > 0) {
             const QSizeF page = document.pagePointSize(0);
             const QSize size = page.scaled(box, Qt::KeepAspectRatio).toSize();
-            picture = document.render(0, size);
+            picture = document.render(0, size).convertToFormat(QImage::Format_ARGB32);
+            // A frame so that a white page stands out from the pane.
+            QPainter painter(&picture);
+            painter.setPen(QColor(160, 160, 160));
+            painter.drawRect(picture.rect().adjusted(0, 0, -1, -1));
         }
         m_previewKind = QStringLiteral("pdf");
     } else if (mime.startsWith(QLatin1String("text/")) || QMimeDatabase().mimeTypeForName(mime).inherits(QStringLiteral("text/plain"))) {

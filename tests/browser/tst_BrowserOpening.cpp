@@ -3,6 +3,7 @@
 
 #include "OperationsFixture.h"
 
+#include "browser/DriveAccess.h"
 #include "browser/OpenRoute.h"
 #include "common/Preferences.h"
 #include "common/Utilities.h"
@@ -13,6 +14,7 @@
 #include <QFile>
 #include <QMessageBox>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
@@ -37,6 +39,35 @@ DLPItemRef fileItem(const QString& path)
     item->IsFile = true;
     return item;
 }
+
+/// The drive host's side as the browser sees it: a mount folder that gets the server's file.
+class FolderDrive : public DriveAccess
+{
+public:
+    FolderDrive(ServerApiHarness& harness, const QString& mount) : m_harness(harness), m_mount(mount) {}
+    bool available() override { return true; }
+    void requestDownload(const QString& identifier, Done done) override
+    {
+        identifiers.append(identifier);
+        const QString relative = QString(identifier).replace(u'\\', u'/');
+        if (!m_harness.exists(relative))
+            return done(QStringLiteral("no such item"));
+        QDir().mkpath(QFileInfo(m_mount + u'/' + relative).path());
+        QFile file(m_mount + u'/' + relative);
+        file.open(QIODevice::WriteOnly);
+        file.write(m_harness.readFile(relative));
+        done(std::nullopt);
+    }
+    void userVisiblePath(const QString& identifier, PathDone done) override
+    {
+        done(m_mount + u'/' + QString(identifier).replace(u'\\', u'/'), std::nullopt);
+    }
+    QStringList identifiers;
+
+private:
+    ServerApiHarness& m_harness;
+    QString m_mount;
+};
 
 } // namespace
 
@@ -275,6 +306,51 @@ private slots:
         window.openItem(notes);
         QCOMPARE(window.localEditControllers.size(), 1);
         window.cleanup();
+    }
+
+    // With "doubleClickDefault" true and the drive there, the file is downloaded by the drive
+    // and opened from the mount; a failed download opens nothing.
+    void driveRoute()
+    {
+        BrowserFixture fixture;
+        QTemporaryDir mount;
+        auto drive = std::make_shared<FolderDrive>(fixture.harness, mount.path());
+        Preferences::set(true, Preferences::Key::doubleClickDefault);
+        DLPController window;
+        window.setDriveAccess(drive);
+        QVERIFY(showShare(window, QStringLiteral("/Sales")));
+        window.openItem(childNamed(window.currentItem(), QStringLiteral("notes.txt")));
+        QCOMPARE(drive->identifiers, QStringList{"Sales\\notes.txt"});
+        QCOMPARE(m_workspace->urls(), QList<QUrl>{QUrl::fromLocalFile(mount.path() + QStringLiteral("/Sales/notes.txt"))});
+        QVERIFY(window.localEditControllers.isEmpty());
+
+        DLPItemRef gone = childNamed(window.currentItem(), QStringLiteral("notes.txt"));
+        gone->fullPath = QStringLiteral("/Sales\\gone.txt");
+        window.openItem(gone);
+        QCOMPARE(m_workspace->urls().size(), 1);
+        Preferences::set(std::nullopt, Preferences::Key::doubleClickDefault);
+    }
+
+    // The menu's open-online action asks the viewer list, not the Office test.
+    void openOnlineAction()
+    {
+        BrowserFixture fixture;
+        DLPController window;
+        QVERIFY(showShare(window, QStringLiteral("/Locked")));
+        Session::setViewerFileTypes(QStringList{"pdf"});
+        QSignalSpy alerts(&window, &DLPController::alertShown);
+        DLPItemRef docx = fileItem(QStringLiteral("/Locked\\Budget.docx"));
+        docx->downloadDisabled = true;
+        window.setMenuSelectedItem(docx);
+        window.openOnlinePressed();
+        QCOMPARE(alerts.size(), 1);
+        for (QMessageBox* box : window.findChildren<QMessageBox*>())
+            box->close();
+        window.setMenuSelectedItem(childNamed(window.currentItem(), QStringLiteral("secret.pdf")));
+        window.openOnlinePressed();
+        QTRY_COMPARE(m_workspace->urls().size(), 1);
+        QCOMPARE(m_workspace->urls().first().path(), QStringLiteral("/view.aspx"));
+        QCOMPARE(alerts.size(), 1);
     }
 
     // A download that fails opens nothing and tells the user.

@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
@@ -199,6 +200,27 @@ private slots:
         QVERIFY(settleOperations(window));
         QCOMPARE(notes->Name, QStringLiteral("minutes.txt"));
         QVERIFY(fixture.harness.exists(QStringLiteral("Sales/minutes.txt")));
+    }
+
+    // Renaming in place in the list: the edited text is the whole new name.
+    void renameInList()
+    {
+        BrowserFixture fixture;
+        DLPController window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(showShare(window, QStringLiteral("/Sales")));
+        const DLPItemRef notes = childNamed(window.currentItem(), QStringLiteral("notes.txt"));
+        selectRows(window, {"notes.txt"});
+        window.renamePressed();
+        QLineEdit* editor = window.outlineView()->findChild<QLineEdit*>();
+        QTRY_VERIFY(editor = window.outlineView()->viewport()->findChild<QLineEdit*>());
+        editor->setText(QStringLiteral("agenda.md"));
+        QTest::keyClick(editor, Qt::Key_Return);
+        QTRY_COMPARE(notes->Name, QStringLiteral("agenda.md"));
+        QVERIFY(settleOperations(window));
+        QCOMPARE(fixture.harness.readFile(QStringLiteral("Sales/agenda.md")), QByteArray("notes"));
+        QVERIFY(shownNames(window).contains(QStringLiteral("agenda.md")));
     }
 
     // Save a copy changes only the last component; a name without an extension ends in " Copy.".

@@ -221,7 +221,18 @@ Qt::ItemFlags BrowserListModel::flags(const QModelIndex& index) const
     Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
     if (index.column() == NameColumn && !hasChildren(index))
         flags |= Qt::ItemNeverHasChildren;
+    if (index.column() == NameColumn && renameHandler)
+        flags |= Qt::ItemIsEditable;
     return flags;
+}
+
+bool BrowserListModel::setData(const QModelIndex& index, const QVariant& value, int role)
+{
+    const DLPItemRef item = itemAt(index);
+    if (role != Qt::EditRole || !item || !renameHandler || value.toString() == item->Name)
+        return false;
+    renameHandler(item, value.toString());
+    return false;
 }
 
 std::optional<double> uploadProgressValue(const DLPItem& item, const QVariantMap& uploadProgress)

@@ -51,6 +51,9 @@ public:
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
+    /// A name edited in place goes here; the row changes when the rename has ended.
+    bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
+    std::function<void(const DLPItemRef& item, const QString& text)> renameHandler;
 
 private:
     const QList<DLPItemRef>& rowsOf(const DLPItem* parent) const;

@@ -1,4 +1,7 @@
 #include "browser/DLPController.h"
+#include "browser/DriveAccess.h"
+#include "browser/InfoWindow.h"
+#include "platform/core/Queues.h"
 
 #include "browser/BKHOutlineView.h"
 #include "browser/BrowserItemDelegate.h"
@@ -46,6 +49,8 @@ DLPController::DLPController(QWidget* parent)
     m_dlpFolders = {DLPItem::make(), DLPItem::make()};
     ensureIconTheme();
     buildWindow();
+    buildContextMenu();
+    m_drive = DriveAccess::hostOnBus();
 }
 
 DLPController::~DLPController()

@@ -2,16 +2,22 @@
 
 #include "browser/DLPItem.h"
 #include "browser/FolderListing.h"
+#include "browser/InfoWindow.h"
 #include "common/Containers.h"
 #include "transfers/LocalEditController.h"
 
 #include <QMainWindow>
+#include <QModelIndex>
 #include <QMap>
 #include <QPointer>
 #include <QVariantMap>
 
 class BKHOutlineView;
 class BrowserListModel;
+class BKHRemoteFS;
+class DriveAccess;
+
+namespace platform { class SerialQueue; }
 class QAbstractButton;
 class QButtonGroup;
 class QLineEdit;
@@ -139,13 +145,70 @@ public:
     QListView* collectionView() const { return m_collectionView; }
     QTimer* refreshTimer() const { return m_timer; }
 
+    // ---- Opening files ----
+
+    /// Opens a file by the route its flags, provider, type and the double-click setting choose.
+    void openItem(const DLPItemRef& item);
+    /// Through the drive when its host runs, else by local editing.
+    void openFPFile(const DLPItemRef& item);
+    /// The local-edit session of the item's path, made and kept when there is none.
+    std::shared_ptr<LocalEditController> localEditController(const DLPItemRef& item);
+    /// Downloads the item into a session's own folder and opens it; a failed download opens nothing.
+    void startLocalEdit(const DLPItemRef& item);
+    /// Office Online with a one-time password, or the web viewer without a web-editing link.
+    void openOnline(const DLPItemRef& item);
+    /// The server's web viewer for the path, signed over the session token.
+    void openInDocumentViewer(const QString& path);
+    void editLocallyPressed();
+    void coEditPressed();
+    void openOnlinePressed();
+    /// Where the drive route asks for downloads and mount paths; the D-Bus host by default.
+    void setDriveAccess(std::shared_ptr<DriveAccess> drive);
+
+    // ---- File operations (server calls run on a queue of their own) ----
+
+    void createNewFolder();
+    void createOfficeDocument(const QString& extension);
+    void deleteSelectedItems();
+    /// Puts the selected items on the clipboard; `cut` makes the next paste move them.
+    void copyOperation(bool cut);
+    bool cutOperation() const { return m_cutOperation; }
+    void pasteItems();
+    /// Starts editing the name of the first selected row.
+    void renamePressed();
+    void renameItem(const DLPItemRef& item, const QString& text);
+    void saveCopyPressed();
+    void newFolderWithSelectionPressed();
+    void infoPressed();
+    InfoWindow* infoWindow() const { return m_infoWindow; }
+    /// File operations sent and not yet ended.
+    int operationsInFlight() const { return m_operationsInFlight; }
+
+    // ---- Context menu ----
+
+    QMenu* contextMenu() const { return m_contextMenu; }
+    /// Chooses the item the menu acts on and which entries show; `clickedRow` is the list row
+    /// the menu opens over, if any.
+    void menuWillOpen(const QModelIndex& clickedRow = {});
+    /// The context menu's entry by its name ("copyMenuItem", "newSubMenuItem", ...).
+    QAction* menuEntry(const QString& name) const;
+
 signals:
-    /// A file was double-clicked; opening it is not this window's part.
+    /// A file was opened; the route has been chosen and started.
     void openItemRequested(const DLPItemRef& item);
     void windowClosed();
+    /// An alert was shown (the window keeps showing it until the user answers).
+    void alertShown(const QString& title, const QString& text);
+    /// A file operation ended and its refresh (if any) was asked for.
+    void operationFinished(const QString& name);
 
 private:
     void buildWindow();
+    void buildContextMenu();
+    void showAlert(const QString& title, const QString& text);
+    /// Runs `work` on the operation queue with a fresh server client, then `done` here.
+    void runOperation(const QString& name, std::function<void(BKHRemoteFS&)> work, std::function<void()> done);
+    void openAddress(const QUrl& url);
     QWidget* buildToolbar();
     void buildSideList();
     void buildListView();
@@ -200,4 +263,12 @@ private:
     // A press that changed the side list's selection has shown its share already.
     bool m_sidePressShown = false;
     bool m_restoringExpansion = false;
+
+    QMenu* m_contextMenu = nullptr;
+    QMap<QString, QAction*> m_menuEntries;
+    bool m_cutOperation = false;
+    QPointer<InfoWindow> m_infoWindow;
+    std::unique_ptr<platform::SerialQueue> m_operationQueue;
+    int m_operationsInFlight = 0;
+    std::shared_ptr<DriveAccess> m_drive;
 };

@@ -63,7 +63,7 @@ void DLPController::enterItem(const DLPItemRef& item)
     if (!item)
         return;
     if (item->IsFile) {
-        emit openItemRequested(item);
+        openItem(item);
         return;
     }
     if (m_currentItem)

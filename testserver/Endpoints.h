@@ -20,6 +20,8 @@ void registerRoutedEndpoints(Router& router, ServerState& state, CloudFakes& clo
 void registerCloudEndpoints(Router& router, CloudFakes& cloud);
 void registerTwoFactorEndpoints(Router& router, ServerState& state, TwoFactorFake& twoFactor);
 void registerSignInEndpoints(Router& router, ServerState& state);
+/// The viewer and Office Online pages the client opens in the browser.
+void registerWebPages(Router& router, ServerState& state);
 
 /// Resolves a path parameter; answers the access-denied exception and returns false when the path
 /// would leave the served tree.

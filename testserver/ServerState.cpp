@@ -127,6 +127,12 @@ void ServerState::addOneTimePassword(const QString& password)
     m_oneTimePasswords.append(password);
 }
 
+bool ServerState::takeOneTimePassword(const QString& password)
+{
+    std::lock_guard lock(m_mutex);
+    return m_oneTimePasswords.removeOne(password);
+}
+
 QStringList ServerState::oneTimePasswords() const
 {
     return guardedRead(m_oneTimePasswords);

@@ -59,6 +59,8 @@ public:
     QStringList logEntries() const;
     void addOneTimePassword(const QString& password);
     QStringList oneTimePasswords() const;
+    /// Removes the password; false when it was not issued or was used already.
+    bool takeOneTimePassword(const QString& password);
 
     /// Waits up to `ms` milliseconds; returns early (false) when the server stops.
     bool sleep(int ms);

@@ -64,6 +64,7 @@ public:
         if (options.twoFactorHost)
             state.signIn.setValue(QStringLiteral("twoFactorSession"), twoFactor.twoFactorSession());
         registerSignInEndpoints(router, state);
+        registerWebPages(router, state);
         for (const auto& [name, password] : options.users)
             state.signIn.addUser(name, password);
     }

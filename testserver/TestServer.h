@@ -37,6 +37,7 @@ public:
         bool https = false;                     ///< serve HTTPS with the run's test certificate (see caCertificatePem)
         bool twoFactorHost = false;             ///< also start the fake two-factor service on its own HTTPS port
         QList<QPair<QString, QString>> users;   ///< user names and passwords Login2 accepts
+        QString viewerKey = "bkhV1ew!";         ///< the web viewer's signature key (the client's default)
     };
 
     /// A reply that replaces (or delays) the normal one for matching requests.

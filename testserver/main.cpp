@@ -48,8 +48,11 @@ int main(int argc, char** argv)
     const QCommandLineOption userOption(QStringLiteral("user"),
                                         QStringLiteral("A user Login2 accepts, as NAME:PASSWORD (repeatable)."),
                                         QStringLiteral("NAME:PASSWORD"));
+    const QCommandLineOption viewerKeyOption(QStringLiteral("viewer-key"),
+                                             QStringLiteral("Signature key of the web viewer (8 characters)."),
+                                             QStringLiteral("K"), QStringLiteral("bkhV1ew!"));
     parser.addOptions({rootOption, portOption, tokenOption, otherOption, versionOption, missingOption, userOption,
-                       httpsOption, twoFactorOption, caOption});
+                       httpsOption, twoFactorOption, caOption, viewerKeyOption});
     parser.process(app);
 
     QTextStream err(stderr);
@@ -73,6 +76,7 @@ int main(int argc, char** argv)
     options.missingFileAsRecord = parser.isSet(missingOption);
     options.https = parser.isSet(httpsOption);
     options.twoFactorHost = parser.isSet(twoFactorOption);
+    options.viewerKey = parser.value(viewerKeyOption);
     for (const QString& user : parser.values(userOption)) {
         const qsizetype colon = user.indexOf(QLatin1Char(':'));
         if (colon <= 0) {

@@ -328,6 +328,9 @@ std::shared_ptr<fp::Progress> FileProviderExtension::fetchContents(const fp::Ite
     downloader->setCreateFolder(true);
     // The opener waits for this download: it must not yield to every other busy program.
     downloader->setPriority(platform::Priority::UserInitiated);
+    // The file goes into the host's content cache, which starts empty after a restart: a crash
+    // loses nothing a new fetch would not bring back, so the opener need not wait for the disk.
+    downloader->setFlushToDisk(false);
     const QString requester = request.requestingExecutable.value_or(QString());
     downloader->setFinished([complete, progress, target, item, requester](bool cancelled, bool failed,
                                                                           const QString& message) {

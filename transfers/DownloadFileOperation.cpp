@@ -222,7 +222,7 @@ void DownloadFileOperation::complete()
     // place either.
     const bool readOnly = m_lockState && m_lockState->LockedByOtherSessionId;
     QString reason;
-    if (!partFile || !partFile->commit(readOnly, &reason)) {
+    if (!partFile || !partFile->commit(readOnly, flushToDisk, &reason)) {
         report(true, false, QStringLiteral("can't create file - ") + reason);
         return;
     }

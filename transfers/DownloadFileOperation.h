@@ -45,6 +45,9 @@ public:
     std::optional<QString> localFilePath;
     /// Create the local file's folder first.
     bool createFolder = false;
+    /// Flush the file to disk before it goes in place; a cache its owner rebuilds after a crash
+    /// can do without.
+    bool flushToDisk = true;
     /// The range queue.
     const std::shared_ptr<platform::OperationQueue> queue;
     DownloadOption option = DownloadOption::overwrite;

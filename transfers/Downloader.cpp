@@ -143,6 +143,7 @@ void Downloader::queueOperations(const QList<std::shared_ptr<DownloadFileOperati
     for (const auto& operation : operations) {
         total += operation->totalSize;
         operation->queue->setPriority(m_priority);
+        operation->flushToDisk = m_flushToDisk;
         operation->progressFinished = [self](bool error, bool retry, const QString& message) {
             self->fileFinished(error, retry, message);
         };

@@ -69,6 +69,9 @@ public:
     void setProgress(ProgressCallback progress) { m_progress = std::move(progress); }
     /// The end of the download, on the main thread; set before start().
     void setFinished(FinishedCallback finished) { m_finished = std::move(finished); }
+    /// Whether each file is flushed to disk before it goes in place (it is unless set); a copy that
+    /// is only a cache, thrown away at the next start, need not wait for the disk. Set before start().
+    void setFlushToDisk(bool flush) { m_flushToDisk = flush; }
     /// The priority of the download's threads, its ranges' included (background unless set);
     /// set before start().
     void setPriority(platform::Priority priority);
@@ -98,6 +101,7 @@ private:
     const std::shared_ptr<platform::OperationQueue> m_queue;
     const DownloadOption m_option;
     platform::Priority m_priority = platform::Priority::Background;
+    bool m_flushToDisk = true;
     ProgressCallback m_progress;
     FinishedCallback m_finished;
 

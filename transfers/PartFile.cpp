@@ -85,7 +85,7 @@ bool PartFile::write(const QByteArray& data, quint64 offset)
     return true;
 }
 
-bool PartFile::commit(bool clearWriteBits, QString* error)
+bool PartFile::commit(bool clearWriteBits, bool flush, QString* error)
 {
     std::lock_guard lock(m_mutex);
     if (m_done) {
@@ -107,7 +107,7 @@ bool PartFile::commit(bool clearWriteBits, QString* error)
         if (::fstat(m_fd, &attributes) == 0)
             ::fchmod(m_fd, attributes.st_mode & 07777 & ~mode_t(0222));
     }
-    if (::fsync(m_fd) != 0)
+    if (flush && ::fsync(m_fd) != 0)
         return failed("fsync");
     if (::rename(QFile::encodeName(m_path).constData(), QFile::encodeName(m_target).constData()) != 0)
         return failed("rename");

@@ -28,9 +28,9 @@ public:
 
     /// Writes all of `data` at `offset`; false when it cannot, or when the file has been discarded.
     bool write(const QByteArray& data, quint64 offset);
-    /// Flushes the file to disk, applies `clearWriteBits` and renames it over the target; false
-    /// (the part file removed, the target untouched) when any step fails.
-    bool commit(bool clearWriteBits, QString* error = nullptr);
+    /// Flushes the file to disk (unless `flush` is false), applies `clearWriteBits` and renames it
+    /// over the target; false (the part file removed, the target untouched) when any step fails.
+    bool commit(bool clearWriteBits, bool flush, QString* error = nullptr);
     /// Removes the part file; later writes fail. Idempotent.
     void discard();
 

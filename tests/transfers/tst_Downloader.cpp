@@ -523,12 +523,17 @@ void TestDownloader::oldFileStaysUntilNewIsWhole_data()
 {
     QTest::addColumn<QString>("outcome");
     QTest::addColumn<bool>("existing");
+    QTest::addColumn<bool>("flush");
     for (const bool existing : {true, false}) {
         const char* what = existing ? "over an existing file" : "to a new name";
-        QTest::addRow("second range answered 500, %s", what) << QStringLiteral("fail") << existing;
-        QTest::addRow("cancelled midway, %s", what) << QStringLiteral("cancel") << existing;
-        QTest::addRow("succeeds, %s", what) << QStringLiteral("succeed") << existing;
+        QTest::addRow("second range answered 500, %s", what) << QStringLiteral("fail") << existing << true;
+        QTest::addRow("cancelled midway, %s", what) << QStringLiteral("cancel") << existing << true;
+        QTest::addRow("succeeds, %s", what) << QStringLiteral("succeed") << existing << true;
     }
+    // Not flushed to disk (a cache's copy): still a part file, renamed only when whole.
+    QTest::addRow("not flushed, second range answered 500") << QStringLiteral("fail") << true << false;
+    QTest::addRow("not flushed, cancelled midway") << QStringLiteral("cancel") << true << false;
+    QTest::addRow("not flushed, succeeds") << QStringLiteral("succeed") << true << false;
 }
 
 // A download writes a part file beside its target and renames it over the target only when
@@ -537,6 +542,7 @@ void TestDownloader::oldFileStaysUntilNewIsWhole()
 {
     QFETCH(QString, outcome);
     QFETCH(bool, existing);
+    QFETCH(bool, flush);
     useTransferSettings(1, 1, 1, 1);
     TransferHarness harness;
     QVERIFY(harness.isReady());
@@ -576,6 +582,7 @@ void TestDownloader::oldFileStaysUntilNewIsWhole()
     auto downloader = Downloader::create(harness.serverApi(), QStringLiteral("Share\\report.docx"), target,
                                          DownloadOption::overwrite, false, false);
     downloader->setCreateFolder(true);
+    downloader->setFlushToDisk(flush);
     downloader->setFinished(reports->finishedCallback());
     downloader->start();
     if (outcome == QStringLiteral("cancel")) {

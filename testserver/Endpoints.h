@@ -20,6 +20,10 @@ void registerRoutedEndpoints(Router& router, ServerState& state, CloudFakes& clo
 void registerCloudEndpoints(Router& router, CloudFakes& cloud);
 void registerTwoFactorEndpoints(Router& router, ServerState& state, TwoFactorFake& twoFactor);
 void registerSignInEndpoints(Router& router, ServerState& state);
+/// After the others: it replaces GetServerVersion with a form that can be diverted or bare.
+void registerWebSignInPages(Router& router, ServerState& state);
+/// A submitted web sign-in form: the session cookie and the way on to the chosen outcome.
+void submitWebSignIn(Exchange& ex, ServerState& state);
 
 /// Resolves a path parameter; answers the access-denied exception and returns false when the path
 /// would leave the served tree.

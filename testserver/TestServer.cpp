@@ -62,6 +62,7 @@ public:
         registerCloudEndpoints(router, cloud);
         registerTwoFactorEndpoints(router, state, twoFactor);
         registerSignInEndpoints(router, state);
+        registerWebSignInPages(router, state);
         for (const auto& [name, password] : options.users)
             state.signIn.addUser(name, password);
     }
@@ -525,6 +526,34 @@ void TestServer::setServerConfig2SessionExpired(bool expired)
 void TestServer::setCustomLogo(const QByteArray& png)
 {
     d->state.signIn.setLogo(png);
+}
+
+void TestServer::setWebSignInOutcome(const QString& target)
+{
+    d->state.signIn.setValue(QStringLiteral("WebOutcome"), target);
+}
+
+void TestServer::setServerVersionBare(bool bare)
+{
+    d->state.signIn.setValue(QStringLiteral("ServerVersionBare"), bare);
+}
+
+void TestServer::setWebSignInFallback(bool fallback)
+{
+    d->state.signIn.setValue(QStringLiteral("WebSignInFallback"), fallback);
+}
+
+QString TestServer::webSessionCookie() const
+{
+    return d->state.signIn.value(QStringLiteral("WebCookie")).toString();
+}
+
+QUrl TestServer::identityProviderAddress()
+{
+    QUrl address = d->state.signIn.authorizationAddress();
+    address.setPath(QString());
+    address.setQuery(QString());
+    return address;
 }
 
 QUrl TestServer::divertToAuthorization(const QString& endpoint)

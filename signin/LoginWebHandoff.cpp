@@ -358,11 +358,14 @@ void LoginViewController::onWebConfiguration(const platform::HttpResponse& reply
         backToWebForm();
         return;
     }
-    m_webFinishedSession = session;
     if (config->twoFactorAutSettings && config->twoFactorAutSettings->enabled) {
+        m_webFinishedSession = session;
         loginInfo = Login2(session, fqdn, sAMAccountName);
         startDuoAuth(*config->twoFactorAutSettings);
         return;
     }
+    // While the cookie road waits, done() lets this reply pass; that road's own reply finishes.
+    if (!waitForCookies)
+        m_webFinishedSession = session;
     done(sAMAccountName, session);
 }

@@ -25,7 +25,7 @@ QByteArray formPage(const QString& heading)
                     + QStringLiteral("</h1><form id=\"signin\" method=\"post\">"
                                      "<input name=\"UserName\" placeholder=\"User name\"/>"
                                      "<input name=\"Password\" type=\"password\" placeholder=\"Password\"/>"
-                                     "<input id=\"submit\" type=\"submit\" value=\"Sign in\"/></form>"));
+                                     "<input id=\"go\" type=\"submit\" value=\"Sign in\"/></form>"));
 }
 
 } // namespace

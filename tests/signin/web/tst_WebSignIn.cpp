@@ -58,6 +58,17 @@ class tst_WebSignIn : public QObject
             return nullptr;
         return login;
     }
+    /// The single-sign-on form submitted; the server sends the browser on to `outcome` (empty: signed in).
+    LoginViewController* submitSignIn(LoginHarness& h, const QString& outcome = QString())
+    {
+        if (!outcome.isEmpty())
+            h.server->setWebSignInOutcome(outcome);
+        LoginViewController* login = openSingleSignOn(h);
+        if (!login || !showsPage(login, QStringLiteral("/Account/SSOForm")))
+            return nullptr;
+        submitForm(login);
+        return login;
+    }
 
 private slots:
     void singleSignOnSignsIn();
@@ -133,11 +144,9 @@ void tst_WebSignIn::cookieRoad()
     // A page of the cookie road that also carries the session: rows 11 and 12 both ask for the
     // configuration, each request carries the page's cookie, and the user is signed in once.
     LoginHarness h;
-    h.server->setWebSignInOutcome(QStringLiteral("/account/LoginMacSSO.aspx?session=test-token&fqdn=corp&sAMAccountName=alice"));
-    LoginViewController* login = openSingleSignOn(h);
+    LoginViewController* login =
+        submitSignIn(h, QStringLiteral("/account/LoginMacSSO.aspx?session=test-token&fqdn=corp&sAMAccountName=alice"));
     QVERIFY(login);
-    QVERIFY(showsPage(login, QStringLiteral("/Account/SSOForm")));
-    submitForm(login);
     QTRY_COMPARE_WITH_TIMEOUT(h.delegate.logins, 1, 15000);
     const auto config = h.server->requests(QStringLiteral("/api/v2/server/GetServerConfig2"));
     QCOMPARE(config.size(), 2);
@@ -186,11 +195,8 @@ void tst_WebSignIn::errorPages()
 {
     QFETCH(QString, message);
     LoginHarness h;
-    h.server->setWebSignInOutcome(QStringLiteral("/Account/LoginError?error=true&message=") + message);
-    LoginViewController* login = openSingleSignOn(h);
+    LoginViewController* login = submitSignIn(h, QStringLiteral("/Account/LoginError?error=true&message=") + message);
     QVERIFY(login);
-    QVERIFY(showsPage(login, QStringLiteral("/Account/SSOForm")));
-    submitForm(login);
     if (message == QLatin1String("DeviceApprovalRequired")) {
         QTRY_VERIFY_WITH_TIMEOUT(login->deviceController() && login->deviceController()->isVisible(), 15000);
     } else {
@@ -208,11 +214,8 @@ void tst_WebSignIn::twoFactorOutcome()
 {
     // A mapped account: the two-factor road opens its web window on the server's two-factor page.
     LoginHarness h;
-    h.server->setWebSignInOutcome(QStringLiteral("/account/LoginMappedSSO.aspx?sAMAccountName=alice"));
-    LoginViewController* login = openSingleSignOn(h);
+    LoginViewController* login = submitSignIn(h, QStringLiteral("/account/LoginMappedSSO.aspx?sAMAccountName=alice"));
     QVERIFY(login);
-    QVERIFY(showsPage(login, QStringLiteral("/Account/SSOForm")));
-    submitForm(login);
     TwoFactorRoad* road = TwoFactorRoad::of(login);
     QVERIFY(road);
     QTRY_VERIFY_WITH_TIMEOUT(road->uduoController() != nullptr, 15000);
@@ -241,15 +244,14 @@ void tst_WebSignIn::anotherSiteSignsNothingIn()
     // The identity provider's page carries a sign-in address of its own making: only its host is kept.
     LoginHarness h;
     const QUrl provider = h.server->identityProviderAddress();
-    h.server->setWebSignInOutcome(provider.toString()
-                                  + QStringLiteral("/Account/LoginResponse.aspx?session=test-token&username=alice&wctx=1?wa=wsignin1.0"));
-    LoginViewController* login = openSingleSignOn(h);
+    LoginViewController* login = submitSignIn(h, provider.toString()
+                                  + QStringLiteral("/Account/LoginResponse.aspx?session=test-token&username=alice#?wa=wsignin1.0"));
     QVERIFY(login);
-    QVERIFY(showsPage(login, QStringLiteral("/Account/SSOForm")));
-    submitForm(login);
     QVERIFY(showsPage(login, QStringLiteral("/Account/LoginResponse.aspx")));
     QCOMPARE(login->webView()->url().port(), provider.port());
     QTRY_COMPARE_WITH_TIMEOUT(login->lastFSHostname, std::optional<QString>(QStringLiteral("127.0.0.1")), 10000);
+    QVERIFY(login->webView()->isVisible());
+    QVERIFY(!login->currentAlert());
     QTest::qWait(300);
     QCOMPARE(h.delegate.logins, 0);
     QCOMPARE(Session::token(), std::nullopt);
@@ -259,10 +261,14 @@ void tst_WebSignIn::anotherSiteSignsNothingIn()
 
 void tst_WebSignIn::fallbackToPasswordForm()
 {
-    // A server without single sign-on shows its own page: back to the password form, cookies kept.
+    // A server without single sign-on shows its own page: back to the password form.
     LoginHarness h;
     h.server->setWebSignInFallback(true);
-    LoginViewController* login = openSingleSignOn(h);
+    h.server->setSupportedAuths(QJsonObject{{"SAMLEnabled", true}, {"SAMLRequired", true}});
+    LoginViewController* login = h.openWindow();
+    login->urlTextField()->setText(h.address());
+    login->connectButton()->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!h.server->requests(QStringLiteral("/Account/LoginMacSSO")).isEmpty(), 15000);
     QTRY_COMPARE_WITH_TIMEOUT(login->ssoState(), SSOState::regular, 15000);
     QVERIFY(!login->webView()->isVisible());
     QCOMPARE(windowSize(h), QSize(385, 332));
@@ -306,10 +312,8 @@ void tst_WebSignIn::failedPageGivesFormBack()
 void tst_WebSignIn::resetForgetsCookies()
 {
     LoginHarness h;
-    LoginViewController* login = openSingleSignOn(h);
+    LoginViewController* login = submitSignIn(h);
     QVERIFY(login);
-    QVERIFY(showsPage(login, QStringLiteral("/Account/SSOForm")));
-    submitForm(login);
     QTRY_COMPARE_WITH_TIMEOUT(h.delegate.logins, 1, 15000);
     const QWebEngineView* before = login->webView();
     login->resetWebView();

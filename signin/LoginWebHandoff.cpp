@@ -29,8 +29,7 @@ namespace {
 
 constexpr QSize webWindowSize{500, 650};
 constexpr QSize formWindowSize{385, 332};
-// The header strip of the frame sits above the controller's view.
-constexpr int headerHeight = 97;
+constexpr int formViewHeight = 235;
 
 QString licenseExceededText()
 {
@@ -162,11 +161,14 @@ void LoginViewController::setWebViewLayout(bool web)
     if (!window)
         return;
     const QSize target = web ? webWindowSize : formWindowSize;
-    const QSize view(target.width(), target.height() - headerHeight);
+    // The page takes the window below the frame's header strip.
+    const int top = mapTo(window, QPoint(0, 0)).y();
+    const QSize view(target.width(), web ? target.height() - top : formViewHeight);
     setMinimumSize(view);
     setFixedSize(view);
+    // The page covers the whole form: a strip of the form below it would show its buttons.
     if (m_webView)
-        m_webView->setGeometry(0, 0, view.width(), web ? view.height() - 20 : view.height());
+        m_webView->setGeometry(0, 0, view.width(), view.height());
     // The window keeps its centre.
     const QRect frame = window->geometry();
     window->setMinimumSize(target);

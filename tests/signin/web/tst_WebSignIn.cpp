@@ -101,7 +101,8 @@ void tst_WebSignIn::singleSignOnSignsIn()
     QCOMPARE(asked.constFirst().query.value(QStringLiteral("clientOS")), osVersionString());
     QVERIFY(!asked.constFirst().query.value(QStringLiteral("clientName")).contains(QLatin1Char(' ')));
     QCOMPARE(windowSize(h), QSize(500, 650));
-    QCOMPARE(login->webView()->size(), QSize(500, 650 - 97 - 20));
+    QCOMPARE(login->webView()->mapTo(h.window->frame->window(), QPoint(0, login->webView()->height())).y(), 650);
+    QCOMPARE(login->webView()->width(), 500);
     QTest::qWait(200); // let the page paint
     QVERIFY(h.window->frame->window()->grab().save(screenshotPath("page")));
 
@@ -274,6 +275,7 @@ void tst_WebSignIn::fallbackToPasswordForm()
     QCOMPARE(windowSize(h), QSize(385, 332));
     QVERIFY(LoginHarness::isIdle(login));
     QVERIFY(login->usernameTextField()->isEnabled());
+    QTRY_VERIFY(login->loginButton()->isEnabled());
     QVERIFY(h.window->frame->window()->grab().save(screenshotPath("form")));
 }
 

@@ -116,18 +116,19 @@ QString BKHRemoteFS::addingURLQueryEscapes(const QString& text)
 }
 
 platform::HttpResponse BKHRemoteFS::sendAndMap(const QUrl& url, const QByteArray& method, const QByteArray& body,
-                                               const QByteArray& contentType)
+                                               const QByteArray& contentType, const std::source_location& caller)
 {
     platform::HttpRequest request(method, url);
     if (!contentType.isEmpty())
         request.setHeader("Content-Type", contentType);
     request.body = body;
-    return sendSynchronousRequest(request);
+    return sendSynchronousRequest(request, caller);
 }
 
-platform::HttpResponse BKHRemoteFS::sendSynchronousRequest(const platform::HttpRequest& request)
+platform::HttpResponse BKHRemoteFS::sendSynchronousRequest(const platform::HttpRequest& request,
+                                                           const std::source_location& caller)
 {
-    const platform::HttpResponse reply = platform::HttpSession::shared().send(request);
+    const platform::HttpResponse reply = platform::HttpSession::shared().send(request, caller);
     checkResponseErrors(reply);
     return reply;
 }
@@ -143,25 +144,25 @@ void BKHRemoteFS::sendDataTask(const QUrl& url, ReplyCompletion completion)
         });
 }
 
-std::optional<QByteArray> BKHRemoteFS::sendSynchronousGet(const QUrl& url)
+std::optional<QByteArray> BKHRemoteFS::sendSynchronousGet(const QUrl& url, const std::source_location& caller)
 {
-    const platform::HttpResponse reply = sendAndMap(url, "GET");
+    const platform::HttpResponse reply = sendAndMap(url, "GET", {}, {}, caller);
     if (reply.isTransportError())
         return std::nullopt;
     return reply.body;
 }
 
-std::optional<QByteArray> BKHRemoteFS::sendSynchronousGet(const QString& urlString)
+std::optional<QByteArray> BKHRemoteFS::sendSynchronousGet(const QString& urlString, const std::source_location& caller)
 {
     const QUrl url(urlString, QUrl::StrictMode);
     if (!url.isValid() || url.scheme().isEmpty())
         return std::nullopt;
-    return sendSynchronousGet(url);
+    return sendSynchronousGet(url, caller);
 }
 
-bool BKHRemoteFS::sendBooleanSynchronousGet(const QUrl& url)
+bool BKHRemoteFS::sendBooleanSynchronousGet(const QUrl& url, const std::source_location& caller)
 {
-    const platform::HttpResponse reply = sendAndMap(url, "GET");
+    const platform::HttpResponse reply = sendAndMap(url, "GET", {}, {}, caller);
     if (!reply.isTransportError())
         return reply.body == "true";
 
@@ -188,9 +189,10 @@ std::optional<bool> BKHRemoteFS::booleanRequest(const QString& endpointPath, con
     }
 }
 
-std::optional<QByteArray> BKHRemoteFS::sendSynchronousPost(const QUrl& url, const QByteArray& body)
+std::optional<QByteArray> BKHRemoteFS::sendSynchronousPost(const QUrl& url, const QByteArray& body,
+                                                          const std::source_location& caller)
 {
-    const platform::HttpResponse reply = sendAndMap(url, "POST", body);
+    const platform::HttpResponse reply = sendAndMap(url, "POST", body, {}, caller);
     if (reply.isTransportError())
         return std::nullopt;
     return reply.body;
@@ -209,12 +211,13 @@ void BKHRemoteFS::postForm(const QUrl& url, const QList<QPair<QString, QString>>
         });
 }
 
-std::optional<QByteArray> BKHRemoteFS::sendSynchronousFormPost(const QString& urlString, const QByteArray& body)
+std::optional<QByteArray> BKHRemoteFS::sendSynchronousFormPost(const QString& urlString, const QByteArray& body,
+                                                              const std::source_location& caller)
 {
     const QUrl url(addingURLQueryEscapes(urlString), QUrl::StrictMode);
     if (!url.isValid() || url.scheme().isEmpty())
         return std::nullopt;
-    const platform::HttpResponse reply = sendAndMap(url, "POST", body, "application/x-www-form-urlencoded");
+    const platform::HttpResponse reply = sendAndMap(url, "POST", body, "application/x-www-form-urlencoded", caller);
     if (reply.isTransportError())
         return std::nullopt;
     return reply.body;

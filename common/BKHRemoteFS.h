@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <source_location>
 
 class QTimer;
 
@@ -81,27 +82,31 @@ public:
     /// main thread with the reply unchanged.
     void sendDataTask(const QUrl& url, ReplyCompletion completion);
     /// GET and wait: the body (possibly empty) whatever the HTTP status; nothing on a transport error.
-    std::optional<QByteArray> sendSynchronousGet(const QUrl& url);
+    std::optional<QByteArray> sendSynchronousGet(const QUrl& url, const std::source_location& caller = std::source_location::current());
     /// As sendSynchronousGet(url) for address text; text that is no URL sends nothing.
-    std::optional<QByteArray> sendSynchronousGet(const QString& urlString);
+    std::optional<QByteArray> sendSynchronousGet(const QString& urlString,
+                                                 const std::source_location& caller = std::source_location::current());
     /// GET and wait: true exactly when the body is the four bytes "true". A transport error is
     /// logged and thrown as a RequestFailure (POSIX 30 for "Access to the path" replies,
     /// BKHError::MaxPathExceeded for the server's path-too-long text).
-    bool sendBooleanSynchronousGet(const QUrl& url);
+    bool sendBooleanSynchronousGet(const QUrl& url, const std::source_location& caller = std::source_location::current());
     /// The endpoint's "true"/"false" through sendBooleanSynchronousGet, a failure to send taken
     /// as false; nothing, with nothing sent, when no address can be formed.
     std::optional<bool> booleanRequest(const QString& endpointPath, const QMap<QString, QString>& parameters);
     /// POST of `body` and wait; result as sendSynchronousGet.
-    std::optional<QByteArray> sendSynchronousPost(const QUrl& url, const QByteArray& body);
+    std::optional<QByteArray> sendSynchronousPost(const QUrl& url, const QByteArray& body,
+                                                  const std::source_location& caller = std::source_location::current());
     /// Sends `request` and waits; the failure mapping runs on the reply, which comes back whole
     /// (status, body, transport error) for callers that judge the status themselves.
-    platform::HttpResponse sendSynchronousRequest(const platform::HttpRequest& request);
+    platform::HttpResponse sendSynchronousRequest(const platform::HttpRequest& request,
+                                                  const std::source_location& caller = std::source_location::current());
     /// Form POST without waiting: the pairs as application/x-www-form-urlencoded (escaped here,
     /// callers pass plain values). No failure mapping; `completion` runs on the main thread.
     void postForm(const QUrl& url, const QList<QPair<QString, QString>>& parameters, ReplyCompletion completion);
     /// Form POST of a ready body to the address text (escaped for a query first) and wait; the
     /// failure mapping runs on the reply. The body whatever the status; nothing on a transport error.
-    std::optional<QByteArray> sendSynchronousFormPost(const QString& urlString, const QByteArray& body);
+    std::optional<QByteArray> sendSynchronousFormPost(const QString& urlString, const QByteArray& body,
+                                                      const std::source_location& caller = std::source_location::current());
 
     /// The failure mapping of every reply: time-outs post "requestTimeout" (throttled), HTTP 500
     /// "Session is expired!" posts "sessionExpired", the server's "ExceptionMessage" objects post
@@ -173,7 +178,8 @@ private:
     explicit BKHRemoteFS(const BKHAPIClient& client);
     void scheduleLockTimer();
     platform::HttpResponse sendAndMap(const QUrl& url, const QByteArray& method, const QByteArray& body = {},
-                                      const QByteArray& contentType = {});
+                                      const QByteArray& contentType = {},
+                                      const std::source_location& caller = std::source_location::current());
     /// `logValue` false keeps a secret (the one-time password) out of the log line.
     static void handleTextReply(const platform::HttpResponse& reply, const QString& logPrefix, bool logValue,
                                 const TextCompletion& completion);

@@ -35,8 +35,8 @@ class QPushButton;
 
 /// The login window: it checks the server, offers the sign-in kind the server asks for, signs the
 /// user in with a password, checks the server's configuration and hands the session on to its
-/// delegate. Every request runs on the window's worker queue; the window only ever waits for
-/// nothing, and its alerts are shown one after another in the order they were raised.
+/// delegate. Every request runs on the window's worker queue, never on the window's thread; the
+/// alerts are shown one after another in the order they were raised.
 class LoginViewController : public QWidget, public ForbiddenUrlViewDelegate
 {
     Q_OBJECT

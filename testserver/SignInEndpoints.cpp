@@ -75,7 +75,9 @@ void login2(Exchange& ex, ServerState& state)
         reply = login2Text(QString(), fqdn, account, QStringLiteral("Your password has expired."), QString());
         break;
     case Scenario::TwoFactorRequired:
-        reply = login2Text(QString(), fqdn, account, QString(), QStringLiteral("secureDuoRequired"));
+        // With the fake two-factor service, the session the routed check runs in.
+        reply = login2Text(state.signIn.value(QStringLiteral("twoFactorSession")).toString(), fqdn, account, QString(),
+                           QStringLiteral("secureDuoRequired"));
         break;
     case Scenario::WebServiceFailure:
         reply = login2Text(QString(), QString(), QString(), QString(), QStringLiteral("Unable to login to web service"));

@@ -61,6 +61,8 @@ public:
         registerRoutedEndpoints(router, state, cloud);
         registerCloudEndpoints(router, cloud);
         registerTwoFactorEndpoints(router, state, twoFactor);
+        if (options.twoFactorHost)
+            state.signIn.setValue(QStringLiteral("twoFactorSession"), twoFactor.twoFactorSession());
         registerSignInEndpoints(router, state);
         registerWebSignInPages(router, state);
         for (const auto& [name, password] : options.users)
@@ -456,6 +458,11 @@ QStringList TestServer::oneTimePasswords() const
 TwoFactorFake& TestServer::twoFactor()
 {
     return d->twoFactor;
+}
+
+void TestServer::setTwoFactorLoginToken(const QString& token)
+{
+    d->state.signIn.setValue(QStringLiteral("twoFactorSession"), token);
 }
 
 QByteArray TestServer::caCertificatePem()

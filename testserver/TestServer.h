@@ -147,6 +147,9 @@ public:
     /// The fake two-factor service (its listener runs with Options::twoFactorHost) and the state the
     /// server's relay, session exchange and two-factor pages share with it.
     TwoFactorFake& twoFactor();
+    /// The token Login2 answers with "secureDuoRequired": with Options::twoFactorHost the fake's
+    /// two-factor session (for the routed check); a real session suits the direct road.
+    void setTwoFactorLoginToken(const QString& token);
     /// The certificate authority, in PEM, that signed the HTTPS listeners' certificate this run.
     static QByteArray caCertificatePem();
     // ---- Sign-in ----

@@ -69,6 +69,21 @@ void DownloadFileOperation::report(bool error, bool retry, const QString& messag
     transfers::postEnd(std::exchange(progressFinished, nullptr), error, retry, message);
 }
 
+bool DownloadFileOperation::abandonIfEnded()
+{
+    // An end reported from another thread (a cancel) while this one set the file up did not see it.
+    if (!m_end.reported())
+        return false;
+    std::lock_guard lock(m_localMutex);
+    if (m_partFile)
+        m_partFile->discard();
+    m_partFile.reset();
+    if (m_claimedName)
+        ::unlink(QFile::encodeName(*m_claimedName).constData());
+    m_claimedName.reset();
+    return true;
+}
+
 void DownloadFileOperation::cancelDownload()
 {
     cancel();
@@ -109,8 +124,12 @@ void DownloadFileOperation::main()
             }
             localPath = *claimed;
             localFilePath = localPath;
-            std::lock_guard lock(m_localMutex);
-            m_claimedName = localPath;
+            {
+                std::lock_guard lock(m_localMutex);
+                m_claimedName = localPath;
+            }
+            if (abandonIfEnded())
+                return;
             break;
         }
         }
@@ -134,7 +153,7 @@ void DownloadFileOperation::main()
         m_partFile = partFile;
     }
     // Cancelled meanwhile: the completion reports it and removes the part file.
-    if (isCancelled())
+    if (abandonIfEnded() || isCancelled())
         return;
 
     m_rangeCount = transfers::blockCount(totalSize, m_downloadBufferSize);

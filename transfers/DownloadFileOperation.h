@@ -79,6 +79,8 @@ private:
     void complete();
     /// Reports once; an error end removes what this download has put on disk.
     void report(bool error, bool retry, const QString& message);
+    /// Removes what main() has just put on disk when an end was reported meanwhile; true then.
+    bool abandonIfEnded();
 
     const quint64 m_downloadBufferSize;
     std::optional<QString> m_failure;

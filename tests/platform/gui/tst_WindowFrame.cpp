@@ -4,12 +4,29 @@
 #include "platform/gui/BKHWindowController.h"
 #include "platform/gui/DoubleClickableTextField.h"
 #include "platform/gui/HeaderView.h"
+#include "platform/gui/HyperTextField.h"
+#include "platform/core/Workspace.h"
 #include "platform/gui/NamedImage.h"
 
 #include <QBuffer>
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QTest>
+
+namespace {
+
+class RecordingWorkspace : public platform::Workspace
+{
+public:
+    bool openUrl(const QUrl& url) override
+    {
+        opened.append(url);
+        return true;
+    }
+    QList<QUrl> opened;
+};
+
+} // namespace
 
 class tst_WindowFrame : public QObject
 {
@@ -21,6 +38,8 @@ private slots:
     void doubleClickMakesEditable();
     void headerImageChoice();
     void wideViewWidensWindow();
+    void linkOpensItsAddress_data();
+    void linkOpensItsAddress();
 
 private:
     QTemporaryDir m_config;
@@ -104,6 +123,30 @@ void tst_WindowFrame::wideViewWidensWindow()
     QVERIFY(frame.window()->width() >= 900);
     QVERIFY(frame.window()->height() >= 100 + HeaderView::height + BKHWindowController::headerTopMargin);
     QCOMPARE(frame.headerView()->y(), BKHWindowController::headerTopMargin);
+}
+
+void tst_WindowFrame::linkOpensItsAddress_data()
+{
+    QTest::addColumn<QString>("href");
+    QTest::addColumn<bool>("opened");
+    QTest::newRow("address") << "https://files.example.com/help" << true;
+    QTest::newRow("empty") << "" << false;
+    QTest::newRow("not an address") << "files example" << false;
+}
+
+void tst_WindowFrame::linkOpensItsAddress()
+{
+    QFETCH(QString, href);
+    QFETCH(bool, opened);
+    auto workspace = std::make_shared<RecordingWorkspace>();
+    platform::Workspace::setShared(workspace);
+    HyperTextField link(QStringLiteral("Help"));
+    link.setHref(href);
+    link.show();
+    QTest::mouseClick(&link, Qt::LeftButton);
+    QCOMPARE(workspace->opened, opened ? QList<QUrl>{QUrl(href)} : QList<QUrl>());
+    QVERIFY(link.font().underline());
+    platform::Workspace::setShared(nullptr);
 }
 
 QTEST_MAIN(tst_WindowFrame)

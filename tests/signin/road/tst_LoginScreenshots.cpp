@@ -37,6 +37,7 @@ void tst_LoginScreenshots::initTestCase()
 
 void tst_LoginScreenshots::save(QWidget* window, const QString& name)
 {
+    QVERIFY(QTest::qWaitForWindowExposed(window));
     QTest::qWait(50);
     const QPixmap picture = window->grab();
     QVERIFY(!picture.isNull());

@@ -10,9 +10,11 @@
 #include <QCheckBox>
 #include <QFile>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QUrlQuery>
 
 Q_DECLARE_METATYPE(TestServer::LoginScenario)
+Q_DECLARE_METATYPE(TwoFactorAuthSettings)
 
 namespace {
 
@@ -35,10 +37,14 @@ private slots:
     void signInWithPassword();
     // No request ever waits on the window's thread.
     void cleanup() { QCOMPARE(platform::HttpSession::mainThreadSyncRequestCount(), 0); }
+    void windowStaysResponsiveWhileWaiting();
     void passwordReachesServerExactly_data();
     void passwordReachesServerExactly();
     void loginOutcomes_data();
     void loginOutcomes();
+    void alertsKeepTheirOrder();
+    void twoFactorHandOff_data();
+    void twoFactorHandOff();
     void configurationRefused();
     void olderServerChain();
     void serverCheckFailures_data();
@@ -121,6 +127,41 @@ void tst_LoginWindow::signInWithPassword()
     QCOMPARE(again->ssoState(), SSOState::regular);
 }
 
+void tst_LoginWindow::windowStaysResponsiveWhileWaiting()
+{
+    LoginHarness h;
+    TestServer::Fault slow;
+    slow.endpoint = QStringLiteral("/api/v1/server/GetServerConfig");
+    slow.delayMs = 1500;
+    h.server->addFault(slow);
+    slow.endpoint = QStringLiteral("/api/v1/user/Login2");
+    h.server->addFault(slow);
+    LoginViewController* login = h.openWindow();
+
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(20);
+    login->urlTextField()->setText(h.address());
+    login->connectButton()->click();
+    // The slow answer is awaited on the worker: the window's loop goes on and shows the busy sign.
+    QTRY_VERIFY(login->progressIndicator()->isVisible());
+    QTest::qWait(1000);
+    QVERIFY(login->pendingRequests() > 0);
+    QVERIFY2(ticks >= 25, qPrintable(QString::number(ticks)));
+    QVERIFY(!login->connectButton()->isEnabled());
+    QTRY_COMPARE_WITH_TIMEOUT(login->ssoState(), SSOState::regular, 10000);
+    QVERIFY(LoginHarness::isIdle(login));
+
+    ticks = 0;
+    LoginHarness::submit(login, LoginHarness::user, LoginHarness::password);
+    QTest::qWait(1000);
+    QCOMPARE(h.delegate.logins, 0);
+    QVERIFY(ticks >= 25);
+    QVERIFY(login->progressIndicator()->isVisible());
+    QTRY_COMPARE_WITH_TIMEOUT(h.delegate.logins, 1, 10000);
+}
+
 void tst_LoginWindow::passwordReachesServerExactly_data()
 {
     QTest::addColumn<QString>("password");
@@ -195,6 +236,53 @@ void tst_LoginWindow::loginOutcomes()
         QVERIFY(!Session::token());
         QVERIFY(!platform::SettingsStore::appGroup().contains(SharedKey::apiToken));
     }
+}
+
+void tst_LoginWindow::alertsKeepTheirOrder()
+{
+    LoginHarness h;
+    h.server->setLoginScenario(TestServer::LoginScenario::PasswordDaysLeft);
+    h.server->setServerConfigField(QStringLiteral("MaxFileSizeLimit"), 100);
+    LoginViewController* login = h.openWindow();
+    QVERIFY(h.connectTo(login, h.address()));
+    LoginHarness::submit(login, LoginHarness::user, LoginHarness::password);
+    // The expiry warning is raised first; the notices wait for it, and the hand-off for them.
+    QCOMPARE(LoginHarness::answerAlert(login), QStringLiteral("Your password will expire in 3 day(s)"));
+    QCOMPARE(h.delegate.logins, 0);
+    QCOMPARE(LoginHarness::answerAlert(login), QStringLiteral("The administrator has enabled a maximum file size of 100.0MB"));
+    QTRY_COMPARE_WITH_TIMEOUT(h.delegate.logins, 1, 10000);
+    QCOMPARE(Session::serverFileSizeLimit(), std::optional<double>(104857600.0));
+}
+
+void tst_LoginWindow::twoFactorHandOff_data()
+{
+    QTest::addColumn<bool>("askedByLogin2");
+    QTest::newRow("Login2 asks for it") << true;
+    QTest::newRow("the configuration enables it") << false;
+}
+
+void tst_LoginWindow::twoFactorHandOff()
+{
+    QFETCH(bool, askedByLogin2);
+    LoginHarness h;
+    const QJsonObject settings{{"Enabled", true}, {"Host", "api-1.example.com"}, {"IKey", "ik"}, {"SKey", "sk"}, {"AKey", "ak"}};
+    h.server->setTwoFactorAuthSettings(settings);
+    if (askedByLogin2)
+        h.server->setLoginScenario(TestServer::LoginScenario::TwoFactorRequired);
+    LoginViewController* login = h.openWindow();
+    QSignalSpy duo(login, &LoginViewController::duoAuthRequested);
+    QVERIFY(h.connectTo(login, h.address()));
+    LoginHarness::submit(login, LoginHarness::user, LoginHarness::password);
+    QTRY_COMPARE_WITH_TIMEOUT(duo.size(), 1, 10000);
+    const auto handed = duo.takeFirst().constFirst().value<TwoFactorAuthSettings>();
+    QCOMPARE(handed.encode(), settings);
+    QVERIFY(login->loginInfo);
+    QCOMPARE(login->loginInfo->sAMAccountName, QStringLiteral("CORP\\alice"));
+    QCOMPARE(h.delegate.logins, 0);
+    QVERIFY(!Session::token());
+    // The settings road reads neither the viewer types nor the newer configuration.
+    QCOMPARE(h.server->requests(QStringLiteral("/api/v2/server/GetServerConfig2")).isEmpty(), askedByLogin2);
+    QCOMPARE(h.server->requests(QStringLiteral("/api/v1/server/GetTwoFactorAuthSettings")).size(), askedByLogin2 ? 1 : 0);
 }
 
 void tst_LoginWindow::configurationRefused()

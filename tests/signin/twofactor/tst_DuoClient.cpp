@@ -207,6 +207,42 @@ private slots:
         QCOMPARE(request.params.value("async"), QStringList{"0"});
     }
 
+    // The calls the sign-in does not make are sent as the Part lists them, signed or through the relay.
+    void otherCalls_data()
+    {
+        QTest::addColumn<bool>("routed");
+        QTest::newRow("direct") << false;
+        QTest::newRow("routed") << true;
+    }
+    void otherCalls()
+    {
+        QFETCH(bool, routed);
+        auto client = routed ? std::shared_ptr<duo::Auth>(std::make_shared<duo::SecureAuth>("", "", h->serverHost(), "a"))
+                             : directClient(h->fake());
+        jsonCall([&](auto done) { client->enroll("jdoe", 3600, 10, done); });
+        jsonCall([&](auto done) { client->enroll("", 0, 0, done); });
+        const duo::JSONReply status = jsonCall([&](auto done) { client->enrollStatus("DU1", "code", done); });
+        QCOMPARE(status.value.toObject().value("response").toString(), QStringLiteral("waiting"));
+        jsonCall([&](auto done) { client->authStatus("tx-1", done); });
+
+        const auto requests = h->fake().requests();
+        QCOMPARE(requests.size(), 4);
+        const QString prefix = routed ? QStringLiteral("/api/v1/duo/") : QStringLiteral("/auth/v2/");
+        QCOMPARE(requests[0].path, prefix + "enroll");
+        QCOMPARE(requests[0].params.keys(), (QStringList{"bypass_codes", "username", "valid_secs"}));
+        QCOMPARE(requests[0].params.value("valid_secs"), QStringList{"3600"});
+        QVERIFY(requests[1].params.isEmpty());
+        QCOMPARE(requests[2].path, prefix + "enroll_status");
+        QCOMPARE(requests[2].params.keys(), (QStringList{"activation_code", "user_id"}));
+        QCOMPARE(requests[3].path, QStringLiteral("/auth/v2/auth_status"));
+        QCOMPARE(requests[3].method, QStringLiteral("GET"));
+        QCOMPARE(requests[3].params.value("txid"), QStringList{"tx-1"});
+        for (const auto& request : requests) {
+            QCOMPARE(request.routed, routed);
+            QCOMPARE(request.signatureValid, !routed);
+        }
+    }
+
     // The relay gets the same calls unsigned: no Authorization, no Date, the session only where it belongs.
     void routedCalls()
     {

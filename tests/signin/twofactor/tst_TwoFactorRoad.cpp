@@ -18,6 +18,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -326,6 +327,48 @@ private slots:
         QCOMPARE(terminations, 1);
         QTest::qWait(300);
         QCOMPARE(h->fake().requests().size(), sent);
+    }
+
+    // The whole sign-in at the https address: Connect, the password answered "secureDuoRequired", the
+    // server's two-factor settings, then the road to the end.
+    void passwordSignInWithSecondFactor_data()
+    {
+        QTest::addColumn<bool>("routed");
+        QTest::addColumn<QString>("token");
+        QTest::newRow("routed") << true << "test-token";
+        QTest::newRow("direct") << false << "test-token";
+    }
+    void passwordSignInWithSecondFactor()
+    {
+        QFETCH(bool, routed);
+        QFETCH(QString, token);
+        h->server().setLoginScenario(TestServer::LoginScenario::TwoFactorRequired);
+        QJsonObject settings = directSettings().encode();
+        if (routed)
+            settings = routedSettings().encode();
+        h->server().setTwoFactorAuthSettings(settings);
+        if (!routed)
+            h->server().setTwoFactorLoginToken(token);
+        // The server answers with the directory account, backslash and all.
+        h->fake().setUser("CORP\\jdoe", {"allow", "Allowed", {}, {}});
+
+        login->urlTextField()->setText(h->server().baseUrl().toString());
+        login->connectButton()->click();
+        QVERIFY(QTest::qWaitFor([&] {
+            return (login->ssoState() == SSOState::regular && login->loginButton()->isEnabled()
+                    && !login->progressIndicator()->isVisible() && login->pendingRequests() == 0)
+                || login->currentAlert();
+        }, 20000));
+        QVERIFY2(!login->currentAlert(), qPrintable(alertText(login->currentAlert())));
+        login->usernameTextField()->setText("jdoe");
+        login->passwordTextField()->setText("secret");
+        login->loginButton()->click();
+        QVERIFY(QTest::qWaitFor([&] { return signedIn.logins == 1 || login->currentAlert(); }, 30000));
+        QVERIFY2(!login->currentAlert(), qPrintable(alertText(login->currentAlert())));
+        QCOMPARE(Session::token(), std::optional<QString>(token));
+        QVERIFY(Session::serverURL()->startsWith("https://"));
+        QCOMPARE(h->fake().requests().last().path,
+                 routed ? QStringLiteral("/api/v1/duo/PreAuth") : QStringLiteral("/auth/v2/preauth"));
     }
 
     // The window keeps painting while the road waits on the service.

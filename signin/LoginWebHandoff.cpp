@@ -70,6 +70,9 @@ void LoginViewController::setupWebView()
             return;
         if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus)
             webViewDidFinish();
+        else if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus
+                 && info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain)
+            webViewShowsErrorPage();
         else if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus)
             webViewDidFail(info.errorString());
     });
@@ -200,6 +203,18 @@ void LoginViewController::webViewDidFail(const QString& error)
     backToWebForm();
     setCredentialFieldsEnabled(ssoState() == SSOState::regular);
     processError(error.isEmpty() ? BKHError::UnknownError().errorDescription() : error);
+}
+
+void LoginViewController::webViewShowsErrorPage()
+{
+    // A page the server or identity provider answered with an error status: the user sees it and
+    // goes on from there; its address means nothing.
+    if (!m_webView)
+        return;
+    m_webView->show();
+    m_webView->raise();
+    progressIndicator()->hide();
+    setWebViewLayout(true);
 }
 
 void LoginViewController::webViewDidFinish()

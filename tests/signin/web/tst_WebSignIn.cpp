@@ -84,6 +84,7 @@ private slots:
     void fallbackToPasswordForm();
     void diversionShowsPage();
     void failedPageGivesFormBack();
+    void errorStatusPageStaysShown();
     void resetForgetsCookies();
 };
 
@@ -309,6 +310,22 @@ void tst_WebSignIn::failedPageGivesFormBack()
     QVERIFY(LoginHarness::isIdle(login));
     QVERIFY(!login->webView()->isVisible());
     QCOMPARE(windowSize(h), QSize(385, 332));
+}
+
+void tst_WebSignIn::errorStatusPageStaysShown()
+{
+    // A page answered with an error status is still a page: the user sees it, nothing ends.
+    LoginHarness h;
+    const QUrl provider = h.server->identityProviderAddress();
+    // The provider answers a request line it cannot read with 400.
+    LoginViewController* login = submitSignIn(h, provider.toString() + QStringLiteral("/adfs/ls/?a=1?b=2"));
+    QVERIFY(login);
+    QVERIFY(showsPage(login, QStringLiteral("/adfs/ls/")));
+    QTest::qWait(500);
+    QVERIFY(login->webView()->isVisible());
+    QVERIFY(!login->currentAlert());
+    QVERIFY(!login->progressIndicator()->isVisible());
+    QCOMPARE(windowSize(h), QSize(500, 650));
 }
 
 void tst_WebSignIn::resetForgetsCookies()

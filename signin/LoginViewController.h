@@ -199,7 +199,7 @@ private:
     // The web sign-in's page outcomes.
     void webViewDidFinish();
     void webViewDidFail(const QString& error);
-    void webViewShowsErrorPage();
+    void showWebPage();
     void backToWebForm();
     void copyWebViewCookies();
     void requestWebConfiguration(const QString& session, const QString& fqdn, const QString& sAMAccountName,

@@ -72,7 +72,7 @@ void LoginViewController::setupWebView()
             webViewDidFinish();
         else if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus
                  && info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain)
-            webViewShowsErrorPage();
+            showWebPage();
         else if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus)
             webViewDidFail(info.errorString());
     });
@@ -205,10 +205,10 @@ void LoginViewController::webViewDidFail(const QString& error)
     processError(error.isEmpty() ? BKHError::UnknownError().errorDescription() : error);
 }
 
-void LoginViewController::webViewShowsErrorPage()
+void LoginViewController::showWebPage()
 {
-    // A page the server or identity provider answered with an error status: the user sees it and
-    // goes on from there; its address means nothing.
+    // Also a page answered with an error status: the user sees it and goes on from there; its
+    // address means nothing.
     if (!m_webView)
         return;
     m_webView->show();
@@ -221,10 +221,7 @@ void LoginViewController::webViewDidFinish()
 {
     if (!m_webView)
         return;
-    m_webView->show();
-    m_webView->raise();
-    progressIndicator()->hide();
-    setWebViewLayout(true);
+    showWebPage();
     const QUrl page = m_webView->url();
     if (page.isEmpty())
         return;

@@ -9,6 +9,7 @@
 #include "signin/NetworkReachability.h"
 #include "signin/SignInHttp.h"
 #include "signin/SignInRules.h"
+#include "signin/WebSignInRules.h"
 
 #include <QLineEdit>
 #include <QTimer>
@@ -19,10 +20,8 @@ constexpr int unreachableRetryMs = 5000;
 
 QString loginMacSSOAddress(const QString& typed)
 {
-    // The values go as they are: the page reads them unescaped.
-    return typed + QStringLiteral("/Account/LoginMacSSO?clientVersion=") + appVersionString()
-        + QStringLiteral("&clientIdentifier=") + deviceIdentifier().value_or(QString())
-        + QStringLiteral("&clientOS=") + osVersionString();
+    return WebSignInRules::diversionPage(typed, appVersionString(), deviceIdentifier().value_or(QString()),
+                                         osVersionString());
 }
 
 } // namespace

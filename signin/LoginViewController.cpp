@@ -2,6 +2,7 @@
 
 #include "common/BKHError.h"
 #include "common/BrowserAddress.h"
+#include "common/Session.h"
 #include "platform/core/Log.h"
 #include "platform/core/MainThread.h"
 #include "platform/gui/BKHWindowController.h"
@@ -10,6 +11,9 @@
 #include "signin/SignInRules.h"
 #include "signin/twofactor/TwoFactorRoad.h"
 #include "ui_LoginView.h"
+
+#include <QWebEngineProfile>
+#include <QWebEngineView>
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -45,6 +49,9 @@ LoginViewController::~LoginViewController()
     // Let queued work end while every member still exists.
     m_worker.reset();
     m_logoWorker.reset();
+    // The page goes before its profile.
+    delete m_webView;
+    delete m_webProfile;
 }
 
 void LoginViewController::setWindowController(BKHWindowController* windowController)
@@ -122,6 +129,10 @@ void LoginViewController::setFormEditable(bool editable)
 void LoginViewController::awakeFromNib()
 {
     restoreSavedLogin();
+    setupWebView();
+    // After a single sign-out the identity provider's cookies must not sign the next user in.
+    if (Session::ssoEnabled() && Session::sloEnabled())
+        resetWebView();
     if (!ui->urlTextField->text().isEmpty() && !connectingState()) {
         setSSOState(SSOState::unknown);
         checkEmailRequirement();

@@ -28,6 +28,9 @@ class LoginViewDelegate;
 class QCheckBox;
 class QLineEdit;
 class QProgressBar;
+class QWebEngineProfile;
+class QWebEngineView;
+class WebCookieMirror;
 class QPushButton;
 
 /// The login window: it checks the server, offers the sign-in kind the server asks for, signs the
@@ -136,7 +139,13 @@ public:
     void ssoLogin();
     void microsoftLogin();
     void setWebViewLayout(bool web);
+    void setupWebView();
     void resetWebView();
+    /// The web sign-in's view and its profile (nothing before setupWebView).
+    QWebEngineView* webView() const;
+    QWebEngineProfile* webProfile() const;
+    /// The HTTP session's cookies and the web profile's data go (log-off, single sign-out).
+    void cleanAllCookies();
 
     // ---- Brand logo ----
     void showCachedBrandLogo();
@@ -187,6 +196,16 @@ private:
     void onCheckedConfiguration(const ConfigurationCheck& check, const Login2& record);
     void finishDone(const Login2& record, const std::optional<QString>& username);
     void loadLogoAfterCheck();
+    // The web sign-in's page outcomes.
+    void webViewDidFinish();
+    void webViewDidFail(const QString& error);
+    void showWebPage();
+    void backToWebForm();
+    void copyWebViewCookies();
+    void requestWebConfiguration(const QString& session, const QString& fqdn, const QString& sAMAccountName,
+                                 bool cookieRoad);
+    void onWebConfiguration(const platform::HttpResponse& reply, const QString& session, const QString& fqdn,
+                            const QString& sAMAccountName, bool cookieRoad);
 
     /// Runs `work` on the worker queue; `pendingRequests` counts it until it returns.
     void onWorker(std::function<void()> work);
@@ -205,6 +224,11 @@ private:
     QPointer<ForbiddenUrlViewController> m_forbiddenUrlViewController;
     QPointer<BKHWindowController> m_forbiddenUrlWindow;
     bool m_autoLoginPending = false;
+    QPointer<QWebEngineView> m_webView;
+    QPointer<QWebEngineProfile> m_webProfile;
+    QPointer<WebCookieMirror> m_cookieMirror;
+    // The session a web page's configuration reply has already signed in with.
+    std::optional<QString> m_webFinishedSession;
     std::atomic<int> m_pending{0};
     // Last: destroyed first, so queued work finishes while the window's members still exist.
     std::unique_ptr<platform::SerialQueue> m_logoWorker;

@@ -22,6 +22,10 @@ void registerTwoFactorEndpoints(Router& router, ServerState& state, TwoFactorFak
 void registerSignInEndpoints(Router& router, ServerState& state);
 /// The viewer and Office Online pages the client opens in the browser.
 void registerWebPages(Router& router, ServerState& state);
+/// After the others: it replaces GetServerVersion with a form that can be diverted or bare.
+void registerWebSignInPages(Router& router, ServerState& state);
+/// A submitted web sign-in form: the session cookie and the way on to the chosen outcome.
+void submitWebSignIn(Exchange& ex, ServerState& state);
 
 /// Resolves a path parameter; answers the access-denied exception and returns false when the path
 /// would leave the served tree.

@@ -201,6 +201,10 @@ void registerSignInEndpoints(Router& router, ServerState& state)
         [s](Exchange& ex) { replyText(ex, QString::number(s->signIn.logo().size())); });
     add(QStringLiteral("/api/v1/file/GetCustomLogoContent"), SessionRule::Required,
         [s](Exchange& ex) { ex.replyRaw(200, s->signIn.logo(), "image/png"); });
-    add(QStringLiteral("/Account/Login"), SessionRule::None,
-        [s](Exchange& ex) { ex.replyRaw(200, loginPage(*s).toUtf8(), "text/html; charset=utf-8"); });
+    add(QStringLiteral("/Account/Login"), SessionRule::None, [s](Exchange& ex) {
+        if (ex.method() == QLatin1String("POST"))
+            submitWebSignIn(ex, *s);
+        else
+            ex.replyRaw(200, loginPage(*s).toUtf8(), "text/html; charset=utf-8");
+    });
 }

@@ -65,6 +65,7 @@ public:
             state.signIn.setValue(QStringLiteral("twoFactorSession"), twoFactor.twoFactorSession());
         registerSignInEndpoints(router, state);
         registerWebPages(router, state);
+        registerWebSignInPages(router, state);
         for (const auto& [name, password] : options.users)
             state.signIn.addUser(name, password);
     }
@@ -533,6 +534,34 @@ void TestServer::setServerConfig2SessionExpired(bool expired)
 void TestServer::setCustomLogo(const QByteArray& png)
 {
     d->state.signIn.setLogo(png);
+}
+
+void TestServer::setWebSignInOutcome(const QString& target)
+{
+    d->state.signIn.setValue(QStringLiteral("WebOutcome"), target);
+}
+
+void TestServer::setServerVersionBare(bool bare)
+{
+    d->state.signIn.setValue(QStringLiteral("ServerVersionBare"), bare);
+}
+
+void TestServer::setWebSignInFallback(bool fallback)
+{
+    d->state.signIn.setValue(QStringLiteral("WebSignInFallback"), fallback);
+}
+
+QString TestServer::webSessionCookie() const
+{
+    return d->state.signIn.value(QStringLiteral("WebCookie")).toString();
+}
+
+QUrl TestServer::identityProviderAddress()
+{
+    QUrl address = d->state.signIn.authorizationAddress();
+    address.setPath(QString());
+    address.setQuery(QString());
+    return address;
 }
 
 QUrl TestServer::divertToAuthorization(const QString& endpoint)

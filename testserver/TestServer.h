@@ -183,6 +183,21 @@ public:
     /// address is returned; an empty endpoint ends the diversion.
     QUrl divertToAuthorization(const QString& endpoint);
 
+    /// Where a submitted web sign-in form (the single-sign-on form, or a POST to /Account/Login)
+    /// sends the browser: a path and query on this server or a whole address. Empty: signed in
+    /// as the first user with the session token ("/Account/LoginResponse.aspx?session=…&username=…").
+    /// The form also sets the cookie "BkhWebSession".
+    void setWebSignInOutcome(const QString& target);
+    /// The value of the "BkhWebSession" cookie the last submitted form set; empty before.
+    QString webSessionCookie() const;
+    /// GetServerVersion answers the version without its quotes.
+    void setServerVersionBare(bool bare);
+    /// The single-sign-on pages show a form in place instead of sending on to the sign-in form.
+    void setWebSignInFallback(bool fallback);
+    /// "http://127.0.0.1:<port>" of another site on another port (an identity provider); every
+    /// page there is a small sign-in page.
+    QUrl identityProviderAddress();
+
     /// The exact body of the reply for an unknown session (HTTP 500).
     static QByteArray sessionExpiredBody();
 

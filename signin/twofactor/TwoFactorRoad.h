@@ -53,6 +53,8 @@ public:
     void authFinished(const std::optional<QString>& sessionId, const std::optional<QString>& error) override;
 
     std::shared_ptr<BKHDuoAuth> duoAuth() const { return m_duoAuth; }
+    /// The web sign-in hands over the server-routed client it built from its page.
+    void setDuoAuth(std::shared_ptr<BKHDuoAuth> duoAuth) { m_duoAuth = std::move(duoAuth); }
     BKHWindowController* duoAuthWindow() const;
     DuoAuthViewController* duoAuthViewController() const;
     BKHWindowController* duoEnrollWindow() const;

@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
+#include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
@@ -502,6 +503,43 @@ void HttpSession::addCaCertificates(const QList<QSslCertificate>& certificates)
 {
     std::lock_guard lock(d->caMutex);
     d->extraCaCertificates.append(certificates);
+}
+
+// The jar lives on the network thread; queued there, a change reaches every request sent after it.
+void HttpSession::storeCookies(const QList<QNetworkCookie>& cookies, const QUrl& url)
+{
+    d->runOnNetworkThread([this, cookies, url] {
+        if (d->manager)
+            d->manager->cookieJar()->setCookiesFromUrl(cookies, url);
+    });
+}
+
+void HttpSession::insertCookie(const QNetworkCookie& cookie)
+{
+    if (cookie.domain().isEmpty())
+        return;
+    d->runOnNetworkThread([this, cookie] {
+        if (d->manager) {
+            d->manager->cookieJar()->deleteCookie(cookie);
+            d->manager->cookieJar()->insertCookie(cookie);
+        }
+    });
+}
+
+void HttpSession::deleteCookie(const QNetworkCookie& cookie)
+{
+    d->runOnNetworkThread([this, cookie] {
+        if (d->manager)
+            d->manager->cookieJar()->deleteCookie(cookie);
+    });
+}
+
+void HttpSession::clearCookies()
+{
+    d->runOnNetworkThread([this] {
+        if (d->manager)
+            d->manager->setCookieJar(new QNetworkCookieJar);
+    });
 }
 
 int HttpSession::activeRequestCount() const

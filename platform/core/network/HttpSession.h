@@ -4,6 +4,7 @@
 #include "platform/core/network/HttpResponse.h"
 
 #include <QList>
+#include <QNetworkCookie>
 #include <QSslCertificate>
 
 #include <chrono>
@@ -76,6 +77,16 @@ public:
 
     /// Extra certificate authorities trusted besides the system's (a test CA); verification stays on.
     void addCaCertificates(const QList<QSslCertificate>& certificates);
+
+    /// Puts cookies into the session's cookie jar as if `url` had set them (cookies for another
+    /// domain are dropped); requests sent after this call carry them.
+    void storeCookies(const QList<QNetworkCookie>& cookies, const QUrl& url);
+    /// Stores one cookie for its own domain and path (an empty domain stores nothing).
+    void insertCookie(const QNetworkCookie& cookie);
+    /// Removes one cookie (same name, domain and path).
+    void deleteCookie(const QNetworkCookie& cookie);
+    /// Empties the cookie jar; requests sent after this call carry no earlier cookie.
+    void clearCookies();
 
     /// Number of requests in flight.
     int activeRequestCount() const;

@@ -1,0 +1,172 @@
+// What the address of a finished sign-in page means, and the addresses of the pages opened.
+#include "signin/WebSignInRules.h"
+
+#include <QTest>
+
+using namespace WebSignInRules;
+
+class tst_WebSignInRules : public QObject
+{
+    Q_OBJECT
+private slots:
+    void pageOutcome_data();
+    void pageOutcome();
+    void ssoPageName_data();
+    void ssoPageName();
+    void pageAddresses();
+    void normalisedAddress_data();
+    void normalisedAddress();
+};
+
+namespace {
+const QString server = QStringLiteral("https://files.example.com");
+}
+
+void tst_WebSignInRules::pageOutcome_data()
+{
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("firstLoad");
+    QTest::addColumn<QString>("rows");       // rows matched, in order
+    QTest::addColumn<bool>("stopped");
+    QTest::addColumn<bool>("clearsFirstLoad");
+    QTest::addColumn<QString>("federationHost");
+
+    const QString s = server;
+    QTest::newRow("row 1 signs in and goes on") << s + "/Account/LoginResponse.aspx?session=abc&username=alice" << s
+                                                << false << "1" << false << true << "";
+    QTest::newRow("row 1 without username") << s + "/Account/LoginResponse.aspx?session=abc" << s << false << "" << false
+                                            << true << "";
+    QTest::newRow("row 1 followed by row 11")
+        << s + "/Account/LoginResponse.aspx?session=abc&username=alice&fqdn=corp&sAMAccountName=alice" << s << false
+        << "1,11" << false << true << "";
+    QTest::newRow("row 2 re-authenticated") << s + "/Account/Reauthenticated?token=done" << s << true << "2" << true
+                                            << false << "";
+    QTest::newRow("row 3 federation page of another site")
+        << "https://adfs.example.com/adfs/ls/?wa=wsignin1.0&wtrealm=x" << s << false << "3" << false << true
+        << "adfs.example.com";
+    QTest::newRow("another site cannot sign in with its session")
+        << "https://adfs.example.com/Account/LoginResponse.aspx?session=evil&username=mallory&r=?wa=wsignin1.0" << s
+        << false << "3" << false << true << "adfs.example.com";
+    QTest::newRow("another site cannot finish a re-authentication")
+        << "https://adfs.example.com/x?token=done" << s << false << "" << false << true << "";
+    QTest::newRow("another port is another site")
+        << "https://files.example.com:8443/account/LoginMacSSO.aspx?session=a&fqdn=b&sAMAccountName=c" << s << false
+        << "" << false << true << "";
+    QTest::newRow("plain http is another site")
+        << "http://files.example.com/account/LoginMacSSO.aspx?session=a&fqdn=b&sAMAccountName=c" << s << false << ""
+        << false << true << "";
+    QTest::newRow("row 4 device approval") << s + "/Account/LoginError?error=true&message=DeviceApprovalRequired" << s
+                                           << false << "4" << true << false << "";
+    QTest::newRow("row 5 licences") << s + "/Account/LoginError?error=true&message=LicensesExceeded" << s << false << "5"
+                                    << true << false << "";
+    QTest::newRow("row 4 from another site")
+        << "https://idp.example.com/?error=true&message=DeviceApprovalRequired" << s << false << "" << false << true << "";
+    QTest::newRow("row 6 mapped and go on") << s + "/account/LoginMappedSSO.aspx?sAMAccountName=alice" << s << false
+                                            << "6" << false << true << "";
+    QTest::newRow("row 7 back to the password form") << s + "/Account/LoginMacSSO?clientVersion=1.0&clientOS=x" << s
+                                                     << false << "7" << true << false << "";
+    QTest::newRow("row 7 not after a diversion") << s + "/Account/LoginMacSSO?clientVersion=1.0&clientOS=x" << s << true
+                                                 << "" << false << true << "";
+    QTest::newRow("row 8 two-factor done") << s + "/account/LoginMacSSO.aspx?duo=done&sAMAccountName=alice" << s << false
+                                           << "8" << true << false << "";
+    QTest::newRow("duo=done without sAMAccountName falls to row 12")
+        << s + "/account/LoginMacSSO.aspx?duo=done" << s << false << "12" << true << true << "";
+    QTest::newRow("row 9 server check") << s + "/api/v1/server/IsServerValid" << s << true << "9" << true << false << "";
+    QTest::newRow("duoSession stops at row 10")
+        << s + "/account/LoginMacSSO.aspx?duoSession=d&fqdn=corp&sAMAccountName=alice&session=abc" << s << false << "10"
+        << true << true << "";
+    QTest::newRow("rows 11 and 12 both fire")
+        << s + "/account/LoginMacSSO.aspx?session=abc&fqdn=corp&sAMAccountName=alice" << s << false << "11,12" << true
+        << true << "";
+    QTest::newRow("row 12 cookie road") << s + "/account/LoginMacSSO.aspx" << s << false << "12" << true << true << "";
+    QTest::newRow("case counts: Account is not account") << s + "/Account/LoginMacSSO.aspx" << s << false << "" << false
+                                                         << true << "";
+    QTest::newRow("trailing slash typed still matches") << s + "/account/LoginMacSSO.aspx" << s + "/" << false << "12"
+                                                        << true << true << "";
+    QTest::newRow("spaces, capitals and the default port typed")
+        << s + "/account/LoginMacSSO.aspx" << "  https://Files.Example.com:443/ " << false << "12" << true << true << "";
+    QTest::newRow("address that is no URL: only row 3")
+        << "https://adfs.example.com/Account/LoginResponse.aspx?session=a&username=b&r=?wa=wsignin1.0" << "not a url"
+        << false << "3" << false << true << "adfs.example.com";
+    QTest::newRow("identity provider page") << "https://adfs.example.com/adfs/ls/" << s << false << "" << false << true
+                                            << "";
+}
+
+void tst_WebSignInRules::pageOutcome()
+{
+    QFETCH(QString, page);
+    QFETCH(QString, address);
+    QFETCH(bool, firstLoad);
+    QFETCH(QString, rows);
+    QFETCH(bool, stopped);
+    QFETCH(bool, clearsFirstLoad);
+    QFETCH(QString, federationHost);
+
+    const PageOutcome outcome = WebSignInRules::pageOutcome(QUrl(page), address, firstLoad);
+    QStringList matched;
+    for (const int row : outcome.rows)
+        matched.append(QString::number(row));
+    QCOMPARE(matched.join(QLatin1Char(',')), rows);
+    QCOMPARE(outcome.stopped, stopped);
+    QCOMPARE(outcome.clearsFirstLoad, clearsFirstLoad);
+    QCOMPARE(outcome.federationHost, federationHost);
+}
+
+void tst_WebSignInRules::ssoPageName_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("hasBody");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("quoted 5.2.9.9") << QByteArray("\"5.2.9.9\"") << true << "LoginMobileSSO";
+    QTest::newRow("bare 5.3 reads as 5.3.0.0") << QByteArray("5.3") << true << "LoginMacSSO";
+    QTest::newRow("bare 5.2") << QByteArray("5.2") << true << "LoginMobileSSO";
+    QTest::newRow("quoted 7.0") << QByteArray("\"7.0.0.0\"") << true << "LoginMacSSO";
+    QTest::newRow("not a version") << QByteArray("<html>") << true << "LoginMacSSO";
+    QTest::newRow("not UTF-8") << QByteArray("5.2\xff") << true << "LoginMacSSO";
+    QTest::newRow("no body") << QByteArray() << false << "LoginMacSSO";
+}
+
+void tst_WebSignInRules::ssoPageName()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(bool, hasBody);
+    QFETCH(QString, name);
+    QCOMPARE(WebSignInRules::ssoPageName(hasBody ? std::optional(body) : std::nullopt), name);
+}
+
+void tst_WebSignInRules::pageAddresses()
+{
+    QCOMPARE(ssoPage(server, "LoginMacSSO", "7.1.0", "ID+/=", "Linux 6.1 (x86_64)", QString::fromUtf8("Ann\u2019s PC")),
+             server + "/Account/LoginMacSSO?clientVersion=7.1.0&clientIdentifier=ID+/=&clientOS=Linux%206.1%20%28x86_64%29"
+                      "&clientName=Anns_PC");
+    QCOMPARE(microsoftPage(server, "7.1.0", "ID", "Linux 6.1", QString()),
+             server + "/Account/Login?clientType=Mac&clientVersion=7.1.0&clientIdentifier=ID&clientOS=Linux 6.1"
+                      "&clientName=BKHClient");
+    QCOMPARE(diversionPage(server, "7.1.0", "ID", "Linux 6.1"),
+             server + "/Account/LoginMacSSO?clientVersion=7.1.0&clientIdentifier=ID&clientOS=Linux 6.1");
+}
+
+void tst_WebSignInRules::normalisedAddress_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("address");
+    QTest::newRow("as typed") << "https://files.example.com" << "https://files.example.com";
+    QTest::newRow("trailing slashes") << " https://files.example.com// " << "https://files.example.com";
+    QTest::newRow("default port") << "HTTPS://FILES.example.com:443" << "https://files.example.com";
+    QTest::newRow("own port and path") << "http://127.0.0.1:8080/bkh/" << "http://127.0.0.1:8080/bkh";
+    QTest::newRow("no scheme") << "files.example.com" << "";
+    QTest::newRow("another scheme") << "ftp://files.example.com" << "";
+    QTest::newRow("empty") << "" << "";
+}
+
+void tst_WebSignInRules::normalisedAddress()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, address);
+    const std::optional<QUrl> url = WebSignInRules::normalisedAddress(typed);
+    QCOMPARE(url ? url->toString() : QString(), address);
+}
+
+QTEST_APPLESS_MAIN(tst_WebSignInRules)
+#include "tst_WebSignInRules.moc"

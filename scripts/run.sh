@@ -21,6 +21,10 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
 fi
 
 build=${BKH_BUILD_DIR:-$here/build}
+# The web sign-in's browser engine refuses its sandbox to root; a normal user keeps it.
+if [ "$(id -u)" = 0 ]; then
+  export QTWEBENGINE_DISABLE_SANDBOX=1
+fi
 root=${BKH_SERVER_ROOT:-$HOME/.local/share/brackenhold-testserver}
 port=${BKH_SERVER_PORT:-8080}
 user=${BKH_SERVER_USER:-demo}

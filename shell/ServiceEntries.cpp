@@ -152,32 +152,36 @@ void ServiceEntries::handleServices(const std::optional<QString>& path)
     if (!BKHItem::isAllowedItem(p) || BKHFileUtils().inLocals(p))
         return showAlert(QStringLiteral("Error"), QStringLiteral("Share Internal is disabled for blocked files."));
     const auto client = BKHAPIClient::fromSession();
-    QString share;
-    if (onDrive(p)) {
-        const QStringList pieces = driveRelative(p).split(u'/', Qt::SkipEmptyParts);
-        if (!pieces.isEmpty())
-            share = pieces.first();
-    }
-    if (!onDrive(p)) {
-        if (client && !share.isEmpty())
-            return;
+    QString withoutMount = p;
+    withoutMount.remove(cloudStorageMountPath());
+    const QString share = withoutMount.split(u'/').mid(1).value(0);
+    if (!client || share.isEmpty())
+        return shareInternally(p);
+    // The OneDrive test comes first, as the server answers it.
+    auto oneDrive = std::make_shared<bool>(false);
+    auto remote = BKHRemoteFS::create(*client);
+    runOffThread([remote, share, oneDrive] {
+        ServerAPI api(remote);
+        *oneDrive = isOneDriveShare(api, share);
+    }, [this, oneDrive, p] {
+        if (*oneDrive)
+            return showAlert(QStringLiteral("Error"), QStringLiteral("Share Internal is disabled for OneDrive shares."));
+        shareInternally(p);
+    });
+}
+
+void ServiceEntries::shareInternally(const QString& p)
+{
+    if (!onDrive(p))
         return showAlert(QStringLiteral("Alert"), notOnDrive);
-    }
+    const auto client = BKHAPIClient::fromSession();
     if (!client)
         return m_statusBarController ? m_statusBarController->showLogin() : void();
     const QString serverPath = u'/' + driveRelative(p);
     const QString base = client->baseUrl().toString();
-    auto oneDrive = std::make_shared<bool>(false);
     auto id = std::make_shared<std::optional<QString>>();
     auto remote = BKHRemoteFS::create(*client);
-    runOffThread([remote, share, serverPath, oneDrive, id] {
-        ServerAPI api(remote);
-        *oneDrive = !share.isEmpty() && isOneDriveShare(api, share);
-        if (!*oneDrive)
-            *id = api.GetFileId(serverPath);
-    }, [this, oneDrive, id, base, serverPath] {
-        if (*oneDrive)
-            return showAlert(QStringLiteral("Error"), QStringLiteral("Share Internal is disabled for OneDrive shares."));
+    runOffThread([remote, serverPath, id] { *id = ServerAPI(remote).GetFileId(serverPath); }, [id, base, serverPath] {
         if (*id)
             ShareWindows::showInternalShare(internalShareLink(base, serverPath, **id));
     });

@@ -58,6 +58,8 @@ signals:
 
 private:
     void showAlert(const QString& title, const QString& text);
+    /// The internal link after the OneDrive test: the drive test, the session, the file id.
+    void shareInternally(const QString& path);
     void runOffThread(std::function<void()> work, std::function<void()> done);
 
     StatusBarController* m_statusBarController;

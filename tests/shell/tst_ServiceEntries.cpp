@@ -10,6 +10,7 @@
 #include "platform/core/Workspace.h"
 #include "platform/core/network/HttpSession.h"
 #include "shell/ServiceEntries.h"
+#include "shell/StatusBarController.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -186,6 +187,26 @@ private slots:
         QVERIFY(alerts.size() == 1 || alerts.wait(10000));
         QCOMPARE(alerts.at(0).at(0).toString(), title);
         QCOMPARE(alerts.at(0).at(1).toString(), text);
+    }
+
+    // Bulk upload of a local folder opens the selection window at it; of a file, at its folder.
+    void uploadOpensSelection()
+    {
+        ServerApiHarness harness;
+        QTemporaryDir local;
+        QDir(local.path()).mkpath(QStringLiteral("photos"));
+        QFile file(local.path() + QStringLiteral("/photos/a.jpg"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        StatusBarController controller([](StatusBarController&) { return nullptr; });
+        ServiceEntries entries(&controller);
+        for (const QString& selected : {local.path() + QStringLiteral("/photos"), local.path() + QStringLiteral("/photos/a.jpg")}) {
+            entries.Service(QStringLiteral("upload"), {selected});
+            QVERIFY(controller.uploadSelectionController());
+            QCOMPARE(controller.uploadSelectionController()->initLocalPath, std::optional<QString>(local.path() + QStringLiteral("/photos")));
+            controller.uploadSelectionController()->close();
+            QCoreApplication::processEvents();
+        }
     }
 
     // A file inside a share opens the dialog as the drive's item is: "v1.2" a folder.

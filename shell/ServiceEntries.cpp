@@ -137,7 +137,7 @@ void ServiceEntries::handleUploader(const std::optional<QString>& path)
     if (path) {
         const QFileInfo info(*path);
         folder = info.isDir() ? info.absoluteFilePath() : info.absolutePath();
-        if (folder->contains(QLatin1String("Volumes/Brackenhold")) || folder->contains(cloudStorageMountPath()))
+        if (folder->contains(cloudStorageMountPath()))
             return showAlert(QStringLiteral("Error"), QStringLiteral("Please select folder not inside Brackenhold volume"));
     }
     if (m_statusBarController)
@@ -271,6 +271,9 @@ void ServiceEntries::openUrls(const QStringList& paths)
         return;
     const QString first = paths.first();
     if (QFileInfo(first).suffix() == QLatin1String("bkh")) {
+        // Only the drive's own placeholders name a share.
+        if (!onDrive(first))
+            return;
         QString share = first;
         share.remove(cloudStorageMountPath());
         share.remove(QStringLiteral(" [restricted].bkh"));
@@ -288,7 +291,7 @@ void ServiceEntries::openMappedFile(const QStringList& paths)
         return m_statusBarController ? m_statusBarController->showLogin() : void();
     if (paths.isEmpty())
         return;
-    if (!paths.first().startsWith(QLatin1String("/Volumes/Brackenhold")) && !onDrive(paths.first()))
+    if (!onDrive(paths.first()))
         return;
     QStringList encoded;
     for (const QString& path : paths)

@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QGroupBox>
 #include <QClipboard>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -282,7 +283,7 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return ShareWindows::publicShareController() && ShareWindows::publicShareController() != before; }, 10000));
         QCOMPARE(ShareWindows::publicShareController()->path(), QStringLiteral("Sales/notes.txt"));
         QVERIFY(!ShareWindows::publicShareController()->isFolder());
-        QTest::qWaitFor([] { return ShareWindows::publicShareController()->settingsAnswered(); }, 10000);
+        QVERIFY(QTest::qWaitFor([] { return ShareWindows::publicShareController()->settingsAnswered(); }, 10000));
         ShareWindows::closePublicShare();
 
         fixture.harness.server().setFixture(QStringLiteral("\\Sales\\notes.txt"), QStringLiteral("PublicSharingDisabled"), true);

@@ -209,6 +209,27 @@ private slots:
         }
     }
 
+    // Opening a share's placeholder with the application opens the browser at that share; one
+    // outside the drive opens nothing.
+    void openPlaceholder()
+    {
+        ServerApiHarness harness;
+        harness.writeFile(QStringLiteral("Sales/notes.txt"), "n");
+        Session::setShares(BKHShare::decodeList(R"([{"SharePath":"Sales"}])"));
+        StatusBarController controller([](StatusBarController&) { return nullptr; });
+        ServiceEntries entries(&controller);
+        QTemporaryDir elsewhere;
+        entries.Service(QStringLiteral("open"), {elsewhere.path() + QStringLiteral("/Sales [restricted].bkh")});
+        QVERIFY(!controller.dlpController() || !controller.dlpController()->isVisible());
+        entries.Service(QStringLiteral("open"), {drivePath(QStringLiteral("Sales [restricted].bkh")), drivePath(QStringLiteral("Other.docx"))});
+        QVERIFY(controller.dlpController());
+        QVERIFY(QTest::qWaitFor([&] {
+            const DLPItemRef current = controller.dlpController()->currentItem();
+            return current && current->fullPath == QLatin1String("/Sales");
+        }, 20000));
+        controller.dlpController()->closeWindow();
+    }
+
     // A file inside a share opens the dialog as the drive's item is: "v1.2" a folder.
     void publicShareOpensDialog()
     {

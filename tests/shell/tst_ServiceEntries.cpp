@@ -20,6 +20,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -117,6 +118,37 @@ private slots:
             QCOMPARE(request->paths, paths);
         }
         QCOMPARE(arguments, rest);
+    }
+
+    // Every installed entry runs a command that the running copy understands.
+    void installedEntries()
+    {
+        const QDir desktop(qEnvironmentVariable("BKH_SOURCE_DIR") + QStringLiteral("/shell/desktop"));
+        const QStringList known{"upload", "share", "public-share", "coedit", "open"};
+        QSet<QString> seen;
+        int commands = 0;
+        for (const QString& name : desktop.entryList(QDir::Files)) {
+            QFile file(desktop.filePath(name));
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            for (const QString& line : QString::fromUtf8(file.readAll()).split(u'\n')) {
+                const qsizetype at = line.indexOf(QLatin1String("Brackenhold --"));
+                if (at < 0 || line.startsWith(u'#'))
+                    continue;
+                QString command = line.mid(at);
+                command.replace(QStringLiteral("%F"), QStringLiteral("\"/p/a b\"")).replace(QStringLiteral("\"$first\""), QStringLiteral("\"/p/a b\""));
+                QStringList arguments = QProcess::splitCommand(command);
+                const auto request = ServiceEntries::takeRequest(arguments);
+                QVERIFY2(request && known.contains(request->service), qPrintable(name + QStringLiteral(": ") + line));
+                QCOMPARE(request->paths, QStringList{QStringLiteral("/p/a b")});
+                seen.insert(request->service);
+                ++commands;
+            }
+        }
+        QCOMPARE(seen.size(), known.size());
+        QCOMPARE(commands, 1 + 4 * 3);
+        QFile mime(desktop.filePath(QStringLiteral("brackenhold-share.xml")));
+        QVERIFY(mime.open(QIODevice::ReadOnly));
+        QVERIFY(mime.readAll().contains("<glob pattern=\"*.bkh\"/>"));
     }
 
     // The file manager's command reaches this process's entries over the bus; the link opens the file.

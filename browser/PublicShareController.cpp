@@ -78,6 +78,10 @@ PublicShareController::PublicShareController(const QString& path, bool isFolder,
     m_stepper->setRange(0, int(defaultDownloads));
     m_stepper->setFixedWidth(22);
     m_stepper->setButtonSymbols(QAbstractSpinBox::UpDownArrows);
+    // Only its arrows show: the number is the text field's.
+    if (auto* stepperText = m_stepper->findChild<QLineEdit*>())
+        stepperText->setVisible(false);
+    setMinimumWidth(440);
     m_numberTextField->setText(QString::number(defaultDownloads));
     m_stepper->setValue(int(defaultDownloads));
     m_expireTextField->setText(QString::number(defaultDays));

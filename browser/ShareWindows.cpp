@@ -27,6 +27,7 @@ ShareController* showInternalShare(const QString& link)
     g_shareController = new ShareController;
     g_shareWindow = new BKHWindowController(QStringLiteral("BKHHeader"), g_shareController);
     g_shareController->shareUrlTextField()->setText(link);
+    g_shareController->shareUrlTextField()->setCursorPosition(0);
     g_shareWindow->showWindow();
     g_shareWindow->window()->setWindowTitle(QStringLiteral("Share"));
     return g_shareController;

@@ -28,10 +28,13 @@ QString shotPath(const QString& name)
 }
 
 /// The screen around a window, as the user sees it (frame included).
-bool shoot(QWidget* window, const QString& name)
+bool shoot(QWidget* window, const QString& name, QWidget* above = nullptr)
 {
     QTest::qWait(300);
-    const QRect area = window->frameGeometry().adjusted(-10, -10, 10, 10);
+    QRect area = window->frameGeometry();
+    if (above)
+        area = area.united(above->frameGeometry());
+    area.adjust(-10, -10, 10, 10);
     const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
     return shot.save(shotPath(name));
 }
@@ -62,7 +65,7 @@ private slots:
         dialog->createPressed();
         auto* alert = dialog->findChild<QMessageBox*>(QStringLiteral("alert"));
         QVERIFY(alert && QTest::qWaitForWindowExposed(alert));
-        QVERIFY(shoot(dialog, QStringLiteral("public-refused")));
+        QVERIFY(shoot(dialog, QStringLiteral("public-refused"), alert));
         alert->accept();
 
         dialog->expireTextField()->setText(QStringLiteral("7"));

@@ -180,6 +180,10 @@ public:
     void saveCopyPressed();
     void newFolderWithSelectionPressed();
     void infoPressed();
+    /// The internal link of the menu's item, shown in the share window; nothing without a file id.
+    void shareInternally();
+    /// The public-share dialog of the menu's item, or the alert when the server does not allow it.
+    void sharePublicly();
     InfoWindow* infoWindow() const { return m_infoWindow; }
     /// File operations sent and not yet ended.
     int operationsInFlight() const { return m_operationsInFlight; }

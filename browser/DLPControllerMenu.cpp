@@ -60,8 +60,12 @@ void DLPController::buildContextMenu()
     add(m_contextMenu, "saveMenuItem", QStringLiteral("Save a Copy"), [this] { saveCopyPressed(); });
     add(m_contextMenu, "deleteMenuItem", QStringLiteral("Delete"), [this] { deleteSelectedItems(); });
     m_contextMenu->addSeparator();
-    // The share links are built by their own windows; the entry is the menu's place for them.
-    add(m_contextMenu, "shareMenuItem", QStringLiteral("Share"), {});
+    auto* shareMenu = new QMenu(QStringLiteral("Share"), m_contextMenu);
+    QAction* shareEntry = m_contextMenu->addMenu(shareMenu);
+    shareEntry->setObjectName(QStringLiteral("shareMenuItem"));
+    m_menuEntries.insert(shareEntry->objectName(), shareEntry);
+    add(shareMenu, "shareInternallyMenuItem", QStringLiteral("Share Internally"), [this] { shareInternally(); });
+    add(shareMenu, "sharePubliclyMenuItem", QStringLiteral("Share Publicly"), [this] { sharePublicly(); });
     add(m_contextMenu, "infoMenuItem", QStringLiteral("Get Info"), [this] { infoPressed(); });
 
     // The standard keys of the window reach the same operations.

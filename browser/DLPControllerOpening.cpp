@@ -60,6 +60,11 @@ void DLPController::showAlert(const QString& title, const QString& text)
 
 void DLPController::openAddress(const QUrl& url)
 {
+    openAddressInBrowser(url);
+}
+
+void openAddressInBrowser(const QUrl& url)
+{
     QUrl target = url;
     const QString scheme = url.scheme().toLower();
     if (scheme.startsWith(QLatin1String("ms-"))) {

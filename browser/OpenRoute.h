@@ -49,3 +49,7 @@ inline constexpr const char* defaultViewerSignatureKey = "bkhV1ew!";
 /// An Office co-authoring address ("ms-word:ofe|u|https://...") carries a web address; the
 /// opener checks and, when no program handles the scheme, opens that one instead.
 std::optional<QUrl> coEditWebAddress(const QUrl& coEditUrl);
+
+/// Opens an address for the user: a co-authoring address with its Office program, or its web
+/// address when no program takes the scheme; addresses the browser may not open are dropped.
+void openAddressInBrowser(const QUrl& url);

@@ -2,6 +2,7 @@
 // the locks of open copies.
 #include "shell/StatusBarController.h"
 
+#include "browser/ShareWindows.h"
 #include "common/BKHRemoteFS.h"
 #include "common/Preferences.h"
 #include "signin/NetworkReachability.h"
@@ -175,6 +176,7 @@ void StatusBarController::logOff(bool sessionExpired)
     Session::setToken(std::nullopt);
     if (m_dlpController)
         m_dlpController->cleanup();
+    ShareWindows::closePublicShare();
     QPointer<StatusBarController> self(this);
     platform::postToMain([self] {
         if (self && self->m_dlpController) {

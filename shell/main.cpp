@@ -1,6 +1,7 @@
 #include "platform/core/Workspace.h"
 #include "platform/gui/DesktopWorkspace.h"
 #include "shell/AppDelegate.h"
+#include "shell/ServiceEntries.h"
 #include "shell/ShellLogin.h"
 #include "shell/StatusBarController.h"
 #include "shell/TerminationSignals.h"
@@ -17,7 +18,12 @@ int main(int argc, char* argv[])
     platform::Workspace::setShared(std::make_shared<platform::DesktopWorkspace>());
     quitOnTerminationSignals();
 
-    AppDelegate delegate(QApplication::arguments());
+    QStringList arguments = QApplication::arguments();
+    // A file manager's entry: handed to the running copy, or handled here once started.
+    const std::optional<ServiceEntries::Request> request = ServiceEntries::takeRequest(arguments);
+    if (request && ServiceEntries::forwardToRunningCopy(request->service, request->paths))
+        return 0;
+    AppDelegate delegate(arguments);
     QObject::connect(&app, &QApplication::aboutToQuit, &delegate, &AppDelegate::applicationShouldTerminate);
     if (delegate.applicationDidFinishLaunching() != AppDelegate::Launch::running) {
         // Through the event loop, so a notice just posted reaches the running copy.
@@ -27,6 +33,10 @@ int main(int argc, char* argv[])
     StatusBarController statusBarController(makeLoginHost);
     QObject::connect(&statusBarController, &StatusBarController::quitRequested, &app, &QApplication::quit);
     delegate.setStatusBarController(&statusBarController);
+    ServiceEntries services(&statusBarController);
+    services.registerOnBus();
+    if (request)
+        QTimer::singleShot(0, &services, [&services, &request] { services.Service(request->service, request->paths); });
     const int code = app.exec();
     delegate.applicationShouldTerminate();
     return code;

@@ -63,7 +63,11 @@ bool readRoutedBody(Exchange& ex, ServerState& state, QHash<QString, QString>* f
         ex.replySessionExpired();
         return false;
     }
-    if (!resolveOrRefuse(ex, state, fields->value(QStringLiteral("path")), item))
+    // The create route names the item as "dav2/" + its share path.
+    QString path = fields->value(QStringLiteral("path"));
+    if (path.startsWith(QLatin1String("dav2/"), Qt::CaseInsensitive))
+        path = path.mid(5);
+    if (!resolveOrRefuse(ex, state, path, item))
         return false;
     if (QFileInfo::exists(item->local))
         return true;

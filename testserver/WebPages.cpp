@@ -6,8 +6,11 @@
 #include "testserver/ServerState.h"
 
 #include <QCryptographicHash>
+#include <QFile>
 #include <QFileInfo>
 #include <QMessageAuthenticationCode>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -55,6 +58,21 @@ void officePage(Exchange& ex, ServerState& state)
     ex.replyRaw(200, page(QStringLiteral("Office"), QStringLiteral("Editing ") + item.serverPath()), "text/html; charset=utf-8");
 }
 
+/// An internal link: "id" is "dav2" and the path with "/" separators, "ho" the file's id.
+void sharePage(Exchange& ex, ServerState& state)
+{
+    QString path = ex.param(QStringLiteral("id"));
+    if (!path.startsWith(QLatin1String("dav2/")))
+        return ex.replyRaw(404, page(QStringLiteral("Share"), QStringLiteral("no such file")), "text/html; charset=utf-8");
+    const ServerRoot::Item item = state.root.resolve(path.mid(4));
+    struct stat st;
+    if (!item.valid || ::stat(QFile::encodeName(item.local).constData(), &st) != 0
+        || ex.param(QStringLiteral("ho")) != QString::number(quint64(st.st_ino)))
+        return ex.replyRaw(404, page(QStringLiteral("Share"), QStringLiteral("no such file")), "text/html; charset=utf-8");
+    state.addLogEntry(QStringLiteral("share opened ") + item.serverPath());
+    ex.replyRaw(200, page(QStringLiteral("Share"), QStringLiteral("Sharing ") + item.serverPath()), "text/html; charset=utf-8");
+}
+
 } // namespace
 
 void registerWebPages(Router& router, ServerState& state)
@@ -62,4 +80,5 @@ void registerWebPages(Router& router, ServerState& state)
     ServerState* s = &state;
     router.add(QStringLiteral("/view.aspx"), SessionRule::None, [s](Exchange& ex) { viewPage(ex, *s); });
     router.add(QStringLiteral("/Office.aspx"), SessionRule::None, [s](Exchange& ex) { officePage(ex, *s); });
+    router.add(QStringLiteral("/share.aspx"), SessionRule::None, [s](Exchange& ex) { sharePage(ex, *s); });
 }

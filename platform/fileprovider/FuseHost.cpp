@@ -611,7 +611,9 @@ void FuseHost::forget(quint64 ino, quint64 count)
         return;
     found->second.lookups -= std::min(found->second.lookups, count);
     if (found->second.lookups == 0) {
-        m_inoByIdentifier.remove(found->second.identifier);
+        // A deleted node the kernel still held may share its identifier with a newer node.
+        if (m_inoByIdentifier.value(found->second.identifier, 0) == ino)
+            m_inoByIdentifier.remove(found->second.identifier);
         m_nodes.erase(found);
     }
 }

@@ -204,6 +204,23 @@ private slots:
         QVERIFY(QFileInfo(srv() + QStringLiteral("/Docs/g.txt")).lastModified().toSecsSinceEpoch() != 1700000000);
     }
 
+    // A file renamed while it is open for writing: what is written after the rename reaches the server
+    // under the new name when the file closes.
+    void renameWhileOpen()
+    {
+        m_drive->writeSession({{"Docs"}});
+        DRIVE_START(*m_drive);
+        const int fd = ::open(QFile::encodeName(m_drive->path("Docs/e.txt")).constData(), O_WRONLY | O_TRUNC);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, "before ", 7), ssize_t(7));
+        QCOMPARE(::rename(QFile::encodeName(m_drive->path("Docs/e.txt")).constData(),
+                          QFile::encodeName(m_drive->path("Docs/r.txt")).constData()),
+                 0);
+        QCOMPARE(::write(fd, "after", 5), ssize_t(5));
+        QCOMPARE(::close(fd), 0);
+        QCOMPARE(tree(srv() + QStringLiteral("/Docs")), QStringList({"Full/", "Full/x.txt=inner", "r.txt=before after"}));
+    }
+
     void refusedSaveIsKeptAndWrittenBackLater()
     {
         m_drive->writeSession({{"Docs"}});

@@ -20,51 +20,15 @@ buffer=${3:-8}
 rounds=${ROUNDS:-5}
 entries=${FOLDER_ENTRIES:-10000}
 size=$((size_mib * 1048576))
-host=$build/fileprovider/BKHFileProvider
-testserver=$build/testserver/bkh-testserver
-for program in "$host" "$testserver"; do
-  [[ -x $program ]] || { echo "missing $program: build the targets BKHFileProvider and bkh-testserver" >&2; exit 2; }
-done
-
-work=$(mktemp -d)
-server_pid=
-host_pid=
-stop_host() {
-  if [[ -n $host_pid ]]; then
-    # host_pid is /usr/bin/time; the host is its child, and time writes its figures when the host ends.
-    pkill -TERM -P "$host_pid" 2>/dev/null || true
-    wait "$host_pid" 2>/dev/null || true
-    host_pid=
-  fi
-  mountpoint -q "$work/mnt" && fusermount3 -u -z "$work/mnt" || true
-}
-cleanup() {
-  stop_host
-  [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-mkdir -p "$work/root/Share/Many" "$work/local" "$work/mnt"
-token=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
+# shellcheck source=bench/drive-common.sh
+source "$here/bench/drive-common.sh"
+mkdir -p "$work/root/Share/Many"
 head -c "$size" /dev/urandom > "$work/local/source.bin"
 cp "$work/local/source.bin" "$work/root/Share/big.bin"
 (cd "$work/root/Share/Many" && seq -f 'entry-%05g.txt' 1 "$entries" | xargs touch)
 
-"$testserver" --root "$work/root" --port 0 --token "$token" --version 7.0.0.0 > "$work/server.out" &
-server_pid=$!
-for _ in $(seq 100); do [[ -s $work/server.out ]] && break; sleep 0.1; done
-url=$(head -n1 "$work/server.out")
-[[ $url == http://127.0.0.1:* ]] || { echo "bkh-testserver did not start" >&2; exit 1; }
-export BKH_TOKEN=$token
+start_server
 
-# Wall time of one whole process, in seconds.
-timed() {
-  local start end
-  start=$(date +%s.%N)
-  "$@"
-  end=$(date +%s.%N)
-  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f\n", b - a }'
-}
 # curl reads its address from standard input, so that the token stays out of the process list.
 curl_get() { curl --silent --show-error --fail --config - "$@"; }
 fetch_file() { curl_get -o "$work/local/curl.bin" <<<"url = \"$url/api/v1/file/ReadFile2?count=$size&lockFile=false&path=%5CShare%5Cbig.bin&sessionId=$token&startIndex=0\""; }
@@ -73,22 +37,11 @@ cat_mount() { cat "$work/mnt/Share/big.bin" > /dev/null; }
 cat_local() { cat "$work/local/source.bin" > /dev/null; }
 ls_mount() { ls -l "$work/mnt/Share/Many" > /dev/null; }
 
-start_host() {
-  rm -f "$work/host.time"
-  /usr/bin/time -v -o "$work/host.time" "$host" --mount "$work/mnt" --server "$url" --share Share \
-    --download-threads "$threads" --download-buffer "$buffer" > /dev/null 2> "$work/host.err" &
-  host_pid=$!
-  for _ in $(seq 200); do mountpoint -q "$work/mnt" && return; sleep 0.05; done
-  cat "$work/host.err" >&2
-  echo "the host did not mount" >&2
-  exit 1
-}
-host_peak_kib() { sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/host.time"; }
 
 first_curl=(); first_cat=(); second_local=(); second_cat=(); ls_curl=(); ls_mnt=(); peak=0
 for round in $(seq "$rounds"); do
   # The listing, on a fresh host.
-  start_host
+  start_host --download-threads "$threads" --download-buffer "$buffer"
   if ((round % 2)); then
     ls_curl+=("$(timed fetch_listing)"); ls_mnt+=("$(timed ls_mount)")
   else
@@ -99,7 +52,7 @@ for round in $(seq "$rounds"); do
   # The file, on another fresh host: nothing in its content cache.
   rm -f "$work/local/curl.bin"
   sync
-  start_host
+  start_host --download-threads "$threads" --download-buffer "$buffer"
   if ((round % 2)); then
     first_curl+=("$(timed fetch_file)"); sync; first_cat+=("$(timed cat_mount)")
   else
@@ -118,7 +71,6 @@ for round in $(seq "$rounds"); do
        "second cat ${second_cat[-1]}s vs local ${second_local[-1]}s; host peak $((kib / 1024)) MiB"
 done
 
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 fc=$(median "${first_curl[@]}"); fm=$(median "${first_cat[@]}")
 sl=$(median "${second_local[@]}"); sm=$(median "${second_cat[@]}")
 lc=$(median "${ls_curl[@]}"); lm=$(median "${ls_mnt[@]}")

@@ -4,7 +4,8 @@
 //       Waits on the session bus for the application's domain manager (AddDomain mounts at
 //       $HOME/CloudStorage/Brackenhold-BrackenholdFileProvider with the shared settings' session).
 //   BKHFileProvider --mount DIR --server URL [--server-version V] --share NAME [--share NAME ...]
-//                   [--download-threads N] [--download-buffer MiB] [--bus-name NAME]
+//                   [--download-threads N] [--download-buffer MiB] [--upload-threads N] [--upload-buffer MiB]
+//                   [--bus-name NAME]
 //       Serves on its own in the foreground until SIGTERM or unmount, for tests and benchmarks:
 //       the token comes from BKH_TOKEN, and the session goes into a private settings folder of
 //       the run, never the user's.
@@ -87,10 +88,15 @@ int main(int argc, char* argv[])
                                            QStringLiteral("N"));
     const QCommandLineOption bufferOption(QStringLiteral("download-buffer"), QStringLiteral("Range size in MiB."),
                                           QStringLiteral("MiB"));
+    const QCommandLineOption uploadThreadsOption(QStringLiteral("upload-threads"), QStringLiteral("Blocks at a time."),
+                                                 QStringLiteral("N"));
+    const QCommandLineOption uploadBufferOption(QStringLiteral("upload-buffer"), QStringLiteral("Block size in MiB."),
+                                                QStringLiteral("MiB"));
     const QCommandLineOption busOption(QStringLiteral("bus-name"), QStringLiteral("Bus name of the control interface."),
                                        QStringLiteral("NAME"),
                                        QString::fromLatin1(platform::fileprovider::DomainControl::serviceName));
-    parser.addOptions({mountOption, serverOption, versionOption, shareOption, threadsOption, bufferOption, busOption});
+    parser.addOptions({mountOption, serverOption, versionOption, shareOption, threadsOption, bufferOption,
+                       uploadThreadsOption, uploadBufferOption, busOption});
     parser.process(app);
 
     const QString cacheRoot = standalone ? runFolder.path() + QStringLiteral("/cache")
@@ -121,18 +127,20 @@ int main(int argc, char* argv[])
                    {SharedKey::apiToken, token},
                    {SharedKey::serverVersion, version->description()},
                    {SharedKey::bkhShares, BKHShare::encodeList(shares)}});
-        bool ok = false;
-        if (parser.isSet(threadsOption)) {
-            const qint64 threads = parser.value(threadsOption).toLongLong(&ok);
-            if (!ok || threads < 1)
-                return fail(QStringLiteral("bad --download-threads"));
-            Preferences::set(threads, Preferences::Key::downloadThreads);
-        }
-        if (parser.isSet(bufferOption)) {
-            const qint64 buffer = parser.value(bufferOption).toLongLong(&ok);
-            if (!ok || buffer < 1)
-                return fail(QStringLiteral("bad --download-buffer"));
-            Preferences::set(buffer, Preferences::Key::downloadBuffer);
+        const std::pair<const QCommandLineOption*, Preferences::Key> counts[] = {
+            {&threadsOption, Preferences::Key::downloadThreads},
+            {&bufferOption, Preferences::Key::downloadBuffer},
+            {&uploadThreadsOption, Preferences::Key::uploadThreads},
+            {&uploadBufferOption, Preferences::Key::uploadBuffer},
+        };
+        for (const auto& [option, key] : counts) {
+            if (!parser.isSet(*option))
+                continue;
+            bool ok = false;
+            const qint64 value = parser.value(*option).toLongLong(&ok);
+            if (!ok || value < 1)
+                return fail(QStringLiteral("bad --") + option->names().constFirst());
+            Preferences::set(value, key);
         }
         fp::FuseHost::Options options;
         options.mountPoint = settings.mountPoint;

@@ -302,7 +302,7 @@ struct FuseHost::Handlers {
         fuse_reply_data(req, &buffer, FUSE_BUF_SPLICE_MOVE);
     }
 
-    static void write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t offset, fuse_file_info* fi)
+    static void write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t offset, fuse_file_info* fi)
     {
         FileHandle& handle = handleOf(fi);
         if (!handle.writable)
@@ -310,15 +310,18 @@ struct FuseHost::Handlers {
         const ssize_t written = ::pwrite(handle.fd, data, size, offset);
         if (written < 0)
             return replyError(req, errno);
-        hostOf(req).markDirty(handle.identifier);
+        // A rename while the file is open re-keys its staged copy: the handle follows the node.
+        if (const auto identifier = hostOf(req).currentIdentifier(ino))
+            hostOf(req).markDirty(*identifier);
         fuse_reply_write(req, size_t(written));
     }
 
-    static void flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi)
+    static void flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
     {
         FileHandle& handle = handleOf(fi);
+        const auto identifier = handle.writable ? hostOf(req).currentIdentifier(ino) : std::nullopt;
         // A save that does not reach the server fails the close; its copy stays for a later try.
-        replyError(req, handle.writable ? hostOf(req).writeBack(handle.identifier, requestOf(req)) : 0);
+        replyError(req, identifier ? hostOf(req).writeBack(*identifier, requestOf(req)) : 0);
     }
 
     static void fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info* fi)
@@ -326,12 +329,13 @@ struct FuseHost::Handlers {
         flush(req, ino, fi);
     }
 
-    static void release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi)
+    static void release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
     {
         std::unique_ptr<FileHandle> handle(&handleOf(fi));
         ::close(handle->fd);
-        if (handle->writable)
-            hostOf(req).releaseWriter(handle->identifier, requestOf(req));
+        // A deleted file's staged copy went with it.
+        if (const auto identifier = handle->writable ? hostOf(req).currentIdentifier(ino) : std::nullopt)
+            hostOf(req).releaseWriter(*identifier, requestOf(req));
         fuse_reply_err(req, 0);
     }
 
@@ -407,7 +411,8 @@ struct FuseHost::Handlers {
             if (fi && fi->fh && handleOf(fi).writable) {
                 error = ::ftruncate(handleOf(fi).fd, attr->st_size) == 0 ? 0 : errno;
                 if (!error)
-                    host.markDirty(handleOf(fi).identifier);
+                    if (const auto identifier = host.currentIdentifier(ino))
+                        host.markDirty(*identifier);
             } else {
                 error = host.truncate(ino, quint64(attr->st_size), request);
             }
@@ -611,7 +616,9 @@ void FuseHost::forget(quint64 ino, quint64 count)
         return;
     found->second.lookups -= std::min(found->second.lookups, count);
     if (found->second.lookups == 0) {
-        m_inoByIdentifier.remove(found->second.identifier);
+        // A deleted node the kernel still held may share its identifier with a newer node.
+        if (m_inoByIdentifier.value(found->second.identifier, 0) == ino)
+            m_inoByIdentifier.remove(found->second.identifier);
         m_nodes.erase(found);
     }
 }
@@ -623,6 +630,15 @@ std::optional<FuseHost::Node> FuseHost::node(quint64 ino) const
     if (found == m_nodes.end())
         return std::nullopt;
     return found->second;
+}
+
+std::optional<ItemIdentifier> FuseHost::currentIdentifier(quint64 ino) const
+{
+    std::lock_guard lock(m_nodesMutex);
+    const auto found = m_nodes.find(ino);
+    if (found == m_nodes.end() || m_inoByIdentifier.value(found->second.identifier, 0) != ino)
+        return std::nullopt;
+    return found->second.identifier;
 }
 
 std::optional<quint64> FuseHost::inoOf(const ItemIdentifier& identifier) const

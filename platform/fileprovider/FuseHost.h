@@ -133,6 +133,8 @@ private:
     void forget(quint64 ino, quint64 count);
     std::optional<Node> node(quint64 ino) const;
     std::optional<quint64> inoOf(const ItemIdentifier& identifier) const;
+    /// The identifier an open file's node has now (renames re-key it); none once the file was deleted.
+    std::optional<ItemIdentifier> currentIdentifier(quint64 ino) const;
 
     /// Opens the cached contents for reading, fetching them first when missing or stale.
     int openContents(const ItemIdentifier& identifier, const ItemPtr& item, const Request& request,

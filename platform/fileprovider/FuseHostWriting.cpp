@@ -154,6 +154,7 @@ int FuseHost::writeBack(const ItemIdentifier& identifier, const Request& request
     const auto current = known ? node(*known) : std::nullopt;
     struct stat st {};
     if (!current || !current->item || ::stat(QFile::encodeName(path).constData(), &st) != 0) {
+        BKH_LOG_ERROR(QStringLiteral("write-back of ") + identifier + QStringLiteral(" found no item or no staged copy"));
         markDirty(identifier);
         return EIO;
     }
@@ -300,6 +301,11 @@ int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, cons
     if (const auto failed = calls::deleteItem(*m_extension, identifier, item->itemVersion(), request, m_options.requestTimeout))
         return failed->errnoValue();
     applyChanges({}, {identifier}, {});
+    {
+        // The kernel may hold the deleted node a while: a new file of that name is a new node.
+        std::lock_guard lock(m_nodesMutex);
+        m_inoByIdentifier.remove(identifier);
+    }
     std::lock_guard lock(m_contentsMutex);
     if (const auto staged = m_staged.take(identifier); !staged.path.isEmpty())
         ::unlink(QFile::encodeName(staged.path).constData());
@@ -391,6 +397,9 @@ void FuseHost::rekey(const ItemIdentifier& oldIdentifier, const ItemPtr& item)
     {
         std::lock_guard lock(m_nodesMutex);
         for (auto& [ino, node] : m_nodes) {
+            // Deleted nodes the kernel has not forgotten yet keep their old names.
+            if (m_inoByIdentifier.value(node.identifier, 0) != ino)
+                continue;
             if (const auto renamed = moved(node.identifier)) {
                 m_inoByIdentifier.remove(node.identifier);
                 node.identifier = *renamed;

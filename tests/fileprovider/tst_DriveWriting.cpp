@@ -12,6 +12,8 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,6 +133,92 @@ private slots:
         QCOMPARE(::rename(QFile::encodeName(m_drive->path("Docs/Moving")).constData(),
                           QFile::encodeName(m_drive->path("Docs/Full/Moving")).constData()) == 0 ? 0 : errno,
                  EACCES);
+    }
+
+    // The POSIX calls the drive serves and their error codes; the rows marked "differs" are where
+    // the drive departs from a local file system on purpose (the README's drive section).
+    void posixSubset()
+    {
+        m_drive->writeSession({{"Docs"}});
+        DRIVE_START(*m_drive);
+        const auto p = [&](const char* relative) { return QFile::encodeName(m_drive->path(QString::fromUtf8(relative))); };
+        const auto result = [](int returned) { return returned < 0 ? errno : 0; };
+        const auto openClose = [&](const char* relative, int flags) {
+            const int fd = ::open(p(relative).constData(), flags, 0644);
+            if (fd < 0)
+                return errno;
+            return ::close(fd) == 0 ? 0 : errno;
+        };
+        const timespec when[2] = {{1700000000, 0}, {1700000000, 0}};
+        const QDir top(m_drive->mountPoint());
+        const struct {
+            const char* what;
+            std::function<int()> call;
+            int expected;
+        } cases[] = {
+            {"open a missing file", [&] { return openClose("Docs/none.txt", O_RDONLY); }, ENOENT},
+            {"create a file", [&] { return openClose("Docs/new.txt", O_WRONLY | O_CREAT | O_EXCL); }, 0},
+            {"create exclusively over a file", [&] { return openClose("Docs/e.txt", O_WRONLY | O_CREAT | O_EXCL); }, EEXIST},
+            {"open a folder for writing", [&] { return openClose("Docs/Full", O_WRONLY); }, EISDIR},
+            {"create in a missing folder", [&] { return openClose("Docs/None/a.txt", O_WRONLY | O_CREAT); }, ENOENT},
+            {"mkdir", [&] { return result(::mkdir(p("Docs/Made").constData(), 0755)); }, 0},
+            {"mkdir over a folder", [&] { return result(::mkdir(p("Docs/Full").constData(), 0755)); }, EEXIST},
+            {"rmdir a file", [&] { return result(::rmdir(p("Docs/e.txt").constData())); }, ENOTDIR},
+            {"rmdir a folder with contents", [&] { return result(::rmdir(p("Docs/Full").constData())); }, ENOTEMPTY},
+            {"rmdir an empty folder", [&] { return result(::rmdir(p("Docs/Made").constData())); }, 0},
+            {"unlink a folder", [&] { return result(::unlink(p("Docs/Full").constData())); }, EISDIR},
+            {"unlink a missing file", [&] { return result(::unlink(p("Docs/none.txt").constData())); }, ENOENT},
+            {"unlink", [&] { return result(::unlink(p("Docs/new.txt").constData())); }, 0},
+            {"rename a missing file", [&] { return result(::rename(p("Docs/none.txt").constData(), p("Docs/n.txt").constData())); }, ENOENT},
+            {"rename a file over a folder", [&] { return result(::rename(p("Docs/e.txt").constData(), p("Docs/Full").constData())); }, EISDIR},
+            {"rename a folder over a file", [&] { return result(::rename(p("Docs/Full").constData(), p("Docs/e.txt").constData())); }, ENOTDIR},
+            {"rename without replacing",
+             [&] {
+                 QFile::copy(m_drive->path("Docs/e.txt"), m_drive->path("Docs/f.txt"));
+                 return result(::renameat2(AT_FDCWD, p("Docs/f.txt").constData(), AT_FDCWD, p("Docs/e.txt").constData(),
+                                           RENAME_NOREPLACE));
+             },
+             EEXIST},
+            {"rename", [&] { return result(::rename(p("Docs/f.txt").constData(), p("Docs/g.txt").constData())); }, 0},
+            {"truncate", [&] { return result(::truncate(p("Docs/g.txt").constData(), 2)); }, 0},
+            {"truncate a folder", [&] { return result(::truncate(p("Docs/Full").constData(), 0)); }, EISDIR},
+            {"differs: utimens succeeds, the server keeps its date", [&] { return result(::utimensat(AT_FDCWD, p("Docs/g.txt").constData(), when, 0)); }, 0},
+            {"utimens of a missing file", [&] { return result(::utimensat(AT_FDCWD, p("Docs/none.txt").constData(), when, 0)); }, ENOENT},
+            {"differs: chmod succeeds and changes nothing", [&] { return result(::chmod(p("Docs/g.txt").constData(), 0600)); }, 0},
+            {"differs: mkdir at the top", [&] { return result(::mkdir(QFile::encodeName(top.filePath("New")).constData(), 0755)); }, EACCES},
+            {"rename a folder", [&] { return result(::rename(p("Docs/Full").constData(), p("Docs/Made2").constData())); }, 0},
+            {"mkdir another", [&] { return result(::mkdir(p("Docs/Other").constData(), 0755)); }, 0},
+            {"differs: a folder moved to another folder",
+             [&] { return result(::rename(p("Docs/Made2").constData(), p("Docs/Other/Made2").constData())); }, EACCES},
+            {"differs: a name with a backslash", [&] { return openClose("Docs/a\\b.txt", O_WRONLY | O_CREAT); }, EINVAL},
+        };
+        for (const auto& c : cases) {
+            const int got = c.call();
+            QVERIFY2(got == c.expected, qPrintable(QStringLiteral("%1: %2").arg(QString::fromUtf8(c.what), QString::fromUtf8(strerror(got)))));
+        }
+
+        // What succeeded shows on the server.
+        QCOMPARE(tree(srv() + QStringLiteral("/Docs")),
+                 QStringList({"Made2/", "Made2/x.txt=inner", "Other/", "e.txt=old\n", "g.txt=ol"}));
+        // A date change only looks the item up again: the server keeps its own dates.
+        QVERIFY(QFileInfo(srv() + QStringLiteral("/Docs/g.txt")).lastModified().toSecsSinceEpoch() != 1700000000);
+    }
+
+    // A file renamed while it is open for writing: what is written after the rename reaches the server
+    // under the new name when the file closes.
+    void renameWhileOpen()
+    {
+        m_drive->writeSession({{"Docs"}});
+        DRIVE_START(*m_drive);
+        const int fd = ::open(QFile::encodeName(m_drive->path("Docs/e.txt")).constData(), O_WRONLY | O_TRUNC);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, "before ", 7), ssize_t(7));
+        QCOMPARE(::rename(QFile::encodeName(m_drive->path("Docs/e.txt")).constData(),
+                          QFile::encodeName(m_drive->path("Docs/r.txt")).constData()),
+                 0);
+        QCOMPARE(::write(fd, "after", 5), ssize_t(5));
+        QCOMPARE(::close(fd), 0);
+        QCOMPARE(tree(srv() + QStringLiteral("/Docs")), QStringList({"Full/", "Full/x.txt=inner", "r.txt=before after"}));
     }
 
     void refusedSaveIsKeptAndWrittenBackLater()

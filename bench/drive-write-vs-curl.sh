@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Times writing through the drive (BKHFileProvider's FUSE mount) against curl, on bkh-testserver over
+# 127.0.0.1. Whole-process wall times: `cp` of a local file into the mount (the copy into the staged
+# copy, then the upload at the close, which cp waits for) beside curl sending the same file with one
+# WriteFile3 POST. The server answers as 7.0.0.0, so the close uploads through WriteFile5, whose fixed
+# 4-second pause before WriteFile5End is taken off the mount's time. The host runs with "uploadThreads"
+# THREADS and "uploadBuffer" BUFFER_MIB; its peak memory comes from /usr/bin/time -v over its whole run.
+# Usage: bench/drive-write-vs-curl.sh [SIZE_MIB=1024] [THREADS=4] [BUFFER_MIB=8]
+# Environment: BKH_BUILD_DIR (default build), ROUNDS (default 5).
+# Rounds alternate which side goes first; the median round counts.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${BKH_BUILD_DIR:-$here/build}
+size_mib=${1:-1024}
+threads=${2:-4}
+buffer=${3:-8}
+rounds=${ROUNDS:-5}
+size=$((size_mib * 1048576))
+pause=4
+# shellcheck source=bench/drive-common.sh
+source "$here/bench/drive-common.sh"
+head -c "$size" /dev/urandom > "$work/local/source.bin"
+
+start_server
+
+# curl reads its address from standard input, so that the token stays out of the process list.
+send_curl() {
+  curl --silent --show-error --fail --config - -X POST -H 'Content-Type: application/octet-stream' -H 'Expect:' \
+    -T "$work/local/source.bin" -o /dev/null \
+    <<<"url = \"$url/api/v1/file/WriteFile3?getFileInfo=true&path=%5CShare%5Ccurl-up.bin&sessionId=$token&startIndex=0&totalLength=$size&unlockFileAfterWrite=false\""
+}
+cp_mount() { cp "$work/local/source.bin" "$work/mnt/Share/drive-up.bin"; }
+
+
+up_curl=(); up_mount=(); peak=0
+for round in $(seq "$rounds"); do
+  rm -f "$work/root/Share/curl-up.bin" "$work/root/Share/drive-up.bin"
+  sync
+  start_host --upload-threads "$threads" --upload-buffer "$buffer"
+  if ((round % 2)); then
+    up_curl+=("$(timed send_curl)"); sync; up_mount+=("$(timed cp_mount)")
+  else
+    up_mount+=("$(timed cp_mount)"); sync; up_curl+=("$(timed send_curl)")
+  fi
+  cmp -s "$work/root/Share/curl-up.bin" "$work/local/source.bin" || { echo "curl's upload differs" >&2; exit 1; }
+  cmp -s "$work/root/Share/drive-up.bin" "$work/local/source.bin" || { echo "the mount's upload differs" >&2; exit 1; }
+  stop_host
+  kib=$(host_peak_kib); ((kib > peak)) && peak=$kib
+  echo "round $round: cp ${up_mount[-1]}s (less ${pause}s: $(awk -v t="${up_mount[-1]}" -v p=$pause 'BEGIN { printf "%.3f", t - p }')s)" \
+       "vs curl ${up_curl[-1]}s; host peak $((kib / 1024)) MiB"
+done
+
+uc=$(median "${up_curl[@]}"); um=$(median "${up_mount[@]}")
+awk -v s="$size" -v uc="$uc" -v um="$um" -v p="$pause" -v peak="$peak" -v t="$threads" -v b="$buffer" -v r="$rounds" \
+    -v cores="$(nproc)" 'BEGIN {
+  printf "file %d MiB, %d threads x %d MiB, %d cores, median of %d rounds\n", s / 1048576, t, b, cores, r
+  printf "cp into the mount: %.2fs (%.2fs less the %ds pause), curl %.2fs, speed ratio mount/curl %.2f (goal >= 0.8)\n", um, um - p, p, uc, uc / (um - p)
+  printf "host peak memory %.1f MiB (goal <= %d MiB)\n", peak / 1024, 64 + t * b
+}'

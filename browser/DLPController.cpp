@@ -20,6 +20,7 @@
 #include <QProgressBar>
 #include <QSplitter>
 #include <QStackedWidget>
+#include "browser/BrowserColumnView.h"
 #include <QStyle>
 #include <QTimer>
 #include <QToolButton>
@@ -91,10 +92,8 @@ void DLPController::buildWindow()
     m_collectionView->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_viewStack->addWidget(m_collectionView);
     connect(m_collectionView, &QAbstractItemView::doubleClicked, this, &DLPController::listDoubleClicked);
-    // The column view's place; its own view comes with the icon and column views.
-    auto* columnView = new QWidget(m_viewStack);
-    columnView->setObjectName(QStringLiteral("browserView"));
-    m_viewStack->addWidget(columnView);
+    m_browserView = new BrowserColumnView(this, m_viewStack);
+    m_viewStack->addWidget(m_browserView);
     splitter->addWidget(m_viewStack);
     splitter->setStretchFactor(1, 1);
     splitter->setSizes({200, 800});
@@ -334,6 +333,8 @@ void DLPController::changeViewType(int segment)
     m_viewStack->setCurrentIndex(qBound(0, segment, 2));
     if (segment == ListView)
         m_menuSelectedItem = nullptr;
+    if (segment == ColumnView)
+        m_browserView->reloadRoot();
 }
 
 int DLPController::viewType() const

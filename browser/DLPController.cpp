@@ -21,6 +21,7 @@
 #include <QSplitter>
 #include <QStackedWidget>
 #include "browser/BrowserColumnView.h"
+#include "browser/BrowserTransfers.h"
 #include <QStyle>
 #include <QTimer>
 #include <QToolButton>
@@ -51,6 +52,7 @@ DLPController::DLPController(QWidget* parent)
     ensureIconTheme();
     buildWindow();
     buildContextMenu();
+    BrowserTransfers::install(this);
     m_drive = DriveAccess::hostOnBus();
 }
 

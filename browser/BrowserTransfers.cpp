@@ -218,14 +218,17 @@ QList<QUrl> BrowserTransfers::stageItems(const QList<DLPItemRef>& items)
     progress.setMinimumDuration(300);
     QEventLoop loop;
     int pending = 0;
-    for (const DLPItemRef& item : items) {
+    // The addresses keep the items' order whichever download ends first.
+    QList<QUrl> placed(items.size());
+    for (qsizetype position = 0; position < items.size(); ++position) {
+        const DLPItemRef& item = items.at(position);
         const QString local = staging->filePath(safeLocalFileName(item->Name));
         auto downloader = Downloader::create(server, item->fullPath, local, DownloadOption::overwrite, !item->IsFile, false);
         if (!item->IsFile)
             downloader->setCreateFolder(true);
         ++pending;
         QPointer<BrowserTransfers> self(this);
-        downloader->setFinished([&, local, name = item->Name, self](bool error, bool retry, const QString& message) {
+        downloader->setFinished([&, position, local, name = item->Name, self](bool error, bool retry, const QString& message) {
             BKH_LOG_INFO(QStringLiteral("local edit: download complete - cancel:") + (error ? u"true"_qs : u"false"_qs)
                          + QStringLiteral(", error: ") + (retry ? u"true"_qs : u"false"_qs) + QStringLiteral(", msg: ") + message);
             if (error || retry) {
@@ -234,7 +237,7 @@ QList<QUrl> BrowserTransfers::stageItems(const QList<DLPItemRef>& items)
                 if (self)
                     emit self->stagingFailed(name);
             } else {
-                urls.append(QUrl::fromLocalFile(local));
+                placed[position] = QUrl::fromLocalFile(local);
             }
             progress.setValue(progress.value() + 1);
             if (--pending == 0)
@@ -244,6 +247,10 @@ QList<QUrl> BrowserTransfers::stageItems(const QList<DLPItemRef>& items)
     }
     if (pending > 0)
         loop.exec();
+    for (const QUrl& url : placed) {
+        if (!url.isEmpty())
+            urls.append(url);
+    }
     return urls;
 }
 

@@ -1,5 +1,7 @@
 #include "browser/BrowserListModel.h"
 
+#include <QMimeData>
+
 #include "browser/FileTypes.h"
 #include "browser/ItemTexts.h"
 
@@ -223,7 +225,40 @@ Qt::ItemFlags BrowserListModel::flags(const QModelIndex& index) const
         flags |= Qt::ItemNeverHasChildren;
     if (index.column() == NameColumn && renameHandler)
         flags |= Qt::ItemIsEditable;
+    if (dragHandler && (!dragAllowed || dragAllowed()))
+        flags |= Qt::ItemIsDragEnabled;
+    if (dropHandler)
+        flags |= Qt::ItemIsDropEnabled;
     return flags;
+}
+
+QStringList BrowserListModel::mimeTypes() const
+{
+    return {QStringLiteral("application/x-brackenhold-dlpitem"), QStringLiteral("text/uri-list")};
+}
+
+QMimeData* BrowserListModel::mimeData(const QModelIndexList& indexes) const
+{
+    if (!dragHandler || (dragAllowed && !dragAllowed()))
+        return nullptr;
+    QList<DLPItemRef> items;
+    for (const QModelIndex& index : indexes) {
+        const DLPItemRef item = itemAt(index);
+        if (item && index.column() == 0 && !items.contains(item))
+            items.append(item);
+    }
+    return items.isEmpty() ? nullptr : dragHandler(items);
+}
+
+bool BrowserListModel::canDropMimeData(const QMimeData* data, Qt::DropAction, int, int, const QModelIndex&) const
+{
+    return dropHandler && data
+           && (data->hasUrls() || data->hasFormat(QStringLiteral("application/x-brackenhold-dlpitem")));
+}
+
+bool BrowserListModel::dropMimeData(const QMimeData* data, Qt::DropAction, int row, int, const QModelIndex& parent)
+{
+    return dropHandler && data && dropHandler(data, row, parent.sibling(parent.row(), 0));
 }
 
 bool BrowserListModel::setData(const QModelIndex& index, const QVariant& value, int role)

@@ -54,6 +54,17 @@ public:
     /// A name edited in place goes here; the row changes when the rename has ended.
     bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
     std::function<void(const DLPItemRef& item, const QString& text)> renameHandler;
+    /// Drags and drops, set by the window's transfers: the data for dragged items, whether the
+    /// folder shown lets items be dragged out, and a drop before `row` of `parent` (-1: on it).
+    std::function<QMimeData*(const QList<DLPItemRef>& items)> dragHandler;
+    std::function<bool()> dragAllowed;
+    std::function<bool(const QMimeData* data, int row, const QModelIndex& parent)> dropHandler;
+    QStringList mimeTypes() const override;
+    QMimeData* mimeData(const QModelIndexList& indexes) const override;
+    bool canDropMimeData(const QMimeData* data, Qt::DropAction action, int row, int column, const QModelIndex& parent) const override;
+    bool dropMimeData(const QMimeData* data, Qt::DropAction action, int row, int column, const QModelIndex& parent) override;
+    Qt::DropActions supportedDropActions() const override { return Qt::CopyAction | Qt::MoveAction; }
+    Qt::DropActions supportedDragActions() const override { return Qt::CopyAction | Qt::MoveAction; }
 
 private:
     const QList<DLPItemRef>& rowsOf(const DLPItem* parent) const;

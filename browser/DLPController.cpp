@@ -20,6 +20,8 @@
 #include <QProgressBar>
 #include <QSplitter>
 #include <QStackedWidget>
+#include "browser/BrowserColumnView.h"
+#include "browser/BrowserTransfers.h"
 #include <QStyle>
 #include <QTimer>
 #include <QToolButton>
@@ -50,6 +52,7 @@ DLPController::DLPController(QWidget* parent)
     ensureIconTheme();
     buildWindow();
     buildContextMenu();
+    BrowserTransfers::install(this);
     m_drive = DriveAccess::hostOnBus();
 }
 
@@ -91,10 +94,8 @@ void DLPController::buildWindow()
     m_collectionView->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_viewStack->addWidget(m_collectionView);
     connect(m_collectionView, &QAbstractItemView::doubleClicked, this, &DLPController::listDoubleClicked);
-    // The column view's place; its own view comes with the icon and column views.
-    auto* columnView = new QWidget(m_viewStack);
-    columnView->setObjectName(QStringLiteral("browserView"));
-    m_viewStack->addWidget(columnView);
+    m_browserView = new BrowserColumnView(this, m_viewStack);
+    m_viewStack->addWidget(m_browserView);
     splitter->addWidget(m_viewStack);
     splitter->setStretchFactor(1, 1);
     splitter->setSizes({200, 800});
@@ -334,6 +335,8 @@ void DLPController::changeViewType(int segment)
     m_viewStack->setCurrentIndex(qBound(0, segment, 2));
     if (segment == ListView)
         m_menuSelectedItem = nullptr;
+    if (segment == ColumnView)
+        m_browserView->reloadRoot();
 }
 
 int DLPController::viewType() const

@@ -13,6 +13,7 @@
 #include <QVariantMap>
 
 class BKHOutlineView;
+class BrowserColumnView;
 class BrowserListModel;
 class BKHRemoteFS;
 class DriveAccess;
@@ -143,6 +144,7 @@ public:
     QAbstractButton* refreshButton() const { return m_refreshButton; }
     QMenu* headerMenu() const { return m_headerMenu; }
     QListView* collectionView() const { return m_collectionView; }
+    BrowserColumnView* browserView() const { return m_browserView; }
     QTimer* refreshTimer() const { return m_timer; }
 
     // ---- Opening files ----
@@ -236,6 +238,7 @@ private:
     BKHOutlineView* m_outlineView = nullptr;
     BrowserListModel* m_listModel = nullptr;
     QListView* m_collectionView = nullptr;
+    BrowserColumnView* m_browserView = nullptr;
     QStackedWidget* m_viewStack = nullptr;
     QTreeWidget* m_sideOutlineView = nullptr;
     QTreeWidgetItem* m_sharesRow = nullptr;

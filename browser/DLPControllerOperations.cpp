@@ -20,6 +20,7 @@
 #include <QJsonDocument>
 #include <QListView>
 #include <QMimeData>
+#include "browser/BrowserTransfers.h"
 
 namespace {
 
@@ -132,17 +133,18 @@ void DLPController::deleteSelectedItems()
 void DLPController::copyOperation(bool cut)
 {
     m_cutOperation = cut;
-    QJsonArray array;
-    for (const DLPItemRef& item : selectedItems())
-        array.append(item->encode());
-    auto* data = new QMimeData;
-    data->setData(itemsMimeType, QJsonDocument(array).toJson(QJsonDocument::Compact));
-    QGuiApplication::clipboard()->setMimeData(data);
+    // The file manager pastes the same items from the file addresses beside our own form.
+    QGuiApplication::clipboard()->setMimeData(BrowserTransfers::of(this)->mimeDataFor(selectedItems(), true, cut));
 }
 
 void DLPController::pasteItems()
 {
     const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+    if (data && !data->hasFormat(itemsMimeType) && data->hasUrls()) {
+        // Files copied in the file manager arrive as uploads into the folder shown.
+        BrowserTransfers::of(this)->uploadFiles(data->urls(), m_currentItem);
+        return;
+    }
     if (!data || !data->hasFormat(itemsMimeType))
         return;
     const bool cut = m_cutOperation;

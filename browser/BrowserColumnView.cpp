@@ -1,0 +1,290 @@
+#include "browser/BrowserColumnView.h"
+
+#include "browser/DLPController.h"
+#include "browser/FileTypes.h"
+#include "browser/InfoWindow.h"
+#include "browser/ItemOrdering.h"
+#include "common/Session.h"
+
+#include <QColumnView>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QVBoxLayout>
+
+BrowserColumnModel::BrowserColumnModel(DLPController* window, QObject* parent)
+    : QAbstractItemModel(parent), m_window(window)
+{
+}
+
+const QList<DLPItemRef>& BrowserColumnModel::rowsOf(const DLPItem* folder) const
+{
+    auto found = m_rows.find(folder);
+    if (found != m_rows.end())
+        return *found;
+    QList<DLPItemRef> rows = folder ? folder->child : QList<DLPItemRef>{};
+    if (folder) {
+        DLPItem sorted;
+        sorted.child = rows;
+        sortItemTree(sorted, QStringLiteral("Name"), QStringLiteral("Name"), m_window->ascending());
+        rows = sorted.child;
+    }
+    for (const DLPItemRef& row : rows)
+        m_parentOf.insert(row.get(), folder);
+    return *m_rows.insert(folder, rows);
+}
+
+QModelIndex BrowserColumnModel::index(int row, int column, const QModelIndex& parent) const
+{
+    if (column != 0 || row < 0)
+        return {};
+    const DLPItem* folder = parent.isValid() ? static_cast<const DLPItem*>(parent.internalPointer()) : m_window->root().get();
+    const QList<DLPItemRef>& rows = rowsOf(folder);
+    if (row >= rows.size())
+        return {};
+    return createIndex(row, 0, rows.at(row).get());
+}
+
+QModelIndex BrowserColumnModel::parent(const QModelIndex& index) const
+{
+    if (!index.isValid())
+        return {};
+    const DLPItem* folder = m_parentOf.value(static_cast<const DLPItem*>(index.internalPointer()));
+    if (!folder || folder == m_window->root().get())
+        return {};
+    return indexOf(folder);
+}
+
+QModelIndex BrowserColumnModel::indexOf(const DLPItem* item) const
+{
+    if (!item || item == m_window->root().get() || !m_parentOf.contains(item))
+        return {};
+    const DLPItem* folder = m_parentOf.value(item);
+    const QList<DLPItemRef>& rows = rowsOf(folder);
+    for (int row = 0; row < rows.size(); ++row) {
+        if (rows.at(row).get() == item)
+            return createIndex(row, 0, rows.at(row).get());
+    }
+    return {};
+}
+
+int BrowserColumnModel::rowCount(const QModelIndex& parent) const
+{
+    if (parent.column() > 0)
+        return 0;
+    const DLPItem* folder = parent.isValid() ? static_cast<const DLPItem*>(parent.internalPointer()) : m_window->root().get();
+    if (!folder || folder->IsFile)
+        return 0;
+    return int(rowsOf(folder).size());
+}
+
+int BrowserColumnModel::columnCount(const QModelIndex&) const
+{
+    return 1;
+}
+
+bool BrowserColumnModel::hasChildren(const QModelIndex& parent) const
+{
+    if (!parent.isValid())
+        return true;
+    // Folders not listed yet still open a column; it fills when the listing answers.
+    return !static_cast<const DLPItem*>(parent.internalPointer())->IsFile;
+}
+
+QVariant BrowserColumnModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid())
+        return {};
+    const auto* item = static_cast<const DLPItem*>(index.internalPointer());
+    switch (role) {
+    case Qt::DisplayRole:
+        return item->Name;
+    case Qt::DecorationRole:
+        return item->IsFile ? fileTypeIcon(item->Name) : folderIcon();
+    default:
+        return {};
+    }
+}
+
+DLPItemRef BrowserColumnModel::itemAt(const QModelIndex& index) const
+{
+    if (!index.isValid())
+        return nullptr;
+    const DLPItem* folder = m_parentOf.value(static_cast<const DLPItem*>(index.internalPointer()));
+    const QList<DLPItemRef>& rows = rowsOf(folder);
+    return index.row() < rows.size() ? rows.at(index.row()) : nullptr;
+}
+
+void BrowserColumnModel::replaceChildren(const DLPItemRef& folder, const QList<DLPItemRef>& items)
+{
+    const QModelIndex parent = indexOf(folder.get());
+    if (folder.get() != m_window->root().get() && !parent.isValid()) {
+        folder->child = items;
+        return;
+    }
+    const int old = int(rowsOf(folder.get()).size());
+    if (old > 0) {
+        beginRemoveRows(parent, 0, old - 1);
+        m_rows.remove(folder.get());
+        m_rows.insert(folder.get(), {});
+        endRemoveRows();
+    }
+    folder->child = items;
+    m_rows.remove(folder.get());
+    DLPItem sorted;
+    sorted.child = items;
+    sortItemTree(sorted, QStringLiteral("Name"), QStringLiteral("Name"), m_window->ascending());
+    if (!sorted.child.isEmpty()) {
+        beginInsertRows(parent, 0, int(sorted.child.size()) - 1);
+        for (const DLPItemRef& row : sorted.child)
+            m_parentOf.insert(row.get(), folder.get());
+        m_rows.insert(folder.get(), sorted.child);
+        endInsertRows();
+    } else {
+        m_rows.insert(folder.get(), {});
+    }
+}
+
+void BrowserColumnModel::reset()
+{
+    beginResetModel();
+    m_rows.clear();
+    m_parentOf.clear();
+    endResetModel();
+}
+
+BrowserColumnView::BrowserColumnView(DLPController* window, QWidget* parent)
+    : QWidget(parent), m_window(window)
+{
+    setObjectName(QStringLiteral("browserView"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    m_columnView = new QColumnView(this);
+    m_columnView->setObjectName(QStringLiteral("columnView"));
+    m_model = new BrowserColumnModel(window, this);
+    m_columnView->setModel(m_model);
+    m_columnView->setIconSize(QSize(22, 22));
+    m_preview = new PreviewController;
+    m_preview->setMinimumWidth(480);
+    m_columnView->setPreviewWidget(m_preview);
+    layout->addWidget(m_columnView, 1);
+    m_error = new QLabel(this);
+    m_error->setObjectName(QStringLiteral("columnError"));
+    m_error->setWordWrap(true);
+    m_error->setStyleSheet(QStringLiteral("color: #b00020; padding: 4px;"));
+    m_error->hide();
+    layout->addWidget(m_error);
+
+    connect(m_columnView, &QAbstractItemView::clicked, this, &BrowserColumnView::selectAction);
+    connect(m_columnView, &QColumnView::updatePreviewWidget, this, &BrowserColumnView::showPreview);
+    connect(m_columnView, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
+        const DLPItemRef item = m_model->itemAt(index);
+        if (item && item->IsFile)
+            m_window->openItem(item);
+    });
+}
+
+BrowserColumnView::~BrowserColumnView()
+{
+    dropPreviewCopy();
+}
+
+QString BrowserColumnView::errorText() const
+{
+    return m_error->isVisible() || !m_error->isHidden() ? m_error->text() : QString();
+}
+
+void BrowserColumnView::reloadRoot()
+{
+    m_model->reset();
+}
+
+void BrowserColumnView::selectAction(const QModelIndex& index)
+{
+    const DLPItemRef item = m_model->itemAt(index);
+    if (!item)
+        return;
+    m_window->setMenuSelectedItem(item);
+    if (item->IsFile)
+        return;
+    // Only the newest click's listing is wanted; earlier answers are dropped when they come.
+    const quint64 generation = ++m_clickGeneration;
+    m_pendingListings = 1;
+    QPointer<BrowserColumnView> self(this);
+    m_window->loadDirectory(item, [self, item, generation](const QList<DLPItemRef>& items, const std::optional<QString>& error) {
+        if (!self || generation != self->m_clickGeneration)
+            return;
+        self->m_pendingListings = 0;
+        if (error) {
+            // The folder keeps what it showed; the user sees why nothing changed.
+            self->m_error->setText(QObject::tr("“%1” could not be listed: %2").arg(item->Name, *error));
+            self->m_error->show();
+            emit self->listingEnded(item->fullPath, false);
+            return;
+        }
+        self->m_error->hide();
+        self->m_model->replaceChildren(item, items);
+        self->m_window->setCurrentItem(item);
+        emit self->listingEnded(item->fullPath, true);
+    });
+}
+
+void BrowserColumnView::dropPreviewCopy()
+{
+    if (m_previewDownload && m_previewPath) {
+        // A preview copy is never edited, so its private folder goes whole.
+        QDir folder = QFileInfo(*m_previewPath).dir();
+        while (!folder.dirName().startsWith(QLatin1String("bkh_")) && folder.cdUp()) {
+        }
+        if (folder.dirName().startsWith(QLatin1String("bkh_")))
+            folder.removeRecursively();
+    }
+    m_previewDownload.reset();
+    m_previewPlaceholder.reset();
+    m_previewPath.reset();
+}
+
+namespace {
+// A file name that stays inside its folder whatever the server calls the item.
+QString safeLocalName(const QString& name)
+{
+    QString safe = name;
+    safe.replace(QLatin1Char('/'), QLatin1Char('_')).replace(QLatin1Char('\\'), QLatin1Char('_'));
+    if (safe.isEmpty() || safe == QLatin1String(".") || safe == QLatin1String(".."))
+        safe = QStringLiteral("preview");
+    return safe;
+}
+}
+
+void BrowserColumnView::showPreview(const QModelIndex& index)
+{
+    const DLPItemRef item = m_model->itemAt(index);
+    if (!item || !item->IsFile)
+        return;
+    dropPreviewCopy();
+    const std::optional<QString> server = Session::serverURL();
+    if (item->Length <= previewDownloadLimit && !item->downloadDisabled && server) {
+        m_previewDownload = LocalEditController::create(*server, item->fullPath);
+        QPointer<PreviewController> preview(m_preview);
+        m_previewPath = m_previewDownload->initiateDownload(false, true, [preview](const QString&, const QUrl&, bool ok) {
+            if (preview && ok)
+                preview->refreshPreview();
+        });
+        if (!m_previewPath)
+            m_previewDownload.reset();
+    } else {
+        // A restricted share's file is never fetched; a large one is not worth it.
+        m_previewPlaceholder = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/bkh_preview_XXXXXX"));
+        if (m_previewPlaceholder->isValid()) {
+            const QString path = m_previewPlaceholder->filePath(safeLocalName(item->Name));
+            QFile file(path);
+            if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+                m_previewPath = path;
+        }
+    }
+    m_preview->filePath = m_previewPath;
+    m_preview->dlpItem = item;
+    m_preview->viewDidLoad();
+}

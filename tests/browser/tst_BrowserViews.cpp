@@ -1,0 +1,347 @@
+// The icon and column views against the test server.
+
+#include "OperationsFixture.h"
+
+#include "browser/BrowserColumnView.h"
+#include "browser/BrowserTransfers.h"
+#include "browser/BrowserListModel.h"
+#include "browser/BKHOutlineView.h"
+#include "browser/FolderListing.h"
+#include "browser/InfoWindow.h"
+#include "platform/core/network/HttpSession.h"
+
+#include <QColumnView>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QListView>
+#include <QSignalSpy>
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QMimeData>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+QModelIndex rowNamed(QAbstractItemModel* model, const QString& name, const QModelIndex& parent = {})
+{
+    for (int row = 0; row < model->rowCount(parent); ++row) {
+        const QModelIndex index = model->index(row, 0, parent);
+        if (index.data().toString() == name)
+            return index;
+    }
+    return {};
+}
+
+QByteArray fileBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+QMimeData* urlsData(const QList<QUrl>& urls)
+{
+    auto* data = new QMimeData;
+    data->setUrls(urls);
+    return data;
+}
+
+bool settleTransfers(DLPController& window)
+{
+    BrowserTransfers* transfers = BrowserTransfers::of(&window);
+    if (!QTest::qWaitFor([&] { return transfers->uploadsInFlight() == 0 && transfers->movesInFlight() == 0; }, 30000))
+        return false;
+    return settle(window);
+}
+
+} // namespace
+
+class tst_BrowserViews : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase() { useServerApiTestEnvironment(); }
+    void init() { Session::resetForTesting(); }
+    void cleanup() { QCOMPARE(platform::HttpSession::mainThreadSyncRequestCount(), 0); }
+
+    // A click lists the folder, makes it current and fills the next column sorted by name; a
+    // folder not listed yet shows nothing until its answer.
+    void columnViewListsLazily()
+    {
+        BrowserFixture fixture;
+        DLPController window;
+        QVERIFY(showShare(window, QStringLiteral("/Sales")));
+        window.changeViewType(DLPController::ColumnView);
+        BrowserColumnView* view = window.browserView();
+        BrowserColumnModel* model = view->model();
+        const QModelIndex sales = rowNamed(model, QStringLiteral("Sales"));
+        QVERIFY(sales.isValid());
+        const QModelIndex reports = rowNamed(model, QStringLiteral("Reports"), sales);
+        QVERIFY(reports.isValid());
+        QCOMPARE(model->rowCount(reports), 0);
+        QVERIFY(model->hasChildren(reports));
+        QSignalSpy ended(view, &BrowserColumnView::listingEnded);
+        view->selectAction(reports);
+        QTRY_COMPARE(ended.size(), 1);
+        QCOMPARE(window.currentItem()->fullPath, QStringLiteral("/Sales\\Reports"));
+        QStringList names;
+        for (int row = 0; row < model->rowCount(reports); ++row)
+            names << model->index(row, 0, reports).data().toString();
+        QCOMPARE(names, (QStringList{"a1.docx", "b10.txt", "B2.pdf", "Sub"}));
+        QVERIFY(settle(window));
+    }
+
+    // Only the last click's listing takes effect; a failed one shows why and keeps the children.
+    void columnViewLaterClickWinsAndFailureKeepsChildren()
+    {
+        BrowserFixture fixture;
+        DLPController window;
+        QVERIFY(showShare(window, QStringLiteral("/Sales")));
+        BrowserColumnView* view = window.browserView();
+        BrowserColumnModel* model = view->model();
+        const QModelIndex sales = rowNamed(model, QStringLiteral("Sales"));
+        const QModelIndex reports = rowNamed(model, QStringLiteral("Reports"), sales);
+        TestServer::Fault slow;
+        slow.endpoint = folderListingEndpoint();
+        slow.path = QStringLiteral("\\Sales\\Reports");
+        slow.delayMs = 600;
+        slow.times = 1;
+        fixture.harness.server().addFault(slow);
+        QSignalSpy ended(view, &BrowserColumnView::listingEnded);
+        view->selectAction(reports);
+        view->selectAction(sales);
+        QTRY_COMPARE(ended.size(), 1);
+        QCOMPARE(ended.first().first().toString(), QStringLiteral("/Sales"));
+        QVERIFY(settle(window));
+        QTest::qWait(700);
+        QCOMPARE(ended.size(), 1);
+        QCOMPARE(window.currentItem()->fullPath, QStringLiteral("/Sales"));
+
+        const QModelIndex reportsAgain = rowNamed(model, QStringLiteral("Reports"), rowNamed(model, QStringLiteral("Sales")));
+        view->selectAction(reportsAgain);
+        QTRY_COMPARE(ended.size(), 2);
+        const int shown = model->rowCount(reportsAgain);
+        QCOMPARE(shown, 4);
+        TestServer::Fault failure;
+        failure.endpoint = folderListingEndpoint();
+        failure.status = 500;
+        failure.body = R"({"ExceptionMessage":"boom"})";
+        fixture.harness.server().addFault(failure);
+        view->selectAction(reportsAgain);
+        QTRY_COMPARE(ended.size(), 3);
+        QCOMPARE(ended.last().at(1).toBool(), false);
+        QCOMPARE(model->rowCount(reportsAgain), shown);
+        QVERIFY(view->errorText().contains(QStringLiteral("Reports")));
+        fixture.harness.server().clearFaults();
+        QVERIFY(settle(window));
+    }
+
+    // Up to 5,242,880 bytes the file is downloaded for the preview; above, and for a restricted
+    // share, an empty stand-in in a private folder; each copy goes when the next replaces it.
+    void previewDownloadsUpToTheLimit()
+    {
+        BrowserFixture fixture;
+        fixture.harness.writeFile(QStringLiteral("Sales/at.bin"), QByteArray(5242880, 'a'));
+        fixture.harness.writeFile(QStringLiteral("Sales/over.bin"), QByteArray(5242881, 'o'));
+        DLPController window;
+        QVERIFY(showShare(window, QStringLiteral("/Sales")));
+        BrowserColumnView* view = window.browserView();
+        BrowserColumnModel* model = view->model();
+        view->model()->reset();
+        const QModelIndex sales = rowNamed(model, QStringLiteral("Sales"));
+        QSignalSpy ended(view, &BrowserColumnView::listingEnded);
+        view->selectAction(sales);
+        QTRY_COMPARE(ended.size(), 1);
+
+        view->showPreview(rowNamed(model, QStringLiteral("at.bin"), sales));
+        QVERIFY(view->previewDownloaded());
+        const QString downloaded = *view->previewPath();
+        QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(downloaded).size(), qint64(5242880), 20000);
+        QCOMPARE(view->previewController()->dlpItem->Name, QStringLiteral("at.bin"));
+
+        view->showPreview(rowNamed(model, QStringLiteral("over.bin"), sales));
+        QVERIFY(!view->previewDownloaded());
+        const QString placeholder = *view->previewPath();
+        QCOMPARE(QFileInfo(placeholder).fileName(), QStringLiteral("over.bin"));
+        QCOMPARE(QFileInfo(placeholder).size(), qint64(0));
+        QTRY_VERIFY(!QFileInfo::exists(downloaded));
+
+        view->showPreview(rowNamed(model, QStringLiteral("notes.txt"), sales));
+        QVERIFY(!QFileInfo::exists(placeholder));
+        QVERIFY(settle(window));
+    }
+
+    // Without the drive the addresses are filled when the receiver asks: every item is
+    // downloaded whole into a private folder; a failed one is left out, with nothing half-written.
+    void dragOutThroughStagedDownload()
+    {
+        BrowserFixture fixture;
+        fixture.harness.writeFile(QStringLiteral("Sales/Reports/broken.txt"), "will fail");
+        DLPController window;
+        QVERIFY(showShare(window, QStringLiteral("/Sales")));
+        QVERIFY(enterFolder(window, QStringLiteral("Reports")));
+        BrowserTransfers* transfers = BrowserTransfers::of(&window);
+        const DLPItemRef file = childNamed(window.currentItem(), QStringLiteral("b10.txt"));
+        const DLPItemRef folder = childNamed(window.currentItem(), QStringLiteral("Sub"));
+        const DLPItemRef broken = childNamed(window.currentItem(), QStringLiteral("broken.txt"));
+        QVERIFY(file && folder && broken);
+        TestServer::Fault failure;
+        failure.endpoint = QStringLiteral("/api/v1/file/ReadFile2");
+        failure.path = QStringLiteral("\\Sales\\Reports\\broken.txt");
+        failure.status = 500;
+        failure.body = R"({"ExceptionMessage":"boom"})";
+        fixture.harness.server().addFault(failure);
+
+        std::unique_ptr<QMimeData> data(transfers->mimeDataFor({file, folder, broken}, false, false));
+        QVERIFY(data->hasFormat(BrowserTransfers::itemsMimeType));
+        QCOMPARE(QJsonDocument::fromJson(data->data(BrowserTransfers::itemsMimeType)).array().size(), 3);
+        QSignalSpy failed(transfers, &BrowserTransfers::stagingFailed);
+        const QList<QUrl> urls = data->urls();
+        QCOMPARE(urls.size(), 2);
+        QCOMPARE(failed.size(), 1);
+        QCOMPARE(failed.first().first().toString(), QStringLiteral("broken.txt"));
+        QCOMPARE(fileBytes(urls.at(0).toLocalFile()), fixture.harness.readFile(QStringLiteral("Sales/Reports/b10.txt")));
+        QCOMPARE(fileBytes(urls.at(1).toLocalFile() + QStringLiteral("/inner.txt")), QByteArray("inner"));
+        const QDir staging = QFileInfo(urls.at(0).toLocalFile()).dir();
+        QCOMPARE(staging.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 (QStringList{"b10.txt", "Sub"}));
+        // Asked again, the same copies answer; nothing is fetched twice.
+        QCOMPARE(data->urls(), urls);
+        QVERIFY(settle(window));
+    }
+
+    // With the drive mounted the addresses point into the mount; a path climbing out is dropped.
+    void dragOutThroughTheMount()
+    {
+        BrowserFixture fixture;
+        DLPController window;
+        QVERIFY(showShare(window, QStringLiteral("/Sales")));
+        BrowserTransfers* transfers = BrowserTransfers::of(&window);
+        transfers->setMountPath(QStringLiteral("/run/drive"));
+        auto inside = DLPItem::make();
+        inside->fullPath = QStringLiteral("/Sales\\notes.txt");
+        inside->Name = QStringLiteral("notes.txt");
+        inside->IsFile = true;
+        auto escaping = DLPItem::make();
+        escaping->fullPath = QStringLiteral("/Sales\\..\\..\\etc");
+        escaping->Name = QStringLiteral("etc");
+        std::unique_ptr<QMimeData> data(transfers->mimeDataFor({inside, escaping}, true, true));
+        QCOMPARE(data->urls(), (QList<QUrl>{QUrl::fromLocalFile(QStringLiteral("/run/drive/Sales/notes.txt"))}));
+        QCOMPARE(data->data(BrowserTransfers::gnomeCopiedFilesType), QByteArray("cut\nfile:///run/drive/Sales/notes.txt"));
+        QCOMPARE(safeLocalFileName(QStringLiteral("..")), QStringLiteral("item"));
+        QCOMPARE(safeLocalFileName(QStringLiteral("a/../b")), QStringLiteral("a_.._b"));
+    }
+
+    // Drops inside the window move on the server: on a folder into it, on a file into its
+    // folder, after the last row into the folder shown. Dragging out of a restricted folder is refused.
+    void internalDropsMove()
+    {
+        BrowserFixture fixture;
+        fixture.harness.writeFile(QStringLiteral("Sales/one.txt"), "1");
+        fixture.harness.writeFile(QStringLiteral("Sales/two.txt"), "2");
+        DLPController window;
+        QVERIFY(showShare(window, QStringLiteral("/Sales")));
+        BrowserListModel* model = window.listModel();
+        auto rowOf = [&](const QString& name) { return rowNamed(model, name); };
+        std::unique_ptr<QMimeData> one(model->mimeData({rowOf(QStringLiteral("one.txt"))}));
+        QVERIFY(one);
+        QVERIFY(model->dropMimeData(one.get(), Qt::MoveAction, -1, 0, rowOf(QStringLiteral("Reports"))));
+        QVERIFY(settleTransfers(window));
+        QCOMPARE(fixture.harness.readFile(QStringLiteral("Sales/Reports/one.txt")), QByteArray("1"));
+
+        // Between rows counts as on the row there: notes.txt is a file, so into Sales itself.
+        QVERIFY(enterFolder(window, QStringLiteral("Reports")));
+        std::unique_ptr<QMimeData> back(model->mimeData({rowOf(QStringLiteral("one.txt"))}));
+        const DLPItemRef sub = childNamed(window.currentItem(), QStringLiteral("Sub"));
+        QVERIFY(model->dropMimeData(back.get(), Qt::MoveAction, rowOf(QStringLiteral("Sub")).row(), 0, {}));
+        QVERIFY(settleTransfers(window));
+        QCOMPARE(fixture.harness.readFile(QStringLiteral("Sales/Reports/Sub/one.txt")), QByteArray("1"));
+        std::unique_ptr<QMimeData> again(window.listModel()->mimeData({rowOf(QStringLiteral("b10.txt"))}));
+        QVERIFY(model->dropMimeData(again.get(), Qt::MoveAction, model->rowCount(), 0, {}));
+        QVERIFY(settleTransfers(window));
+        QVERIFY(QFileInfo::exists(fixture.harness.rootPath() + QStringLiteral("/Sales/Reports/b10.txt")));
+
+        QVERIFY(showShare(window, QStringLiteral("/Locked")));
+        const QModelIndex secret = rowOf(QStringLiteral("secret.pdf"));
+        QVERIFY(secret.isValid());
+        QVERIFY(!(model->flags(secret) & Qt::ItemIsDragEnabled));
+        QVERIFY(!model->mimeData({secret}));
+        QVERIFY(model->flags(secret) & Qt::ItemIsDropEnabled);
+    }
+
+    // Files and folders from outside are uploaded: files overwrite, a folder is made first and
+    // its tree uploaded; a drop on a file row takes all files into that file's folder.
+    void externalDropsUpload()
+    {
+        BrowserFixture fixture;
+        fixture.harness.writeFile(QStringLiteral("Sales/Reports/Sub/keep.txt"), "server");
+        QTemporaryDir local;
+        auto write = [&](const QString& relative, const QByteArray& bytes) {
+            QDir().mkpath(QFileInfo(local.filePath(relative)).path());
+            QFile file(local.filePath(relative));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(bytes);
+        };
+        write(QStringLiteral("a.txt"), "alpha");
+        write(QStringLiteral("README"), "no extension");
+        write(QStringLiteral("Sub/keep.txt"), "local");
+        write(QStringLiteral("Sub/deep/new.txt"), "new");
+        DLPController window;
+        QVERIFY(showShare(window, QStringLiteral("/Sales")));
+        BrowserListModel* model = window.listModel();
+        std::unique_ptr<QMimeData> files(urlsData({QUrl::fromLocalFile(local.filePath("a.txt")),
+                                                   QUrl::fromLocalFile(local.filePath("README"))}));
+        QVERIFY(model->dropMimeData(files.get(), Qt::CopyAction, -1, 0, rowNamed(model, QStringLiteral("notes.txt"))));
+        QVERIFY(settleTransfers(window));
+        QCOMPARE(fixture.harness.readFile(QStringLiteral("Sales/a.txt")), QByteArray("alpha"));
+        QCOMPARE(fixture.harness.readFile(QStringLiteral("Sales/README")), QByteArray("no extension"));
+
+        std::unique_ptr<QMimeData> folder(urlsData({QUrl::fromLocalFile(local.filePath("Sub"))}));
+        QVERIFY(model->dropMimeData(folder.get(), Qt::CopyAction, -1, 0, rowNamed(model, QStringLiteral("Reports"))));
+        QVERIFY(settleTransfers(window));
+        QCOMPARE(fixture.harness.readFile(QStringLiteral("Sales/Reports/Sub/keep.txt")), QByteArray("server"));
+        QCOMPARE(fixture.harness.readFile(QStringLiteral("Sales/Reports/Sub/deep/new.txt")), QByteArray("new"));
+
+        std::unique_ptr<QMimeData> web(urlsData({QUrl(QStringLiteral("https://example.com/x"))}));
+        QVERIFY(BrowserTransfers::of(&window)->acceptDrop(web.get(), window.currentItem(), false));
+        QVERIFY(!BrowserTransfers::of(&window)->uploadFiles({QUrl(QStringLiteral("https://example.com/x"))}, window.currentItem()));
+        QVERIFY(!BrowserTransfers::of(&window)->uploadFiles({QUrl::fromLocalFile(local.filePath("a.txt"))}, nullptr));
+        QVERIFY(settleTransfers(window));
+    }
+
+    // Copy in the browser gives the file manager file addresses; a file copied there pastes
+    // into the browser as an upload.
+    void clipboardBothWays()
+    {
+        BrowserFixture fixture;
+        DLPController window;
+        QVERIFY(showShare(window, QStringLiteral("/Sales")));
+        const QModelIndex notes = rowNamed(window.listModel(), QStringLiteral("notes.txt"));
+        window.outlineView()->selectionModel()->select(notes, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        window.copyOperation(false);
+        const QMimeData* copied = QGuiApplication::clipboard()->mimeData();
+        QVERIFY(copied && copied->hasFormat(BrowserTransfers::gnomeCopiedFilesType));
+        const QList<QUrl> urls = copied->urls();
+        QCOMPARE(urls.size(), 1);
+        QTemporaryDir target;
+        QVERIFY(QFile::copy(urls.first().toLocalFile(), target.filePath(QStringLiteral("notes.txt"))));
+        QCOMPARE(fileBytes(target.filePath(QStringLiteral("notes.txt"))), QByteArray("notes"));
+        QVERIFY(copied->data(BrowserTransfers::gnomeCopiedFilesType).startsWith("copy\nfile://"));
+
+        QTemporaryDir local;
+        QFile file(local.filePath(QStringLiteral("pasted.txt")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("from the desktop");
+        file.close();
+        QGuiApplication::clipboard()->setMimeData(urlsData({QUrl::fromLocalFile(file.fileName())}));
+        window.pasteItems();
+        QVERIFY(settleTransfers(window));
+        QCOMPARE(fixture.harness.readFile(QStringLiteral("Sales/pasted.txt")), QByteArray("from the desktop"));
+        QTRY_VERIFY(shownNames(window).contains(QStringLiteral("pasted.txt")));
+    }
+};
+
+QTEST_MAIN(tst_BrowserViews)
+#include "tst_BrowserViews.moc"

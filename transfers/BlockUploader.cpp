@@ -90,7 +90,17 @@ void BlockUploader::repeatOrEndRun(quint64 run, bool error, bool retry, const QS
         repeat();
         return;
     }
-    endRun(run, error, false, message, error ? UploaderState::canceled : UploaderState::finished);
+    endRun(run, error, false, message, endState(error, message));
+}
+
+UploaderState BlockUploader::endState(bool error, const QString& message)
+{
+    if (!error)
+        return UploaderState::finished;
+    // The two ends the user asked for; every other end with the error flag is a failure.
+    if (message == QLatin1String("canceled") || message == QLatin1String("skipped"))
+        return UploaderState::canceled;
+    return UploaderState::error;
 }
 
 void BlockUploader::logAttemptStart(const QString& target) const
@@ -107,7 +117,7 @@ bool BlockUploader::reportMissingPaths(quint64 run)
         return false;
     BKH_LOG_ERROR(QStringLiteral("upload without a server API, server path or local path"));
     platform::postToMain([self = shared_from_this(), this, run] {
-        endRun(run, true, false, QStringLiteral("Upload error"), UploaderState::canceled);
+        endRun(run, true, false, QStringLiteral("Upload error"), UploaderState::error);
     });
     return true;
 }

@@ -34,6 +34,9 @@ protected:
     void queueAttempt(const std::shared_ptr<UploadFileOperationBase>& attempt, bool holdWeakly);
     /// An attempt of run `run` ended, on the main thread.
     virtual void attemptFinished(quint64 run, bool error, bool retry, const QString& message) = 0;
+    /// The state an end leaves: `finished` after a completed upload, `canceled` after a cancel or
+    /// a skipped target, `error` after any failure.
+    static UploaderState endState(bool error, const QString& message);
     /// Ends the run: `state` (with 1.0 as progress when it is `finished`), then `finished` once.
     void endRun(quint64 run, bool error, bool retry, const QString& message, UploaderState state);
     /// Reports an uploader built without a server path or local path; nothing can be sent.

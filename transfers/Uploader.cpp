@@ -31,10 +31,6 @@ std::shared_ptr<UploadFileOperation> Uploader::operation() const
 
 void Uploader::attemptFinished(quint64 run, bool error, bool retry, const QString& message)
 {
-    UploaderState state = UploaderState::finished;
-    if (error)
-        state = UploaderState::canceled;
-    else if (retry)
-        state = UploaderState::error;
+    const UploaderState state = !error && retry ? UploaderState::error : endState(error, message);
     endRun(run, error, retry, message, state);
 }

@@ -16,7 +16,8 @@ class OperationQueue;
 /// What an upload does when the target file already exists on the server.
 enum class UploadOption { overwrite, skip, keep };
 
-/// Where an uploader stands. A new uploader is `stopped`; no uploader sets `running`.
+/// Where an uploader stands. A new uploader is `stopped`; no uploader sets `running`. An upload
+/// ends `finished` when complete, `canceled` when cancelled or skipped, `error` when it failed.
 enum class UploaderState { stopped, running, canceled, error, finished };
 
 /// The interface of every uploader of one local file.

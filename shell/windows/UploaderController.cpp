@@ -21,7 +21,6 @@ namespace {
 enum Column { filenameColumn = 0, progressColumn = 1, statusColumn = 2 };
 
 const char* rowProperty = "row";
-const QString canceledMessage = QStringLiteral("canceled");
 
 QString orUnknown(const std::optional<QString>& path)
 {
@@ -161,8 +160,8 @@ void UploaderController::uploaderFinished(const std::shared_ptr<UploaderProtocol
     m_reported.insert(uploader.get());
 
     const QString local = orUnknown(uploader->localFilePath());
-    // Uploaders end a failed transfer like a cancelled one, told apart only by the message.
-    const bool failed = retry || (error && (uploader->state() == UploaderState::error || message != canceledMessage));
+    // A cancelled or skipped file is no error; a failed one ends in the error state.
+    const bool failed = retry || (error && uploader->state() == UploaderState::error);
     if (failed) {
         m_failed.insert(uploader.get());
         const QString server = orUnknown(uploader->serverFilePath());

@@ -112,6 +112,7 @@ private slots:
     void cancelBeforeStartRemovesTheRow();
     void cancelAllStopsOnlyTheUploads();
     void emptyFilesComplete();
+    void skippedFilesAreNoErrors();
     void closingWhileRunningAsks();
     void bytesText_data();
     void bytesText();
@@ -510,6 +511,38 @@ void TestBulkUploadWindows::emptyFilesComplete()
     QCOMPARE(window.allButton()->text(), QStringLiteral("Close"));
     QCOMPARE(alerts.size(), 1);
     QVERIFY(QFile::exists(harness.serverLocal(QStringLiteral("Share/dest/two.txt"))));
+    closeAlerts(&window);
+}
+
+// A file skipped because it exists ends like a cancel and is no error; a file the size limit
+// refuses is one, although both reports carry only the error flag and a word.
+void TestBulkUploadWindows::skippedFilesAreNoErrors()
+{
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    QVERIFY(TransferHarness::writeFile(harness.serverLocal(QStringLiteral("Share/dest/there.txt")), "server"));
+    const QString tree = harness.local(QStringLiteral("mixed"));
+    QVERIFY(TransferHarness::writeFile(tree + QStringLiteral("/there.txt"), "local"));
+    QVERIFY(TransferHarness::writeFile(tree + QStringLiteral("/new.txt"), "new"));
+    QVERIFY(TransferHarness::writeFile(tree + QStringLiteral("/large.bin"), TransferHarness::randomBytes(5000)));
+    Session::setMapDriveSizeLimit(4000.0);
+    UploaderController window;
+    window.setItems(processFolder(tree, harness.serverApi(), tree, QStringLiteral("/Share/dest"), UploadOption::skip, true, QString()));
+    QCOMPARE(window.items().size(), 3);
+    window.allButton()->click();
+    QVERIFY(allReported(window));
+
+    QCOMPARE(window.items()[rowOf(window, QStringLiteral("there.txt"))]->state(), UploaderState::canceled);
+    QCOMPARE(window.items()[rowOf(window, QStringLiteral("large.bin"))]->state(), UploaderState::error);
+    QCOMPARE(window.items()[rowOf(window, QStringLiteral("new.txt"))]->state(), UploaderState::finished);
+    QCOMPARE(window.statusButton(rowOf(window, QStringLiteral("there.txt")))->text(), QStringLiteral("cancel"));
+    QCOMPARE(window.statusButton(rowOf(window, QStringLiteral("large.bin")))->text(), QStringLiteral("error"));
+    QCOMPARE(window.errors(), QStringList{QStringLiteral("/Share/dest/large.bin")});
+    const QString log = window.log().value_or(QString());
+    QVERIFY2(log.contains(QStringLiteral("/there.txt canceled: skipped.\n")), qPrintable(log));
+    QVERIFY2(!log.contains(QStringLiteral("there.txt had an error")), qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("/large.bin had an error - size exceed.\n")), qPrintable(log));
+    QCOMPARE(TransferHarness::readFile(harness.serverLocal(QStringLiteral("Share/dest/there.txt"))), QByteArray("server"));
     closeAlerts(&window);
 }
 

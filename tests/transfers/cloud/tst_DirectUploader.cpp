@@ -281,7 +281,7 @@ private slots:
         QVERIFY(outcome.error);
         QVERIFY(!outcome.retry);
         QCOMPARE(outcome.message, message);
-        QCOMPARE(upload->state(), UploaderState::canceled);
+        QCOMPARE(upload->state(), UploaderState::error);
         // The session's retry count (2) allows one restart from scratch.
         QCOMPARE(upload->retriesCount(), 1);
         QCOMPARE(server.requests(QStringLiteral("/api/v1/file/GetUploadLink")).size(), 2);

@@ -2,6 +2,7 @@
 #include "common/QueryValues.h"
 
 #include "common/JsonDecode.h"
+#include "common/Utilities.h"
 #include "platform/core/Log.h"
 #include "platform/core/PathText.h"
 #include "platform/core/network/HttpSession.h"
@@ -28,6 +29,39 @@ QString ServerAPI::replyText(const std::optional<QByteArray>& body)
 
 std::optional<FileSystemInfoEx2> ServerAPI::WriteFile(const QString& path, qint64 startIndex, const QByteArray& data)
 {
+    platform::HttpRequest request;
+    request.body = data;
+    return postWriteFile3(path, startIndex, data.size(), std::move(request));
+}
+
+std::optional<FileSystemInfoEx2> ServerAPI::WriteFile(const QString& path, qint64 startIndex,
+                                                     const QString& localFilePath, qint64 count,
+                                                     const std::shared_ptr<platform::RequestCanceller>& canceller)
+{
+    std::optional<platform::HttpRequest> request = fileBlockRequest(localFilePath, startIndex, count, canceller);
+    if (!request)
+        return std::nullopt;
+    return postWriteFile3(path, startIndex, count, std::move(*request));
+}
+
+std::optional<platform::HttpRequest> ServerAPI::fileBlockRequest(const QString& localFilePath, qint64 startIndex,
+                                                                 qint64 count,
+                                                                 const std::shared_ptr<platform::RequestCanceller>& canceller)
+{
+    // The body is read as it goes out: a file that shrank would send a short block as it is.
+    if (startIndex < 0 || count < 0 || fileSize(localFilePath) < quint64(startIndex) + quint64(count))
+        return std::nullopt;
+    platform::HttpRequest request;
+    request.bodyFilePath = localFilePath;
+    request.bodyFileOffset = startIndex;
+    request.bodyFileLength = count;
+    request.canceller = canceller;
+    return request;
+}
+
+std::optional<FileSystemInfoEx2> ServerAPI::postWriteFile3(const QString& path, qint64 startIndex, qint64 length,
+                                                           platform::HttpRequest request)
+{
     if (m_bkhFileUtils.inLocals(path))
         return std::nullopt;
     std::lock_guard lock(m_writeLock);
@@ -35,19 +69,21 @@ std::optional<FileSystemInfoEx2> ServerAPI::WriteFile(const QString& path, qint6
         m_bkhRemoteFS->requestURL(QStringLiteral("/api/v1/file/WriteFile3"),
                                   {{pathKey, BKHRemoteFS::backslashPath(path)},
                                    {QStringLiteral("startIndex"), number(startIndex)},
-                                   {QStringLiteral("totalLength"), number(data.size())},
+                                   {QStringLiteral("totalLength"), number(length)},
                                    {QStringLiteral("unlockFileAfterWrite"), QStringLiteral("false")},
                                    {QStringLiteral("getFileInfo"), QStringLiteral("true")}});
     if (!url)
         return std::nullopt;
-    const std::optional<QByteArray> body = m_bkhRemoteFS->sendSynchronousPost(*url, data);
-    if (!body)
+    request.method = "POST";
+    request.url = *url;
+    const platform::HttpResponse reply = m_bkhRemoteFS->sendSynchronousRequest(request);
+    if (reply.isTransportError())
         return std::nullopt;
     QString why;
-    std::optional<FileSystemInfoEx2> info = JsonDecode::decodeDocument<FileSystemInfoEx2>(*body, &why);
+    std::optional<FileSystemInfoEx2> info = JsonDecode::decodeDocument<FileSystemInfoEx2>(reply.body, &why);
     if (!info) {
         BKH_LOG_ERROR(QStringLiteral("url: ") + platform::logSafeUrl(*url));
-        BKH_LOG_ERROR(QStringLiteral("Can't decode FileSystemInfoEx2: ") + QString::fromUtf8(*body));
+        BKH_LOG_ERROR(QStringLiteral("Can't decode FileSystemInfoEx2: ") + QString::fromUtf8(reply.body));
         BKH_LOG_ERROR(why);
     }
     return info;

@@ -37,6 +37,12 @@ public:
     /// Legacy block write ("WriteFile3") of `data` at `startIndex`; the server's record of the file,
     /// nothing on any failure or for a local-only path.
     virtual std::optional<FileSystemInfoEx2> WriteFile(const QString& path, qint64 startIndex, const QByteArray& data);
+    /// As above, with the block's `count` bytes read from `localFilePath` at `startIndex` while
+    /// they are sent, never held whole. Nothing without a request when the file no longer holds
+    /// them all. `canceller` may end the request in flight.
+    std::optional<FileSystemInfoEx2> WriteFile(const QString& path, qint64 startIndex, const QString& localFilePath,
+                                               qint64 count,
+                                               const std::shared_ptr<platform::RequestCanceller>& canceller = {});
     /// Up to `count` bytes from `startIndex`; nothing unless the reply is HTTP 200, or for a
     /// local-only path. Posts no notices.
     virtual std::optional<QByteArray> ReadFile(const QString& path, qint64 startIndex, qint64 count);
@@ -78,8 +84,10 @@ public:
                     const QByteArray& data);
     /// As above, with the block's `count` bytes read from `localFilePath` at `startIndex` while
     /// they are sent, never held whole. False without a request when the file no longer holds them all.
+    /// `canceller` may end the request in flight.
     bool WriteFile5(WriteFileMethod method, const QString& path, const QString& fileId, qint64 startIndex,
-                    const QString& localFilePath, qint64 count);
+                    const QString& localFilePath, qint64 count,
+                    const std::shared_ptr<platform::RequestCanceller>& canceller = {});
     /// Closes the block write; the reply text ("true" on success), "" on any failure.
     QString WriteFile5End(WriteFileMethod method, const QString& path, const QString& fileId,
                           const QString& checksum, qint64 size);
@@ -95,6 +103,14 @@ private:
     static QString replyText(const std::optional<QByteArray>& body);
     std::optional<QUrl> blockWriteURL(WriteFileMethod method, const QString& suffix,
                                       const QMap<QString, QString>& parameters) const;
+    /// A request whose body is `count` bytes of the local file from `startIndex`, read as it is
+    /// sent; nothing when the file does not hold them all.
+    static std::optional<platform::HttpRequest> fileBlockRequest(
+        const QString& localFilePath, qint64 startIndex, qint64 count,
+        const std::shared_ptr<platform::RequestCanceller>& canceller);
+    /// Posts a legacy block of `length` bytes (the request's body) and decodes the file's record.
+    std::optional<FileSystemInfoEx2> postWriteFile3(const QString& path, qint64 startIndex, qint64 length,
+                                                    platform::HttpRequest request);
     /// Posts a block request to the block endpoint; true when the server accepted it.
     bool postBlock(WriteFileMethod method, const QString& fileId, qint64 startIndex, platform::HttpRequest request);
 

@@ -76,17 +76,12 @@ bool ServerAPI::WriteFile5(WriteFileMethod method, const QString& path, const QS
 }
 
 bool ServerAPI::WriteFile5(WriteFileMethod method, const QString& path, const QString& fileId, qint64 startIndex,
-                           const QString& localFilePath, qint64 count)
+                           const QString& localFilePath, qint64 count,
+                           const std::shared_ptr<platform::RequestCanceller>& canceller)
 {
     Q_UNUSED(path) // the file id names the upload
-    // The body is read as it goes out: a file that shrank would send a short block as it is.
-    if (startIndex < 0 || count < 0 || fileSize(localFilePath) < quint64(startIndex) + quint64(count))
-        return false;
-    platform::HttpRequest request;
-    request.bodyFilePath = localFilePath;
-    request.bodyFileOffset = startIndex;
-    request.bodyFileLength = count;
-    return postBlock(method, fileId, startIndex, std::move(request));
+    std::optional<platform::HttpRequest> request = fileBlockRequest(localFilePath, startIndex, count, canceller);
+    return request && postBlock(method, fileId, startIndex, std::move(*request));
 }
 
 QString ServerAPI::WriteFile5End(WriteFileMethod method, const QString& path, const QString& fileId,

@@ -11,7 +11,13 @@
 UploadBlockOperation::UploadBlockOperation(std::shared_ptr<ServerAPI> serverAPI, const QString& serverFilePath,
                                            const QString& localFilePath, quint64 startIndex, quint64 count)
     : TransferRangeOperation(std::move(serverAPI), serverFilePath, localFilePath, startIndex, count)
+    , m_canceller(std::make_shared<platform::RequestCanceller>())
 {
+}
+
+void UploadBlockOperation::cancelled()
+{
+    m_canceller->cancel();
 }
 
 QByteArray UploadBlockOperation::ReadFileBlock(const QString& filePath, quint64 startIndex, quint64 count)
@@ -63,5 +69,8 @@ void UploadBlockOperation::main()
         BKH_LOG_INFO(QStringLiteral("UploadOperation complete, startIndex:%1, count:%2").arg(startIndex).arg(count));
         return;
     }
+    // Its request was ended by the cancel; the completion reports that, not a failure.
+    if (isCancelled())
+        return;
     fail(QStringLiteral("UploadOperation"));
 }

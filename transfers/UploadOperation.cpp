@@ -8,7 +8,10 @@ UploadOperation::UploadOperation(std::shared_ptr<ServerAPI> serverAPI, const QSt
 {
 }
 
-bool UploadOperation::send(const QByteArray& data)
+bool UploadOperation::sendBlock()
 {
-    return serverAPI->WriteFile(serverFilePath.value_or(QString()), qint64(startIndex), data).has_value();
+    return serverAPI
+        ->WriteFile(serverFilePath.value_or(QString()), qint64(startIndex), localFilePath.value_or(QString()),
+                    qint64(count), requestCanceller())
+        .has_value();
 }

@@ -10,6 +10,7 @@ public:
                     quint64 startIndex, quint64 count);
 
 protected:
-    /// True when the server answered with the file's record.
-    bool send(const QByteArray& data) override;
+    /// Streams the block from the local file: blocks waiting for their turn hold none of their
+    /// bytes. True when the server answered with the file's record.
+    bool sendBlock() override;
 };

@@ -12,5 +12,5 @@ UploadOperation5::UploadOperation5(std::shared_ptr<ServerAPI> serverAPI, const Q
 bool UploadOperation5::sendBlock()
 {
     return serverAPI->WriteFile5(method, serverFilePath.value_or(QString()), fileId, qint64(startIndex),
-                                 localFilePath.value_or(QString()), qint64(count));
+                                 localFilePath.value_or(QString()), qint64(count), requestCanceller());
 }

@@ -53,7 +53,11 @@ public:
     Operation& operator=(const Operation&) = delete;
 
     /// Sets the cancel flag; the running work is expected to check it and return.
-    void cancel() { m_cancelled.store(true); }
+    void cancel()
+    {
+        if (!m_cancelled.exchange(true))
+            cancelled();
+    }
     bool isCancelled() const { return m_cancelled.load(); }
     bool isExecuting() const { return m_state.load() == State::Executing; }
     /// True once main() has returned or was skipped; the completion block runs after.
@@ -76,6 +80,9 @@ public:
 protected:
     /// The work. Check isCancelled() at sensible points.
     virtual void main() {}
+    /// Runs once, on the cancelling thread, when the cancel flag is first set: work that waits
+    /// on something it can stop (a request in flight) stops it here.
+    virtual void cancelled() {}
 
 private:
     friend struct OperationQueueState;

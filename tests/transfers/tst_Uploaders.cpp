@@ -5,6 +5,7 @@
 #include "common/ServerAPI.h"
 #include "common/Session.h"
 #include "platform/core/Log.h"
+#include "platform/core/network/HttpSession.h"
 #include "transfers/Downloader.h"
 #include "transfers/UploadFileOperation5.h"
 #include "transfers/TransferSupport.h"
@@ -78,6 +79,28 @@ std::shared_ptr<Reports> runUpload(std::shared_ptr<UploaderProtocol> uploader, U
     return reports;
 }
 
+/// Starts an upload of 4 MiB whose block requests the server never answers; the uploader once
+/// the first block has reached the server, none when it did not.
+std::shared_ptr<UploaderProtocol> startUploadIntoHang(Protocol protocol, TransferHarness& harness, Reports& reports,
+                                                      int* hangId = nullptr)
+{
+    const QString source = harness.local(QStringLiteral("file.bin"));
+    if (!TransferHarness::writeFile(source, TransferHarness::randomBytes(4 * MiB)))
+        return nullptr;
+    TestServer::Fault hang;
+    hang.endpoint = blockEndpoint(protocol);
+    hang.hang = true;
+    const int id = harness.server().addFault(hang);
+    if (hangId)
+        *hangId = id;
+    auto uploader = makeUploader(protocol, harness.serverApi(), QStringLiteral("/Share/file.bin"), source);
+    uploader->setFinished(reports.finishedCallback());
+    uploader->start();
+    if (!QTest::qWaitFor([&] { return !harness.server().requests(blockEndpoint(protocol)).isEmpty(); }, 30000))
+        return nullptr;
+    return uploader;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Protocol)
@@ -102,6 +125,8 @@ private slots:
     void failures();
     void cancelReportsOnce_data();
     void cancelReportsOnce();
+    void cancelEndsTheRequestInFlight_data();
+    void cancelEndsTheRequestInFlight();
     void keepsItselfAlive_data();
     void keepsItselfAlive();
     void endsWithoutWriting_data();
@@ -415,7 +440,8 @@ void TestUploaders::failures()
     const bool completed = message == QStringLiteral("complete");
     QCOMPARE(reports->finished[0].error, !completed);
     QCOMPARE(reports->finished[0].retry, retryFlag);
-    QCOMPARE(state, completed ? UploaderState::finished : UploaderState::canceled);
+    // A failure ends as a failure, not as a cancel.
+    QCOMPARE(state, completed ? UploaderState::finished : UploaderState::error);
     QCOMPARE(harness.server().requests(startEndpoint(protocol)).size(), attempts);
     if (endpoint.endsWith(QStringLiteral("Start")))
         QCOMPARE(harness.server().requests(blockEndpoint(protocol)).size(), 0);
@@ -439,18 +465,10 @@ void TestUploaders::cancelReportsOnce()
     QFETCH(Protocol, protocol);
     TransferHarness harness;
     QVERIFY(harness.isReady());
-    const QString source = harness.local(QStringLiteral("file.bin"));
-    QVERIFY(TransferHarness::writeFile(source, TransferHarness::randomBytes(4 * MiB)));
-    TestServer::Fault hang;
-    hang.endpoint = blockEndpoint(protocol);
-    hang.hang = true;
-    const int hangId = harness.server().addFault(hang);
-
-    auto uploader = makeUploader(protocol, harness.serverApi(), QStringLiteral("/Share/file.bin"), source);
     auto reports = std::make_shared<Reports>();
-    uploader->setFinished(reports->finishedCallback());
-    uploader->start();
-    QTRY_VERIFY_WITH_TIMEOUT(!harness.server().requests(blockEndpoint(protocol)).isEmpty(), 30000);
+    int hangId = 0;
+    auto uploader = startUploadIntoHang(protocol, harness, *reports, &hangId);
+    QVERIFY(uploader);
     uploader->cancel();
     QCOMPARE(reports->finished.size(), 1);
     QCOMPARE(reports->finished[0].message, QStringLiteral("canceled"));
@@ -467,6 +485,35 @@ void TestUploaders::cancelReportsOnce()
     QTRY_VERIFY_WITH_TIMEOUT(weak.expired(), 60000);
     QTest::qWait(100);
     QCOMPARE(reports->finished.size(), 1);
+}
+
+void TestUploaders::cancelEndsTheRequestInFlight_data()
+{
+    cancelReportsOnce_data();
+}
+
+// A cancel ends the block request the server has not answered: the uploader is released at once,
+// not when the request times out.
+void TestUploaders::cancelEndsTheRequestInFlight()
+{
+    QFETCH(Protocol, protocol);
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    auto reports = std::make_shared<Reports>();
+    auto uploader = startUploadIntoHang(protocol, harness, *reports);
+    QVERIFY(uploader);
+    QTRY_VERIFY_WITH_TIMEOUT(platform::HttpSession::shared().activeRequestCount() > 0, 30000);
+    const std::weak_ptr<UploaderProtocol> weak = uploader;
+    uploader->cancel();
+    uploader.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(weak.expired(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(platform::HttpSession::shared().activeRequestCount(), 0, 10000);
+    QCOMPARE(reports->finished.size(), 1);
+    QCOMPARE(reports->finished[0].message, QStringLiteral("canceled"));
+    // Nothing went out again while the hang held.
+    const int sent = harness.server().requests(blockEndpoint(protocol)).size();
+    QTest::qWait(300);
+    QCOMPARE(harness.server().requests(blockEndpoint(protocol)).size(), sent);
 }
 
 void TestUploaders::keepsItselfAlive_data()
@@ -531,9 +578,11 @@ void TestUploaders::endsWithoutWriting()
         harness.server().addFault(drop);
         uploader->setCreateFolder(true);
     }
-    const auto reports = runUpload(std::move(uploader));
+    UploaderState state = UploaderState::stopped;
+    const auto reports = runUpload(std::move(uploader), &state);
     QCOMPARE(reports->finished.size(), 1);
     QVERIFY(reports->finished[0].error);
+    QCOMPARE(state, UploaderState::error);
     if (!message.isEmpty())
         QCOMPARE(reports->finished[0].message, message);
     QCOMPARE(harness.server().requests(startEndpoint(protocol)).size(), 0);

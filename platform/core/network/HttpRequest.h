@@ -7,10 +7,13 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
 namespace platform {
+
+class RequestCanceller;
 
 /// One HTTP request for `HttpSession`: method, address, headers and a body taken either
 /// from memory or from a range of a local file (read as it is sent, never loaded whole).
@@ -34,6 +37,8 @@ struct HttpRequest {
     std::optional<std::chrono::milliseconds> timeout;
     /// Upload progress (bytes sent, bytes in total), reported on the main thread.
     std::function<void(qint64 sent, qint64 total)> uploadProgress;
+    /// Lets another thread end this request while `HttpSession::send` waits for it.
+    std::shared_ptr<RequestCanceller> canceller;
 
     HttpRequest() = default;
     HttpRequest(QByteArray requestMethod, QUrl address)

@@ -1,4 +1,5 @@
 #include "platform/core/network/HttpSession.h"
+#include "platform/core/network/RequestCanceller.h"
 
 #include "platform/core/Log.h"
 #include "platform/core/MainThread.h"
@@ -47,6 +48,15 @@ HttpResponse refused(const HttpRequest& request, const QString& why)
     response.url = request.url;
     response.error = HttpError::InvalidRequest;
     response.errorText = why;
+    return response;
+}
+
+HttpResponse cancelledBeforeSending(const HttpRequest& request)
+{
+    HttpResponse response;
+    response.url = request.url;
+    response.error = HttpError::Cancelled;
+    response.errorText = QStringLiteral("cancelled before it was sent");
     return response;
 }
 
@@ -450,6 +460,8 @@ HttpResponse HttpSession::send(const HttpRequest& request, const std::source_loc
                           .arg(logSafeUrl(request.url)));
         return refused(request, QStringLiteral("synchronous request on the network thread"));
     }
+    if (request.canceller && request.canceller->isCancelled())
+        return cancelledBeforeSending(request);
     auto promise = std::make_shared<std::promise<HttpResponse>>();
     auto outcome = promise->get_future();
     const RequestId id = d->nextId++;
@@ -458,7 +470,13 @@ HttpResponse HttpSession::send(const HttpRequest& request, const std::source_loc
     });
     if (!queued)
         return refused(request, QStringLiteral("the network session has been shut down"));
-    return outcome.get();
+    // Bound after the start is queued, so that the abort reaches the network thread after it.
+    if (request.canceller)
+        request.canceller->bind([this, id] { cancel(id); });
+    HttpResponse response = outcome.get();
+    if (request.canceller)
+        request.canceller->unbind();
+    return response;
 }
 
 HttpSession::RequestId HttpSession::sendAsync(const HttpRequest& request, Completion completion)

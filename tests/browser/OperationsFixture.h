@@ -4,32 +4,7 @@
 
 #include "BrowserFixture.h"
 
-#include "platform/core/Workspace.h"
-
-#include <QList>
-#include <QUrl>
-
-#include <mutex>
-
-class RecordingWorkspace : public platform::Workspace
-{
-public:
-    bool openUrl(const QUrl& url) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_urls.append(url);
-        return true;
-    }
-    QList<QUrl> urls() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_urls;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    QList<QUrl> m_urls;
-};
+#include "tests/support/RecordingWorkspace.h"
 
 /// Shows the share `path` ("/Sales") in the list view and waits for every listing.
 inline bool showShare(DLPController& window, const QString& path)

@@ -11,6 +11,7 @@
 #include "platform/core/network/HttpSession.h"
 #include "shell/ServiceEntries.h"
 #include "shell/StatusBarController.h"
+#include "tests/support/RecordingWorkspace.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -25,22 +26,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <mutex>
-
 namespace {
-
-class RecordingWorkspace : public platform::Workspace
-{
-public:
-    bool openUrl(const QUrl& url) override
-    {
-        std::lock_guard lock(mutex);
-        urls.append(url);
-        return true;
-    }
-    std::mutex mutex;
-    QList<QUrl> urls;
-};
 
 QString mount()
 {
@@ -293,22 +279,15 @@ private slots:
         harness.server().setFixture(QStringLiteral("\\Cloud\\deck.pptx"), QStringLiteral("WebUrl"),
                                     QStringLiteral("https://contoso.sharepoint.com/deck.pptx"));
         ServiceEntries entries(nullptr);
-        {
-            std::lock_guard lock(m_workspace->mutex);
-            m_workspace->urls.clear();
-        }
+        m_workspace->clear();
         entries.Service(QStringLiteral("coedit"), {drivePath(QStringLiteral("Sales/plan.docx"))});
-        QVERIFY(QTest::qWaitFor([&] { std::lock_guard lock(m_workspace->mutex); return !m_workspace->urls.isEmpty(); }, 10000));
-        {
-            std::lock_guard lock(m_workspace->mutex);
-            QVERIFY2(m_workspace->urls.first().toString().contains(QStringLiteral("openToken=")), qPrintable(m_workspace->urls.first().toString()));
-            m_workspace->urls.clear();
-        }
+        QVERIFY(QTest::qWaitFor([&] { return !m_workspace->urls().isEmpty(); }, 10000));
+        QVERIFY2(m_workspace->urls().first().toString().contains(QStringLiteral("openToken=")), qPrintable(m_workspace->urls().first().toString()));
+        m_workspace->clear();
         entries.Service(QStringLiteral("coedit"), {drivePath(QStringLiteral("Cloud/deck.pptx"))});
-        QVERIFY(QTest::qWaitFor([&] { std::lock_guard lock(m_workspace->mutex); return !m_workspace->urls.isEmpty(); }, 10000));
-        std::lock_guard lock(m_workspace->mutex);
-        QVERIFY2(m_workspace->urls.first().toString().contains(QStringLiteral("contoso.sharepoint.com/deck.pptx")),
-                 qPrintable(m_workspace->urls.first().toString()));
+        QVERIFY(QTest::qWaitFor([&] { return !m_workspace->urls().isEmpty(); }, 10000));
+        QVERIFY2(m_workspace->urls().first().toString().contains(QStringLiteral("contoso.sharepoint.com/deck.pptx")),
+                 qPrintable(m_workspace->urls().first().toString()));
     }
 };
 

@@ -11,25 +11,11 @@
 #include "transfers/Downloader.h"
 #include "transfers/FolderUploader.h"
 #include "transfers/UploaderChoice.h"
+#include "tests/support/RecordingWorkspace.h"
 
 #include <QDir>
 #include <QGuiApplication>
 #include <QTest>
-
-namespace {
-
-class RecordingWorkspace : public platform::Workspace
-{
-public:
-    bool openUrl(const QUrl& url) override
-    {
-        opened.append(url);
-        return true;
-    }
-    QList<QUrl> opened;
-};
-
-} // namespace
 
 class TestWindowThread : public QObject
 {
@@ -97,7 +83,7 @@ private slots:
         const std::shared_ptr<BKHRemoteFS> remoteFS = harness.serverApi()->bkhRemoteFS();
         remoteFS->openWopiEditUrl({QStringLiteral("%5CShare%5CTree%5Ca.docx")});
         remoteFS->openFileInOfficeOnline({QStringLiteral("Share/Tree/a.docx")}, true);
-        QTRY_COMPARE_WITH_TIMEOUT(workspace->opened.size(), 2, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(workspace->urls().size(), 2, 30000);
         remoteFS->lockedFiles().setObject(true, QStringLiteral("/Share/Tree/a.docx"));
         const int locks = harness.server().requests(QStringLiteral("/api/v1/file/LockFile4")).size()
             + harness.server().requests(QStringLiteral("/api/v1/file/LockFile")).size();

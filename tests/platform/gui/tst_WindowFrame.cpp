@@ -7,26 +7,12 @@
 #include "platform/gui/HyperTextField.h"
 #include "platform/core/Workspace.h"
 #include "platform/gui/NamedImage.h"
+#include "tests/support/RecordingWorkspace.h"
 
 #include <QBuffer>
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QTest>
-
-namespace {
-
-class RecordingWorkspace : public platform::Workspace
-{
-public:
-    bool openUrl(const QUrl& url) override
-    {
-        opened.append(url);
-        return true;
-    }
-    QList<QUrl> opened;
-};
-
-} // namespace
 
 class tst_WindowFrame : public QObject
 {
@@ -144,7 +130,7 @@ void tst_WindowFrame::linkOpensItsAddress()
     link.setHref(href);
     link.show();
     QTest::mouseClick(&link, Qt::LeftButton);
-    QCOMPARE(workspace->opened, opened ? QList<QUrl>{QUrl(href)} : QList<QUrl>());
+    QCOMPARE(workspace->urls(), opened ? QList<QUrl>{QUrl(href)} : QList<QUrl>());
     QVERIFY(link.font().underline());
     platform::Workspace::setShared(nullptr);
 }

@@ -36,10 +36,20 @@ std::shared_ptr<BKHRemoteFS> BKHRemoteFS::create(const BKHAPIClient& client)
 
 BKHRemoteFS::~BKHRemoteFS()
 {
+    QTimer* timer = m_lockTimer.data();
+    if (!timer)
+        return;
     // The timer belongs to the main thread; it is deleted there, also when the last owner lets go
     // inside its own timeout.
-    if (m_lockTimer)
-        m_lockTimer->deleteLater();
+    if (QCoreApplication::instance() && !QCoreApplication::closingDown()) {
+        timer->deleteLater();
+        return;
+    }
+    // The application is going: this may run while it drops its pending events (one of them held
+    // the last reference), and posting to it then never returns. On its own thread the timer goes
+    // now; from another thread it is left to the ending process.
+    if (timer->thread() == QThread::currentThread())
+        delete timer;
 }
 
 void BKHRemoteFS::scheduleLockTimer()

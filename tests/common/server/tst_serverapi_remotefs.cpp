@@ -9,24 +9,15 @@
 #include "platform/core/Notifications.h"
 #include "platform/core/SettingsStore.h"
 #include "platform/core/Workspace.h"
+#include "tests/support/RecordingWorkspace.h"
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTest>
 #include <QUrlQuery>
 
 namespace {
-
-class RecordingWorkspace : public platform::Workspace
-{
-public:
-    bool openUrl(const QUrl& url) override
-    {
-        opened.append(url);
-        return true;
-    }
-    QList<QUrl> opened;
-};
 
 QStringList requestedPaths(TestServer& server, const QString& endpoint)
 {
@@ -71,7 +62,7 @@ private slots:
         m_harness = std::make_unique<ServerApiHarness>();
         QVERIFY(m_harness->isReady());
         m_harness->makeFolder(QStringLiteral("Share/Dir"));
-        m_workspace->opened.clear();
+        m_workspace->clear();
     }
 
     void cleanupTestCase()
@@ -398,6 +389,22 @@ private slots:
         QTRY_VERIFY(weak.expired());
     }
 
+    // The last owner may be an event the application drops as it ends: the exit must not hang.
+    void lastOwnerInADroppedEvent()
+    {
+        QProcess program;
+        program.start(QStringLiteral(BKH_REMOTEFS_EXIT), QStringList{});
+        QVERIFY(program.waitForStarted());
+        const bool ended = program.waitForFinished(20000);
+        if (!ended) {
+            program.kill();
+            program.waitForFinished();
+        }
+        QVERIFY2(ended, "the program hung at its exit");
+        QCOMPARE(program.exitCode(), 0);
+        QCOMPARE(program.readAllStandardOutput(), QByteArray("ended\n"));
+    }
+
     void oneTimePasswordAndFileId()
     {
         m_harness->writeFile(QStringLiteral("Share/a.docx"), "doc");
@@ -452,13 +459,13 @@ private slots:
         server().clearRequests();
         m_harness->remoteFS()->openFileInOfficeOnline({QStringLiteral("Share/a.docx"), QStringLiteral("Share/b c.xlsx")},
                                                       true);
-        QTRY_COMPARE(m_workspace->opened.size(), 2);
+        QTRY_COMPARE(m_workspace->urls().size(), 2);
         QCOMPARE(server().requests(QStringLiteral("/api/v1/file/GenerateOneTimePassword")).size(), 1);
         QCOMPARE(server().requests(QStringLiteral("/api/v1/AdminUtils/GetFileId")).size(), 2);
 
         QStringList sources;
         QStringList passwords;
-        for (const QUrl& url : m_workspace->opened) {
+        for (const QUrl& url : m_workspace->urls()) {
             const QByteArray encoded = url.toEncoded();
             QVERIFY2(encoded.startsWith(server().baseUrl().toEncoded() + "/Office.aspx?id="), encoded);
             QVERIFY(encoded.contains("&m=0&openToken="));
@@ -489,10 +496,10 @@ private slots:
         m_harness->remoteFS()->openWopiEditUrl(
             {QStringLiteral("%5CShare%5Cone.docx"), QStringLiteral("%5CShare%5Ctwo.docx"), QStringLiteral("%5CShare%5Cthree.docx")});
         QTRY_COMPARE(noOffice, 1);
-        QTRY_COMPARE(m_workspace->opened.size(), 1);
-        QVERIFY(m_workspace->opened.first().toString().startsWith(
+        QTRY_COMPARE(m_workspace->urls().size(), 1);
+        QVERIFY(m_workspace->urls().first().toString().startsWith(
             QStringLiteral("https://office.example.com/we/wordeditorframe.aspx?WOPISrc=1&openToken=")));
-        m_secrets << QUrlQuery(m_workspace->opened.first()).queryItemValue(QStringLiteral("openToken"));
+        m_secrets << QUrlQuery(m_workspace->urls().first()).queryItemValue(QStringLiteral("openToken"));
         QCOMPARE(server().requests(QStringLiteral("/api/v1/file/GetFileInfo")).size(), 2);
         platform::NotificationCenter::defaultCenter().removeObserver(token);
     }
@@ -558,12 +565,12 @@ private slots:
         m_harness->remoteFS()->openWopiEditUrl({QStringLiteral("%5CShare%5Cone.docx")});
         QTRY_COMPARE(server().requests(QStringLiteral("/api/v1/file/GetFileInfo")).size(), 1);
         if (opened) {
-            QTRY_COMPARE(m_workspace->opened.size(), 1);
-            QVERIFY(m_workspace->opened.first().toString().startsWith(address));
-            m_secrets << QUrlQuery(m_workspace->opened.first()).queryItemValue(QStringLiteral("openToken"));
+            QTRY_COMPARE(m_workspace->urls().size(), 1);
+            QVERIFY(m_workspace->urls().first().toString().startsWith(address));
+            m_secrets << QUrlQuery(m_workspace->urls().first()).queryItemValue(QStringLiteral("openToken"));
         } else {
             QTest::qWait(300);
-            QVERIFY(m_workspace->opened.isEmpty());
+            QVERIFY(m_workspace->urls().isEmpty());
         }
     }
 
@@ -579,7 +586,7 @@ private slots:
         QTRY_VERIFY(server().faultHits(id) >= 1);
         QTest::qWait(500);
         QCOMPARE(noOffice, 0);
-        QVERIFY(m_workspace->opened.isEmpty());
+        QVERIFY(m_workspace->urls().isEmpty());
         QVERIFY(server().requests(QStringLiteral("/api/v1/file/GetFileInfo")).isEmpty());
         platform::NotificationCenter::defaultCenter().removeObserver(token);
     }

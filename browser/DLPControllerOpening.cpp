@@ -10,6 +10,8 @@
 #include "common/Preferences.h"
 #include "common/Session.h"
 #include "platform/core/Log.h"
+#include "platform/core/MainThread.h"
+#include "platform/core/Queues.h"
 #include "platform/core/Workspace.h"
 
 #include <QMessageBox>
@@ -33,6 +35,14 @@ bool schemeHandled(const QString& scheme)
         return false;
     }
     return query.exitCode() == 0 && !query.readAllStandardOutput().trimmed().isEmpty();
+}
+
+void openCheckedAddress(const QUrl& target)
+{
+    if (platform::Workspace::shared()->openUrl(target))
+        BKH_LOG_INFO(QStringLiteral("default browser was successfully opened"));
+    else
+        BKH_LOG_ERROR(QStringLiteral("open office online error: can't decode fileId"));
 }
 
 QString withoutLeadingSlash(const QString& path)
@@ -65,7 +75,6 @@ void DLPController::openAddress(const QUrl& url)
 
 void openAddressInBrowser(const QUrl& url)
 {
-    QUrl target = url;
     const QString scheme = url.scheme().toLower();
     if (scheme.startsWith(QLatin1String("ms-"))) {
         // An Office co-authoring address: judged by the web address inside it, which is what
@@ -73,15 +82,18 @@ void openAddressInBrowser(const QUrl& url)
         const std::optional<QUrl> web = coEditWebAddress(url);
         if (!web || !mayOpenInBrowser(*web))
             return;
-        if (!schemeHandled(scheme))
-            target = *web;
-    } else if (!mayOpenInBrowser(url)) {
+        // Asking the desktop runs a program that may take seconds: not on the window's thread.
+        // The queue lives as long as the process.
+        static platform::SerialQueue* const schemeQueries =
+            new platform::SerialQueue(QStringLiteral("scheme handlers"), platform::Priority::UserInitiated);
+        schemeQueries->async([url, web = *web, scheme] {
+            const QUrl target = schemeHandled(scheme) ? url : web;
+            platform::postToMain([target] { openCheckedAddress(target); });
+        });
         return;
     }
-    if (platform::Workspace::shared()->openUrl(target))
-        BKH_LOG_INFO(QStringLiteral("default browser was successfully opened"));
-    else
-        BKH_LOG_ERROR(QStringLiteral("open office online error: can't decode fileId"));
+    if (mayOpenInBrowser(url))
+        openCheckedAddress(url);
 }
 
 void DLPController::openItem(const DLPItemRef& item)

@@ -52,4 +52,6 @@ std::optional<QUrl> coEditWebAddress(const QUrl& coEditUrl);
 
 /// Opens an address for the user: a co-authoring address with its Office program, or its web
 /// address when no program takes the scheme; addresses the browser may not open are dropped.
+/// A co-authoring address opens a moment later, on the main thread, once the desktop's scheme
+/// handler has been looked up on a worker.
 void openAddressInBrowser(const QUrl& url);

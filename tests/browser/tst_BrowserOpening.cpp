@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -260,23 +261,58 @@ private slots:
         QCOMPARE(fetch(url).status, 403);
     }
 
-    // A SharePoint item's co-authoring link: without a program for the Office scheme the web
-    // address inside it opens; one that is not https opens nothing.
+    void coEditLinkOpensWebAddress_data()
+    {
+        // What the desktop's "xdg-mime query default" does once the test lets it answer.
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<bool>("officeProgram");
+        QTest::newRow("a program takes the scheme") << QByteArray("echo word.desktop") << true;
+        QTest::newRow("no program") << QByteArray("exit 0") << false;
+        QTest::newRow("the query fails") << QByteArray("echo word.desktop; exit 3") << false;
+        QTest::newRow("the answer comes too late") << QByteArray("/bin/sleep 5; echo word.desktop") << false;
+        QTest::newRow("no xdg-mime") << QByteArray() << false;
+    }
+
+    // A SharePoint item's co-authoring link opens with the Office program that takes its scheme,
+    // else the web address inside it; one that is not https opens nothing. The desktop is asked
+    // off the window's thread: the question here waits until the window has gone on.
     void coEditLinkOpensWebAddress()
     {
+        QFETCH(QByteArray, answer);
+        QFETCH(bool, officeProgram);
+        QTemporaryDir bin;
+        QVERIFY(bin.isValid());
+        const QString gate = bin.filePath(QStringLiteral("gate"));
+        if (!answer.isEmpty()) {
+            QFile script(bin.filePath(QStringLiteral("xdg-mime")));
+            QVERIFY(script.open(QIODevice::WriteOnly));
+            script.write("#!/bin/sh\nwhile [ ! -e '" + QFile::encodeName(gate) + "' ]; do /bin/sleep 0.05; done\n" + answer + "\n");
+            script.close();
+            QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        }
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(bin.path()));
+        const auto restorePath = qScopeGuard([&path] { qputenv("PATH", path); });
+
         DLPController window;
         DLPItemRef item = fileItem(QStringLiteral("/Share\\Plan.docx"));
         item->provider = QStringLiteral("SharePoint");
-        item->coEditUrl = QUrl(QStringLiteral("ms-word:ofe%7Cu%7Chttps://t.sharepoint.com/sites/a/Plan%20A.docx"), QUrl::TolerantMode);
+        const QUrl coEdit(QStringLiteral("ms-word:ofe%7Cu%7Chttps://t.sharepoint.com/sites/a/Plan%20A.docx"), QUrl::TolerantMode);
+        item->coEditUrl = coEdit;
         window.openItem(item);
-        QCOMPARE(m_workspace->urls().size(), 1);
+        QVERIFY(m_workspace->urls().isEmpty());
+        QFile(gate).open(QIODevice::WriteOnly);
+        QTRY_COMPARE_WITH_TIMEOUT(m_workspace->urls().size(), 1, 10000);
         const QUrl opened = m_workspace->urls().first();
-        QVERIFY2(opened.scheme() == QLatin1String("ms-word") || opened.host() == QLatin1String("t.sharepoint.com"),
-                 qPrintable(opened.toString()));
+        if (officeProgram)
+            QCOMPARE(opened, coEdit);
+        else
+            QCOMPARE(opened, QUrl(QStringLiteral("https://t.sharepoint.com/sites/a/Plan%20A.docx")));
 
         item->coEditUrl = QUrl(QStringLiteral("ms-word:ofe|u|file:///etc/passwd"));
         window.setMenuSelectedItem(item);
         window.coEditPressed();
+        QTest::qWait(200);
         QCOMPARE(m_workspace->urls().size(), 1);
     }
 

@@ -2,8 +2,19 @@
 
 #include "common/Utilities.h"
 #include "common/Version.h"
+#include "platform/core/UrlQuery.h"
 
 namespace WebSignInRules {
+
+namespace {
+
+/// A query value as the server reads it back: "+", "&", "=", blanks and non-ASCII escaped (UTF-8).
+QString escaped(const QString& value)
+{
+    return platform::percentEscapeQuery(value);
+}
+
+} // namespace
 
 std::optional<QUrl> normalisedAddress(const QString& typed)
 {
@@ -29,26 +40,24 @@ QString clientName(const QString& computerName)
 QString microsoftPage(const QString& address, const QString& appVersion, const QString& deviceId,
                       const QString& clientOS, const QString& computerName)
 {
-    return address + QStringLiteral("/Account/Login?clientType=Mac&clientVersion=") + appVersion
-        + QStringLiteral("&clientIdentifier=") + deviceId + QStringLiteral("&clientOS=") + clientOS
-        + QStringLiteral("&clientName=") + clientName(computerName);
+    return address + QStringLiteral("/Account/Login?clientType=Mac&clientVersion=") + escaped(appVersion)
+        + QStringLiteral("&clientIdentifier=") + escaped(deviceId) + QStringLiteral("&clientOS=") + escaped(clientOS)
+        + QStringLiteral("&clientName=") + escaped(clientName(computerName));
 }
 
 QString ssoPage(const QString& address, const QString& pageName, const QString& appVersion,
                 const QString& deviceId, const QString& clientOS, const QString& computerName)
 {
-    // The query characters less those that separate query items.
-    const QByteArray os = QUrl::toPercentEncoding(clientOS, "-._~/?", ":#[]@!$&'()*+,;=");
-    return address + QStringLiteral("/Account/") + pageName + QStringLiteral("?clientVersion=") + appVersion
-        + QStringLiteral("&clientIdentifier=") + deviceId + QStringLiteral("&clientOS=") + QString::fromLatin1(os)
-        + QStringLiteral("&clientName=") + clientName(computerName);
+    return address + QStringLiteral("/Account/") + pageName + QStringLiteral("?clientVersion=") + escaped(appVersion)
+        + QStringLiteral("&clientIdentifier=") + escaped(deviceId) + QStringLiteral("&clientOS=") + escaped(clientOS)
+        + QStringLiteral("&clientName=") + escaped(clientName(computerName));
 }
 
 QString diversionPage(const QString& address, const QString& appVersion, const QString& deviceId,
                       const QString& clientOS)
 {
-    return address + QStringLiteral("/Account/LoginMacSSO?clientVersion=") + appVersion
-        + QStringLiteral("&clientIdentifier=") + deviceId + QStringLiteral("&clientOS=") + clientOS;
+    return address + QStringLiteral("/Account/LoginMacSSO?clientVersion=") + escaped(appVersion)
+        + QStringLiteral("&clientIdentifier=") + escaped(deviceId) + QStringLiteral("&clientOS=") + escaped(clientOS);
 }
 
 QString ssoPageName(const std::optional<QByteArray>& versionBody)

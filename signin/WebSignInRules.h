@@ -19,13 +19,14 @@ std::optional<QUrl> normalisedAddress(const QString& typed);
 /// spaces as "_", right single quotation marks removed.
 QString clientName(const QString& computerName);
 
-/// The Microsoft sign-in page below the typed address.
+/// The Microsoft sign-in page below the typed address. In these pages every query value is
+/// percent-escaped, so that the server reads back exactly the value given.
 QString microsoftPage(const QString& address, const QString& appVersion, const QString& deviceId,
                       const QString& clientOS, const QString& computerName);
-/// The single-sign-on page (`pageName` "LoginMacSSO" or "LoginMobileSSO"); only the OS text is escaped.
+/// The single-sign-on page (`pageName` "LoginMacSSO" or "LoginMobileSSO").
 QString ssoPage(const QString& address, const QString& pageName, const QString& appVersion,
                 const QString& deviceId, const QString& clientOS, const QString& computerName);
-/// The single-sign-on page opened after an authorisation diversion; the values go as they are.
+/// The single-sign-on page opened after an authorisation diversion.
 QString diversionPage(const QString& address, const QString& appVersion, const QString& deviceId,
                       const QString& clientOS);
 /// "LoginMobileSSO" for a GetServerVersion body naming a version below 5.3.0.0, else "LoginMacSSO".

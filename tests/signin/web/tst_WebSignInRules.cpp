@@ -13,6 +13,7 @@ private slots:
     void pageOutcome();
     void ssoPageName_data();
     void ssoPageName();
+    void pageAddresses_data();
     void pageAddresses();
     void normalisedAddress_data();
     void normalisedAddress();
@@ -135,16 +136,67 @@ void tst_WebSignInRules::ssoPageName()
     QCOMPARE(WebSignInRules::ssoPageName(hasBody ? std::optional(body) : std::nullopt), name);
 }
 
+namespace {
+
+/// The page's query values as a server reads them: items split at "&", key and value at the
+/// first "=", "+" read as a blank, then percent-decoded as UTF-8.
+QList<QPair<QString, QString>> serverReadsQuery(const QString& page)
+{
+    QList<QPair<QString, QString>> items;
+    const qsizetype mark = page.indexOf(u'?');
+    if (mark < 0)
+        return items;
+    for (const QString& item : page.mid(mark + 1).split(u'&')) {
+        const qsizetype equals = item.indexOf(u'=');
+        const auto decode = [](QString text) {
+            return QUrl::fromPercentEncoding(text.replace(u'+', u' ').toUtf8());
+        };
+        items.append({decode(item.left(equals)), decode(equals < 0 ? QString() : item.mid(equals + 1))});
+    }
+    return items;
+}
+
+using Query = QList<QPair<QString, QString>>;
+
+} // namespace
+
+void tst_WebSignInRules::pageAddresses_data()
+{
+    QTest::addColumn<QString>("deviceId");
+    QTest::addColumn<QString>("os");
+    QTest::addColumn<QString>("computer");
+    QTest::newRow("plain") << "ID" << "Linux 6.1" << "";
+    QTest::newRow("base64 id") << "aB+/cd==" << "Linux 6.1 (x86_64)" << QString::fromUtf8("Ann\u2019s PC");
+    QTest::newRow("separators") << "a&b=c+d e" << "OS?x=1&y#2" << "host&name=1";
+    QTest::newRow("non-ASCII") << QString::fromUtf8("Gerät-ä") << QString::fromUtf8("Linux 6.1 \u65e5\u672c") << QString::fromUtf8("Björn’s Mac");
+}
+
+// Every value reaches the server as given ("+" is not a blank, "&" and "=" do not split it).
 void tst_WebSignInRules::pageAddresses()
 {
-    QCOMPARE(ssoPage(server, "LoginMacSSO", "7.1.0", "ID+/=", "Linux 6.1 (x86_64)", QString::fromUtf8("Ann\u2019s PC")),
-             server + "/Account/LoginMacSSO?clientVersion=7.1.0&clientIdentifier=ID+/=&clientOS=Linux%206.1%20%28x86_64%29"
-                      "&clientName=Anns_PC");
-    QCOMPARE(microsoftPage(server, "7.1.0", "ID", "Linux 6.1", QString()),
-             server + "/Account/Login?clientType=Mac&clientVersion=7.1.0&clientIdentifier=ID&clientOS=Linux 6.1"
-                      "&clientName=BKHClient");
-    QCOMPARE(diversionPage(server, "7.1.0", "ID", "Linux 6.1"),
-             server + "/Account/LoginMacSSO?clientVersion=7.1.0&clientIdentifier=ID&clientOS=Linux 6.1");
+    QFETCH(QString, deviceId);
+    QFETCH(QString, os);
+    QFETCH(QString, computer);
+    const QString version = QStringLiteral("7.1.0+build 5");
+    const QString name = clientName(computer);
+
+    const QString sso = ssoPage(server, "LoginMacSSO", version, deviceId, os, computer);
+    QVERIFY(sso.startsWith(server + "/Account/LoginMacSSO?clientVersion="));
+    QCOMPARE(serverReadsQuery(sso),
+             (Query{{"clientVersion", version}, {"clientIdentifier", deviceId}, {"clientOS", os}, {"clientName", name}}));
+    const QString microsoft = microsoftPage(server, version, deviceId, os, computer);
+    QVERIFY(microsoft.startsWith(server + "/Account/Login?clientType=Mac&"));
+    QCOMPARE(serverReadsQuery(microsoft), (Query{{"clientType", "Mac"}, {"clientVersion", version}, {"clientIdentifier", deviceId},
+                                                 {"clientOS", os}, {"clientName", name}}));
+    const QString diversion = diversionPage(server, version, deviceId, os);
+    QVERIFY(diversion.startsWith(server + "/Account/LoginMacSSO?clientVersion="));
+    QCOMPARE(serverReadsQuery(diversion), (Query{{"clientVersion", version}, {"clientIdentifier", deviceId}, {"clientOS", os}}));
+    // Each forms a strict address that the web view loads unchanged.
+    for (const QString& page : {sso, microsoft, diversion}) {
+        const QUrl url(page, QUrl::StrictMode);
+        QVERIFY2(url.isValid(), qPrintable(page));
+        QCOMPARE(url.toString(QUrl::FullyEncoded), page);
+    }
 }
 
 void tst_WebSignInRules::normalisedAddress_data()

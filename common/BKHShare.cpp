@@ -1,34 +1,61 @@
 #include "common/BKHShare.h"
 
-#include "common/JsonDecode.h"
+#include "common/JsonFields.h"
 
 #include <QJsonDocument>
 
-using JsonDecode::putIfPresent;
+using JsonDecode::decodeFields;
+using JsonDecode::encodeFields;
+using JsonDecode::JsonField;
+
+namespace {
+
+const QList<JsonField<BKHStackedShare>>& stackedShareFields()
+{
+    static const QList<JsonField<BKHStackedShare>> fields{
+        {"ShareName", &BKHStackedShare::shareName},
+        {"DownloadEnabled", &BKHStackedShare::downloadEnabled},
+        {"MapperClientEnabled", &BKHStackedShare::mapperClientEnabled},
+        {"WebClientEnabled", &BKHStackedShare::webClientEnabled},
+        {"IsStorageApi", &BKHStackedShare::isStorageAPI},
+    };
+    return fields;
+}
+
+const QList<JsonField<BKHShare>>& shareFields()
+{
+    static const QList<JsonField<BKHShare>> fields{
+        {"SharePath", &BKHShare::sharePath},
+        {"DriveLetter", &BKHShare::driveLetter},
+        {"AllowedPaths", &BKHShare::allowedPaths},
+        {"RootDrive", &BKHShare::rootDrive},
+        {"DownloadEnabled", &BKHShare::downloadEnabled},
+        {"StackedShares", &BKHShare::stackedShares},
+        {"MapperClientEnabled", &BKHShare::mapperClientEnabled},
+        {"WebClientEnabled", &BKHShare::webClientEnabled},
+        {"IsStorageApi", &BKHShare::isStorageAPI},
+    };
+    return fields;
+}
+
+const QList<JsonField<SingleDriveLetterConfiguration>>& singleDriveLetterFields()
+{
+    static const QList<JsonField<SingleDriveLetterConfiguration>> fields{
+        {"Shares", &SingleDriveLetterConfiguration::Shares},
+    };
+    return fields;
+}
+
+} // namespace
 
 std::optional<BKHStackedShare> BKHStackedShare::decode(const QJsonValue& value, QString* error)
 {
-    JsonReader reader(value, QStringLiteral("BKHStackedShare"));
-    BKHStackedShare share;
-    share.shareName = reader.optionalText(QStringLiteral("ShareName"));
-    share.downloadEnabled = reader.optionalFlag(QStringLiteral("DownloadEnabled"));
-    share.mapperClientEnabled = reader.optionalFlag(QStringLiteral("MapperClientEnabled"));
-    share.webClientEnabled = reader.optionalFlag(QStringLiteral("WebClientEnabled"));
-    share.isStorageAPI = reader.optionalFlag(QStringLiteral("IsStorageApi"));
-    if (!reader.finish(error))
-        return std::nullopt;
-    return share;
+    return decodeFields(value, QStringLiteral("BKHStackedShare"), BKHStackedShare(), stackedShareFields(), error);
 }
 
 QJsonObject BKHStackedShare::encode() const
 {
-    QJsonObject object;
-    putIfPresent(object, QStringLiteral("ShareName"), shareName);
-    putIfPresent(object, QStringLiteral("DownloadEnabled"), downloadEnabled);
-    putIfPresent(object, QStringLiteral("MapperClientEnabled"), mapperClientEnabled);
-    putIfPresent(object, QStringLiteral("WebClientEnabled"), webClientEnabled);
-    putIfPresent(object, QStringLiteral("IsStorageApi"), isStorageAPI);
-    return object;
+    return encodeFields(*this, stackedShareFields());
 }
 
 BKHShare::BKHShare()
@@ -40,35 +67,13 @@ BKHShare::BKHShare()
 
 std::optional<BKHShare> BKHShare::decode(const QJsonValue& value, QString* error)
 {
-    JsonReader reader(value, QStringLiteral("BKHShare"));
-    BKHShare share;
-    share.sharePath = reader.optionalText(QStringLiteral("SharePath"));
-    share.driveLetter = reader.optionalText(QStringLiteral("DriveLetter"));
-    share.allowedPaths = reader.optionalTextList(QStringLiteral("AllowedPaths"));
-    share.rootDrive = reader.optionalText(QStringLiteral("RootDrive"));
-    share.downloadEnabled = reader.optionalFlag(QStringLiteral("DownloadEnabled"));
-    share.stackedShares = reader.optionalList<BKHStackedShare>(QStringLiteral("StackedShares"));
-    share.mapperClientEnabled = reader.optionalFlag(QStringLiteral("MapperClientEnabled"));
-    share.webClientEnabled = reader.optionalFlag(QStringLiteral("WebClientEnabled"));
-    share.isStorageAPI = reader.optionalFlag(QStringLiteral("IsStorageApi"));
-    if (!reader.finish(error))
-        return std::nullopt;
-    return share;
+    // Every key is read: an absent flag decodes as absent, not as the constructor's true.
+    return decodeFields(value, QStringLiteral("BKHShare"), BKHShare(), shareFields(), error);
 }
 
 QJsonObject BKHShare::encode() const
 {
-    QJsonObject object;
-    putIfPresent(object, QStringLiteral("SharePath"), sharePath);
-    putIfPresent(object, QStringLiteral("DriveLetter"), driveLetter);
-    putIfPresent(object, QStringLiteral("AllowedPaths"), allowedPaths);
-    putIfPresent(object, QStringLiteral("RootDrive"), rootDrive);
-    putIfPresent(object, QStringLiteral("DownloadEnabled"), downloadEnabled);
-    putIfPresent(object, QStringLiteral("StackedShares"), stackedShares);
-    putIfPresent(object, QStringLiteral("MapperClientEnabled"), mapperClientEnabled);
-    putIfPresent(object, QStringLiteral("WebClientEnabled"), webClientEnabled);
-    putIfPresent(object, QStringLiteral("IsStorageApi"), isStorageAPI);
-    return object;
+    return encodeFields(*this, shareFields());
 }
 
 QByteArray BKHShare::encodeList(const QList<BKHShare>& shares)
@@ -84,17 +89,11 @@ std::optional<QList<BKHShare>> BKHShare::decodeList(const QByteArray& json, QStr
 std::optional<SingleDriveLetterConfiguration> SingleDriveLetterConfiguration::decode(
     const QJsonValue& value, QString* error)
 {
-    JsonReader reader(value, QStringLiteral("SingleDriveLetterConfiguration"));
-    SingleDriveLetterConfiguration configuration;
-    configuration.Shares = reader.optionalList<BKHStackedShare>(QStringLiteral("Shares"));
-    if (!reader.finish(error))
-        return std::nullopt;
-    return configuration;
+    return decodeFields(value, QStringLiteral("SingleDriveLetterConfiguration"), SingleDriveLetterConfiguration(),
+                        singleDriveLetterFields(), error);
 }
 
 QJsonObject SingleDriveLetterConfiguration::encode() const
 {
-    QJsonObject object;
-    putIfPresent(object, QStringLiteral("Shares"), Shares);
-    return object;
+    return encodeFields(*this, singleDriveLetterFields());
 }

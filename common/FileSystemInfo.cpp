@@ -1,32 +1,9 @@
 #include "common/FileSystemInfo.h"
 
-#include "common/JsonDecode.h"
+#include "common/JsonFields.h"
 
 
 namespace {
-
-std::optional<QDateTime> readDate(JsonReader& reader, const QString& key)
-{
-    return reader.optionalValue<QDateTime>(key, [](const QJsonValue& value, QString* error) {
-        std::optional<QDateTime> date;
-        if (value.isString())
-            date = BKHDateFormatter().date(value.toString());
-        if (!date && error)
-            *error = QStringLiteral("not a date the server sends");
-        return date;
-    });
-}
-
-std::optional<QList<LockInfo>> readLocks(JsonReader& reader, const QString& key)
-{
-    return reader.optionalList<LockInfo>(key);
-}
-
-void putDate(QJsonObject& object, const QString& key, const std::optional<QDateTime>& value)
-{
-    if (value)
-        object.insert(key, BKHDateFormatter().string(*value));
-}
 
 // The characters a URL query may hold unescaped.
 bool isQueryAllowed(char c)
@@ -55,7 +32,9 @@ QString percentEncodeForQuery(const QString& text)
 
 } // namespace
 
-using JsonDecode::putIfPresent;
+using JsonDecode::decodeFields;
+using JsonDecode::encodeFields;
+using JsonDecode::JsonField;
 
 FileAttributesD fileAttributesFromRaw(qint64 raw)
 {
@@ -75,80 +54,79 @@ std::optional<FileAttributesD> decodeFileAttributes(const QJsonValue& value, QSt
     return fileAttributesFromRaw(*raw);
 }
 
+namespace {
+
+const QList<JsonField<LockInfo>>& lockInfoFields()
+{
+    static const QList<JsonField<LockInfo>> fields{{"value", &LockInfo::value}};
+    return fields;
+}
+
+std::optional<QDateTime> decodeDate(const QJsonValue& value, QString* error)
+{
+    std::optional<QDateTime> date;
+    if (value.isString())
+        date = BKHDateFormatter().date(value.toString());
+    if (!date && error)
+        *error = QStringLiteral("not a date the server sends");
+    return date;
+}
+
+QJsonValue encodeDate(const QDateTime& date)
+{
+    return BKHDateFormatter().string(date);
+}
+
+const QList<JsonField<FileSystemInfoEx>>& fileSystemInfoExFields()
+{
+    using Info = FileSystemInfoEx;
+    static const QList<JsonField<Info>> fields{
+        {"Extension", &Info::ext},
+        {"Name", &Info::name},
+        {"CreationTimeUtc", &Info::creationTimeUtc, decodeDate, encodeDate},
+        {"LastWriteTimeUtc", &Info::lastWriteTimeUtc, decodeDate, encodeDate},
+        {"FullPathReal", &Info::fullPathReal},
+        {"FullName", &Info::fullName},
+        {"Attributes", &Info::attributes, decodeFileAttributes,
+         [](const FileAttributesD& attributes) { return QJsonValue(int(attributes)); }},
+        {"IsFolder", &Info::isFolder},
+        {"XmlLocks", &Info::xmlLocks},
+        {"XmlProperties", &Info::xmlProperties},
+        {"OfficeFileOpenedDirectly", &Info::officeFileOpenedDirectly},
+        {"Exists", &Info::exists},
+        {"Length", &Info::length},
+        {"IsFile", &Info::isFile},
+        {"IsLocked", &Info::isLocked},
+        {"DownloadDisabled", &Info::downloadDisabled},
+        {"WopiEditUrl", &Info::wopiEditUrl},
+        {"PublicSharingDisabled", &Info::publicSharingDisabled},
+        {"ProviderType", &Info::providerType},
+        {"Locks", &Info::Locks},
+        {"CanCreateUploadSession", &Info::canCreateUploadSession},
+    };
+    return fields;
+}
+
+} // namespace
+
 std::optional<LockInfo> LockInfo::decode(const QJsonValue& json, QString* error)
 {
-    JsonReader reader(json, QStringLiteral("LockInfo"));
-    LockInfo lock;
-    lock.value = reader.optionalText(QStringLiteral("value"));
-    if (!reader.finish(error))
-        return std::nullopt;
-    return lock;
+    return decodeFields(json, QStringLiteral("LockInfo"), LockInfo(), lockInfoFields(), error);
 }
 
 QJsonObject LockInfo::encode() const
 {
-    QJsonObject object;
-    putIfPresent(object, QStringLiteral("value"), value);
-    return object;
+    return encodeFields(*this, lockInfoFields());
 }
 
 std::optional<FileSystemInfoEx> FileSystemInfoEx::decode(const QJsonValue& json, QString* error)
 {
-    JsonReader reader(json, QStringLiteral("FileSystemInfoEx"));
-    FileSystemInfoEx info;
-    info.ext = reader.optionalText(QStringLiteral("Extension"));
-    info.name = reader.optionalText(QStringLiteral("Name"));
-    info.creationTimeUtc = readDate(reader, QStringLiteral("CreationTimeUtc"));
-    info.lastWriteTimeUtc = readDate(reader, QStringLiteral("LastWriteTimeUtc"));
-    info.fullPathReal = reader.optionalText(QStringLiteral("FullPathReal"));
-    info.fullName = reader.optionalText(QStringLiteral("FullName"));
-    info.attributes =
-        reader.optionalValue<FileAttributesD>(QStringLiteral("Attributes"), decodeFileAttributes);
-    info.isFolder = reader.optionalFlag(QStringLiteral("IsFolder"));
-    info.xmlLocks = readLocks(reader, QStringLiteral("XmlLocks"));
-    info.xmlProperties = reader.optionalText(QStringLiteral("XmlProperties"));
-    info.officeFileOpenedDirectly = reader.optionalFlag(QStringLiteral("OfficeFileOpenedDirectly"));
-    info.exists = reader.optionalFlag(QStringLiteral("Exists"));
-    info.length = reader.optionalUInt64(QStringLiteral("Length"));
-    info.isFile = reader.optionalFlag(QStringLiteral("IsFile"));
-    info.isLocked = reader.optionalFlag(QStringLiteral("IsLocked"));
-    info.downloadDisabled = reader.optionalFlag(QStringLiteral("DownloadDisabled"));
-    info.wopiEditUrl = reader.optionalText(QStringLiteral("WopiEditUrl"));
-    info.publicSharingDisabled = reader.optionalFlag(QStringLiteral("PublicSharingDisabled"));
-    info.providerType = reader.optionalText(QStringLiteral("ProviderType"));
-    info.Locks = readLocks(reader, QStringLiteral("Locks"));
-    info.canCreateUploadSession = reader.optionalFlag(QStringLiteral("CanCreateUploadSession"));
-    if (!reader.finish(error))
-        return std::nullopt;
-    return info;
+    return decodeFields(json, QStringLiteral("FileSystemInfoEx"), FileSystemInfoEx(), fileSystemInfoExFields(), error);
 }
 
 QJsonObject FileSystemInfoEx::encode() const
 {
-    QJsonObject object;
-    putIfPresent(object, QStringLiteral("Extension"), ext);
-    putIfPresent(object, QStringLiteral("Name"), name);
-    putDate(object, QStringLiteral("CreationTimeUtc"), creationTimeUtc);
-    putDate(object, QStringLiteral("LastWriteTimeUtc"), lastWriteTimeUtc);
-    putIfPresent(object, QStringLiteral("FullPathReal"), fullPathReal);
-    putIfPresent(object, QStringLiteral("FullName"), fullName);
-    if (attributes)
-        object.insert(QStringLiteral("Attributes"), int(*attributes));
-    putIfPresent(object, QStringLiteral("IsFolder"), isFolder);
-    putIfPresent(object, QStringLiteral("XmlLocks"), xmlLocks);
-    putIfPresent(object, QStringLiteral("XmlProperties"), xmlProperties);
-    putIfPresent(object, QStringLiteral("OfficeFileOpenedDirectly"), officeFileOpenedDirectly);
-    putIfPresent(object, QStringLiteral("Exists"), exists);
-    putIfPresent(object, QStringLiteral("Length"), length);
-    putIfPresent(object, QStringLiteral("IsFile"), isFile);
-    putIfPresent(object, QStringLiteral("IsLocked"), isLocked);
-    putIfPresent(object, QStringLiteral("DownloadDisabled"), downloadDisabled);
-    putIfPresent(object, QStringLiteral("WopiEditUrl"), wopiEditUrl);
-    putIfPresent(object, QStringLiteral("PublicSharingDisabled"), publicSharingDisabled);
-    putIfPresent(object, QStringLiteral("ProviderType"), providerType);
-    putIfPresent(object, QStringLiteral("Locks"), Locks);
-    putIfPresent(object, QStringLiteral("CanCreateUploadSession"), canCreateUploadSession);
-    return object;
+    return encodeFields(*this, fileSystemInfoExFields());
 }
 
 std::optional<FileSystemInfoEx2> FileSystemInfoEx2::decode(const QJsonValue& json, QString* error)
@@ -197,7 +175,7 @@ std::optional<FileSystemInfoEx3> FileSystemInfoEx3::decode(const QJsonValue& jso
     info.PublicSharingDisabled = reader.optionalFlag(QStringLiteral("PublicSharingDisabled"));
     info.ProviderType = reader.optionalText(QStringLiteral("ProviderType"));
     info.WebUrl = reader.optionalText(QStringLiteral("WebUrl"));
-    info.Locks = readLocks(reader, QStringLiteral("Locks"));
+    info.Locks = reader.optionalList<LockInfo>(QStringLiteral("Locks"));
     info.CanCreateUploadSession = reader.optionalFlag(QStringLiteral("CanCreateUploadSession"));
     if (!reader.finish(error))
         return std::nullopt;

@@ -130,6 +130,18 @@ std::optional<qint64> JsonReader::optionalInt64(const QString& key)
     return result;
 }
 
+std::optional<double> JsonReader::optionalNumber(const QString& key)
+{
+    if (m_failed || !has(key))
+        return std::nullopt;
+    const QJsonValue value = m_object.value(key);
+    if (!value.isDouble()) {
+        wrongType(key, "a number");
+        return std::nullopt;
+    }
+    return value.toDouble();
+}
+
 std::optional<quint64> JsonReader::optionalUInt64(const QString& key)
 {
     if (m_failed || !has(key))

@@ -127,6 +127,8 @@ public:
     std::optional<bool> optionalFlag(const QString& key);
     std::optional<qint64> optionalInt64(const QString& key);
     std::optional<quint64> optionalUInt64(const QString& key);
+    /// Any JSON number, fractions included.
+    std::optional<double> optionalNumber(const QString& key);
     std::optional<QStringList> optionalTextList(const QString& key);
 
     QString requiredText(const QString& key);

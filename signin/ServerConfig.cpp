@@ -1,38 +1,81 @@
 #include "signin/ServerConfig.h"
 
-#include "common/JsonDecode.h"
+#include "common/JsonFields.h"
 
-using JsonDecode::putIfPresent;
+using JsonDecode::decodeFields;
+using JsonDecode::encodeFields;
+using JsonDecode::JsonField;
 
 namespace {
 
-std::optional<double> decodeNumber(const QJsonValue& value, QString* error)
+const QList<JsonField<BkhServerConfig>>& serverConfigFields()
 {
-    if (!value.isDouble()) {
-        if (error)
-            *error = QStringLiteral("expected a number");
-        return std::nullopt;
-    }
-    return value.toDouble();
+    using Config = BkhServerConfig;
+    static const QList<JsonField<Config>> fields{
+        {"MapperClientEnabled", &Config::mapperClientEnabled},
+        {"ServerVersion", &Config::serverVersion,
+         [](const QJsonValue& v, QString* e) { return Version::decode(v, e); },
+         [](const Version& version) { return QJsonValue(version.description()); }},
+        {"MapperClientMinSupportedVersion", &Config::mapperClientMinSupportedVersion},
+        {"TwoFactorAutSettings", &Config::twoFactorAutSettings},
+        {"MaxFileSizeLimit", &Config::maxFileSizeLimit},
+        {"IsSuccess", &Config::isSuccess},
+        {"AllowPasswordSaving", &Config::allowPasswordSaving},
+        {"MaxMapDriveFileSizeLimit", &Config::maxMapDriveFileSizeLimit},
+    };
+    return fields;
 }
 
-std::optional<double> optionalNumber(JsonReader& reader, const QString& key)
+const QList<JsonField<BkhServerConfig2>>& serverConfig2Fields()
 {
-    return reader.optionalValue<double>(key, decodeNumber);
+    using Config = BkhServerConfig2;
+    static const QList<JsonField<Config>> fields{
+        {"MapperClientEnabled", &Config::mapperClientEnabled},
+        {"ServerVersion", &Config::serverVersion},
+        {"MapperClientMinSupportedVersion", &Config::mapperClientMinSupportedVersion},
+        {"TwoFactorAutSettings", &Config::twoFactorAutSettings},
+        {"MaxFileSizeLimit", &Config::maxFileSizeLimit},
+        {"MapDriveClientFileSizeLimit", &Config::maxMapDriveFileSizeLimit},
+        {"MaxFileSizeReminderDisabled", &Config::maxFileSizeReminderDisabled},
+        {"AllRemindersOnLoginDisabled", &Config::allRemindersOnLoginDisabled},
+        {"AllowPasswordSaving", &Config::allowPasswordSaving},
+        {"blockedFileTypes", &Config::blockedFileTypes},
+        {"allowedFileTypes", &Config::allowedFileTypes},
+        {"bkhShares", &Config::bkhShares},
+        {"SingleDriveLetterConfiguration", &Config::singleDriveLetterConfiguration},
+        {"FileTypesMessageOption", &Config::fileTypesMessageOption},
+        {"FileTypesCustomMessage", &Config::fileTypesCustomMessage},
+        {"DLPEnabled", &Config::dlpEnabled},
+        {"SSOEnabled", &Config::ssoEnabled},
+        {"SLOEnabled", &Config::sloEnabled},
+        {"OfficeOnlineEnabled", &Config::officeOnlineEnabled},
+        {"ApiValidateChecksumBeforeSave", &Config::apiValidateChecksumBeforeSave},
+        {"ApiChecksumFailRetries", &Config::apiChecksumFailRetries},
+        {"ApiSaveFileFirstToMemoryLaterToDisk", &Config::apiSaveFileFirstToMemoryLaterToDisk},
+    };
+    return fields;
 }
 
-std::optional<TwoFactorAuthSettings> optionalSettings(JsonReader& reader)
+const QList<JsonField<BKHSupportedAuths>>& supportedAuthsFields()
 {
-    return reader.optionalValue<TwoFactorAuthSettings>(QStringLiteral("TwoFactorAutSettings"),
-                                                       [](const QJsonValue& v, QString* e) {
-                                                           return TwoFactorAuthSettings::decode(v, e);
-                                                       });
+    using Auths = BKHSupportedAuths;
+    static const QList<JsonField<Auths>> fields{
+        {"ADFSEnabled", &Auths::adfsEnabled},
+        {"ADFSRequired", &Auths::adfsRequired},
+        {"SAMLEnabled", &Auths::samlEnabled},
+        {"SAMLRequired", &Auths::samlRequired},
+        {"UseCustomLoginProvider", &Auths::useCustomLoginProvider},
+    };
+    return fields;
 }
 
-void putSettings(QJsonObject& object, const std::optional<TwoFactorAuthSettings>& settings)
+const QList<JsonField<SessionExchangeResponse>>& sessionExchangeFields()
 {
-    if (settings)
-        object.insert(QStringLiteral("TwoFactorAutSettings"), settings->encode());
+    static const QList<JsonField<SessionExchangeResponse>> fields{
+        {"SessionId", &SessionExchangeResponse::sessionId},
+        {"SessionIdHash", &SessionExchangeResponse::sessionIdHash},
+    };
+    return fields;
 }
 
 } // namespace
@@ -62,100 +105,22 @@ QJsonObject TwoFactorAuthSettings::encode() const
 
 std::optional<BkhServerConfig> BkhServerConfig::decode(const QJsonValue& value, QString* error)
 {
-    JsonReader reader(value, QStringLiteral("BkhServerConfig"));
-    BkhServerConfig config;
-    config.mapperClientEnabled = reader.optionalFlag(QStringLiteral("MapperClientEnabled"));
-    config.serverVersion = reader.optionalValue<Version>(QStringLiteral("ServerVersion"),
-                                                         [](const QJsonValue& v, QString* e) {
-                                                             return Version::decode(v, e);
-                                                         });
-    config.mapperClientMinSupportedVersion = reader.optionalText(QStringLiteral("MapperClientMinSupportedVersion"));
-    config.twoFactorAutSettings = optionalSettings(reader);
-    config.maxFileSizeLimit = optionalNumber(reader, QStringLiteral("MaxFileSizeLimit"));
-    config.isSuccess = reader.optionalFlag(QStringLiteral("IsSuccess"));
-    config.allowPasswordSaving = reader.optionalFlag(QStringLiteral("AllowPasswordSaving"));
-    config.maxMapDriveFileSizeLimit = optionalNumber(reader, QStringLiteral("MaxMapDriveFileSizeLimit"));
-    if (!reader.finish(error))
-        return std::nullopt;
-    return config;
+    return decodeFields(value, QStringLiteral("BkhServerConfig"), BkhServerConfig(), serverConfigFields(), error);
 }
 
 QJsonObject BkhServerConfig::encode() const
 {
-    QJsonObject object;
-    putIfPresent(object, QStringLiteral("MapperClientEnabled"), mapperClientEnabled);
-    if (serverVersion)
-        object.insert(QStringLiteral("ServerVersion"), serverVersion->description());
-    putIfPresent(object, QStringLiteral("MapperClientMinSupportedVersion"), mapperClientMinSupportedVersion);
-    putSettings(object, twoFactorAutSettings);
-    putIfPresent(object, QStringLiteral("MaxFileSizeLimit"), maxFileSizeLimit);
-    putIfPresent(object, QStringLiteral("IsSuccess"), isSuccess);
-    putIfPresent(object, QStringLiteral("AllowPasswordSaving"), allowPasswordSaving);
-    putIfPresent(object, QStringLiteral("MaxMapDriveFileSizeLimit"), maxMapDriveFileSizeLimit);
-    return object;
+    return encodeFields(*this, serverConfigFields());
 }
 
 std::optional<BkhServerConfig2> BkhServerConfig2::decode(const QJsonValue& value, QString* error)
 {
-    JsonReader reader(value, QStringLiteral("BkhServerConfig2"));
-    BkhServerConfig2 config;
-    config.mapperClientEnabled = reader.optionalFlag(QStringLiteral("MapperClientEnabled"));
-    config.serverVersion = reader.optionalText(QStringLiteral("ServerVersion"));
-    config.mapperClientMinSupportedVersion = reader.optionalText(QStringLiteral("MapperClientMinSupportedVersion"));
-    config.twoFactorAutSettings = optionalSettings(reader);
-    config.maxFileSizeLimit = optionalNumber(reader, QStringLiteral("MaxFileSizeLimit"));
-    config.maxMapDriveFileSizeLimit = optionalNumber(reader, QStringLiteral("MapDriveClientFileSizeLimit"));
-    config.maxFileSizeReminderDisabled = reader.optionalFlag(QStringLiteral("MaxFileSizeReminderDisabled"));
-    config.allRemindersOnLoginDisabled = reader.optionalFlag(QStringLiteral("AllRemindersOnLoginDisabled"));
-    config.allowPasswordSaving = reader.optionalFlag(QStringLiteral("AllowPasswordSaving"));
-    config.blockedFileTypes = reader.optionalTextList(QStringLiteral("blockedFileTypes"));
-    config.allowedFileTypes = reader.optionalTextList(QStringLiteral("allowedFileTypes"));
-    config.bkhShares = reader.optionalList<BKHShare>(QStringLiteral("bkhShares"));
-    config.singleDriveLetterConfiguration = reader.optionalValue<SingleDriveLetterConfiguration>(
-        QStringLiteral("SingleDriveLetterConfiguration"),
-        [](const QJsonValue& v, QString* e) { return SingleDriveLetterConfiguration::decode(v, e); });
-    config.fileTypesMessageOption = reader.optionalText(QStringLiteral("FileTypesMessageOption"));
-    config.fileTypesCustomMessage = reader.optionalText(QStringLiteral("FileTypesCustomMessage"));
-    config.dlpEnabled = reader.optionalFlag(QStringLiteral("DLPEnabled"));
-    config.ssoEnabled = reader.optionalFlag(QStringLiteral("SSOEnabled"));
-    config.sloEnabled = reader.optionalFlag(QStringLiteral("SLOEnabled"));
-    config.officeOnlineEnabled = reader.optionalFlag(QStringLiteral("OfficeOnlineEnabled"));
-    config.apiValidateChecksumBeforeSave = reader.optionalFlag(QStringLiteral("ApiValidateChecksumBeforeSave"));
-    config.apiChecksumFailRetries = reader.optionalInt64(QStringLiteral("ApiChecksumFailRetries"));
-    config.apiSaveFileFirstToMemoryLaterToDisk =
-        reader.optionalFlag(QStringLiteral("ApiSaveFileFirstToMemoryLaterToDisk"));
-    if (!reader.finish(error))
-        return std::nullopt;
-    return config;
+    return decodeFields(value, QStringLiteral("BkhServerConfig2"), BkhServerConfig2(), serverConfig2Fields(), error);
 }
 
 QJsonObject BkhServerConfig2::encode() const
 {
-    QJsonObject object;
-    putIfPresent(object, QStringLiteral("MapperClientEnabled"), mapperClientEnabled);
-    putIfPresent(object, QStringLiteral("ServerVersion"), serverVersion);
-    putIfPresent(object, QStringLiteral("MapperClientMinSupportedVersion"), mapperClientMinSupportedVersion);
-    putSettings(object, twoFactorAutSettings);
-    putIfPresent(object, QStringLiteral("MaxFileSizeLimit"), maxFileSizeLimit);
-    putIfPresent(object, QStringLiteral("MapDriveClientFileSizeLimit"), maxMapDriveFileSizeLimit);
-    putIfPresent(object, QStringLiteral("MaxFileSizeReminderDisabled"), maxFileSizeReminderDisabled);
-    putIfPresent(object, QStringLiteral("AllRemindersOnLoginDisabled"), allRemindersOnLoginDisabled);
-    putIfPresent(object, QStringLiteral("AllowPasswordSaving"), allowPasswordSaving);
-    putIfPresent(object, QStringLiteral("blockedFileTypes"), blockedFileTypes);
-    putIfPresent(object, QStringLiteral("allowedFileTypes"), allowedFileTypes);
-    putIfPresent(object, QStringLiteral("bkhShares"), bkhShares);
-    if (singleDriveLetterConfiguration)
-        object.insert(QStringLiteral("SingleDriveLetterConfiguration"), singleDriveLetterConfiguration->encode());
-    putIfPresent(object, QStringLiteral("FileTypesMessageOption"), fileTypesMessageOption);
-    putIfPresent(object, QStringLiteral("FileTypesCustomMessage"), fileTypesCustomMessage);
-    putIfPresent(object, QStringLiteral("DLPEnabled"), dlpEnabled);
-    putIfPresent(object, QStringLiteral("SSOEnabled"), ssoEnabled);
-    putIfPresent(object, QStringLiteral("SLOEnabled"), sloEnabled);
-    putIfPresent(object, QStringLiteral("OfficeOnlineEnabled"), officeOnlineEnabled);
-    putIfPresent(object, QStringLiteral("ApiValidateChecksumBeforeSave"), apiValidateChecksumBeforeSave);
-    putIfPresent(object, QStringLiteral("ApiChecksumFailRetries"), apiChecksumFailRetries);
-    putIfPresent(object, QStringLiteral("ApiSaveFileFirstToMemoryLaterToDisk"), apiSaveFileFirstToMemoryLaterToDisk);
-    return object;
+    return encodeFields(*this, serverConfig2Fields());
 }
 
 BkhServerConfig BkhServerConfig2::toServerConfig() const
@@ -174,27 +139,12 @@ BkhServerConfig BkhServerConfig2::toServerConfig() const
 
 std::optional<BKHSupportedAuths> BKHSupportedAuths::decode(const QJsonValue& value, QString* error)
 {
-    JsonReader reader(value, QStringLiteral("BKHSupportedAuths"));
-    BKHSupportedAuths auths;
-    auths.adfsEnabled = reader.optionalFlag(QStringLiteral("ADFSEnabled"));
-    auths.adfsRequired = reader.optionalFlag(QStringLiteral("ADFSRequired"));
-    auths.samlEnabled = reader.optionalFlag(QStringLiteral("SAMLEnabled"));
-    auths.samlRequired = reader.optionalFlag(QStringLiteral("SAMLRequired"));
-    auths.useCustomLoginProvider = reader.optionalFlag(QStringLiteral("UseCustomLoginProvider"));
-    if (!reader.finish(error))
-        return std::nullopt;
-    return auths;
+    return decodeFields(value, QStringLiteral("BKHSupportedAuths"), BKHSupportedAuths(), supportedAuthsFields(), error);
 }
 
 QJsonObject BKHSupportedAuths::encode() const
 {
-    QJsonObject object;
-    putIfPresent(object, QStringLiteral("ADFSEnabled"), adfsEnabled);
-    putIfPresent(object, QStringLiteral("ADFSRequired"), adfsRequired);
-    putIfPresent(object, QStringLiteral("SAMLEnabled"), samlEnabled);
-    putIfPresent(object, QStringLiteral("SAMLRequired"), samlRequired);
-    putIfPresent(object, QStringLiteral("UseCustomLoginProvider"), useCustomLoginProvider);
-    return object;
+    return encodeFields(*this, supportedAuthsFields());
 }
 
 QString BKHSupportedAuths::description() const
@@ -210,19 +160,11 @@ QString BKHSupportedAuths::description() const
 
 std::optional<SessionExchangeResponse> SessionExchangeResponse::decode(const QJsonValue& value, QString* error)
 {
-    JsonReader reader(value, QStringLiteral("SessionExchangeResponse"));
-    SessionExchangeResponse response;
-    response.sessionId = reader.optionalText(QStringLiteral("SessionId"));
-    response.sessionIdHash = reader.optionalText(QStringLiteral("SessionIdHash"));
-    if (!reader.finish(error))
-        return std::nullopt;
-    return response;
+    return decodeFields(value, QStringLiteral("SessionExchangeResponse"), SessionExchangeResponse(),
+                        sessionExchangeFields(), error);
 }
 
 QJsonObject SessionExchangeResponse::encode() const
 {
-    QJsonObject object;
-    putIfPresent(object, QStringLiteral("SessionId"), sessionId);
-    putIfPresent(object, QStringLiteral("SessionIdHash"), sessionIdHash);
-    return object;
+    return encodeFields(*this, sessionExchangeFields());
 }

@@ -1,13 +1,11 @@
-# Sourced by the drive benchmarks: the programs, a private work folder removed at exit, the test
-# server, the host on $work/mnt under /usr/bin/time, and the timing helpers. Needs $build set.
+# Sourced by the drive benchmarks: what every benchmark shares (bench-common.sh), the host on
+# $work/mnt under /usr/bin/time, the timing helper, and a trap that stops host and server.
+# Needs $build set.
+# shellcheck source=bench/bench-common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/bench-common.sh"
 host=$build/fileprovider/BKHFileProvider
-testserver=$build/testserver/bkh-testserver
-for program in "$host" "$testserver"; do
-  [[ -x $program ]] || { echo "missing $program: build the targets BKHFileProvider and bkh-testserver" >&2; exit 2; }
-done
+[[ -x $host ]] || { echo "missing $host: build the target BKHFileProvider" >&2; exit 2; }
 
-work=$(mktemp -d)
-server_pid=
 host_pid=
 stop_host() {
   if [[ -n $host_pid ]]; then
@@ -20,22 +18,11 @@ stop_host() {
 }
 cleanup() {
   stop_host
-  [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  stop_server
   rm -rf "$work"
 }
 trap cleanup EXIT
-mkdir -p "$work/root/Share" "$work/local" "$work/mnt"
-token=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
-export BKH_TOKEN=$token
-
-# Serves $work/root as 7.0.0.0; sets $url.
-start_server() {
-  "$testserver" --root "$work/root" --port 0 --token "$token" --version 7.0.0.0 > "$work/server.out" &
-  server_pid=$!
-  for _ in $(seq 100); do [[ -s $work/server.out ]] && break; sleep 0.1; done
-  url=$(head -n1 "$work/server.out")
-  [[ $url == http://127.0.0.1:* ]] || { echo "bkh-testserver did not start" >&2; exit 1; }
-}
+mkdir -p "$work/mnt"
 
 # Wall time of one whole process, in seconds.
 timed() {
@@ -58,4 +45,3 @@ start_host() {
   exit 1
 }
 host_peak_kib() { sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/host.time"; }
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }

@@ -18,29 +18,14 @@ rounds=${ROUNDS:-5}
 upload_version=${UPLOAD_VERSION:-7.0.0.0}
 size=$((size_mib * 1048576))
 transfer=$build/bench/bkh-transfer
-testserver=$build/testserver/bkh-testserver
-for program in "$transfer" "$testserver"; do
-  [[ -x $program ]] || { echo "missing $program: build the targets bkh-transfer and bkh-testserver" >&2; exit 2; }
-done
-
-work=$(mktemp -d)
-server_pid=
-cleanup() {
-  [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-mkdir -p "$work/root/Share" "$work/local"
-token=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
+[[ -x $transfer ]] || { echo "missing $transfer: build the target bkh-transfer" >&2; exit 2; }
+# shellcheck source=bench/bench-common.sh
+source "$here/bench/bench-common.sh"
+trap 'stop_server; rm -rf "$work"' EXIT
 head -c "$size" /dev/urandom > "$work/local/source.bin"
 cp "$work/local/source.bin" "$work/root/Share/big.bin"
 
-"$testserver" --root "$work/root" --port 0 --token "$token" --version 7.0.0.0 > "$work/server.out" &
-server_pid=$!
-for _ in $(seq 100); do [[ -s $work/server.out ]] && break; sleep 0.1; done
-url=$(head -n1 "$work/server.out")
-[[ $url == http://127.0.0.1:* ]] || { echo "bkh-testserver did not start" >&2; exit 1; }
-export BKH_TOKEN=$token
+start_server
 
 # Wall seconds and peak resident KiB of one whole process (GNU time), its output to $work/out.
 timed() {
@@ -52,8 +37,6 @@ timed() {
 curl_run() { timed curl --silent --show-error --fail --config - "$@"; }
 bkh_run() { timed "$transfer" --server "$url" --threads "$threads" --buffer "$buffer" "$@"; }
 
-# The middle round (the lower middle of an even count): one lucky round on a busy machine does not make it.
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 largest() { sort -g | tail -n1; }
 
 down_curl=(); down_curl_fsync=(); down_bkh=(); up_curl=(); up_bkh=(); rss_down=(); rss_up=(); rss_curl_down=(); rss_curl_up=()
@@ -81,8 +64,8 @@ for round in $(seq "$rounds"); do
   echo "round $round: download curl ${down_curl[-1]}s bkh ${down_bkh[-1]}s; upload curl ${up_curl[-1]}s bkh ${up_bkh[-1]}s"
 done
 
-mdc=$(printf '%s\n' "${down_curl[@]}" | median); mdf=$(printf '%s\n' "${down_curl_fsync[@]}" | median); mdb=$(printf '%s\n' "${down_bkh[@]}" | median)
-muc=$(printf '%s\n' "${up_curl[@]}" | median); mub=$(printf '%s\n' "${up_bkh[@]}" | median)
+mdc=$(median "${down_curl[@]}"); mdf=$(median "${down_curl_fsync[@]}"); mdb=$(median "${down_bkh[@]}")
+muc=$(median "${up_curl[@]}"); mub=$(median "${up_bkh[@]}")
 rd=$(printf '%s\n' "${rss_down[@]}" | largest); ru=$(printf '%s\n' "${rss_up[@]}" | largest)
 rcd=$(printf '%s\n' "${rss_curl_down[@]}" | largest); rcu=$(printf '%s\n' "${rss_curl_up[@]}" | largest)
 limit_kib=$(((64 + threads * buffer) * 1024))

@@ -22,17 +22,16 @@ bool RequestCanceller::isCancelled() const
     return m_cancelled;
 }
 
-bool RequestCanceller::bind(std::function<void()> abort)
+void RequestCanceller::bind(std::function<void()> abort)
 {
     {
         std::lock_guard lock(m_mutex);
         if (!m_cancelled) {
             m_abort = std::move(abort);
-            return true;
+            return;
         }
     }
     abort();
-    return false;
 }
 
 void RequestCanceller::unbind()

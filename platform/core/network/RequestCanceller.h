@@ -17,8 +17,7 @@ public:
 private:
     friend class HttpSession;
     /// Keeps how to end the request in flight; runs it at once when cancel() came first.
-    /// False when it had been cancelled already.
-    bool bind(std::function<void()> abort);
+    void bind(std::function<void()> abort);
     void unbind();
 
     mutable std::mutex m_mutex;

@@ -4,6 +4,7 @@
 // that end without Qt's read warnings.
 
 #include "platform/core/network/HttpSession.h"
+#include "platform/core/network/RequestCanceller.h"
 #include "testserver/TestServer.h"
 
 #include <QDir>
@@ -19,6 +20,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -368,6 +370,30 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(reply.has_value(), 20000);
         QCOMPARE(reply->error, error);
         QVERIFY(reply->body.isEmpty());
+    }
+
+    // A synchronous request that another thread waits on ends when its canceller fires; sent with
+    // a canceller that has fired, it does not go out at all.
+    void cancellerEndsASynchronousRequest()
+    {
+        const int before = m_scripted.requestCount(QStringLiteral("/silent"));
+        HttpRequest request("GET", m_scripted.url(QStringLiteral("/silent")));
+        request.canceller = std::make_shared<platform::RequestCanceller>();
+        HttpResponse reply;
+        std::atomic<bool> done{false};
+        std::thread sender([&] {
+            reply = HttpSession::shared().send(request);
+            done = true;
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(m_scripted.requestCount(QStringLiteral("/silent")), before + 1, 20000);
+        request.canceller->cancel();
+        QTRY_VERIFY_WITH_TIMEOUT(done.load(), 20000);
+        sender.join();
+        QCOMPARE(reply.error, HttpError::Cancelled);
+
+        QCOMPARE(HttpSession::shared().send(request).error, HttpError::Cancelled);
+        QTest::qWait(100);
+        QCOMPARE(m_scripted.requestCount(QStringLiteral("/silent")), before + 1);
     }
 
     void bodyFromAFileRange()

@@ -53,7 +53,7 @@ DLPController::DLPController(QWidget* parent)
     buildWindow();
     buildContextMenu();
     BrowserTransfers::install(this);
-    m_drive = DriveAccess::hostOnBus();
+    setDriveAccess(DriveAccess::hostOnBus());
 }
 
 DLPController::~DLPController()

@@ -10,6 +10,7 @@
 #include <QColumnView>
 #include <QDir>
 #include <QMenu>
+#include <QProxyStyle>
 #include <QResizeEvent>
 #include <QFile>
 #include <QFileInfo>
@@ -18,13 +19,39 @@
 
 namespace {
 
+class ImmediateScrolling : public QProxyStyle
+{
+public:
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget, QStyleHintReturn* data) const override
+    {
+        if (hint == QStyle::SH_Widget_Animation_Duration)
+            return 0;
+        return QProxyStyle::styleHint(hint, option, widget, data);
+    }
+};
+
 // The columns with what the window needs of them: the window's menu on every column, and the
 // preview's column laid out again once it has its width.
 class PreviewColumns : public QColumnView
 {
 public:
-    using QColumnView::QColumnView;
+    explicit PreviewColumns(QWidget* parent) : QColumnView(parent)
+    {
+        // Scrolls at once: while an animated scroll runs the view ignores the next one, which
+        // left a preview opened quickly after a folder cut off at the right edge.
+        auto* style = new ImmediateScrolling;
+        style->setParent(this);
+        setStyle(style);
+    }
     std::function<void(QAbstractItemView* column, const QPoint& point)> menuRequested;
+
+    void scrollTo(const QModelIndex& index, ScrollHint hint) override
+    {
+        QColumnView::scrollTo(index, hint);
+        // Scrolled without an animation, the view leaves the new column hidden; asked again, it
+        // finds the columns in view and completes the change as an animation's end would.
+        QColumnView::scrollTo(index, hint);
+    }
 
     void relayout()
     {

@@ -455,14 +455,20 @@ private slots:
         BrowserListModel* model = window.listModel();
         std::unique_ptr<QMimeData> files(urlsData({QUrl::fromLocalFile(local.filePath("a.txt")),
                                                    QUrl::fromLocalFile(local.filePath("README"))}));
+        QSignalSpy ended(BrowserTransfers::of(&window), &BrowserTransfers::uploadEnded);
         QVERIFY(model->dropMimeData(files.get(), Qt::CopyAction, -1, 0, rowNamed(model, QStringLiteral("notes.txt"))));
         QVERIFY(settleTransfers(window));
+        QCOMPARE(ended.size(), 2);
         QCOMPARE(fixture.harness.readFile(QStringLiteral("Sales/a.txt")), QByteArray("alpha"));
         QCOMPARE(fixture.harness.readFile(QStringLiteral("Sales/README")), QByteArray("no extension"));
 
         std::unique_ptr<QMimeData> folder(urlsData({QUrl::fromLocalFile(local.filePath("Sub"))}));
+        ended.clear();
         QVERIFY(model->dropMimeData(folder.get(), Qt::CopyAction, -1, 0, rowNamed(model, QStringLiteral("Reports"))));
         QVERIFY(settleTransfers(window));
+        // Once for the folder, after its last file.
+        QCOMPARE(ended.size(), 1);
+        QCOMPARE(ended.first().first().toString(), QStringLiteral("/Sales\\Reports/Sub"));
         QCOMPARE(fixture.harness.readFile(QStringLiteral("Sales/Reports/Sub/keep.txt")), QByteArray("server"));
         QCOMPARE(fixture.harness.readFile(QStringLiteral("Sales/Reports/Sub/deep/new.txt")), QByteArray("new"));
 

@@ -9,12 +9,12 @@
 
 #include <QColumnView>
 #include <QDir>
-#include <QMenu>
-#include <QProxyStyle>
-#include <QResizeEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QMenu>
+#include <QProxyStyle>
+#include <QResizeEvent>
 #include <QVBoxLayout>
 
 namespace {

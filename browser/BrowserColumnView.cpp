@@ -1,5 +1,6 @@
 #include "browser/BrowserColumnView.h"
 
+#include "browser/BrowserTransfers.h"
 #include "browser/DLPController.h"
 #include "browser/FileTypes.h"
 #include "browser/InfoWindow.h"
@@ -11,7 +12,67 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QMenu>
+#include <QProxyStyle>
+#include <QResizeEvent>
 #include <QVBoxLayout>
+
+namespace {
+
+class ImmediateScrolling : public QProxyStyle
+{
+public:
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget, QStyleHintReturn* data) const override
+    {
+        if (hint == QStyle::SH_Widget_Animation_Duration)
+            return 0;
+        return QProxyStyle::styleHint(hint, option, widget, data);
+    }
+};
+
+// The columns with what the window needs of them: the window's menu on every column, and the
+// preview's column laid out again once it has its width.
+class PreviewColumns : public QColumnView
+{
+public:
+    explicit PreviewColumns(QWidget* parent) : QColumnView(parent)
+    {
+        // Scrolls at once: while an animated scroll runs the view ignores the next one, which
+        // left a preview opened quickly after a folder cut off at the right edge.
+        auto* style = new ImmediateScrolling;
+        style->setParent(this);
+        setStyle(style);
+    }
+    std::function<void(QAbstractItemView* column, const QPoint& point)> menuRequested;
+
+    void scrollTo(const QModelIndex& index, ScrollHint hint) override
+    {
+        QColumnView::scrollTo(index, hint);
+        // Scrolled without an animation, the view leaves the new column hidden; asked again, it
+        // finds the columns in view and completes the change as an animation's end would.
+        QColumnView::scrollTo(index, hint);
+    }
+
+    void relayout()
+    {
+        QResizeEvent event(size(), size());
+        QColumnView::resizeEvent(&event);
+    }
+
+protected:
+    QAbstractItemView* createColumn(const QModelIndex& index) override
+    {
+        QAbstractItemView* column = QColumnView::createColumn(index);
+        column->setContextMenuPolicy(Qt::CustomContextMenu);
+        connect(column, &QWidget::customContextMenuRequested, this, [this, column](const QPoint& point) {
+            if (menuRequested)
+                menuRequested(column, point);
+        });
+        return column;
+    }
+};
+
+} // namespace
 
 BrowserColumnModel::BrowserColumnModel(DLPController* window, QObject* parent)
     : QAbstractItemModel(parent), m_window(window)
@@ -99,12 +160,21 @@ QVariant BrowserColumnModel::data(const QModelIndex& index, int role) const
     const auto* item = static_cast<const DLPItem*>(index.internalPointer());
     switch (role) {
     case Qt::DisplayRole:
+    case Qt::EditRole:
         return item->Name;
     case Qt::DecorationRole:
         return item->IsFile ? fileTypeIcon(item->Name) : folderIcon();
     default:
         return {};
     }
+}
+
+Qt::ItemFlags BrowserColumnModel::flags(const QModelIndex& index) const
+{
+    Qt::ItemFlags flags = QAbstractItemModel::flags(index);
+    if (index.isValid() && static_cast<const DLPItem*>(index.internalPointer())->IsFile)
+        flags |= Qt::ItemIsEditable | Qt::ItemNeverHasChildren;
+    return flags;
 }
 
 DLPItemRef BrowserColumnModel::itemAt(const QModelIndex& index) const
@@ -161,14 +231,24 @@ BrowserColumnView::BrowserColumnView(DLPController* window, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    m_columnView = new QColumnView(this);
+    auto* columns = new PreviewColumns(this);
+    m_columnView = columns;
     m_columnView->setObjectName(QStringLiteral("columnView"));
     m_model = new BrowserColumnModel(window, this);
     m_columnView->setModel(m_model);
     m_columnView->setIconSize(QSize(22, 22));
+    // Editing starts only from a double click on a file (below).
+    m_columnView->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_preview = new PreviewController;
-    m_preview->setMinimumWidth(480);
+    m_preview->setMinimumWidth(200);
     m_columnView->setPreviewWidget(m_preview);
+    columns->menuRequested = [this](QAbstractItemView* column, const QPoint& point) {
+        // The menu acts on the row it opens over, as that row now shows selected.
+        if (const DLPItemRef item = m_model->itemAt(column->indexAt(point)))
+            m_window->setMenuSelectedItem(item);
+        m_window->menuWillOpen();
+        m_window->contextMenu()->popup(column->viewport()->mapToGlobal(point));
+    };
     layout->addWidget(m_columnView, 1);
     m_error = new QLabel(this);
     m_error->setObjectName(QStringLiteral("columnError"));
@@ -179,11 +259,7 @@ BrowserColumnView::BrowserColumnView(DLPController* window, QWidget* parent)
 
     connect(m_columnView, &QAbstractItemView::clicked, this, &BrowserColumnView::selectAction);
     connect(m_columnView, &QColumnView::updatePreviewWidget, this, &BrowserColumnView::showPreview);
-    connect(m_columnView, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
-        const DLPItemRef item = m_model->itemAt(index);
-        if (item && item->IsFile)
-            m_window->openItem(item);
-    });
+    connect(m_columnView, &QAbstractItemView::doubleClicked, this, &BrowserColumnView::doubleAction);
 }
 
 BrowserColumnView::~BrowserColumnView()
@@ -246,16 +322,29 @@ void BrowserColumnView::dropPreviewCopy()
     m_previewPath.reset();
 }
 
-namespace {
-// A file name that stays inside its folder whatever the server calls the item.
-QString safeLocalName(const QString& name)
+QAbstractItemView* BrowserColumnView::columnOf(const QModelIndex& index) const
 {
-    QString safe = name;
-    safe.replace(QLatin1Char('/'), QLatin1Char('_')).replace(QLatin1Char('\\'), QLatin1Char('_'));
-    if (safe.isEmpty() || safe == QLatin1String(".") || safe == QLatin1String(".."))
-        safe = QStringLiteral("preview");
-    return safe;
+    for (QAbstractItemView* column : m_columnView->viewport()->findChildren<QAbstractItemView*>(Qt::FindDirectChildrenOnly)) {
+        if (column->isVisible() && column->rootIndex() == index.parent() && column->model() == m_model)
+            return column;
+    }
+    return nullptr;
 }
+
+void BrowserColumnView::doubleAction(const QModelIndex& index)
+{
+    const DLPItemRef item = m_model->itemAt(index);
+    if (!item || !item->IsFile)
+        return;
+    // The name is edited in place; the column view renames nothing from it.
+    if (QAbstractItemView* column = columnOf(index))
+        column->edit(index);
+}
+
+int BrowserColumnView::previewColumnWidth() const
+{
+    QWidget* column = m_preview->parentWidget() ? m_preview->parentWidget()->parentWidget() : nullptr;
+    return column && column != m_columnView ? column->width() : 0;
 }
 
 void BrowserColumnView::showPreview(const QModelIndex& index)
@@ -263,6 +352,13 @@ void BrowserColumnView::showPreview(const QModelIndex& index)
     const DLPItemRef item = m_model->itemAt(index);
     if (!item || !item->IsFile)
         return;
+    // The preview's column (the preview sits in its viewport) gets its width before the view
+    // scrolls to show it, so that it is shown whole.
+    QWidget* column = m_preview->parentWidget() ? m_preview->parentWidget()->parentWidget() : nullptr;
+    if (column && column != m_columnView && column->width() != previewWidth) {
+        column->resize(previewWidth, column->height());
+        static_cast<PreviewColumns*>(m_columnView)->relayout();
+    }
     dropPreviewCopy();
     const std::optional<QString> server = Session::serverURL();
     if (item->Length <= previewDownloadLimit && !item->downloadDisabled && server) {
@@ -278,7 +374,7 @@ void BrowserColumnView::showPreview(const QModelIndex& index)
         // A restricted share's file is never fetched; a large one is not worth it.
         m_previewPlaceholder = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/bkh_preview_XXXXXX"));
         if (m_previewPlaceholder->isValid()) {
-            const QString path = m_previewPlaceholder->filePath(safeLocalName(item->Name));
+            const QString path = m_previewPlaceholder->filePath(safeLocalFileName(item->Name));
             QFile file(path);
             if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
                 m_previewPath = path;

@@ -14,6 +14,7 @@
 
 class DLPController;
 class PreviewController;
+class QAbstractItemView;
 class QColumnView;
 class QLabel;
 
@@ -31,6 +32,8 @@ public:
     int columnCount(const QModelIndex& parent = {}) const override;
     bool hasChildren(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
+    /// File names can be edited in place; nothing is renamed from that editing.
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
 
     DLPItemRef itemAt(const QModelIndex& index) const;
     QModelIndex indexOf(const DLPItem* item) const;
@@ -55,6 +58,8 @@ class BrowserColumnView : public QWidget
 public:
     /// Files up to this size are downloaded for their preview; larger ones get an empty stand-in.
     static constexpr quint64 previewDownloadLimit = 5242880;
+    /// The width of the column that shows a file's preview.
+    static constexpr int previewWidth = 500;
 
     explicit BrowserColumnView(DLPController* window, QWidget* parent = nullptr);
     ~BrowserColumnView() override;
@@ -76,6 +81,12 @@ public:
     void showPreview(const QModelIndex& index);
     /// The share list changed.
     void reloadRoot();
+    /// A double click on a row: a file's name becomes editable in its column.
+    void doubleAction(const QModelIndex& index);
+    /// The shown column holding `index`, if any.
+    QAbstractItemView* columnOf(const QModelIndex& index) const;
+    /// The width of the preview's column; 0 before it is first shown.
+    int previewColumnWidth() const;
 
 signals:
     void listingEnded(const QString& path, bool ok);

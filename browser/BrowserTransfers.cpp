@@ -166,15 +166,17 @@ BrowserTransfers* BrowserTransfers::install(DLPController* window)
         const bool internal = data->property("bkhWindow").value<QObject*>() == window;
         return transfers->acceptDrop(data, target, internal);
     };
+    // Before drag and drop is switched on: a static movement switches it off.
+    window->collectionView()->setMovement(QListView::Static);
     for (QAbstractItemView* view : {static_cast<QAbstractItemView*>(window->outlineView()),
                                     static_cast<QAbstractItemView*>(window->collectionView())}) {
         view->setDragEnabled(true);
         view->setAcceptDrops(true);
+        view->viewport()->setAcceptDrops(true);
         view->setDropIndicatorShown(true);
         view->setDragDropMode(QAbstractItemView::DragDrop);
         view->setDefaultDropAction(Qt::CopyAction);
     }
-    window->collectionView()->setMovement(QListView::Static);
     return transfers;
 }
 
@@ -339,17 +341,23 @@ bool BrowserTransfers::uploadFiles(const QList<QUrl>& urls, const DLPItemRef& ta
                                               [self, serverPath](QList<std::shared_ptr<UploaderProtocol>> uploaders) {
                         if (!self)
                             return;
+                        // The folder's end is reported once, after the last of its files.
+                        auto remaining = std::make_shared<int>(int(uploaders.size()));
                         for (const auto& uploader : uploaders) {
                             const QString path = uploader->serverFilePath().value_or(QString());
                             QString k1 = cutAndSlash(path, 4);
                             if (!k1.startsWith(u'/'))
                                 k1.prepend(u'/');
                             const QString k2 = cutAndSlash(path.left(path.size() - QFileInfo(path).suffix().size()), 4);
-                            self->startUpload(uploader, {k1, k2});
+                            self->startUpload(uploader, {k1, k2}, [self, serverPath, remaining] {
+                                if (--*remaining == 0 && self)
+                                    emit self->uploadEnded(serverPath);
+                            });
                         }
                         --self->m_uploadsInFlight;
                         self->m_window->refreshCurrentItem();
-                        emit self->uploadEnded(serverPath);
+                        if (uploaders.isEmpty())
+                            emit self->uploadEnded(serverPath);
                     });
                 });
             });
@@ -362,7 +370,10 @@ bool BrowserTransfers::uploadFiles(const QList<QUrl>& urls, const DLPItemRef& ta
                     return;
                 --self->m_uploadsInFlight;
                 if (uploader)
-                    self->startUpload(uploader, {cutAndSlash(serverPath, 4)});
+                    self->startUpload(uploader, {cutAndSlash(serverPath, 4)}, [self, serverPath] {
+                        if (self)
+                            emit self->uploadEnded(serverPath);
+                    });
                 else
                     emit self->uploadEnded(serverPath);
             });
@@ -371,10 +382,10 @@ bool BrowserTransfers::uploadFiles(const QList<QUrl>& urls, const DLPItemRef& ta
     return true;
 }
 
-void BrowserTransfers::startUpload(const std::shared_ptr<UploaderProtocol>& uploader, const QStringList& keys)
+void BrowserTransfers::startUpload(const std::shared_ptr<UploaderProtocol>& uploader, const QStringList& keys,
+                                   std::function<void()> ended)
 {
     ++m_uploadsInFlight;
-    const QString serverPath = uploader->serverFilePath().value_or(QString());
     QPointer<BrowserTransfers> self(this);
     uploader->setProgress([self, keys](double fraction) {
         QMetaObject::invokeMethod(qApp, [self, keys, fraction] {
@@ -382,10 +393,11 @@ void BrowserTransfers::startUpload(const std::shared_ptr<UploaderProtocol>& uplo
                 self->setProgress(keys, fraction);
         });
     });
-    uploader->setFinished([self, keys, serverPath](bool, bool, const QString&) {
-        QMetaObject::invokeMethod(qApp, [self, keys, serverPath] {
+    uploader->setFinished([self, keys, ended](bool, bool, const QString&) {
+        QMetaObject::invokeMethod(qApp, [self, keys, ended] {
             if (self)
-                self->uploadFinished(keys, serverPath);
+                self->uploadFinished(keys);
+            ended();
         });
     });
     uploader->start();
@@ -401,11 +413,10 @@ void BrowserTransfers::setProgress(const QStringList& keys, double fraction)
         m_window->refreshCurrentItem();
 }
 
-void BrowserTransfers::uploadFinished(const QStringList& keys, const QString& serverPath)
+void BrowserTransfers::uploadFinished(const QStringList& keys)
 {
     for (const QString& key : keys)
         m_window->uploadProgress().remove(key);
     --m_uploadsInFlight;
     m_window->refreshCurrentItem();
-    emit uploadEnded(serverPath);
 }

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -49,6 +50,8 @@ public:
     int movesInFlight() const { return m_movesInFlight; }
 
 signals:
+    /// Once for each dropped or pasted file or folder, when its uploads have all finished (a
+    /// folder that could not be made on the server: at once).
     void uploadEnded(const QString& serverPath);
     void movesEnded();
     void stagingFailed(const QString& name);
@@ -56,9 +59,11 @@ signals:
 private:
     explicit BrowserTransfers(DLPController* window);
     void moveItems(const QList<DLPItemRef>& items, const DLPItemRef& target);
-    void startUpload(const std::shared_ptr<class UploaderProtocol>& uploader, const QStringList& keys);
+    /// `ended` runs on the window's thread once the upload has finished, whatever its outcome.
+    void startUpload(const std::shared_ptr<class UploaderProtocol>& uploader, const QStringList& keys,
+                     std::function<void()> ended);
     void setProgress(const QStringList& keys, double fraction);
-    void uploadFinished(const QStringList& keys, const QString& serverPath);
+    void uploadFinished(const QStringList& keys);
 
     DLPController* m_window;
     std::optional<QString> m_mountPath;

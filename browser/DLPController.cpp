@@ -53,7 +53,7 @@ DLPController::DLPController(QWidget* parent)
     buildWindow();
     buildContextMenu();
     BrowserTransfers::install(this);
-    m_drive = DriveAccess::hostOnBus();
+    setDriveAccess(DriveAccess::hostOnBus());
 }
 
 DLPController::~DLPController()
@@ -92,6 +92,7 @@ void DLPController::buildWindow()
     m_collectionView->setWordWrap(true);
     m_collectionView->setModel(m_listModel);
     m_collectionView->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    m_collectionView->setEditTriggers(QAbstractItemView::EditKeyPressed);
     m_viewStack->addWidget(m_collectionView);
     connect(m_collectionView, &QAbstractItemView::doubleClicked, this, &DLPController::listDoubleClicked);
     m_browserView = new BrowserColumnView(this, m_viewStack);
@@ -214,6 +215,8 @@ void DLPController::buildListView()
     m_outlineView->setModel(m_listModel);
     m_outlineView->setItemDelegateForColumn(BrowserListModel::NameColumn, new BrowserItemDelegate(m_outlineView));
     m_outlineView->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    // A double click opens; names are edited through the rename action (or its key).
+    m_outlineView->setEditTriggers(QAbstractItemView::EditKeyPressed);
     m_outlineView->setExpandsOnDoubleClick(false);
     m_outlineView->setUniformRowHeights(true);
     m_outlineView->setAlternatingRowColors(true);

@@ -1,6 +1,7 @@
 // Opening files: the route choice and the five routes.
 
 #include "browser/DLPController.h"
+#include "browser/BrowserTransfers.h"
 #include "browser/DriveAccess.h"
 #include "browser/OpenRoute.h"
 
@@ -55,6 +56,17 @@ QString withoutLeadingSlash(const QString& path)
 void DLPController::setDriveAccess(std::shared_ptr<DriveAccess> drive)
 {
     m_drive = std::move(drive);
+    BrowserTransfers* transfers = BrowserTransfers::of(this);
+    transfers->setMountPath(std::nullopt);
+    if (!m_drive)
+        return;
+    // Items leave through the mount while the drive serves it, else as staged downloads.
+    QPointer<BrowserTransfers> target(transfers);
+    const DriveAccess* followed = m_drive.get();
+    m_drive->followMount([this, target, followed](const std::optional<QString>& mountPath) {
+        if (target && m_drive.get() == followed)
+            target->setMountPath(mountPath);
+    });
 }
 
 void DLPController::showAlert(const QString& title, const QString& text)

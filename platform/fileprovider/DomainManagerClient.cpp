@@ -157,4 +157,21 @@ void DomainManagerClient::requestDownload(const QString& itemIdentifier, Done do
     send(QString::fromLatin1(control::methodRequestDownload), {itemIdentifier}, withoutValue(done));
 }
 
+void DomainManagerClient::domainState(StateDone done)
+{
+    const QDBusMessage message = QDBusMessage::createMethodCall(m_busName, QString::fromLatin1(control::objectPath),
+                                                                QString::fromLatin1(control::interfaceName),
+                                                                QString::fromLatin1(control::methodDomainState));
+    auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(message), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [watcher, done](QDBusPendingCallWatcher*) {
+        watcher->deleteLater();
+        const QDBusMessage reply = watcher->reply();
+        const QVariantList values = reply.arguments();
+        // No host on the bus is the usual case when the drive is off: no error worth a log line.
+        if (reply.type() != QDBusMessage::ReplyMessage || values.size() < 3)
+            return done(false, false, QString());
+        done(values.at(0).toBool(), values.at(1).toBool(), values.at(2).toString());
+    });
+}
+
 } // namespace fp

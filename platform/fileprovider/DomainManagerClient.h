@@ -18,6 +18,7 @@ class DomainManagerClient : public QObject {
 public:
     using Done = std::function<void(const std::optional<QString>& error)>;
     using TextDone = std::function<void(const std::optional<QString>& value, const std::optional<QString>& error)>;
+    using StateDone = std::function<void(bool mounted, bool connected, const QString& mountPath)>;
 
     /// busName: the host's bus name (tests give each host one of its own).
     explicit DomainManagerClient(QObject* parent = nullptr, const QString& busName = QString());
@@ -35,6 +36,9 @@ public:
     /// `done` gets the item's file URL inside the mount.
     void getUserVisibleURL(const QString& itemIdentifier, TextDone done);
     void requestDownload(const QString& itemIdentifier, Done done);
+    /// The host's current state; a host that is not running (or fails to answer) counts as
+    /// nothing mounted. Never starts the host.
+    void domainState(StateDone done);
 
 signals:
     void domainStateChanged(bool mounted, bool connected, const QString& mountPath);

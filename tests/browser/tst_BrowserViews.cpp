@@ -8,13 +8,18 @@
 #include "browser/BKHOutlineView.h"
 #include "browser/FolderListing.h"
 #include "browser/InfoWindow.h"
+#include <QMenu>
 #include "platform/core/network/HttpSession.h"
 
 #include <QColumnView>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QContextMenuEvent>
+#include <QLineEdit>
+#include <QPointer>
 #include <QListView>
+#include <QDragEnterEvent>
 #include <QSignalSpy>
 #include <QApplication>
 #include <QClipboard>
@@ -135,6 +140,71 @@ private slots:
         QCOMPARE(model->rowCount(reportsAgain), shown);
         QVERIFY(view->errorText().contains(QStringLiteral("Reports")));
         fixture.harness.server().clearFaults();
+        QVERIFY(settle(window));
+    }
+
+    // A double click on a file edits its name in its column and renames nothing; on a folder it
+    // edits nothing. A right click opens the window's menu for the row under it. A file's
+    // preview column is 500 wide and scrolled fully into view.
+    void columnViewDoubleClickMenuAndPreview()
+    {
+        BrowserFixture fixture;
+        DLPController window;
+        window.resize(1000, 600);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(showShare(window, QStringLiteral("/Sales")));
+        window.changeViewType(DLPController::ColumnView);
+        BrowserColumnView* view = window.browserView();
+        BrowserColumnModel* model = view->model();
+        QColumnView* columns = view->columnView();
+        QSignalSpy ended(view, &BrowserColumnView::listingEnded);
+        const QModelIndex sales = rowNamed(model, QStringLiteral("Sales"));
+        columns->setCurrentIndex(sales);
+        view->selectAction(sales);
+        QTRY_COMPARE(ended.size(), 1);
+        const QModelIndex reports = rowNamed(model, QStringLiteral("Reports"), rowNamed(model, QStringLiteral("Sales")));
+        columns->setCurrentIndex(reports);
+        view->selectAction(reports);
+        QTRY_COMPARE(ended.size(), 2);
+        QVERIFY(settle(window));
+
+        const QModelIndex b10 = rowNamed(model, QStringLiteral("b10.txt"), reports);
+        columns->setCurrentIndex(b10);
+        QAbstractItemView* column = view->columnOf(b10);
+        QVERIFY(column);
+        QCOMPARE(view->previewColumnWidth(), BrowserColumnView::previewWidth);
+        QWidget* preview = view->previewController()->parentWidget()->parentWidget();
+        QTRY_VERIFY(preview->isVisible() && preview->geometry().right() < columns->viewport()->width()
+                    && preview->geometry().left() >= 0);
+
+        const QPoint onB10 = column->visualRect(b10).center();
+        QTest::mouseClick(column->viewport(), Qt::LeftButton, {}, onB10);
+        QTest::mouseDClick(column->viewport(), Qt::LeftButton, {}, onB10);
+        auto* editor = column->viewport()->findChild<QLineEdit*>();
+        QVERIFY(editor);
+        QCOMPARE(editor->text(), QStringLiteral("b10.txt"));
+        editor->setText(QStringLiteral("other.txt"));
+        QPointer<QLineEdit> closing(editor);
+        QTest::keyClick(editor, Qt::Key_Return);
+        QTRY_VERIFY(!closing || !closing->isVisible());
+        QCOMPARE(window.operationsInFlight(), 0);
+        QVERIFY(settleOperations(window));
+        QVERIFY(fixture.harness.exists(QStringLiteral("Sales/Reports/b10.txt")));
+        QVERIFY(!fixture.harness.exists(QStringLiteral("Sales/Reports/other.txt")));
+        QCOMPARE(model->data(rowNamed(model, QStringLiteral("b10.txt"), reports), Qt::DisplayRole).toString(), QStringLiteral("b10.txt"));
+        const QModelIndex sub = rowNamed(model, QStringLiteral("Sub"), reports);
+        view->doubleAction(sub);
+        QTRY_VERIFY(!column->viewport()->findChild<QLineEdit*>() || !column->viewport()->findChild<QLineEdit*>()->isVisible());
+
+        // The menu acts on the row it opens over.
+        const QModelIndex a1 = rowNamed(model, QStringLiteral("a1.docx"), reports);
+        QContextMenuEvent menu(QContextMenuEvent::Mouse, column->visualRect(a1).center());
+        QApplication::sendEvent(column->viewport(), &menu);
+        QTRY_VERIFY(window.contextMenu()->isVisible());
+        QCOMPARE(window.menuSelectedItem()->Name, QStringLiteral("a1.docx"));
+        QVERIFY(window.menuEntry(QStringLiteral("renameMenuItem"))->isVisible());
+        window.contextMenu()->hide();
         QVERIFY(settle(window));
     }
 
@@ -271,6 +341,98 @@ private slots:
         QVERIFY(model->flags(secret) & Qt::ItemIsDropEnabled);
     }
 
+    // The icon view: a double click enters a folder (the folder left goes on the back history)
+    // and opens a file, the second icon of a filtered view being the second match; the rename
+    // action edits the name in place and renames on the server; drops land on the folder icon
+    // they fall on, between two icons on the icon after the gap, and after the last icon in the
+    // folder shown.
+    void iconViewDoubleClicksRenamesAndDrops()
+    {
+        BrowserFixture fixture;
+        for (const char* name : {"move1.txt", "move2.txt", "move3.txt"})
+            fixture.harness.writeFile(QStringLiteral("Sales/Reports/") + QLatin1String(name), name);
+        auto workspace = std::make_shared<RecordingWorkspace>();
+        platform::Workspace::setShared(workspace);
+        DLPController window;
+        window.resize(900, 600);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(showShare(window, QStringLiteral("/Sales")));
+        window.changeViewType(DLPController::IconView);
+        QListView* icons = window.collectionView();
+        BrowserListModel* model = window.listModel();
+        const auto iconRect = [&](const QString& name) { return icons->visualRect(rowNamed(model, name)); };
+        const auto doubleClick = [&](const QPoint& at) {
+            QTest::mouseClick(icons->viewport(), Qt::LeftButton, {}, at);
+            QTest::mouseDClick(icons->viewport(), Qt::LeftButton, {}, at);
+        };
+
+        doubleClick(iconRect(QStringLiteral("Reports")).center());
+        QVERIFY(settle(window));
+        QCOMPARE(window.currentItem()->fullPath, QStringLiteral("/Sales\\Reports"));
+        QCOMPARE(window.navigationStack().storage.last()->fullPath, QStringLiteral("/Sales"));
+        QTRY_COMPARE(shownNames(window), (QStringList{"a1.docx", "b10.txt", "B2.pdf", "move1.txt", "move2.txt", "move3.txt", "Sub"}));
+
+        window.searchTextField()->setText(QStringLiteral("move"));
+        QTRY_COMPARE(shownNames(window), (QStringList{"move1.txt", "move2.txt", "move3.txt"}));
+        QSignalSpy opened(&window, &DLPController::openItemRequested);
+        doubleClick(icons->visualRect(model->index(1, 0)).center());
+        QCOMPARE(opened.size(), 1);
+        QCOMPARE(opened.first().first().value<DLPItemRef>()->Name, QStringLiteral("move2.txt"));
+        // Opening is all a double click does: no name editor.
+        QVERIFY(!icons->viewport()->findChild<QLineEdit*>());
+        window.searchTextField()->clear();
+        QVERIFY(settle(window));
+
+        // In-place rename through the window's rename action.
+        QTest::mouseClick(icons->viewport(), Qt::LeftButton, {}, iconRect(QStringLiteral("move1.txt")).center());
+        window.renamePressed();
+        auto* editor = icons->viewport()->findChild<QLineEdit*>();
+        QVERIFY(editor);
+        QCOMPARE(editor->text(), QStringLiteral("move1.txt"));
+        editor->setText(QStringLiteral("renamed.txt"));
+        QSignalSpy renamed(&window, &DLPController::operationFinished);
+        QTest::keyClick(editor, Qt::Key_Return);
+        // The editor hands its text over on the next turn of the event loop.
+        QTRY_COMPARE(renamed.size(), 1);
+        QVERIFY(settleOperations(window));
+        QCOMPARE(fixture.harness.readFile(QStringLiteral("Sales/Reports/renamed.txt")), QByteArray("move1.txt"));
+        QVERIFY(!fixture.harness.exists(QStringLiteral("Sales/Reports/move1.txt")));
+        QTRY_VERIFY(shownNames(window).contains(QStringLiteral("renamed.txt")));
+
+        const auto dropAt = [&](QMimeData* data, const QPoint& at) {
+            QDragEnterEvent enter(at, Qt::CopyAction, data, Qt::LeftButton, {});
+            QApplication::sendEvent(icons->viewport(), &enter);
+            QDragMoveEvent move(at, Qt::CopyAction, data, Qt::LeftButton, {});
+            QApplication::sendEvent(icons->viewport(), &move);
+            QDropEvent drop(at, Qt::CopyAction, data, Qt::LeftButton, {});
+            QApplication::sendEvent(icons->viewport(), &drop);
+            return drop.isAccepted();
+        };
+        std::unique_ptr<QMimeData> two(model->mimeData({rowNamed(model, QStringLiteral("move2.txt"))}));
+        QVERIFY(dropAt(two.get(), iconRect(QStringLiteral("Sub")).center()));
+        QVERIFY(settleTransfers(window));
+        QCOMPARE(fixture.harness.readFile(QStringLiteral("Sales/Reports/Sub/move2.txt")), QByteArray("move2.txt"));
+
+        // Just inside the left edge of Sub's icon: the gap before it, which counts as Sub.
+        std::unique_ptr<QMimeData> three(model->mimeData({rowNamed(model, QStringLiteral("move3.txt"))}));
+        const QRect sub = iconRect(QStringLiteral("Sub"));
+        QVERIFY(dropAt(three.get(), QPoint(sub.left() + 1, sub.center().y())));
+        QVERIFY(settleTransfers(window));
+        QCOMPARE(fixture.harness.readFile(QStringLiteral("Sales/Reports/Sub/move3.txt")), QByteArray("move3.txt"));
+
+        // Below the last icon: the folder shown.
+        auto notes = DLPItem::make();
+        notes->fullPath = QStringLiteral("/Sales\\notes.txt");
+        notes->Name = QStringLiteral("notes.txt");
+        notes->IsFile = true;
+        std::unique_ptr<QMimeData> outside(BrowserTransfers::of(&window)->mimeDataFor({notes}, false, false));
+        QVERIFY(dropAt(outside.get(), QPoint(icons->viewport()->width() / 2, icons->viewport()->height() - 10)));
+        QVERIFY(settleTransfers(window));
+        QCOMPARE(fixture.harness.readFile(QStringLiteral("Sales/Reports/notes.txt")), QByteArray("notes"));
+        platform::Workspace::setShared(nullptr);
+    }
+
     // Files and folders from outside are uploaded: files overwrite, a folder is made first and
     // its tree uploaded; a drop on a file row takes all files into that file's folder.
     void externalDropsUpload()
@@ -293,14 +455,20 @@ private slots:
         BrowserListModel* model = window.listModel();
         std::unique_ptr<QMimeData> files(urlsData({QUrl::fromLocalFile(local.filePath("a.txt")),
                                                    QUrl::fromLocalFile(local.filePath("README"))}));
+        QSignalSpy ended(BrowserTransfers::of(&window), &BrowserTransfers::uploadEnded);
         QVERIFY(model->dropMimeData(files.get(), Qt::CopyAction, -1, 0, rowNamed(model, QStringLiteral("notes.txt"))));
         QVERIFY(settleTransfers(window));
+        QCOMPARE(ended.size(), 2);
         QCOMPARE(fixture.harness.readFile(QStringLiteral("Sales/a.txt")), QByteArray("alpha"));
         QCOMPARE(fixture.harness.readFile(QStringLiteral("Sales/README")), QByteArray("no extension"));
 
         std::unique_ptr<QMimeData> folder(urlsData({QUrl::fromLocalFile(local.filePath("Sub"))}));
+        ended.clear();
         QVERIFY(model->dropMimeData(folder.get(), Qt::CopyAction, -1, 0, rowNamed(model, QStringLiteral("Reports"))));
         QVERIFY(settleTransfers(window));
+        // Once for the folder, after its last file.
+        QCOMPARE(ended.size(), 1);
+        QCOMPARE(ended.first().first().toString(), QStringLiteral("/Sales\\Reports/Sub"));
         QCOMPARE(fixture.harness.readFile(QStringLiteral("Sales/Reports/Sub/keep.txt")), QByteArray("server"));
         QCOMPARE(fixture.harness.readFile(QStringLiteral("Sales/Reports/Sub/deep/new.txt")), QByteArray("new"));
 

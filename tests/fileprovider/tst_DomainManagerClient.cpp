@@ -18,6 +18,24 @@ namespace control = platform::fileprovider::DomainControl;
 
 namespace {
 
+struct State {
+    bool done = false;
+    bool mounted = false;
+    bool connected = false;
+    QString mountPath;
+};
+
+/// Asks the host's state and waits for the answer.
+State stateOf(fp::DomainManagerClient& client)
+{
+    State state;
+    client.domainState([&state](bool mounted, bool connected, const QString& mountPath) {
+        state = {true, mounted, connected, mountPath};
+    });
+    QTest::qWaitFor([&] { return state.done; }, 20000);
+    return state;
+}
+
 struct Result {
     bool done = false;
     std::optional<QString> value;
@@ -111,6 +129,9 @@ private slots:
         }
         QCOMPARE(added.value.value_or(QString()), m_mountPoint);
         QVERIFY(DriveHarness::isMounted(m_mountPoint));
+        const State serving = stateOf(client);
+        QVERIFY(serving.done && serving.mounted && serving.connected);
+        QCOMPARE(serving.mountPath, m_mountPoint);
 
         Result signalled;
         client.signalEnumerator(QString::fromLatin1(control::rootIdentifier), into(signalled));
@@ -148,6 +169,8 @@ private slots:
         const int before = server.requests().size();
         QVERIFY(!QFile(m_mountPoint + QStringLiteral("/Docs/a.txt")).open(QIODevice::ReadOnly));
         QCOMPARE(server.requests().size(), before);
+        const State offline = stateOf(client);
+        QVERIFY(offline.done && offline.mounted && !offline.connected);
         Result reconnected;
         client.reconnect(into(reconnected));
         QVERIFY(waitFor(reconnected));
@@ -161,6 +184,10 @@ private slots:
                                 15000));
         QVERIFY(!DriveHarness::isMounted(m_mountPoint));
         QVERIFY(QTest::qWaitFor([&] { return !mountedStates.isEmpty() && !mountedStates.last(); }, 5000));
+        // No host on the bus: nothing mounted, and the host is not started for the question.
+        const State gone = stateOf(client);
+        QVERIFY(gone.done && !gone.mounted && gone.mountPath.isEmpty());
+        QVERIFY(!QDBusConnection::sessionBus().interface()->isServiceRegistered(m_busName).value());
     }
 
 private:

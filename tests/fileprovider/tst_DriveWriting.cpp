@@ -13,7 +13,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -219,6 +221,53 @@ private slots:
         QCOMPARE(::write(fd, "after", 5), ssize_t(5));
         QCOMPARE(::close(fd), 0);
         QCOMPARE(tree(srv() + QStringLiteral("/Docs")), QStringList({"Full/", "Full/x.txt=inner", "r.txt=before after"}));
+    }
+
+    // A second handle writes while the first handle's close is uploading: the server ends with the
+    // last bytes written, never a mix, and every close succeeds (a copy shortened under the upload
+    // used to fail the first close).
+    void writeDuringUpload_data()
+    {
+        QTest::addColumn<bool>("truncateFirst");
+        QTest::addColumn<QByteArray>("second");
+        QTest::newRow("overwrites") << false << QByteArray("second save, longer");
+        QTest::newRow("truncates and shortens") << true << QByteArray("2nd");
+    }
+
+    void writeDuringUpload()
+    {
+        QFETCH(bool, truncateFirst);
+        QFETCH(QByteArray, second);
+        m_drive->writeSession({{"Docs"}});
+        DRIVE_START(*m_drive);
+        const QByteArray file = QFile::encodeName(m_drive->path("Docs/e.txt"));
+        const int first = ::open(file.constData(), O_WRONLY | O_TRUNC);
+        const int other = ::open(file.constData(), O_WRONLY);
+        QVERIFY(first >= 0 && other >= 0);
+        const QByteArray firstSave(64 * 1024, 'a');
+        QCOMPARE(::write(first, firstSave.constData(), size_t(firstSave.size())), ssize_t(firstSave.size()));
+
+        // The block writer sets the length before it reads and sends the blocks.
+        TestServer::Fault slow;
+        slow.endpoint = QStringLiteral("/api/v1/file/SetLength");
+        slow.delayMs = 1500;
+        slow.times = 1;
+        const int id = m_server->addFault(slow);
+        std::atomic<int> firstClose{-1};
+        std::thread closing([&] { firstClose = ::close(first) == 0 ? 0 : errno; });
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(id) >= 1, 10000);
+        // The upload of the first save is in flight.
+        if (truncateFirst)
+            QCOMPARE(::ftruncate(other, 0), 0);
+        QCOMPARE(::pwrite(other, second.constData(), size_t(second.size()), 0), ssize_t(second.size()));
+        const int otherClose = ::close(other) == 0 ? 0 : errno;
+        closing.join();
+        QCOMPARE(firstClose.load(), 0);
+        QCOMPARE(otherClose, 0);
+        const QByteArray expected = truncateFirst ? second : second + firstSave.mid(second.size());
+        QFile onServer(srv() + QStringLiteral("/Docs/e.txt"));
+        QVERIFY(onServer.open(QIODevice::ReadOnly));
+        QCOMPARE(onServer.readAll(), expected);
     }
 
     void refusedSaveIsKeptAndWrittenBackLater()

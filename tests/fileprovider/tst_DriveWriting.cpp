@@ -2,8 +2,10 @@
 // a save the server refuses is kept and written back later.
 #include "DriveHarness.h"
 
+#include "platform/core/Notifications.h"
 #include "platform/fileprovider/DomainControl.h"
 
+#include <QDBusConnection>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -51,10 +53,55 @@ int shell(const QString& script)
 
 } // namespace
 
+/// The notices any process posts on the session bus, by name.
+class NoticeRecorder : public QObject {
+    Q_OBJECT
+
+public:
+    bool listen()
+    {
+        return QDBusConnection::sessionBus().connect(
+            QString(), QString::fromLatin1(platform::DistributedNotificationCenter::dbusPath),
+            QString::fromLatin1(platform::DistributedNotificationCenter::dbusInterface),
+            QString::fromLatin1(platform::DistributedNotificationCenter::dbusMember), this,
+            SLOT(onNotice(QString, QString)));
+    }
+    QStringList names;
+
+public slots:
+    void onNotice(const QString& name, const QString&) { names.append(name); }
+};
+
 class tst_DriveWriting : public QObject {
     Q_OBJECT
 
 private slots:
+    // The size notice's drive starts first: its notices are held for the first 10 seconds after the
+    // extension starts, which the other tests spend.
+    void initTestCase()
+    {
+        QVERIFY(m_root.isValid());
+        QVERIFY(m_notices.listen());
+        QVERIFY(DriveHarness::writeFile(m_root.path() + QStringLiteral("/limited"), QStringLiteral("Docs/e.txt"), "old"));
+        TestServer::Options options{m_root.path() + QStringLiteral("/limited")};
+        options.version = QStringLiteral("6.0.0.0");
+        m_limitedServer = std::make_unique<TestServer>(options);
+        QVERIFY(m_limitedServer->start());
+        m_limitedDrive = std::make_unique<DriveHarness>(*m_limitedServer);
+        m_limitedDrive->writeSession({{"Docs"}}, {{"mapDriveSizeLimit", 100.0}});
+        DRIVE_START(*m_limitedDrive);
+        m_limitedSince.start();
+        // Refused within the quiet period: no notice.
+        QCOMPARE(overLimitCopy(QStringLiteral("Docs/early.bin")), EFBIG);
+    }
+
+    void cleanupTestCase()
+    {
+        m_limitedDrive.reset();
+        if (m_limitedServer)
+            m_limitedServer->stop();
+    }
+
     void init()
     {
         QVERIFY(m_root.isValid());
@@ -336,6 +383,21 @@ private slots:
         QCOMPARE(tree(srv() + QStringLiteral("/Docs")), (QStringList{"Full/", "Full/x.txt=inner", "e.txt=kept"}));
     }
 
+    // Kept last: by now the limited drive's quiet period is over (whatever is left of it is waited out).
+    void overSizeLimitNotice()
+    {
+        if (!m_limitedDrive)
+            QSKIP("the limited drive did not start");
+        const qint64 quietMs = 10000 + 200;
+        if (m_limitedSince.elapsed() < quietMs)
+            QTest::qWait(int(quietMs - m_limitedSince.elapsed()));
+        QCOMPARE(overLimitCopy(QStringLiteral("Docs/big.bin")), EFBIG);
+        // One notice: the early refusal's was held (only this drive has a size limit).
+        const QString sizeNotice = QStringLiteral("com.brackenhold.fp.size.error");
+        QTRY_COMPARE_WITH_TIMEOUT(m_notices.names.filter(sizeNotice), QStringList{sizeNotice}, 5000);
+        QCOMPARE(QFileInfo(m_root.path() + QStringLiteral("/limited/Docs/big.bin")).size(), 0);
+    }
+
 private:
     QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
     void write(const QString& relative, const QByteArray& bytes)
@@ -343,9 +405,28 @@ private:
         QVERIFY(DriveHarness::writeFile(srv(), relative, bytes));
     }
 
+    /// cp's way into the limited drive: the error that ends it, 0 when none.
+    int overLimitCopy(const QString& relative)
+    {
+        const int fd = ::open(QFile::encodeName(m_limitedDrive->path(relative)).constData(), O_WRONLY | O_CREAT, 0644);
+        if (fd < 0)
+            return errno;
+        const QByteArray bytes(200, 'x');
+        if (::write(fd, bytes.constData(), size_t(bytes.size())) != ssize_t(bytes.size())) {
+            const int error = errno;
+            ::close(fd);
+            return error;
+        }
+        return ::close(fd) == 0 ? 0 : errno;
+    }
+
     QTemporaryDir m_root;
     std::unique_ptr<TestServer> m_server;
     std::unique_ptr<DriveHarness> m_drive;
+    std::unique_ptr<TestServer> m_limitedServer;
+    std::unique_ptr<DriveHarness> m_limitedDrive;
+    QElapsedTimer m_limitedSince;
+    NoticeRecorder m_notices;
 };
 
 QTEST_GUILESS_MAIN(tst_DriveWriting)

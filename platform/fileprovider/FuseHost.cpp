@@ -66,7 +66,9 @@ struct stat attributesOf(const ItemPtr& item, fuse_ino_t ino)
         st.st_nlink = 1;
         st.st_size = off_t(item->documentSize().value_or(0));
     }
-    st.st_blksize = 128 * 1024;
+    // cp and most tools size their writes by this: fewer requests through the kernel. (1 MiB measured
+    // slower here than 512 KiB.)
+    st.st_blksize = 512 * 1024;
     st.st_blocks = (st.st_size + 511) / 512;
     st.st_mtim = timespecOf(item->contentModificationDate());
     st.st_ctim = st.st_mtim;

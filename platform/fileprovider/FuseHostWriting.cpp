@@ -62,6 +62,16 @@ bool copyFile(const QString& from, const QString& to)
     return ok;
 }
 
+/// A copy of the staged file with its modification date, which the server gets.
+bool snapshotOf(const QString& staged, const QString& snapshot)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(staged).constData(), &st) != 0 || !copyFile(staged, snapshot))
+        return false;
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    return ::utimensat(AT_FDCWD, QFile::encodeName(snapshot).constData(), times, 0) == 0;
+}
+
 } // namespace
 
 int FuseHost::openForWriting(const ItemIdentifier& identifier, const ItemPtr& item, bool truncate, const Request& request,
@@ -153,7 +163,7 @@ int FuseHost::writeBack(const ItemIdentifier& identifier, const Request& request
         {
             std::unique_lock gate(changes->gate);
             generation = changes->generation.load();
-            if (fromSnapshot && !copyFile(path, snapshot)) {
+            if (fromSnapshot && !snapshotOf(path, snapshot)) {
                 BKH_LOG_ERROR(QStringLiteral("write-back of ") + identifier + QStringLiteral(" could not take a snapshot"));
                 return EIO;
             }

@@ -10,12 +10,13 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <atomic>
 #include <functional>
 #include <thread>
 #include <fcntl.h>
@@ -83,7 +84,8 @@ private slots:
         QVERIFY(m_root.isValid());
         QVERIFY(m_notices.listen());
         QVERIFY(DriveHarness::writeFile(m_root.path() + QStringLiteral("/limited"), QStringLiteral("Docs/e.txt"), "old"));
-        TestServer::Options options{m_root.path() + QStringLiteral("/limited")};
+        TestServer::Options options;
+        options.root = m_root.path() + QStringLiteral("/limited");
         options.version = QStringLiteral("6.0.0.0");
         m_limitedServer = std::make_unique<TestServer>(options);
         QVERIFY(m_limitedServer->start());
@@ -302,13 +304,19 @@ private slots:
         const int id = m_server->addFault(slow);
         std::atomic<int> firstClose{-1};
         std::thread closing([&] { firstClose = ::close(first) == 0 ? 0 : errno; });
+        // A failed check returns early: the close still ends first.
+        const auto joined = qScopeGuard([&] {
+            if (closing.joinable())
+                closing.join();
+        });
         QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(id) >= 1, 10000);
         // The upload of the first save is in flight.
         if (truncateFirst)
             QCOMPARE(::ftruncate(other, 0), 0);
         QCOMPARE(::pwrite(other, second.constData(), size_t(second.size()), 0), ssize_t(second.size()));
         const int otherClose = ::close(other) == 0 ? 0 : errno;
-        closing.join();
+        if (closing.joinable())
+            closing.join();
         QCOMPARE(firstClose.load(), 0);
         QCOMPARE(otherClose, 0);
         const QByteArray expected = truncateFirst ? second : second + firstSave.mid(second.size());

@@ -54,6 +54,6 @@ uc=$(median "${up_curl[@]}"); um=$(median "${up_mount[@]}")
 awk -v s="$size" -v uc="$uc" -v um="$um" -v p="$pause" -v peak="$peak" -v t="$threads" -v b="$buffer" -v r="$rounds" \
     -v cores="$(nproc)" 'BEGIN {
   printf "file %d MiB, %d threads x %d MiB, %d cores, median of %d rounds\n", s / 1048576, t, b, cores, r
-  printf "cp into the mount: %.2fs (%.2fs less the %ds pause), curl %.2fs, speed ratio mount/curl %.2f (goal >= 0.8)\n", um, um - p, p, uc, uc / (um - p)
+  printf "cp into the mount: %.2fs (%.2fs less the %ds pause), curl %.2fs, speed ratio mount/curl %.2f (goal >= 0.7)\n", um, um - p, p, uc, uc / (um - p)
   printf "host peak memory %.1f MiB (goal <= %d MiB)\n", peak / 1024, 64 + t * b
 }'

@@ -66,7 +66,9 @@ struct stat attributesOf(const ItemPtr& item, fuse_ino_t ino)
         st.st_nlink = 1;
         st.st_size = off_t(item->documentSize().value_or(0));
     }
-    st.st_blksize = 128 * 1024;
+    // cp and most tools size their writes by this: fewer requests through the kernel. (1 MiB measured
+    // slower here than 512 KiB.)
+    st.st_blksize = 512 * 1024;
     st.st_blocks = (st.st_size + 511) / 512;
     st.st_mtim = timespecOf(item->contentModificationDate());
     st.st_ctim = st.st_mtim;
@@ -275,7 +277,7 @@ struct FuseHost::Handlers {
         handle->writable = wantsWrite;
         bool keepCache = false;
         const int error = wantsWrite ? host.openForWriting(node->identifier, lookedUp.item, fi->flags & O_TRUNC, request, req,
-                                                           &handle->fd)
+                                                           &handle->fd, &handle->changes)
                                      : host.openContents(node->identifier, lookedUp.item, request, req, &handle->fd,
                                                          &keepCache);
         if (error)
@@ -302,17 +304,21 @@ struct FuseHost::Handlers {
         fuse_reply_data(req, &buffer, FUSE_BUF_SPLICE_MOVE);
     }
 
-    static void write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t offset, fuse_file_info* fi)
+    static void write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t offset, fuse_file_info* fi)
     {
         FileHandle& handle = handleOf(fi);
         if (!handle.writable)
             return replyError(req, EBADF);
-        const ssize_t written = ::pwrite(handle.fd, data, size, offset);
-        if (written < 0)
-            return replyError(req, errno);
-        // A rename while the file is open re-keys its staged copy: the handle follows the node.
-        if (const auto identifier = hostOf(req).currentIdentifier(ino))
-            hostOf(req).markDirty(*identifier);
+        // The handle holds its staged copy whatever the copy is renamed to meanwhile.
+        ssize_t written = 0;
+        int error = 0;
+        handle.changes->apply([&] {
+            written = ::pwrite(handle.fd, data, size, offset);
+            error = written < 0 ? errno : 0;
+            return written > 0;
+        });
+        if (error)
+            return replyError(req, error);
         fuse_reply_write(req, size_t(written));
     }
 
@@ -356,7 +362,8 @@ struct FuseHost::Handlers {
         quint64 ino = 0;
         ItemPtr item;
         auto handle = std::make_unique<FileHandle>();
-        const int error = host.createEntry(parent, QString::fromUtf8(name), false, requestOf(req), &ino, &item, &handle->fd);
+        const int error =
+            host.createEntry(parent, QString::fromUtf8(name), false, requestOf(req), &ino, &item, &handle->fd, &handle->changes);
         if (error)
             return replyError(req, error);
         handle->identifier = item->itemIdentifier();
@@ -377,7 +384,7 @@ struct FuseHost::Handlers {
         FuseHost& host = hostOf(req);
         quint64 ino = 0;
         ItemPtr item;
-        const int error = host.createEntry(parent, QString::fromUtf8(name), true, requestOf(req), &ino, &item, nullptr);
+        const int error = host.createEntry(parent, QString::fromUtf8(name), true, requestOf(req), &ino, &item, nullptr, nullptr);
         if (error)
             return replyError(req, error);
         const fuse_entry_param e = entryOf(host, item, ino);
@@ -409,10 +416,11 @@ struct FuseHost::Handlers {
         if (toSet & FUSE_SET_ATTR_SIZE) {
             int error = 0;
             if (fi && fi->fh && handleOf(fi).writable) {
-                error = ::ftruncate(handleOf(fi).fd, attr->st_size) == 0 ? 0 : errno;
-                if (!error)
-                    if (const auto identifier = host.currentIdentifier(ino))
-                        host.markDirty(*identifier);
+                FileHandle& handle = handleOf(fi);
+                handle.changes->apply([&] {
+                    error = ::ftruncate(handle.fd, attr->st_size) == 0 ? 0 : errno;
+                    return error == 0;
+                });
             } else {
                 error = host.truncate(ino, quint64(attr->st_size), request);
             }

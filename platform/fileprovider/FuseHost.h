@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -102,16 +103,35 @@ private:
         QString path;
         bool kernelHasVersion = false;
     };
+    /// Shared by a staged copy and its handles. Every change counts one generation, made under the
+    /// gate held shared; a write-back holds it alone to read the generation its upload carries.
+    struct StagedChanges {
+        std::shared_mutex gate;
+        std::atomic<quint64> generation{0};
+        /// A change to the copy, under the gate; false (nothing counted) when `change` failed.
+        template <typename Change>
+        bool apply(Change&& change)
+        {
+            std::shared_lock lock(gate);
+            if (!change())
+                return false;
+            generation.fetch_add(1, std::memory_order_relaxed);
+            return true;
+        }
+    };
     struct FileHandle {
         int fd = -1;
         ItemIdentifier identifier;
         bool writable = false;
+        std::shared_ptr<StagedChanges> changes;   // set when writable
     };
     /// A file's local copy while it is written, until its contents are on the server.
     struct Staged {
         QString path;
-        bool dirty = false;
+        std::shared_ptr<StagedChanges> changes = std::make_shared<StagedChanges>();
+        quint64 sent = 0;   // the generation the server has
         int writers = 0;
+        bool dirty() const { return changes->generation.load() != sent; }
     };
     struct Invalidation {
         quint64 parent = 0;   // entry of (parent, name) when set, else the inode `ino`
@@ -146,17 +166,19 @@ private:
     // The write side (FuseHostWriting.cpp). Each answers an errno, 0 on success.
     static ItemIdentifier childIdentifier(const ItemIdentifier& parent, const QString& name);
     int openForWriting(const ItemIdentifier& identifier, const ItemPtr& item, bool truncate, const Request& request,
-                       void* interruptibleRequest, int* fd);
-    void markDirty(const ItemIdentifier& identifier);
+                       void* interruptibleRequest, int* fd, std::shared_ptr<StagedChanges>* changes);
     /// The size and times of the item's staged copy, when it has one.
     void applyStaged(const ItemIdentifier& identifier, struct stat* attributes);
-    /// Sends the staged copy to the server when it changed; the copy stays staged on failure.
+    /// Sends the staged copy to the server when it changed; the copy stays staged on failure. A copy
+    /// changed while its upload ran is sent again from a snapshot, so the server never keeps a mix.
     int writeBack(const ItemIdentifier& identifier, const Request& request);
+    /// The modifyItem requests that send one state of the copy (`contents`) and the fields handed back.
+    int sendContents(const ItemIdentifier& identifier, const QString& contents, const Request& request, ItemPtr* result);
     void releaseWriter(const ItemIdentifier& identifier, const Request& request);
     /// A copy no handle holds and the server has becomes the cached contents.
     void finishStaged(const ItemIdentifier& identifier);
     int createEntry(quint64 parent, const QString& name, bool folder, const Request& request, quint64* ino,
-                    ItemPtr* item, int* fd);
+                    ItemPtr* item, int* fd, std::shared_ptr<StagedChanges>* changes);
     int removeEntry(quint64 parent, const QString& name, bool folder, const Request& request);
     int renameEntry(quint64 parent, const QString& name, quint64 newParent, const QString& newName, unsigned int flags,
                     const Request& request);

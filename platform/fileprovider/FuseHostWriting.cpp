@@ -62,10 +62,20 @@ bool copyFile(const QString& from, const QString& to)
     return ok;
 }
 
+/// A copy of the staged file with its modification date, which the server gets.
+bool snapshotOf(const QString& staged, const QString& snapshot)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(staged).constData(), &st) != 0 || !copyFile(staged, snapshot))
+        return false;
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    return ::utimensat(AT_FDCWD, QFile::encodeName(snapshot).constData(), times, 0) == 0;
+}
+
 } // namespace
 
 int FuseHost::openForWriting(const ItemIdentifier& identifier, const ItemPtr& item, bool truncate, const Request& request,
-                             void* interruptibleRequest, int* fd)
+                             void* interruptibleRequest, int* fd, std::shared_ptr<StagedChanges>* changes)
 {
     QDir().mkpath(m_options.cacheDirectory + QStringLiteral("/staging"));
     const QString path = stagingPath(identifier);
@@ -94,7 +104,9 @@ int FuseHost::openForWriting(const ItemIdentifier& identifier, const ItemPtr& it
                 entry.path = path;
                 entry.writers += 1;
                 if (truncate)
-                    entry.dirty = true;
+                    entry.changes->generation.fetch_add(1);
+                if (changes)
+                    *changes = entry.changes;
                 return 0;
             }
         }
@@ -128,34 +140,73 @@ void FuseHost::applyStaged(const ItemIdentifier& identifier, struct stat* attrib
     attributes->st_ctim = staged.st_mtim;
 }
 
-void FuseHost::markDirty(const ItemIdentifier& identifier)
-{
-    std::lock_guard lock(m_contentsMutex);
-    auto found = m_staged.find(identifier);
-    if (found != m_staged.end())
-        found->dirty = true;
-}
-
 int FuseHost::writeBack(const ItemIdentifier& identifier, const Request& request)
 {
     const std::shared_ptr<std::mutex> load = contentLock(identifier);
     std::lock_guard loading(*load);
     QString path;
+    std::shared_ptr<StagedChanges> changes;
     {
         std::lock_guard lock(m_contentsMutex);
         const auto found = m_staged.constFind(identifier);
-        if (found == m_staged.constEnd() || !found->dirty)
+        if (found == m_staged.constEnd() || !found->dirty())
             return 0;
         path = found->path;
-        // Writes that come in while the upload runs make it dirty again.
-        m_staged[identifier].dirty = false;
+        changes = found->changes;
     }
+    const QString snapshot = path + QStringLiteral(".sent");
+    for (int attempt = 0;; ++attempt) {
+        // First in place; when writes came in while that upload read the copy, the server may have got
+        // a mix, so the second goes from a snapshot no writer touches.
+        const bool fromSnapshot = attempt > 0;
+        quint64 generation = 0;
+        {
+            std::unique_lock gate(changes->gate);
+            generation = changes->generation.load();
+            if (fromSnapshot && !snapshotOf(path, snapshot)) {
+                BKH_LOG_ERROR(QStringLiteral("write-back of ") + identifier + QStringLiteral(" could not take a snapshot"));
+                return EIO;
+            }
+        }
+        ItemPtr result;
+        const int error = sendContents(identifier, fromSnapshot ? snapshot : path, request, &result);
+        if (fromSnapshot)
+            ::unlink(QFile::encodeName(snapshot).constData());
+        bool changedMeanwhile = false;
+        if (!fromSnapshot) {
+            std::unique_lock gate(changes->gate);
+            changedMeanwhile = changes->generation.load() != generation;
+        }
+        if (changedMeanwhile) {
+            BKH_LOG_INFO(QStringLiteral("write-back of ") + identifier
+                         + QStringLiteral(" changed while it was sent; sending it again from a snapshot"));
+            continue;
+        }
+        if (error) {
+            BKH_LOG_ERROR(QStringLiteral("write-back of ") + identifier + QStringLiteral(" failed, kept for a later try"));
+            return error;
+        }
+        {
+            // Changes after the snapshot keep the copy dirty for the next write-back.
+            std::lock_guard lock(m_contentsMutex);
+            const auto found = m_staged.find(identifier);
+            if (found != m_staged.end() && found->changes == changes)
+                found->sent = generation;
+        }
+        replaceItem(result);
+        BKH_LOG_INFO(QStringLiteral("written back ") + identifier);
+        return 0;
+    }
+}
+
+int FuseHost::sendContents(const ItemIdentifier& identifier, const QString& contents, const Request& request,
+                           ItemPtr* result)
+{
     const auto known = inoOf(identifier);
     const auto current = known ? node(*known) : std::nullopt;
     struct stat st {};
-    if (!current || !current->item || ::stat(QFile::encodeName(path).constData(), &st) != 0) {
+    if (!current || !current->item || ::stat(QFile::encodeName(contents).constData(), &st) != 0) {
         BKH_LOG_ERROR(QStringLiteral("write-back of ") + identifier + QStringLiteral(" found no item or no staged copy"));
-        markDirty(identifier);
         return EIO;
     }
     auto changed = TemplateItem::of(*current->item);
@@ -163,24 +214,20 @@ int FuseHost::writeBack(const ItemIdentifier& identifier, const Request& request
     changed->size = quint64(st.st_size);
     changed->modified = QDateTime::fromSecsSinceEpoch(st.st_mtim.tv_sec, Qt::UTC);
     ItemFields fields = ItemField::contents | ItemField::contentModificationDate;
-    std::optional<QString> contents = path;
-    ItemPtr result = changed;
+    std::optional<QString> sent = contents;
+    *result = changed;
     // One kind of change per request, for as long as the extension hands fields back.
     for (int round = 0; fields && round < 8; ++round) {
-        const calls::ChangeResult done = calls::modifyItem(*m_extension, result, fields, contents, request, m_options.fetchTimeout);
+        const calls::ChangeResult done = calls::modifyItem(*m_extension, *result, fields, sent, request, m_options.fetchTimeout);
         if (done.error) {
-            BKH_LOG_ERROR(QStringLiteral("write-back of ") + identifier + QStringLiteral(" failed, kept for a later try: ")
-                          + done.error->text());
-            markDirty(identifier);
+            BKH_LOG_ERROR(QStringLiteral("sending ") + identifier + QStringLiteral(" failed: ") + done.error->text());
             return done.error->errnoValue() == ENOENT ? EIO : done.error->errnoValue();
         }
         if (fields & ItemField::contents)
-            contents.reset();
+            sent.reset();
         fields = done.pending & ~ItemField::contents;
-        result = done.item;
+        *result = done.item;
     }
-    replaceItem(result);
-    BKH_LOG_INFO(QStringLiteral("written back ") + identifier);
     return 0;
 }
 
@@ -204,7 +251,7 @@ void FuseHost::finishStaged(const ItemIdentifier& identifier)
     const auto current = known ? node(*known) : std::nullopt;
     std::lock_guard lock(m_contentsMutex);
     auto found = m_staged.find(identifier);
-    if (found == m_staged.end() || found->writers > 0 || found->dirty)
+    if (found == m_staged.end() || found->writers > 0 || found->dirty())
         return;
     // On the server now: the copy becomes the cached contents of the item's current version.
     const QString target = contentPath(identifier);
@@ -222,7 +269,7 @@ int FuseHost::writeBackAll()
     {
         std::lock_guard lock(m_contentsMutex);
         for (auto it = m_staged.constBegin(); it != m_staged.constEnd(); ++it)
-            if (it->dirty)
+            if (it->dirty())
                 dirty.append(it.key());
     }
     int failed = 0;
@@ -237,7 +284,7 @@ int FuseHost::writeBackAll()
 }
 
 int FuseHost::createEntry(quint64 parent, const QString& name, bool folder, const Request& request, quint64* ino,
-                          ItemPtr* item, int* fd)
+                          ItemPtr* item, int* fd, std::shared_ptr<StagedChanges>* changes)
 {
     const auto parentNode = node(parent);
     if (!parentNode || !parentNode->item)
@@ -263,11 +310,12 @@ int FuseHost::createEntry(quint64 parent, const QString& name, bool folder, cons
     *item = created.item;
     *ino = remember(created.item->itemIdentifier(), created.item, true);
     if (!folder && fd) {
-        if (const int error = openForWriting(created.item->itemIdentifier(), created.item, true, request, nullptr, fd))
+        if (const int error = openForWriting(created.item->itemIdentifier(), created.item, true, request, nullptr, fd, changes))
             return error;
         // The server's new file is as empty as the copy.
         std::lock_guard lock(m_contentsMutex);
-        m_staged[created.item->itemIdentifier()].dirty = false;
+        Staged& entry = m_staged[created.item->itemIdentifier()];
+        entry.sent = entry.changes->generation.load();
     }
     return 0;
 }
@@ -446,12 +494,15 @@ int FuseHost::truncate(quint64 ino, quint64 size, const Request& request)
     if (!(current->item->capabilities() & Capability::allowsWriting))
         return EACCES;
     int fd = -1;
-    if (const int error = openForWriting(current->identifier, current->item, size == 0, request, nullptr, &fd))
+    std::shared_ptr<StagedChanges> changes;
+    if (const int error = openForWriting(current->identifier, current->item, size == 0, request, nullptr, &fd, &changes))
         return error;
-    const int result = ::ftruncate(fd, off_t(size)) == 0 ? 0 : errno;
+    int result = 0;
+    changes->apply([&] {
+        result = ::ftruncate(fd, off_t(size)) == 0 ? 0 : errno;
+        return result == 0;
+    });
     ::close(fd);
-    if (result == 0)
-        markDirty(current->identifier);
     bool otherWriters = false;
     {
         std::lock_guard lock(m_contentsMutex);

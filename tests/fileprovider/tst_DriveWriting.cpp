@@ -2,18 +2,23 @@
 // a save the server refuses is kept and written back later.
 #include "DriveHarness.h"
 
+#include "platform/core/Notifications.h"
 #include "platform/fileprovider/DomainControl.h"
 
+#include <QDBusConnection>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,10 +54,56 @@ int shell(const QString& script)
 
 } // namespace
 
+/// The notices any process posts on the session bus, by name.
+class NoticeRecorder : public QObject {
+    Q_OBJECT
+
+public:
+    bool listen()
+    {
+        return QDBusConnection::sessionBus().connect(
+            QString(), QString::fromLatin1(platform::DistributedNotificationCenter::dbusPath),
+            QString::fromLatin1(platform::DistributedNotificationCenter::dbusInterface),
+            QString::fromLatin1(platform::DistributedNotificationCenter::dbusMember), this,
+            SLOT(onNotice(QString, QString)));
+    }
+    QStringList names;
+
+public slots:
+    void onNotice(const QString& name, const QString&) { names.append(name); }
+};
+
 class tst_DriveWriting : public QObject {
     Q_OBJECT
 
 private slots:
+    // The size notice's drive starts first: its notices are held for the first 10 seconds after the
+    // extension starts, which the other tests spend.
+    void initTestCase()
+    {
+        QVERIFY(m_root.isValid());
+        QVERIFY(m_notices.listen());
+        QVERIFY(DriveHarness::writeFile(m_root.path() + QStringLiteral("/limited"), QStringLiteral("Docs/e.txt"), "old"));
+        TestServer::Options options;
+        options.root = m_root.path() + QStringLiteral("/limited");
+        options.version = QStringLiteral("6.0.0.0");
+        m_limitedServer = std::make_unique<TestServer>(options);
+        QVERIFY(m_limitedServer->start());
+        m_limitedDrive = std::make_unique<DriveHarness>(*m_limitedServer);
+        m_limitedDrive->writeSession({{"Docs"}}, {{"mapDriveSizeLimit", 100.0}});
+        DRIVE_START(*m_limitedDrive);
+        m_limitedSince.start();
+        // Refused within the quiet period: no notice.
+        QCOMPARE(overLimitCopy(QStringLiteral("Docs/early.bin")), EFBIG);
+    }
+
+    void cleanupTestCase()
+    {
+        m_limitedDrive.reset();
+        if (m_limitedServer)
+            m_limitedServer->stop();
+    }
+
     void init()
     {
         QVERIFY(m_root.isValid());
@@ -221,6 +272,59 @@ private slots:
         QCOMPARE(tree(srv() + QStringLiteral("/Docs")), QStringList({"Full/", "Full/x.txt=inner", "r.txt=before after"}));
     }
 
+    // A second handle writes while the first handle's close is uploading: the server ends with the
+    // last bytes written, never a mix, and every close succeeds (a copy shortened under the upload
+    // used to fail the first close).
+    void writeDuringUpload_data()
+    {
+        QTest::addColumn<bool>("truncateFirst");
+        QTest::addColumn<QByteArray>("second");
+        QTest::newRow("overwrites") << false << QByteArray("second save, longer");
+        QTest::newRow("truncates and shortens") << true << QByteArray("2nd");
+    }
+
+    void writeDuringUpload()
+    {
+        QFETCH(bool, truncateFirst);
+        QFETCH(QByteArray, second);
+        m_drive->writeSession({{"Docs"}});
+        DRIVE_START(*m_drive);
+        const QByteArray file = QFile::encodeName(m_drive->path("Docs/e.txt"));
+        const int first = ::open(file.constData(), O_WRONLY | O_TRUNC);
+        const int other = ::open(file.constData(), O_WRONLY);
+        QVERIFY(first >= 0 && other >= 0);
+        const QByteArray firstSave(64 * 1024, 'a');
+        QCOMPARE(::write(first, firstSave.constData(), size_t(firstSave.size())), ssize_t(firstSave.size()));
+
+        // The block writer sets the length before it reads and sends the blocks.
+        TestServer::Fault slow;
+        slow.endpoint = QStringLiteral("/api/v1/file/SetLength");
+        slow.delayMs = 1500;
+        slow.times = 1;
+        const int id = m_server->addFault(slow);
+        std::atomic<int> firstClose{-1};
+        std::thread closing([&] { firstClose = ::close(first) == 0 ? 0 : errno; });
+        // A failed check returns early: the close still ends first.
+        const auto joined = qScopeGuard([&] {
+            if (closing.joinable())
+                closing.join();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(id) >= 1, 10000);
+        // The upload of the first save is in flight.
+        if (truncateFirst)
+            QCOMPARE(::ftruncate(other, 0), 0);
+        QCOMPARE(::pwrite(other, second.constData(), size_t(second.size()), 0), ssize_t(second.size()));
+        const int otherClose = ::close(other) == 0 ? 0 : errno;
+        if (closing.joinable())
+            closing.join();
+        QCOMPARE(firstClose.load(), 0);
+        QCOMPARE(otherClose, 0);
+        const QByteArray expected = truncateFirst ? second : second + firstSave.mid(second.size());
+        QFile onServer(srv() + QStringLiteral("/Docs/e.txt"));
+        QVERIFY(onServer.open(QIODevice::ReadOnly));
+        QCOMPARE(onServer.readAll(), expected);
+    }
+
     void refusedSaveIsKeptAndWrittenBackLater()
     {
         m_drive->writeSession({{"Docs"}});
@@ -287,6 +391,21 @@ private slots:
         QCOMPARE(tree(srv() + QStringLiteral("/Docs")), (QStringList{"Full/", "Full/x.txt=inner", "e.txt=kept"}));
     }
 
+    // Kept last: by now the limited drive's quiet period is over (whatever is left of it is waited out).
+    void overSizeLimitNotice()
+    {
+        if (!m_limitedDrive)
+            QSKIP("the limited drive did not start");
+        const qint64 quietMs = 10000 + 200;
+        if (m_limitedSince.elapsed() < quietMs)
+            QTest::qWait(int(quietMs - m_limitedSince.elapsed()));
+        QCOMPARE(overLimitCopy(QStringLiteral("Docs/big.bin")), EFBIG);
+        // One notice: the early refusal's was held (only this drive has a size limit).
+        const QString sizeNotice = QStringLiteral("com.brackenhold.fp.size.error");
+        QTRY_COMPARE_WITH_TIMEOUT(m_notices.names.filter(sizeNotice), QStringList{sizeNotice}, 5000);
+        QCOMPARE(QFileInfo(m_root.path() + QStringLiteral("/limited/Docs/big.bin")).size(), 0);
+    }
+
 private:
     QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
     void write(const QString& relative, const QByteArray& bytes)
@@ -294,9 +413,28 @@ private:
         QVERIFY(DriveHarness::writeFile(srv(), relative, bytes));
     }
 
+    /// cp's way into the limited drive: the error that ends it, 0 when none.
+    int overLimitCopy(const QString& relative)
+    {
+        const int fd = ::open(QFile::encodeName(m_limitedDrive->path(relative)).constData(), O_WRONLY | O_CREAT, 0644);
+        if (fd < 0)
+            return errno;
+        const QByteArray bytes(200, 'x');
+        if (::write(fd, bytes.constData(), size_t(bytes.size())) != ssize_t(bytes.size())) {
+            const int error = errno;
+            ::close(fd);
+            return error;
+        }
+        return ::close(fd) == 0 ? 0 : errno;
+    }
+
     QTemporaryDir m_root;
     std::unique_ptr<TestServer> m_server;
     std::unique_ptr<DriveHarness> m_drive;
+    std::unique_ptr<TestServer> m_limitedServer;
+    std::unique_ptr<DriveHarness> m_limitedDrive;
+    QElapsedTimer m_limitedSince;
+    NoticeRecorder m_notices;
 };
 
 QTEST_GUILESS_MAIN(tst_DriveWriting)

@@ -216,13 +216,7 @@ std::shared_ptr<FileProviderItem> FileProviderExtension::serverItem(const fp::It
     if (template_.contentType() == fp::contentTypeFolder) {
         if (!client)
             return nullptr;
-        const BKHDateFormatter formatter;
-        if (const auto folder = client->getDirectoryInfo(identifier); folder && folder->Exists.value_or(true)) {
-            const auto created = formatter.date(folder->CreationTimeUtc.value_or(absentServerDate));
-            const auto changed = formatter.date(folder->LastWriteTimeUtc.value_or(absentServerDate));
-            if (created && changed)
-                found = std::make_shared<BKHItem>(BKHItem::IType::Dir, folder->Name, created, changed);
-        }
+        found = folderItem(*client, identifier, true);
         if (!found)
             found = client->getItemInfo(identifier);
         if (!found)

@@ -486,7 +486,7 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
         return false;
     }
     QDir().mkpath(m_options.mountPoint);
-    for (const QString& folder : {QStringLiteral("/contents"), QStringLiteral("/tmp")}) {
+    for (const QString& folder : {QStringLiteral("/contents"), QStringLiteral("/staging"), QStringLiteral("/tmp")}) {
         if (!QDir().mkpath(m_options.cacheDirectory + folder)) {
             *error = QStringLiteral("cannot make the cache folder ") + m_options.cacheDirectory + folder;
             return false;

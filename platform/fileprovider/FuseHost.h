@@ -35,7 +35,8 @@ class FuseHost {
 public:
     struct Options {
         QString mountPoint;
-        /// Holds the fetched contents ("contents/") and the extension's temporary folder ("tmp/").
+        /// Holds the fetched contents ("contents/"), the copies being written ("staging/") and the
+        /// extension's temporary folder ("tmp/").
         QString cacheDirectory;
         int maxThreads = 32;
         std::chrono::milliseconds listingLifetime{3000};

@@ -7,7 +7,6 @@
 #include "platform/core/Log.h"
 
 #include <QCryptographicHash>
-#include <QDir>
 #include <QFile>
 
 #include <cerrno>
@@ -77,7 +76,6 @@ bool snapshotOf(const QString& staged, const QString& snapshot)
 int FuseHost::openForWriting(const ItemIdentifier& identifier, const ItemPtr& item, bool truncate, const Request& request,
                              void* interruptibleRequest, int* fd, std::shared_ptr<StagedChanges>* changes)
 {
-    QDir().mkpath(m_options.cacheDirectory + QStringLiteral("/staging"));
     const QString path = stagingPath(identifier);
     const std::shared_ptr<std::mutex> load = contentLock(identifier);
     for (int attempt = 0; attempt < 3; ++attempt) {

@@ -61,6 +61,13 @@ bool copyFile(const QString& from, const QString& to)
     return ok;
 }
 
+/// The errno a change the extension refused ends with: its "no such item" becomes EIO, as ENOENT
+/// would say the path the caller named is missing from the mount.
+int changeFailure(const Error& error)
+{
+    return error.errnoValue() == ENOENT ? EIO : error.errnoValue();
+}
+
 /// A copy of the staged file with its modification date, which the server gets.
 bool snapshotOf(const QString& staged, const QString& snapshot)
 {
@@ -219,7 +226,7 @@ int FuseHost::sendContents(const ItemIdentifier& identifier, const QString& cont
         const calls::ChangeResult done = calls::modifyItem(*m_extension, *result, fields, sent, request, m_options.fetchTimeout);
         if (done.error) {
             BKH_LOG_ERROR(QStringLiteral("sending ") + identifier + QStringLiteral(" failed: ") + done.error->text());
-            return done.error->errnoValue() == ENOENT ? EIO : done.error->errnoValue();
+            return changeFailure(*done.error);
         }
         if (fields & ItemField::contents)
             sent.reset();
@@ -303,7 +310,7 @@ int FuseHost::createEntry(quint64 parent, const QString& name, bool folder, cons
     const calls::ChangeResult created =
         calls::createItem(*m_extension, itemTemplate, ItemField::filename, std::nullopt, request, m_options.requestTimeout);
     if (created.error)
-        return created.error->errnoValue() == ENOENT ? EIO : created.error->errnoValue();
+        return changeFailure(*created.error);
     applyChanges({created.item}, {}, {});
     *item = created.item;
     *ino = remember(created.item->itemIdentifier(), created.item, true);
@@ -415,7 +422,7 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
         changed->parent = to->identifier;
         const calls::ChangeResult done = calls::modifyItem(*m_extension, changed, fields, std::nullopt, request, m_options.requestTimeout);
         if (done.error)
-            return done.error->errnoValue() == ENOENT ? EIO : done.error->errnoValue();
+            return changeFailure(*done.error);
         rekey(currentIdentifier, done.item);
         current = done.item;
         currentIdentifier = done.item->itemIdentifier();
@@ -530,7 +537,7 @@ int FuseHost::touch(quint64 ino, const QDateTime& modified, const Request& reque
     const calls::ChangeResult done = calls::modifyItem(*m_extension, changed, ItemField::contentModificationDate, std::nullopt,
                                                 request, m_options.requestTimeout);
     if (done.error)
-        return done.error->errnoValue() == ENOENT ? EIO : done.error->errnoValue();
+        return changeFailure(*done.error);
     replaceItem(done.item);
     return 0;
 }

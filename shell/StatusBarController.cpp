@@ -217,9 +217,7 @@ void StatusBarController::showBrowser(const std::optional<QString>& path)
 
 void StatusBarController::showFinderOrBrowser()
 {
-    const std::optional<Preferences::Value> stored = Preferences::get(Preferences::Key::openBKHWindowBydefault);
-    const bool* preferBrowser = stored ? std::get_if<bool>(&*stored) : nullptr;
-    if (!preferBrowser || *preferBrowser) {
+    if (Preferences::openBKHWindowBydefault()) {
         showBrowser();
         return;
     }

@@ -99,10 +99,6 @@ void StatusBarController::buildMenu()
         emit quitRequested();
     });
 
-    // Check marks follow the toggles themselves, not Qt's own flipping.
-    for (QAction* action : {m_enableFileLoggingMenuItem, m_enableDetailedLoggingMenuItem})
-        action->setCheckable(true);
-
     m_trayIcon = new QSystemTrayIcon(this);
     QIcon icon = QIcon::fromTheme(QStringLiteral("folder-remote"));
     if (icon.isNull())

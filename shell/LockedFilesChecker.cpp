@@ -65,9 +65,12 @@ QStringList LockedFilesChecker::runCheck()
     if (const std::shared_ptr<BKHAPIClient> client = BKHAPIClient::fromSession())
         serverApi = std::make_shared<ServerAPI>(BKHRemoteFS::create(*client));
 
+    // One look at the processes serves every editor.
+    const std::optional<QList<OpenFilesScanner::Process>> processes = scanner->processes();
     QStringList released;
     for (const EditorRow& editor : editors) {
-        const std::optional<QStringList> open = scanner->openEditCopies(editor);
+        const std::optional<QStringList> open =
+            processes ? scanner->openEditCopies(editor, *processes) : std::optional<QStringList>();
         if (!open) {
             BKH_LOG_ERROR(QStringLiteral("checkOpenFiles: the scan for ") + editor.bundleIdentifier
                           + QStringLiteral(" failed; its locks stay as they are"));

@@ -70,12 +70,12 @@ OpenFilesScanner::OpenFilesScanner()
 {
 }
 
-std::optional<QList<int>> OpenFilesScanner::editorProcesses(const EditorRow& editor) const
+std::optional<QList<OpenFilesScanner::Process>> OpenFilesScanner::processes() const
 {
     DIR* dir = ::opendir(QFile::encodeName(m_procRoot).constData());
     if (!dir)
         return std::nullopt;
-    QList<int> pids;
+    QList<Process> found;
     const uid_t me = ::getuid();
     while (dirent* entry = ::readdir(dir)) {
         bool numeric = false;
@@ -86,14 +86,12 @@ std::optional<QList<int>> OpenFilesScanner::editorProcesses(const EditorRow& edi
         struct stat info {};
         if (::stat(QFile::encodeName(processDir).constData(), &info) != 0 || info.st_uid != me)
             continue;
-        const QString comm = QString::fromUtf8(readSmallFile(processDir + QStringLiteral("/comm"))).trimmed();
-        const QString exe = QFileInfo(QFile::symLinkTarget(processDir + QStringLiteral("/exe"))).fileName();
-        if (editor.executables.contains(comm) || (!exe.isEmpty() && editor.executables.contains(exe)))
-            pids.append(pid);
+        found.append({pid, QString::fromUtf8(readSmallFile(processDir + QStringLiteral("/comm"))).trimmed(),
+                      QFileInfo(QFile::symLinkTarget(processDir + QStringLiteral("/exe"))).fileName()});
     }
     ::closedir(dir);
-    std::sort(pids.begin(), pids.end());
-    return pids;
+    std::sort(found.begin(), found.end(), [](const Process& a, const Process& b) { return a.pid < b.pid; });
+    return found;
 }
 
 bool OpenFilesScanner::counts(const EditorRow& editor, const QString& path) const
@@ -163,11 +161,23 @@ QStringList OpenFilesScanner::lockFileCopies(const EditorRow& editor) const
 
 std::optional<QStringList> OpenFilesScanner::openEditCopies(const EditorRow& editor) const
 {
-    const std::optional<QList<int>> pids = editorProcesses(editor);
-    if (!pids)
+    const std::optional<QList<Process>> table = processes();
+    if (!table)
         return std::nullopt;
+    return openEditCopies(editor, *table);
+}
+
+std::optional<QStringList> OpenFilesScanner::openEditCopies(const EditorRow& editor,
+                                                            const QList<Process>& processes) const
+{
+    QList<int> pids;
+    for (const Process& process : processes) {
+        if (editor.executables.contains(process.comm)
+            || (!process.exe.isEmpty() && editor.executables.contains(process.exe)))
+            pids.append(process.pid);
+    }
     QStringList paths;
-    for (const int pid : *pids) {
+    for (const int pid : pids) {
         const QString fdDir = m_procRoot + u'/' + QString::number(pid) + QStringLiteral("/fd");
         DIR* dir = ::opendir(QFile::encodeName(fdDir).constData());
         if (!dir) {
@@ -185,7 +195,7 @@ std::optional<QStringList> OpenFilesScanner::openEditCopies(const EditorRow& edi
         }
         ::closedir(dir);
     }
-    if (!pids->isEmpty() && editor.lockFiles != EditorRow::noLockFiles) {
+    if (!pids.isEmpty() && editor.lockFiles != EditorRow::noLockFiles) {
         for (const QString& copy : lockFileCopies(editor)) {
             if (counts(editor, copy))
                 paths.append(*serverPath(copy));

@@ -30,17 +30,27 @@ public:
     /// /proc, the local-edit folder and the drive's mount.
     OpenFilesScanner();
 
+    /// One of this user's processes: its pid, its name (/proc/PID/comm) and its executable's file name.
+    struct Process {
+        int pid = 0;
+        QString comm;
+        QString exe;
+    };
+    /// This user's processes, by pid; nothing when /proc cannot be read. One table serves every
+    /// editor of a check.
+    std::optional<QList<Process>> processes() const;
+
     /// Server paths (backslashes, no leading one) of the editor's open files, in the order found,
     /// repeats possible; empty when the editor does not run. Nothing when the scan failed, which
     /// must never pass for "nothing open".
     std::optional<QStringList> openEditCopies(const EditorRow& editor) const;
+    /// As openEditCopies(editor), the editor's processes taken from `processes`.
+    std::optional<QStringList> openEditCopies(const EditorRow& editor, const QList<Process>& processes) const;
 
     /// The server path of a local-edit copy or drive file; nothing for any other path.
     std::optional<QString> serverPath(const QString& localPath) const;
 
 private:
-    /// Pids of this user's processes of the editor; nothing when /proc cannot be read.
-    std::optional<QList<int>> editorProcesses(const EditorRow& editor) const;
     QStringList lockFileCopies(const EditorRow& editor) const;
     bool counts(const EditorRow& editor, const QString& path) const;
 

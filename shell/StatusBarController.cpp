@@ -99,10 +99,6 @@ void StatusBarController::buildMenu()
         emit quitRequested();
     });
 
-    // Check marks follow the toggles themselves, not Qt's own flipping.
-    for (QAction* action : {m_enableFileLoggingMenuItem, m_enableDetailedLoggingMenuItem})
-        action->setCheckable(true);
-
     m_trayIcon = new QSystemTrayIcon(this);
     QIcon icon = QIcon::fromTheme(QStringLiteral("folder-remote"));
     if (icon.isNull())
@@ -217,9 +213,7 @@ void StatusBarController::showBrowser(const std::optional<QString>& path)
 
 void StatusBarController::showFinderOrBrowser()
 {
-    const std::optional<Preferences::Value> stored = Preferences::get(Preferences::Key::openBKHWindowBydefault);
-    const bool* preferBrowser = stored ? std::get_if<bool>(&*stored) : nullptr;
-    if (!preferBrowser || *preferBrowser) {
+    if (Preferences::openBKHWindowBydefault()) {
         showBrowser();
         return;
     }

@@ -72,9 +72,7 @@ void StatusBarController::registerFileProvider()
             if (!self)
                 return;
             self->signalFileProvider(QString::fromLatin1(dc::rootIdentifier));
-            const std::optional<Preferences::Value> stored = Preferences::get(Preferences::Key::openBKHWindowBydefault);
-            const bool* preferBrowser = stored ? std::get_if<bool>(&*stored) : nullptr;
-            if (finderFavouritesEnabled() && preferBrowser && !*preferBrowser) {
+            if (finderFavouritesEnabled() && !Preferences::openBKHWindowBydefault()) {
                 SharedFileList::removeFavoriteItems(favouriteName);
                 SharedFileList::appendFavoriteItemWithURL(favouriteName, cloudStorageMountPath());
             }

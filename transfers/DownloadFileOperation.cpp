@@ -54,16 +54,7 @@ void DownloadFileOperation::report(bool error, bool retry, const QString& messag
 {
     if (!m_end.claimReport())
         return;
-    {
-        std::lock_guard lock(m_localMutex);
-        if (error && m_partFile)
-            m_partFile->discard();
-        if (error && m_claimedName)
-            ::unlink(QFile::encodeName(*m_claimedName).constData());
-        m_claimedName.reset();
-        // Ranges still running hold their own reference; the descriptor closes with the last.
-        m_partFile.reset();
-    }
+    releaseLocal(error);
     // Dropped with the report: a range still waiting for its answer keeps this operation, and
     // must not keep the downloader behind the callback too.
     transfers::postEnd(std::exchange(progressFinished, nullptr), error, retry, message);
@@ -74,14 +65,20 @@ bool DownloadFileOperation::abandonIfEnded()
     // An end reported from another thread (a cancel) while this one set the file up did not see it.
     if (!m_end.reported())
         return false;
+    releaseLocal(true);
+    return true;
+}
+
+void DownloadFileOperation::releaseLocal(bool remove)
+{
     std::lock_guard lock(m_localMutex);
-    if (m_partFile)
+    if (remove && m_partFile)
         m_partFile->discard();
-    m_partFile.reset();
-    if (m_claimedName)
+    if (remove && m_claimedName)
         ::unlink(QFile::encodeName(*m_claimedName).constData());
     m_claimedName.reset();
-    return true;
+    // Ranges still running hold their own reference; the descriptor closes with the last.
+    m_partFile.reset();
 }
 
 void DownloadFileOperation::cancelDownload()

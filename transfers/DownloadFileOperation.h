@@ -84,6 +84,8 @@ private:
     void report(bool error, bool retry, const QString& message);
     /// Removes what main() has just put on disk when an end was reported meanwhile; true then.
     bool abandonIfEnded();
+    /// Lets go of the part file and the claimed name; `remove` takes both off the disk first.
+    void releaseLocal(bool remove);
 
     const quint64 m_downloadBufferSize;
     std::optional<QString> m_failure;

@@ -3,6 +3,7 @@
 #include "common/BKHAPIClient.h"
 #include "common/BKHFileUtils.h"
 #include "common/BKHRemoteFS.h"
+#include "common/QueryValues.h"
 #include "common/ServerAPI.h"
 #include "common/Session.h"
 #include "common/Utilities.h"
@@ -23,11 +24,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-QString flagText(bool flag)
-{
-    return flag ? QStringLiteral("true") : QStringLiteral("false");
-}
 
 /// Server requests of local editing run here, never on the main thread.
 platform::SerialQueue& workQueue()
@@ -60,8 +56,8 @@ void startOverwriteUpload(const QString& serverPath, const QString& localFile,
         if (progress)
             uploader->setProgress(progress);
         uploader->setFinished([finished](bool error, bool retry, const QString& message) {
-            BKH_LOG_INFO(QStringLiteral("local edit: finish uploading: cancel:") + flagText(error)
-                         + QStringLiteral(", error: ") + flagText(retry) + QStringLiteral(", msg: ") + message);
+            BKH_LOG_INFO(QStringLiteral("local edit: finish uploading: cancel:") + queryvalue::flag(error)
+                         + QStringLiteral(", error: ") + queryvalue::flag(retry) + QStringLiteral(", msg: ") + message);
             finished(error);
         });
         uploader->start();
@@ -155,8 +151,8 @@ std::optional<QString> LocalEditController::initiateDownload(bool, bool, Downloa
     const QString serverPath = m_filePath;
     workQueue().async([weak, serverPath, localFile, localDir, folder, completion] {
         auto finish = [weak, localFile, localDir, folder, completion](bool error, bool retry, const QString& message) {
-            BKH_LOG_INFO(QStringLiteral("local edit: download complete - cancel:") + flagText(error)
-                         + QStringLiteral(", error: ") + flagText(retry) + QStringLiteral(", msg: ") + message);
+            BKH_LOG_INFO(QStringLiteral("local edit: download complete - cancel:") + queryvalue::flag(error)
+                         + QStringLiteral(", error: ") + queryvalue::flag(retry) + QStringLiteral(", msg: ") + message);
             const bool downloaded = !error;
             if (!downloaded) {
                 // Nothing of a failed download may be opened or written back.

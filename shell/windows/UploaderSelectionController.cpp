@@ -5,7 +5,6 @@
 
 #include "common/Preferences.h"
 #include "platform/core/Log.h"
-#include "platform/core/MainThread.h"
 #include "transfers/FolderUploader.h"
 
 #include <QDir>
@@ -14,8 +13,6 @@
 #include <QPushButton>
 #include <QSortFilterProxyModel>
 #include <QFileSystemModel>
-
-#include <thread>
 
 namespace {
 
@@ -223,14 +220,12 @@ void UploaderSelectionController::startUpload()
     // The walk asks the server for every file, so it stays off this thread.
     m_walking = true;
     m_ui->uploadButton->setEnabled(false);
-    std::thread([self = QPointer(this), api = serverApi, localText, serverPath, option, child] {
-        const QList<std::shared_ptr<UploaderProtocol>> uploaders =
-            processFolder(localText, api, localText, serverPath, option, child, QString());
-        platform::postToMain([self, localText, serverPath, uploaders] {
-            if (self)
-                self->finishWalk(localText, serverPath, uploaders);
-        });
-    }).detach();
+    processFolderInBackground(localText, serverApi, localText, serverPath, option, child, QString(),
+                              [self = QPointer(this), localText, serverPath](
+                                  const QList<std::shared_ptr<UploaderProtocol>>& uploaders) {
+                                  if (self)
+                                      self->finishWalk(localText, serverPath, uploaders);
+                              });
 }
 
 void UploaderSelectionController::finishWalk(const QString& localText, const QString& serverPath,

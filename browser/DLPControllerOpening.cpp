@@ -1,6 +1,7 @@
 // Opening files: the route choice and the five routes.
 
 #include "browser/DLPController.h"
+#include "browser/BrowserAlert.h"
 #include "browser/BrowserTransfers.h"
 #include "browser/DriveAccess.h"
 #include "browser/OpenRoute.h"
@@ -15,7 +16,6 @@
 #include "platform/core/Queues.h"
 #include "platform/core/Workspace.h"
 
-#include <QMessageBox>
 #include <QPointer>
 #include <QProcess>
 #include <QStandardPaths>
@@ -72,11 +72,7 @@ void DLPController::setDriveAccess(std::shared_ptr<DriveAccess> drive)
 void DLPController::showAlert(const QString& title, const QString& text)
 {
     BKH_LOG_INFO(QStringLiteral("alert: ") + title + QStringLiteral(" - ") + text);
-    auto* alert = new QMessageBox(QMessageBox::NoIcon, title, text, QMessageBox::Ok, this);
-    alert->setAttribute(Qt::WA_DeleteOnClose);
-    alert->setObjectName(QStringLiteral("alert"));
-    alert->setWindowModality(Qt::WindowModal);
-    alert->open();
+    openWindowAlert(this, title, text);
     emit alertShown(title, text);
 }
 

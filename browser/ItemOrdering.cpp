@@ -3,6 +3,7 @@
 #include "browser/ItemTexts.h"
 
 #include <QCollator>
+#include <QHash>
 #include <QSet>
 
 #include <algorithm>
@@ -31,6 +32,20 @@ QString shareSortPath(const BKHShare& share)
     return share.sharePath.value_or(QStringLiteral("Unnamed DLP folder"));
 }
 
+// Folders before files; files by kind text, which `kindOf` gives.
+template <typename KindOf>
+bool kindComesBefore(const DLPItem& a, const DLPItem& b, bool ascending, const KindOf& kindOf)
+{
+    if (ascending) {
+        if (!a.IsFile || !b.IsFile)
+            return !a.IsFile && b.IsFile;
+        return compareNatural(kindOf(a), kindOf(b)) < 0;
+    }
+    if (!a.IsFile || !b.IsFile)
+        return a.IsFile && !b.IsFile;
+    return compareNatural(kindOf(b), kindOf(a)) < 0;
+}
+
 } // namespace
 
 int compareNatural(const QString& a, const QString& b)
@@ -46,24 +61,29 @@ bool itemComesBefore(const DLPItem& a, const DLPItem& b, const QString& key, boo
         return ascending ? a.Length > b.Length : a.Length < b.Length;
     if (key == SortKey::dateModified)
         return ascending ? dateValue(a) > dateValue(b) : dateValue(a) < dateValue(b);
-    if (key == SortKey::kind) {
-        if (ascending) {
-            if (!a.IsFile || !b.IsFile)
-                return !a.IsFile && b.IsFile;
-            return compareNatural(fileKindText(a.Name), fileKindText(b.Name)) < 0;
-        }
-        if (!a.IsFile || !b.IsFile)
-            return a.IsFile && !b.IsFile;
-        return compareNatural(fileKindText(b.Name), fileKindText(a.Name)) < 0;
-    }
+    if (key == SortKey::kind)
+        return kindComesBefore(a, b, ascending, [](const DLPItem& item) { return fileKindText(item.Name); });
     return false;
 }
 
 void sortItemTree(DLPItem& item, const QString& key, const QString& descentKey, bool ascending)
 {
-    std::stable_sort(item.child.begin(), item.child.end(), [&](const DLPItemRef& a, const DLPItemRef& b) {
-        return itemComesBefore(*a, *b, key, ascending);
-    });
+    if (key == SortKey::kind) {
+        // A kind is a MIME database lookup: one per file, not two per comparison.
+        QHash<const DLPItem*, QString> kinds;
+        for (const DLPItemRef& child : std::as_const(item.child)) {
+            if (child->IsFile)
+                kinds.insert(child.get(), fileKindText(child->Name));
+        }
+        const auto kindOf = [&kinds](const DLPItem& file) { return kinds.value(&file); };
+        std::stable_sort(item.child.begin(), item.child.end(), [&](const DLPItemRef& a, const DLPItemRef& b) {
+            return kindComesBefore(*a, *b, ascending, kindOf);
+        });
+    } else {
+        std::stable_sort(item.child.begin(), item.child.end(), [&](const DLPItemRef& a, const DLPItemRef& b) {
+            return itemComesBefore(*a, *b, key, ascending);
+        });
+    }
     for (const DLPItemRef& child : item.child)
         sortItemTree(*child, descentKey, descentKey, ascending);
 }

@@ -1,4 +1,5 @@
 #include "browser/PublicShareController.h"
+#include "browser/BrowserAlert.h"
 
 #include "common/APIClient.h"
 #include "common/Session.h"
@@ -12,7 +13,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
@@ -248,10 +248,6 @@ void PublicShareController::createPressed()
 
 void PublicShareController::showAlert(const QString& title, const QString& text)
 {
-    auto* alert = new QMessageBox(QMessageBox::NoIcon, title, text, QMessageBox::Ok, this);
-    alert->setAttribute(Qt::WA_DeleteOnClose);
-    alert->setObjectName(QStringLiteral("alert"));
-    alert->setWindowModality(Qt::WindowModal);
-    alert->open();
+    openWindowAlert(this, title, text);
     emit alertShown(title, text);
 }

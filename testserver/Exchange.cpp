@@ -2,6 +2,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QUrl>
 
 #include <cerrno>
 #include <unistd.h>
@@ -18,6 +19,19 @@ QByteArray exceptionBody(const QString& message)
         {QStringLiteral("ExceptionType"), QStringLiteral("System.Exception")},
     };
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+QList<std::pair<QString, QString>> formFields(const QByteArray& text)
+{
+    QList<std::pair<QString, QString>> fields;
+    for (const QByteArray& pair : text.split('&')) {
+        if (pair.isEmpty())
+            continue;
+        const qsizetype equals = pair.indexOf('=');
+        const auto decode = [](QByteArray part) { return QUrl::fromPercentEncoding(part.replace('+', ' ')); };
+        fields.append({decode(pair.left(equals)), equals < 0 ? QString() : decode(pair.mid(equals + 1))});
+    }
+    return fields;
 }
 
 Exchange::Exchange(const httplib::Request& request, httplib::Response& response,

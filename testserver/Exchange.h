@@ -3,12 +3,14 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QList>
 #include <QMap>
 #include <QString>
 
 #include <httplib.h>
 
 #include <functional>
+#include <utility>
 
 /// One request and its reply as the endpoint handlers see them.
 ///
@@ -76,3 +78,7 @@ private:
 
 /// The exception object the server answers with (HTTP 500).
 QByteArray exceptionBody(const QString& message);
+
+/// The name=value pairs of an application/x-www-form-urlencoded text in their order, decoded as a
+/// browser encodes them ("+" a blank, "%XX" a byte); a pair without "=" has an empty value.
+QList<std::pair<QString, QString>> formFields(const QByteArray& text);

@@ -11,7 +11,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QUrl>
 
 namespace {
 
@@ -38,15 +37,8 @@ bool readFields(Exchange& ex, QHash<QString, QString>* fields)
         }
         return true;
     }
-    for (const QByteArray& pair : body.split('&')) {
-        if (pair.isEmpty())
-            continue;
-        const qsizetype equals = pair.indexOf('=');
-        const auto decode = [](QByteArray text) {
-            return QUrl::fromPercentEncoding(text.replace('+', ' '));
-        };
-        fields->insert(decode(pair.left(equals)).toLower(), equals < 0 ? QString() : decode(pair.mid(equals + 1)));
-    }
+    for (const auto& [name, value] : formFields(body))
+        fields->insert(name.toLower(), value);
     return true;
 }
 

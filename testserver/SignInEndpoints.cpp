@@ -9,23 +9,17 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QUrl>
 
 namespace {
 
 using Scenario = SignInState::LoginScenario;
 
-// application/x-www-form-urlencoded, decoded as a browser encodes it: "+" is a blank, "%XX" a byte.
+// A field given twice counts with its last value.
 QHash<QString, QString> decodeForm(const QByteArray& body)
 {
     QHash<QString, QString> fields;
-    for (const QByteArray& pair : body.split('&')) {
-        if (pair.isEmpty())
-            continue;
-        const qsizetype equals = pair.indexOf('=');
-        const auto decode = [](QByteArray text) { return QUrl::fromPercentEncoding(text.replace('+', ' ')); };
-        fields.insert(decode(pair.left(equals)), equals < 0 ? QString() : decode(pair.mid(equals + 1)));
-    }
+    for (const auto& [name, value] : formFields(body))
+        fields.insert(name, value);
     return fields;
 }
 

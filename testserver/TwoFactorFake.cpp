@@ -1,6 +1,7 @@
 #include "testserver/TwoFactorFake.h"
 
 #include "testserver/Connections.h"
+#include "testserver/Exchange.h"
 #include "testserver/TestCertificates.h"
 
 #include <QDateTime>
@@ -458,12 +459,7 @@ QString TwoFactorFake::canonicalRequest(const QString& date, const QString& meth
 QMap<QString, QStringList> TwoFactorFake::parseForm(const QByteArray& text)
 {
     QMap<QString, QStringList> params;
-    for (const QByteArray& pair : text.split('&')) {
-        if (pair.isEmpty())
-            continue;
-        const qsizetype equals = pair.indexOf('=');
-        const auto decode = [](QByteArray part) { return QUrl::fromPercentEncoding(part.replace('+', ' ')); };
-        params[decode(pair.left(equals))].append(equals < 0 ? QString() : decode(pair.mid(equals + 1)));
-    }
+    for (const auto& [name, value] : formFields(text))
+        params[name].append(value);
     return params;
 }

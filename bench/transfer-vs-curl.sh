@@ -39,28 +39,42 @@ bkh_run() { timed "$transfer" --server "$url" --threads "$threads" --buffer "$bu
 
 largest() { sort -g | tail -n1; }
 
-down_curl=(); down_curl_fsync=(); down_bkh=(); up_curl=(); up_bkh=(); rss_down=(); rss_up=(); rss_curl_down=(); rss_curl_up=()
-for round in $(seq "$rounds"); do
-  rm -f "$work/local/curl.bin" "$work/local/bkh.bin"
+# One side of a round each; every timed run starts after a sync.
+curl_down() {
   sync
   read -r seconds rss < <(curl_run -o "$work/local/curl.bin" <<<"url = \"$url/api/v1/file/ReadFile2?count=$size&lockFile=false&path=%5CShare%5Cbig.bin&sessionId=$token&startIndex=0\"")
   down_curl+=("$seconds"); rss_curl_down+=("$rss")
   # bkh-transfer flushes the file to disk before it renames it into place; curl does not.
   read -r seconds rss < <(timed sync "$work/local/curl.bin")
   down_curl_fsync+=("$(awk -v a="${down_curl[-1]}" -v b="$seconds" 'BEGIN { print a + b }')")
+}
+bkh_down() {
   sync
   read -r seconds rss < <(bkh_run download 'Share\big.bin' "$work/local/bkh.bin")
   down_bkh+=("$seconds"); rss_down+=("$rss")
   cmp -s "$work/local/bkh.bin" "$work/local/source.bin" || { echo "download differs from the source" >&2; exit 1; }
-
-  rm -f "$work/root/Share/curl-up.bin" "$work/root/Share/bkh-up.bin"
+}
+curl_up() {
   sync
   read -r seconds rss < <(curl_run -X POST -H 'Content-Type: application/octet-stream' -H 'Expect:' -T "$work/local/source.bin" -o /dev/null <<<"url = \"$url/api/v1/file/WriteFile3?getFileInfo=true&path=%5CShare%5Ccurl-up.bin&sessionId=$token&startIndex=0&totalLength=$size&unlockFileAfterWrite=false\"")
   up_curl+=("$seconds"); rss_curl_up+=("$rss")
+}
+bkh_up() {
   sync
   read -r seconds rss < <(bkh_run --server-version "$upload_version" upload "$work/local/source.bin" 'Share\bkh-up.bin')
   up_bkh+=("$seconds"); rss_up+=("$rss")
   cmp -s "$work/root/Share/bkh-up.bin" "$work/local/source.bin" || { echo "upload differs from the source" >&2; exit 1; }
+}
+
+down_curl=(); down_curl_fsync=(); down_bkh=(); up_curl=(); up_bkh=(); rss_down=(); rss_up=(); rss_curl_down=(); rss_curl_up=()
+for round in $(seq "$rounds"); do
+  rm -f "$work/local/curl.bin" "$work/local/bkh.bin" "$work/root/Share/curl-up.bin" "$work/root/Share/bkh-up.bin"
+  # Each side goes first in every other round, so that neither always meets a warmer cache.
+  if ((round % 2)); then
+    curl_down; bkh_down; curl_up; bkh_up
+  else
+    bkh_down; curl_down; bkh_up; curl_up
+  fi
   echo "round $round: download curl ${down_curl[-1]}s bkh ${down_bkh[-1]}s; upload curl ${up_curl[-1]}s bkh ${up_bkh[-1]}s"
 done
 

@@ -108,11 +108,14 @@ int digestLength(HMACAlgorithm algorithm)
     return QCryptographicHash::hashLength(hashOf(algorithm));
 }
 
+QByteArray hmac(const QString& text, const QString& key, HMACAlgorithm algorithm)
+{
+    return QMessageAuthenticationCode::hash(text.toUtf8(), key.toUtf8(), hashOf(algorithm));
+}
+
 QString hmacBase64(const QString& text, const QString& key, HMACAlgorithm algorithm)
 {
-    const QByteArray digest =
-        QMessageAuthenticationCode::hash(text.toUtf8(), key.toUtf8(), hashOf(algorithm));
-    return QString::fromLatin1(digest.toBase64());
+    return QString::fromLatin1(hmac(text, key, algorithm).toBase64());
 }
 
 QString fileNameWithExtension(const QString& path)

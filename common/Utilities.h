@@ -38,6 +38,9 @@ enum class HMACAlgorithm { md5, sha1, sha224, sha256, sha384, sha512 };
 /// The digest length in bytes (16, 20, 28, 32, 48, 64).
 int digestLength(HMACAlgorithm algorithm);
 
+/// The HMAC of the text's UTF-8 bytes under the key's UTF-8 bytes.
+QByteArray hmac(const QString& text, const QString& key, HMACAlgorithm algorithm);
+
 /// Base64 (padded) of the HMAC of the text's UTF-8 bytes under the key's UTF-8 bytes.
 QString hmacBase64(const QString& text, const QString& key, HMACAlgorithm algorithm);
 

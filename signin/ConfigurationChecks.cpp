@@ -11,17 +11,6 @@ namespace {
 
 constexpr double bytesPerMegabyte = 1048576.0;
 
-std::optional<QStringList> lowerCased(const std::optional<QStringList>& list)
-{
-    if (!list)
-        return std::nullopt;
-    QStringList result;
-    result.reserve(list->size());
-    for (const QString& entry : *list)
-        result.append(entry.toLower());
-    return result;
-}
-
 std::optional<QList<BKHShare>> sharesOf(const BkhServerConfig2& config)
 {
     if (config.bkhShares)
@@ -80,10 +69,10 @@ ConfigurationCheck onServerConfig(const std::optional<BkhServerConfig2>& config,
         return {};
     const QStringList blocked = config->blockedFileTypes.value_or(QStringList());
     BKH_LOG_DEBUG(QStringLiteral("Blocked files types: ") + blocked.join(QStringLiteral(", ")));
-    Session::setBlockedFileTypes(lowerCased(config->blockedFileTypes));
+    Session::setBlockedFileTypes(lowerCasedFileTypes(config->blockedFileTypes));
     const QStringList allowed = config->allowedFileTypes.value_or(QStringList());
     BKH_LOG_DEBUG(QStringLiteral("Allowed files types: ") + allowed.join(QStringLiteral(", ")));
-    Session::setAllowedFileTypes(lowerCased(config->allowedFileTypes));
+    Session::setAllowedFileTypes(lowerCasedFileTypes(config->allowedFileTypes));
 
     Session::setFileTypesMessageOption(config->fileTypesMessageOption);
     Session::setFileTypesCustomMessage(config->fileTypesCustomMessage);
@@ -158,6 +147,17 @@ void checkSupportedServerVersion(const Version& min, const Version& max, const V
     if (!(version == min) && !(min < version))
         throw BKHError::MapperClientNewer(min, version);
     Session::setServerVersionString(version.description());
+}
+
+std::optional<QStringList> lowerCasedFileTypes(const std::optional<QStringList>& types)
+{
+    if (!types)
+        return std::nullopt;
+    QStringList result;
+    result.reserve(types->size());
+    for (const QString& entry : *types)
+        result.append(entry.toLower());
+    return result;
 }
 
 void resetSessionForSignIn()

@@ -4,6 +4,7 @@
 #include "signin/ServerConfig.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -42,6 +43,9 @@ ConfigurationCheck validateServerConfig(const std::optional<BkhServerConfig>& co
 /// Throws BKHError (MapperClientOutdated or MapperClientNewer) outside [min, max]; inside it sets
 /// the session's version text.
 void checkSupportedServerVersion(const Version& min, const Version& max, const Version& version);
+
+/// The file types as the session keeps them: lower-cased.
+std::optional<QStringList> lowerCasedFileTypes(const std::optional<QStringList>& types);
 
 /// Back to the values of process start for everything a configuration sets, so that an earlier
 /// sign-in's shares, version and limits do not outlive a configuration that lacks them.

@@ -16,16 +16,6 @@
 
 namespace {
 
-std::optional<QStringList> lowerCased(const std::optional<QStringList>& list)
-{
-    if (!list)
-        return std::nullopt;
-    QStringList result;
-    for (const QString& entry : *list)
-        result.append(entry.toLower());
-    return result;
-}
-
 // The reply's transport error as the user reads it.
 QString transportText(const platform::HttpResponse& reply)
 {
@@ -170,7 +160,7 @@ void LoginViewController::runConfigurationChain(const Login2& record)
         if (!blocked.isTransportError()) {
             if (const std::optional<BKHFileTypes> types = JsonDecode::decodeDocument<BKHFileTypes>(blocked.body)) {
                 BKH_LOG_DEBUG(QStringLiteral("Blocked files types: ") + types->description());
-                Session::setBlockedFileTypes(lowerCased(types->list));
+                Session::setBlockedFileTypes(ConfigurationChecks::lowerCasedFileTypes(types->list));
             }
         }
         const platform::HttpResponse allowed = SignInHttp::get(base, QStringLiteral("/api/v1/server/GetAllowedFileTypes"));
@@ -184,7 +174,7 @@ void LoginViewController::runConfigurationChain(const Login2& record)
             }
             if (texts) {
                 BKH_LOG_DEBUG(QStringLiteral("Allowed files types: ") + list.join(QStringLiteral(", ")));
-                Session::setAllowedFileTypes(lowerCased(list));
+                Session::setAllowedFileTypes(ConfigurationChecks::lowerCasedFileTypes(list));
             }
         }
         const platform::HttpResponse old = SignInHttp::get(base, QStringLiteral("/api/v1/server/GetServerConfig"));

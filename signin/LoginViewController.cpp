@@ -131,8 +131,10 @@ void LoginViewController::awakeFromNib()
     restoreSavedLogin();
     setupWebView();
     // After a single sign-out the identity provider's cookies must not sign the next user in.
+    // The page's profile was only just made and lives in memory: the session's cookies are all
+    // there is to clear.
     if (Session::ssoEnabled() && Session::sloEnabled())
-        resetWebView();
+        cleanAllCookies();
     if (!ui->urlTextField->text().isEmpty() && !connectingState()) {
         setSSOState(SSOState::unknown);
         checkEmailRequirement();

@@ -80,13 +80,13 @@ int effectivePort(const QUrl& url)
     return url.port(url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80);
 }
 
+} // namespace
+
 bool sameOrigin(const QUrl& page, const QUrl& server)
 {
     return page.scheme().compare(server.scheme(), Qt::CaseInsensitive) == 0
         && page.host().compare(server.host(), Qt::CaseInsensitive) == 0 && effectivePort(page) == effectivePort(server);
 }
-
-} // namespace
 
 PageOutcome pageOutcome(const QUrl& page, const QString& typedAddress, bool firstLoad)
 {

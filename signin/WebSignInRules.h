@@ -54,4 +54,7 @@ struct PageOutcome {
 
 PageOutcome pageOutcome(const QUrl& page, const QString& typedAddress, bool firstLoad);
 
+/// Same scheme, host and port (a scheme's default port when none is given).
+bool sameOrigin(const QUrl& page, const QUrl& server);
+
 } // namespace WebSignInRules

@@ -1,8 +1,6 @@
 #include "signin/twofactor/DuoSigning.h"
 
-#include <QCryptographicHash>
 #include <QLocale>
-#include <QMessageAuthenticationCode>
 #include <QTimeZone>
 
 #include <algorithm>
@@ -13,25 +11,6 @@ namespace {
 void sortLiterally(QStringList& list)
 {
     std::sort(list.begin(), list.end());
-}
-
-QCryptographicHash::Algorithm qtAlgorithm(DuoHashAlgorithm algorithm)
-{
-    switch (algorithm) {
-    case DuoHashAlgorithm::MD5:
-        return QCryptographicHash::Md5;
-    case DuoHashAlgorithm::SHA1:
-        return QCryptographicHash::Sha1;
-    case DuoHashAlgorithm::SHA224:
-        return QCryptographicHash::Sha224;
-    case DuoHashAlgorithm::SHA256:
-        return QCryptographicHash::Sha256;
-    case DuoHashAlgorithm::SHA384:
-        return QCryptographicHash::Sha384;
-    case DuoHashAlgorithm::SHA512:
-        return QCryptographicHash::Sha512;
-    }
-    return QCryptographicHash::Sha1;
 }
 
 } // namespace
@@ -83,10 +62,9 @@ QString duoCanonicalRequest(const QString& date, const QString& method, const QS
         QLatin1Char('\n'));
 }
 
-QString duoHMACHex(DuoHashAlgorithm algorithm, const QString& key, const QString& data)
+QString duoHMACHex(HMACAlgorithm algorithm, const QString& key, const QString& data)
 {
-    return QString::fromLatin1(
-        QMessageAuthenticationCode::hash(data.toUtf8(), key.toUtf8(), qtAlgorithm(algorithm)).toHex());
+    return QString::fromLatin1(hmac(data, key, algorithm).toHex());
 }
 
 QString duoAuthorizationHeader(const QString& ikey, const QString& skey, const QString& method,
@@ -94,7 +72,7 @@ QString duoAuthorizationHeader(const QString& ikey, const QString& skey, const Q
                                const DuoNormalizedParameters& params, const QString& date)
 {
     const QString canonical = duoCanonicalRequest(date, method, host, path, params);
-    const QString signature = duoHMACHex(DuoHashAlgorithm::SHA1, skey, canonical);
+    const QString signature = duoHMACHex(HMACAlgorithm::sha1, skey, canonical);
     return QStringLiteral("Basic ")
         + QString::fromLatin1((ikey + QLatin1Char(':') + signature).toUtf8().toBase64());
 }

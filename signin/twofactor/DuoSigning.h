@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/Utilities.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QMap>
@@ -14,8 +16,6 @@
 using DuoParameters = QVariantMap;
 /// Each key with its list of texts.
 using DuoNormalizedParameters = QMap<QString, QStringList>;
-
-enum class DuoHashAlgorithm { MD5, SHA1, SHA224, SHA256, SHA384, SHA512 };
 
 /// "Tue, 03 Jun 2025 14:05:09 +0000": English names, UTC, whatever the locale.
 QString duoDateString(const QDateTime& date);
@@ -36,7 +36,7 @@ QString duoCanonicalRequest(const QString& date, const QString& method, const QS
                             const QString& path, const DuoNormalizedParameters& params);
 
 /// The keyed hash of `data` under `key` (both UTF-8) as lower-case hex.
-QString duoHMACHex(DuoHashAlgorithm algorithm, const QString& key, const QString& data);
+QString duoHMACHex(HMACAlgorithm algorithm, const QString& key, const QString& data);
 
 /// "Basic " + Base64 of ikey ":" HMAC-SHA1-hex of the canonical request under skey.
 QString duoAuthorizationHeader(const QString& ikey, const QString& skey, const QString& method,

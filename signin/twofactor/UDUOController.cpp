@@ -1,6 +1,7 @@
 #include "signin/twofactor/UDUOController.h"
 
 #include "platform/core/Log.h"
+#include "signin/WebSignInRules.h"
 #include "signin/twofactor/DuoWindowDelegates.h"
 
 #include <QUrlQuery>
@@ -58,9 +59,7 @@ UDUOController* UDUOController::open(const QUrl& url)
 
 bool UDUOController::isFinalPage(const QUrl& url) const
 {
-    return url.scheme() == m_origin.scheme() && url.host() == m_origin.host()
-        && url.port(url.scheme() == QLatin1String("https") ? 443 : 80)
-               == m_origin.port(m_origin.scheme() == QLatin1String("https") ? 443 : 80)
+    return WebSignInRules::sameOrigin(url, m_origin)
         && url.toString(QUrl::FullyEncoded).contains(QLatin1String("Account/DuoResponse.aspx?session="))
         && QUrlQuery(url).hasQueryItem(QStringLiteral("session"));
 }

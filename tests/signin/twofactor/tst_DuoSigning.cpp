@@ -7,7 +7,7 @@
 
 using Params = DuoNormalizedParameters;
 Q_DECLARE_METATYPE(DuoNormalizedParameters)
-Q_DECLARE_METATYPE(DuoHashAlgorithm)
+Q_DECLARE_METATYPE(HMACAlgorithm)
 
 namespace {
 const QString date = QStringLiteral("Tue, 03 Jun 2025 14:05:09 +0000");
@@ -128,24 +128,24 @@ private slots:
 
     void hashAlgorithms_data()
     {
-        QTest::addColumn<DuoHashAlgorithm>("algorithm");
+        QTest::addColumn<HMACAlgorithm>("algorithm");
         QTest::addColumn<QString>("hex");
-        QTest::newRow("MD5") << DuoHashAlgorithm::MD5 << "80070713463e7749b90c2dc24911e275";
-        QTest::newRow("SHA-1") << DuoHashAlgorithm::SHA1 << "de7c9b85b8b78aa6bc8a7a36f70a90701c9db4d9";
-        QTest::newRow("SHA-224") << DuoHashAlgorithm::SHA224
+        QTest::newRow("MD5") << HMACAlgorithm::md5 << "80070713463e7749b90c2dc24911e275";
+        QTest::newRow("SHA-1") << HMACAlgorithm::sha1 << "de7c9b85b8b78aa6bc8a7a36f70a90701c9db4d9";
+        QTest::newRow("SHA-224") << HMACAlgorithm::sha224
                                  << "88ff8b54675d39b8f72322e65ff945c52d96379988ada25639747e69";
-        QTest::newRow("SHA-256") << DuoHashAlgorithm::SHA256
+        QTest::newRow("SHA-256") << HMACAlgorithm::sha256
                                  << "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8";
-        QTest::newRow("SHA-384") << DuoHashAlgorithm::SHA384
+        QTest::newRow("SHA-384") << HMACAlgorithm::sha384
                                  << "d7f4727e2c0b39ae0f1e40cc96f60242d5b7801841cea6fc592c5d3e1ae50700582a96cf35e1e554"
                                     "995fe4e03381c237";
-        QTest::newRow("SHA-512") << DuoHashAlgorithm::SHA512
+        QTest::newRow("SHA-512") << HMACAlgorithm::sha512
                                  << "b42af09057bac1e2d41708e48a902e09b5ff7f12ab428a4fe86653c73dd248fb82f948a549f7b791"
                                     "a5b41915ee4d1ec3935357e4e2317250d0372afa2ebeeb3a";
     }
     void hashAlgorithms()
     {
-        QFETCH(DuoHashAlgorithm, algorithm);
+        QFETCH(HMACAlgorithm, algorithm);
         QFETCH(QString, hex);
         QCOMPARE(duoHMACHex(algorithm, "key", "The quick brown fox jumps over the lazy dog"), hex);
     }

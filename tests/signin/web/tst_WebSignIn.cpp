@@ -86,6 +86,8 @@ private slots:
     void failedPageGivesFormBack();
     void errorStatusPageStaysShown();
     void resetForgetsCookies();
+    void wakeAfterSingleSignOut_data();
+    void wakeAfterSingleSignOut();
 };
 
 void tst_WebSignIn::singleSignOnSignsIn()
@@ -348,6 +350,38 @@ void tst_WebSignIn::resetForgetsCookies()
     const auto sent = h.server->requests(QStringLiteral("/api/v1/server/IsServerValid"));
     QCOMPARE(sent.size(), 1);
     QVERIFY(!sent.constFirst().headers.contains(QStringLiteral("cookie")));
+}
+
+void tst_WebSignIn::wakeAfterSingleSignOut_data()
+{
+    QTest::addColumn<bool>("singleSignOut");
+    QTest::addColumn<bool>("cookieSent");
+    QTest::newRow("single sign-out") << true << false;
+    QTest::newRow("no single sign-out") << false << true;
+}
+
+void tst_WebSignIn::wakeAfterSingleSignOut()
+{
+    // A window woken after a single sign-out leaves no cookie of the earlier session on our requests.
+    QFETCH(bool, singleSignOut);
+    QFETCH(bool, cookieSent);
+    LoginHarness h;
+    QVERIFY(h.started);
+    platform::HttpSession::shared().storeCookies({QNetworkCookie("earlier", "session")}, h.server->baseUrl());
+    Session::setSSOEnabled(true);
+    Session::setSLOEnabled(singleSignOut);
+    LoginViewController* login = h.openWindow(true);
+    QVERIFY(login->webView());
+
+    h.server->clearRequests();
+    bool ended = false;
+    platform::HttpSession::shared().sendAsync(platform::HttpRequest("GET", QUrl(h.address() + QStringLiteral("/api/v1/server/IsServerValid"))),
+                                              [&ended](const platform::HttpResponse&) { ended = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(ended, 10000);
+    const auto sent = h.server->requests(QStringLiteral("/api/v1/server/IsServerValid"));
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(sent.constFirst().headers.contains(QStringLiteral("cookie")), cookieSent);
+    platform::HttpSession::shared().clearCookies();
 }
 
 int main(int argc, char** argv)

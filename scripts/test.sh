@@ -16,5 +16,5 @@ export BKH_TEST_ROOT=$here
 
 dbus-run-session -- bash -c '
   echo -n bkh-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
-  ctest --test-dir "$0" --output-on-failure -j "$(nproc)" --timeout 600 "${@}"
+  ctest --test-dir "$0" --output-on-failure -j "${BKH_TEST_JOBS:-$(nproc)}" --timeout 600 "${@}"
 ' "$build" "$@"

@@ -89,7 +89,8 @@ std::optional<FileSystemInfoEx2> ServerAPI::postWriteFile3(const QString& path, 
     return info;
 }
 
-std::optional<QByteArray> ServerAPI::ReadFile(const QString& path, qint64 startIndex, qint64 count)
+std::optional<QByteArray> ServerAPI::ReadFile(const QString& path, qint64 startIndex, qint64 count,
+                                              const std::shared_ptr<platform::RequestCanceller>& canceller)
 {
     if (m_bkhFileUtils.inLocals(path))
         return std::nullopt;
@@ -104,6 +105,7 @@ std::optional<QByteArray> ServerAPI::ReadFile(const QString& path, qint64 startI
     // Ranges accept only 200 and raise no notices.
     platform::HttpRequest request("GET", *url);
     request.expectedBodySize = count;
+    request.canceller = canceller;
     const platform::HttpResponse reply = platform::HttpSession::shared().send(request);
     if (reply.isTransportError() || reply.status != 200)
         return std::nullopt;

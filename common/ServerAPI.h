@@ -44,8 +44,9 @@ public:
                                                qint64 count,
                                                const std::shared_ptr<platform::RequestCanceller>& canceller = {});
     /// Up to `count` bytes from `startIndex`; nothing unless the reply is HTTP 200, or for a
-    /// local-only path. Posts no notices.
-    virtual std::optional<QByteArray> ReadFile(const QString& path, qint64 startIndex, qint64 count);
+    /// local-only path. Posts no notices. `canceller` may end the request in flight.
+    virtual std::optional<QByteArray> ReadFile(const QString& path, qint64 startIndex, qint64 count,
+                                               const std::shared_ptr<platform::RequestCanceller>& canceller = {});
     /// The file's record; nothing when there is no reply or it does not decode.
     virtual std::optional<FileSystemInfoEx2> GetFileInfo(const QString& path);
     virtual bool setModificationDate(const QString& path, const std::optional<QDateTime>& creationTime,

@@ -53,16 +53,25 @@ void DownloadOperation::main()
 {
     if (isCancelled())
         return;
+    // The file has ended (failed, cancelled): nothing may be asked for it or written for it.
+    if (!partFile || !partFile->isOpen()) {
+        cancel();
+        return;
+    }
     logStart(QStringLiteral("DownloadOperation"));
 
-    const std::optional<QByteArray> data =
-        serverAPI->ReadFile(serverFilePath.value_or(QString()), qint64(startIndex), qint64(count));
+    const std::optional<QByteArray> data = serverAPI->ReadFile(serverFilePath.value_or(QString()), qint64(startIndex),
+                                                               qint64(count), requestCanceller());
+    if (isCancelled())
+        return;
     // A short range would leave a hole of zeros in the file, a long one would write past its range.
-    const bool written = data && quint64(data->size()) == expected
-        && (partFile ? partFile->write(*data, startIndex)
-                     : WriteFileBlock(localFilePath.value_or(QString()), *data, startIndex, false));
-    if (written) {
+    if (data && quint64(data->size()) == expected && partFile->write(*data, startIndex)) {
         BKH_LOG_INFO(QStringLiteral("DownloadOperation complete, startIndex:%1, count:%2").arg(startIndex).arg(data->size()));
+        return;
+    }
+    // Refused because the file ended meanwhile: that end has been reported already.
+    if (!partFile->isOpen()) {
+        cancel();
         return;
     }
     fail(QStringLiteral("DownloadOperation"));

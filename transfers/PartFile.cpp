@@ -71,12 +71,17 @@ bool PartFile::isOpen() const
 
 bool PartFile::write(const QByteArray& data, quint64 offset)
 {
+    return write(data.constData(), data.size(), offset);
+}
+
+bool PartFile::write(const char* data, qint64 size, quint64 offset)
+{
     std::shared_lock lock(m_mutex);
     if (m_done || m_fd < 0)
         return false;
-    qsizetype done = 0;
-    while (done < data.size()) {
-        const ssize_t put = ::pwrite(m_fd, data.constData() + done, size_t(data.size() - done), off_t(offset + quint64(done)));
+    qint64 done = 0;
+    while (done < size) {
+        const ssize_t put = ::pwrite(m_fd, data + done, size_t(size - done), off_t(offset + quint64(done)));
         if (put < 0 && errno == EINTR)
             continue;
         if (put <= 0)

@@ -29,6 +29,7 @@ public:
     /// Writes all of `data` at `offset`; false when it cannot, or once the file has ended
     /// (committed or discarded): the end waits for writes under way and refuses later ones.
     bool write(const QByteArray& data, quint64 offset);
+    bool write(const char* data, qint64 size, quint64 offset);
     /// True until the file has been committed or discarded.
     bool isOpen() const;
     /// Flushes the file to disk (unless `flush` is false), applies `clearWriteBits` and renames it

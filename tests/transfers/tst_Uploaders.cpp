@@ -934,7 +934,9 @@ void TestUploaders::endWithBlocksInFlight()
         QVERIFY(sent >= 2);
         QCOMPARE(TransferHarness::readFile(harness.serverLocal(QStringLiteral("Share/file.bin"))), old);
     } else {
-        QCOMPARE(sent, 1);
+        // The block that takes the write lock as the refused one lets it go may be on its way before
+        // the refusal is read; the blocks behind it never go.
+        QVERIFY2(sent <= 2, qPrintable(QStringLiteral("%1 blocks sent").arg(sent)));
     }
 }
 

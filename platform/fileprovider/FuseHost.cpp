@@ -23,6 +23,8 @@ namespace {
 using namespace std::chrono;
 
 constexpr fuse_ino_t rootIno = FUSE_ROOT_ID;
+/// The longest name, in bytes, as statfs tells.
+constexpr size_t nameMax = 255;
 
 FuseHost& hostOf(fuse_req_t req)
 {
@@ -110,6 +112,9 @@ struct FuseHost::Handlers {
 
     static void lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
     {
+        // Every call naming such an entry (stat, create, unlink, link, mknod...) starts here.
+        if (std::strlen(name) > nameMax)
+            return replyError(req, ENAMETOOLONG);
         FuseHost& host = hostOf(req);
         const auto parentNode = host.node(parent);
         if (!parentNode)
@@ -263,13 +268,18 @@ struct FuseHost::Handlers {
         if (!host.m_connected.load())
             return replyError(req, EIO);
         const Request request = requestOf(req);
+        const bool wantsWrite = (fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC);
         // The item's current state decides, the lock state included.
         const ItemResult lookedUp = calls::item(*host.m_extension, node->identifier, request, host.m_options.requestTimeout);
-        if (lookedUp.error || !lookedUp.item)
-            return replyError(req, lookedUp.error ? lookedUp.error->errnoValue() : EIO);
+        if (lookedUp.error || !lookedUp.item) {
+            const int error = lookedUp.error ? lookedUp.error->errnoValue() : EIO;
+            // The server could not be asked: a file read before opens as it was then.
+            if (error != ENOENT && !wantsWrite && (node->item->capabilities() & Capability::allowsReading))
+                return openKnown(req, host, *node, fi, error);
+            return replyError(req, error);
+        }
         host.replaceItem(lookedUp.item);
         const Capabilities caps = lookedUp.item->capabilities();
-        const bool wantsWrite = (fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC);
         if (!(caps & Capability::allowsReading) || (wantsWrite && !(caps & Capability::allowsWriting)))
             return replyError(req, EACCES);
         auto handle = std::make_unique<FileHandle>();
@@ -288,6 +298,28 @@ struct FuseHost::Handlers {
             ::close(handle->fd);
             if (handle->writable)
                 host.releaseWriter(handle->identifier, request);
+            return;
+        }
+        handle.release();
+    }
+
+    /// Opens the node's last known contents for reading, or answers `otherwise`.
+    static void openKnown(fuse_req_t req, FuseHost& host, const Node& node, fuse_file_info* fi, int otherwise)
+    {
+        auto handle = std::make_unique<FileHandle>();
+        handle->identifier = node.identifier;
+        bool keepCache = false;
+        {
+            std::lock_guard lock(host.m_contentsMutex);
+            if (host.openKnownContentsLocked(node.identifier, node.item->itemVersion().contentVersion, &handle->fd,
+                                             &keepCache) != 0)
+                return replyError(req, otherwise);
+        }
+        BKH_LOG_INFO(QStringLiteral("the server cannot be asked; opened the known contents of ") + node.identifier);
+        fi->keep_cache = keepCache;
+        fi->fh = reinterpret_cast<uint64_t>(handle.get());
+        if (fuse_reply_open(req, fi) != 0) {
+            ::close(handle->fd);
             return;
         }
         handle.release();
@@ -352,7 +384,7 @@ struct FuseHost::Handlers {
         st.f_frsize = 4096;
         st.f_blocks = st.f_bfree = st.f_bavail = quint64(1) << 32;
         st.f_files = st.f_ffree = st.f_favail = quint64(1) << 32;
-        st.f_namemax = 255;
+        st.f_namemax = nameMax;
         fuse_reply_statfs(req, &st);
     }
 
@@ -660,8 +692,17 @@ std::optional<quint64> FuseHost::inoOf(const ItemIdentifier& identifier) const
 
 bool FuseHost::isShowableName(const QString& name)
 {
+    // "\" separates the server path's components: such a name would stand for another path.
     return !name.isEmpty() && name != QStringLiteral(".") && name != QStringLiteral("..")
-           && !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
+           && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QChar(0))
+           && size_t(name.toUtf8().size()) <= nameMax;
+}
+
+int FuseHost::newNameError(const QString& name)
+{
+    if (size_t(name.toUtf8().size()) > nameMax)
+        return ENAMETOOLONG;
+    return isShowableName(name) ? 0 : EINVAL;
 }
 
 std::shared_ptr<FuseHost::Listing> FuseHost::makeListing(const QList<ItemPtr>& items, EnumeratorPtr enumerator)
@@ -693,27 +734,67 @@ FuseHost::ListingPtr FuseHost::listing(const ItemIdentifier& container, const Re
         *error = EIO;
         return nullptr;
     }
-    std::shared_ptr<std::mutex> load;
-    {
-        std::lock_guard lock(m_listingsMutex);
-        const ListingPtr current = m_listings.value(container);
+    const auto isFresh = [&](const ListingPtr& current) {
         // The root changes only when signalled.
-        if (current && (container == rootContainer || steady_clock::now() - current->fetched < m_options.listingLifetime))
-            return current;
-        auto& slot = m_listingLoads[container];
-        if (!slot)
-            slot = std::make_shared<std::mutex>();
-        load = slot;
-    }
-    // One load per folder at a time; a caller that waited finds the fresh listing.
-    std::lock_guard loading(*load);
+        return current && (container == rootContainer || steady_clock::now() - current->fetched < m_options.listingLifetime);
+    };
+    std::shared_ptr<ListingLoad> load;
+    quint64 attemptsSeen = 0;
     ListingPtr current;
     {
         std::lock_guard lock(m_listingsMutex);
         current = m_listings.value(container);
-        if (current && (container == rootContainer || steady_clock::now() - current->fetched < m_options.listingLifetime))
+        if (isFresh(current))
             return current;
+        auto& slot = m_listingLoads[container];
+        if (!slot)
+            slot = std::make_shared<ListingLoad>();
+        load = slot;
+        // Shortly after a failed refresh the server is not asked again.
+        if (load->lastError && steady_clock::now() - load->failedAt < m_options.listingRetryAfterFailure)
+            return afterFailedRefresh(container, current, load->lastError, error);
+        attemptsSeen = load->attempts;
     }
+    // One refresh per folder at a time. While one runs, what is known answers; without that, a
+    // caller waits and takes the refresh's outcome.
+    std::unique_lock running(load->running, std::defer_lock);
+    if (!current)
+        running.lock();
+    else if (!running.try_lock())
+        return current;
+    {
+        std::lock_guard lock(m_listingsMutex);
+        current = m_listings.value(container);
+        if (isFresh(current))
+            return current;
+        if (load->attempts != attemptsSeen && load->lastError)
+            return afterFailedRefresh(container, current, load->lastError, error);
+    }
+    int failure = 0;
+    const ListingPtr fresh = refreshListing(container, current, request, &failure);
+    std::lock_guard lock(m_listingsMutex);
+    ++load->attempts;
+    load->lastError = failure;
+    if (!failure)
+        return fresh;
+    load->failedAt = steady_clock::now();
+    return afterFailedRefresh(container, current, failure, error);
+}
+
+FuseHost::ListingPtr FuseHost::afterFailedRefresh(const ItemIdentifier& container, const ListingPtr& current, int failure,
+                                                  int* error)
+{
+    if (current && failure != ENOENT)
+        return current;
+    if (failure == ENOENT)
+        m_listings.remove(container);
+    *error = failure;
+    return nullptr;
+}
+
+FuseHost::ListingPtr FuseHost::refreshListing(const ItemIdentifier& container, const ListingPtr& current,
+                                              const Request& request, int* error)
+{
     if (current && current->enumerator) {
         const ChangesResult changes = calls::changes(current->enumerator, m_options.requestTimeout);
         if (changes.error) {
@@ -726,7 +807,8 @@ FuseHost::ListingPtr FuseHost::listing(const ItemIdentifier& container, const Re
         return m_listings.value(container);
     }
     Error enumeratorError;
-    const EnumeratorPtr enumerator = m_extension->enumerator(container, request, &enumeratorError);
+    const EnumeratorPtr enumerator =
+        calls::enumerator(*m_extension, container, request, m_options.requestTimeout, &enumeratorError);
     if (!enumerator) {
         BKH_LOG_ERROR(QStringLiteral("no enumerator for ") + container + QStringLiteral(": ") + enumeratorError.text());
         *error = enumeratorError.errnoValue();
@@ -970,6 +1052,28 @@ std::shared_ptr<std::mutex> FuseHost::contentLock(const ItemIdentifier& identifi
     return slot;
 }
 
+int FuseHost::openKnownContentsLocked(const ItemIdentifier& identifier, const QByteArray& version, int* fd,
+                                      bool* keepCache)
+{
+    // A copy being written, or not yet on the server, is what the mount shows.
+    const auto staged = m_staged.constFind(identifier);
+    if (staged != m_staged.constEnd()) {
+        *fd = ::open(QFile::encodeName(staged->path).constData(), O_RDONLY | O_CLOEXEC);
+        *keepCache = false;
+        return *fd >= 0 ? 0 : EIO;
+    }
+    auto found = m_contents.find(identifier);
+    if (found != m_contents.end() && found->version == version) {
+        *fd = ::open(QFile::encodeName(found->path).constData(), O_RDONLY | O_CLOEXEC);
+        if (*fd >= 0) {
+            *keepCache = found->kernelHasVersion;
+            found->kernelHasVersion = true;
+            return 0;
+        }
+    }
+    return ENOENT;
+}
+
 int FuseHost::openContents(const ItemIdentifier& identifier, const ItemPtr& item, const Request& request,
                            void* interruptibleRequest, int* fd, bool* keepCache)
 {
@@ -978,22 +1082,8 @@ int FuseHost::openContents(const ItemIdentifier& identifier, const ItemPtr& item
     std::lock_guard loading(*load);
     {
         std::lock_guard lock(m_contentsMutex);
-        // A copy being written, or not yet on the server, is what the mount shows.
-        const auto staged = m_staged.constFind(identifier);
-        if (staged != m_staged.constEnd()) {
-            *fd = ::open(QFile::encodeName(staged->path).constData(), O_RDONLY | O_CLOEXEC);
-            *keepCache = false;
-            return *fd >= 0 ? 0 : EIO;
-        }
-        auto found = m_contents.find(identifier);
-        if (found != m_contents.end() && found->version == version) {
-            *fd = ::open(QFile::encodeName(found->path).constData(), O_RDONLY | O_CLOEXEC);
-            if (*fd >= 0) {
-                *keepCache = found->kernelHasVersion;
-                found->kernelHasVersion = true;
-                return 0;
-            }
-        }
+        if (const int known = openKnownContentsLocked(identifier, version, fd, keepCache); known != ENOENT)
+            return known;
     }
     auto* req = static_cast<fuse_req_t>(interruptibleRequest);
     std::shared_ptr<Progress> progress;

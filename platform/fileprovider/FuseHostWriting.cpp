@@ -296,9 +296,8 @@ int FuseHost::createEntry(quint64 parent, const QString& name, bool folder, cons
         return ENOENT;
     if (!(parentNode->item->capabilities() & Capability::allowsWriting))
         return EACCES;
-    // "\" would address another server path.
-    if (!isShowableName(name) || name.contains(QLatin1Char('\\')))
-        return EINVAL;
+    if (const int refused = newNameError(name))
+        return refused;
     if (!m_connected.load())
         return EIO;
     auto itemTemplate = std::make_shared<TemplateItem>();
@@ -372,8 +371,8 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
 {
     if (flags & RENAME_EXCHANGE)
         return EINVAL;
-    if (!isShowableName(newName) || newName.contains(QLatin1Char('\\')))
-        return EINVAL;
+    if (const int refused = newNameError(newName))
+        return refused;
     const auto from = node(parent);
     const auto to = node(newParent);
     if (!from || !to || !to->item)

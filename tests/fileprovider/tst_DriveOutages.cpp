@@ -143,9 +143,10 @@ private slots:
         // Past the listing's lifetime and the kernel's caches, so that every call asks again.
         QThread::msleep(4500);
 
-        // All at once: a hung server costs one wait, not one per call.
+        // A hung server: all at once, so that it costs one wait, not one per call.
         Outcome outcome;
-        auto run = [](auto call) { return std::async(std::launch::async, call); };
+        const auto policy = outage == Outage::serverHung ? std::launch::async : std::launch::deferred;
+        auto run = [policy](auto call) { return std::async(policy, call); };
         auto openCachedCall = run([&] { return openError(m_drive->path("Docs/cached.txt"), O_RDONLY, &outcome.cachedContents); });
         auto openUncachedCall = run([&] { return openError(m_drive->path("Docs/uncached.txt"), O_RDONLY); });
         auto statCachedCall = run([&] { return statError(m_drive->path("Docs/cached.txt")); });

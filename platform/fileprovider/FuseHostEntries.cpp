@@ -130,10 +130,11 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
             return 0;
         if (flags & RENAME_NOREPLACE)
             return EEXIST;
-        if (replaced->isFolder() || item->isFolder())
+        if (replaced->isFolder() != item->isFolder())
             return replaced->isFolder() ? EISDIR : ENOTDIR;
-        // Editors save by writing a temporary file and renaming it over the file.
-        if (const int removed = removeEntry(newParent, newName, false, request))
+        // Editors save by writing a temporary file and renaming it over the file. A folder takes
+        // the place of an empty folder only: removeEntry refuses one with entries (ENOTEMPTY).
+        if (const int removed = removeEntry(newParent, newName, replaced->isFolder(), request))
             return removed;
     }
     const ItemIdentifier identifier = item->itemIdentifier();

@@ -83,9 +83,12 @@ int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, cons
         return failed->errnoValue();
     applyChanges({}, {identifier}, {});
     {
-        // The kernel may hold the deleted node a while: a new file of that name is a new node.
+        // The kernel may hold the deleted node a while: a new file of that name is a new node,
+        // and so is anything made again below a deleted folder.
         std::lock_guard lock(m_nodesMutex);
         m_inoByIdentifier.remove(identifier);
+        const QString below = identifier + QLatin1Char('\\');
+        m_inoByIdentifier.removeIf([&below](const auto& entry) { return entry.key().startsWith(below); });
     }
     std::lock_guard lock(m_contentsMutex);
     if (const auto staged = m_staged.take(identifier); !staged.path.isEmpty())
@@ -177,18 +180,21 @@ void FuseHost::rekey(const ItemIdentifier& oldIdentifier, const ItemPtr& item)
         return std::nullopt;
     };
     {
+        // Numbers move with their items, those the kernel forgot included; deleted nodes the
+        // kernel still holds have no number under their name and keep their old names.
         std::lock_guard lock(m_nodesMutex);
-        for (auto& [ino, node] : m_nodes) {
-            // Deleted nodes the kernel has not forgotten yet keep their old names.
-            if (m_inoByIdentifier.value(node.identifier, 0) != ino)
+        for (const ItemIdentifier& key : m_inoByIdentifier.keys()) {
+            const auto renamed = moved(key);
+            if (!renamed)
                 continue;
-            if (const auto renamed = moved(node.identifier)) {
-                m_inoByIdentifier.remove(node.identifier);
-                node.identifier = *renamed;
-                if (*renamed == newIdentifier)
-                    node.item = item;
-                m_inoByIdentifier.insert(*renamed, ino);
-            }
+            const quint64 ino = m_inoByIdentifier.take(key);
+            m_inoByIdentifier.insert(*renamed, ino);
+            const auto found = m_nodes.find(ino);
+            if (found == m_nodes.end())
+                continue;
+            found->second.identifier = *renamed;
+            if (*renamed == newIdentifier)
+                found->second.item = item;
         }
     }
     {

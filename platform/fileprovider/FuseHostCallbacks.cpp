@@ -152,6 +152,9 @@ struct FuseHost::Handlers {
             return replyError(req, ENOENT);
         struct stat st = attributesOf(node->item, ino);
         host.applyStaged(node->identifier, &st);
+        // Deleted while the kernel still holds it (an open descriptor): no name links to it.
+        if (ino != rootIno && !host.currentIdentifier(ino))
+            st.st_nlink = 0;
         fuse_reply_attr(req, &st, host.m_options.kernelCacheSeconds);
     }
 

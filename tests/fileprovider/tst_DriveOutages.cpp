@@ -323,6 +323,50 @@ private slots:
         QCOMPARE(errorOf(::mkdir(encoded(m_drive->path("Docs/New")).constData(), 0755)), ENAMETOOLONG);
     }
 
+    void renamesAndLinksAsPosixHasThem()
+    {
+        write("Docs/Full/in.txt", "in");
+        write("Docs/Other/x.txt", "x");
+        write("Docs/file.txt", "f");
+        QDir().mkpath(srv() + QStringLiteral("/Docs/Empty"));
+        QDir().mkpath(srv() + QStringLiteral("/Docs/Target"));
+        m_drive->writeSession({{"Docs"}});
+        DRIVE_START(*m_drive);
+        const auto at = [&](const char* relative) { return encoded(m_drive->path(QStringLiteral("Docs/") + relative)); };
+        QCOMPARE(entries(m_drive->path("Docs")), (QStringList{"Empty", "Full", "Other", "Target", "file.txt"}));
+
+        // A folder takes the place of an empty folder; one with entries stays (ENOTEMPTY); a file
+        // and a folder never replace each other.
+        QCOMPARE(errorOf(::rename(at("Empty"), at("Target"))), 0);
+        QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/Empty")));
+        QVERIFY(QFileInfo(srv() + QStringLiteral("/Docs/Target")).isDir());
+        QCOMPARE(errorOf(::rename(at("Full"), at("Other"))), ENOTEMPTY);
+        QVERIFY(QFile::exists(srv() + QStringLiteral("/Docs/Full/in.txt")));
+        QVERIFY(QFile::exists(srv() + QStringLiteral("/Docs/Other/x.txt")));
+        QCOMPARE(errorOf(::rename(at("file.txt"), at("Target"))), EISDIR);
+        QCOMPARE(errorOf(::rename(at("Target"), at("file.txt"))), ENOTDIR);
+
+        // A renamed file keeps its inode number, also once the kernel has let go of the old entry.
+        struct stat before {};
+        QCOMPARE(::stat(at("file.txt"), &before), 0);
+        QCOMPARE(errorOf(::rename(at("file.txt"), at("renamed.txt"))), 0);
+        for (int look = 0; look < 2; ++look) {
+            struct stat after {};
+            QCOMPARE(::stat(at("renamed.txt"), &after), 0);
+            QCOMPARE(after.st_ino, before.st_ino);
+            QThread::msleep(2000);
+        }
+
+        // Unlinked while open: no links left, seen through the descriptor.
+        const int fd = ::open(at("renamed.txt"), O_RDONLY);
+        QVERIFY(fd >= 0);
+        auto closeFile = qScopeGuard([fd] { ::close(fd); });
+        QCOMPARE(errorOf(::unlink(at("renamed.txt"))), 0);
+        struct stat unlinked {};
+        QCOMPARE(::fstat(fd, &unlinked), 0);
+        QCOMPARE(unlinked.st_nlink, nlink_t(0));
+    }
+
 private:
     QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
     void write(const QString& relative, const QByteArray& bytes)

@@ -228,7 +228,8 @@ private slots:
             readers.push_back(std::make_unique<QProcess>());
             readers.back()->start(QStringLiteral("cat"), {m_drive->path(QStringLiteral("Docs/Big/%1.bin").arg(i))});
         }
-        QVERIFY(eventually([&] { return m_server->requests(QStringLiteral("/api/v1/file/ReadFile2")).size() >= 10; }, 30000));
+        // At least as many as one manager's connections (six) hang at the server.
+        QVERIFY(eventually([&] { return m_server->requests(QStringLiteral("/api/v1/file/ReadFile2")).size() >= 6; }, 30000));
 
         // A generous bound: it guards against waiting behind the hung reads (a minute), not speed.
         QElapsedTimer took;

@@ -1,4 +1,5 @@
 #include "platform/core/network/HttpSession.h"
+#include "platform/core/network/PlainHttpOrigin.h"
 #include "platform/core/network/RequestCanceller.h"
 
 #include "platform/core/Log.h"
@@ -325,8 +326,8 @@ void HttpSession::Private::start(RequestId id, const HttpRequest& request, std::
         refusal = QStringLiteral("invalid address");
     else if (scheme != QLatin1String("https") && scheme != QLatin1String("http"))
         refusal = QStringLiteral("unsupported scheme");
-    else if (scheme == QLatin1String("http") && !isLoopbackAddress(url))
-        refusal = QStringLiteral("plain http is only allowed to loopback addresses");
+    else if (scheme == QLatin1String("http") && !isPlainHttpAllowed(url))
+        refusal = QStringLiteral("plain http is only allowed to loopback addresses and a confirmed server");
     else if (closed)
         refusal = QStringLiteral("the network session has been shut down");
     if (!refusal.isEmpty()) {

@@ -216,6 +216,27 @@ void BrowserColumnModel::replaceChildren(const DLPItemRef& folder, const QList<D
     }
 }
 
+void BrowserColumnModel::refreshChildren(const DLPItemRef& folder)
+{
+    if (!folder || (folder.get() != m_window->root().get() && !indexOf(folder.get()).isValid()))
+        return;
+    if (!m_rows.contains(folder.get()))
+        return;
+    DLPItem sorted;
+    sorted.child = folder->child;
+    sortItemTree(sorted, QStringLiteral("Name"), QStringLiteral("Name"), m_window->ascending());
+    const QList<DLPItemRef>& shown = m_rows[folder.get()];
+    if (shown == sorted.child) {
+        // The same rows in the same order: only what they show may have changed.
+        if (!shown.isEmpty()) {
+            const QModelIndex parent = indexOf(folder.get());
+            emit dataChanged(index(0, 0, parent), index(int(shown.size()) - 1, 0, parent));
+        }
+        return;
+    }
+    replaceChildren(folder, folder->child);
+}
+
 void BrowserColumnModel::reset()
 {
     beginResetModel();
@@ -275,6 +296,57 @@ QString BrowserColumnView::errorText() const
 void BrowserColumnView::reloadRoot()
 {
     m_model->reset();
+}
+
+void BrowserColumnView::reloadLastColumn()
+{
+    m_model->refreshChildren(m_window->currentItem());
+}
+
+void BrowserColumnView::openAt(const DLPItemRef& folder)
+{
+    if (!folder || folder == m_window->root())
+        return;
+    // "/Sales\\Reports" or "dav\\Sales\\Reports": a share, then the folders down to this one.
+    QStringList names = folder->fullPath.split(u'\\');
+    if (names.first() == QLatin1String("dav"))
+        names.removeFirst();
+    if (names.isEmpty())
+        return;
+    if (names.first().startsWith(u'/'))
+        names.first().remove(0, 1);
+    QModelIndex shown;
+    for (qsizetype level = 0; level < names.size(); ++level) {
+        QModelIndex found;
+        for (int row = 0; row < m_model->rowCount(shown); ++row) {
+            const QModelIndex candidate = m_model->index(row, 0, shown);
+            if (candidate.data().toString() == names.at(level)) {
+                found = candidate;
+                break;
+            }
+        }
+        if (!found.isValid())
+            break;
+        shown = found;
+        const DLPItemRef item = m_model->itemAt(found);
+        // The window may hold the same folder as another object (the share list's own share,
+        // a folder reached from the path menu); the column shows what the window shows.
+        if (level == names.size() - 1) {
+            if (item != folder)
+                m_model->replaceChildren(item, folder->child);
+        } else if (level == 0 && m_model->rowCount(found) == 0) {
+            for (const DLPItemRef& share : m_window->dlpFolders()) {
+                if (share->Name == item->Name && share != item && !share->child.isEmpty()) {
+                    m_model->replaceChildren(item, share->child);
+                    break;
+                }
+            }
+        }
+    }
+    if (shown.isValid()) {
+        m_columnView->setCurrentIndex(shown);
+        m_columnView->scrollTo(shown);
+    }
 }
 
 void BrowserColumnView::selectAction(const QModelIndex& index)

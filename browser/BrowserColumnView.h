@@ -39,6 +39,8 @@ public:
     QModelIndex indexOf(const DLPItem* item) const;
     /// Replaces the folder's children wholesale and shows them.
     void replaceChildren(const DLPItemRef& folder, const QList<DLPItemRef>& items);
+    /// Shows the folder's current children, when its column was shown.
+    void refreshChildren(const DLPItemRef& folder);
     /// Reads the virtual root again (a new share list).
     void reset();
 
@@ -81,6 +83,11 @@ public:
     void showPreview(const QModelIndex& index);
     /// The share list changed.
     void reloadRoot();
+    /// The folder shown (the window's current item) shows its current children.
+    void reloadLastColumn();
+    /// Selects the way down to `folder` so that its children show in the last column; as far
+    /// down as the loaded folders reach. Lists nothing.
+    void openAt(const DLPItemRef& folder);
     /// A double click on a row: a file's name becomes editable in its column.
     void doubleAction(const QModelIndex& index);
     /// The shown column holding `index`, if any.

@@ -14,6 +14,7 @@
 #include <QButtonGroup>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
@@ -93,8 +94,32 @@ void DLPController::buildWindow()
     m_collectionView->setModel(m_listModel);
     m_collectionView->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_collectionView->setEditTriggers(QAbstractItemView::EditKeyPressed);
+    m_collectionView->setItemDelegate(new FileNameDelegate(m_collectionView));
     m_viewStack->addWidget(m_collectionView);
-    connect(m_collectionView, &QAbstractItemView::doubleClicked, this, &DLPController::listDoubleClicked);
+    connect(m_collectionView, &QAbstractItemView::doubleClicked, this, &DLPController::iconDoubleClicked);
+    // The icon the user selects is the one the menu and the item commands act on.
+    connect(m_collectionView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this](const QItemSelection& selected, const QItemSelection& deselected) {
+        if (!selected.isEmpty())
+            m_menuSelectedItem = m_listModel->itemAt(selected.indexes().first());
+        else if (!deselected.isEmpty())
+            m_menuSelectedItem = nullptr;
+    });
+    for (QAbstractItemView* view : {static_cast<QAbstractItemView*>(m_outlineView), static_cast<QAbstractItemView*>(m_collectionView)}) {
+        auto* label = new QLabel(view->viewport());
+        label->setObjectName(QStringLiteral("noMatchLabel"));
+        label->setAlignment(Qt::AlignCenter);
+        label->setWordWrap(true);
+        label->setAttribute(Qt::WA_TransparentForMouseEvents);
+        label->setForegroundRole(QPalette::PlaceholderText);
+        auto* center = new QVBoxLayout(view->viewport());
+        center->addWidget(label);
+        label->hide();
+        m_noMatchLabels.append(label);
+    }
+    connect(m_listModel, &QAbstractItemModel::modelReset, this, &DLPController::updateNoMatchText);
+    connect(m_listModel, &QAbstractItemModel::rowsInserted, this, &DLPController::updateNoMatchText);
+    connect(m_listModel, &QAbstractItemModel::rowsRemoved, this, &DLPController::updateNoMatchText);
     m_browserView = new BrowserColumnView(this, m_viewStack);
     m_viewStack->addWidget(m_browserView);
     splitter->addWidget(m_viewStack);
@@ -316,7 +341,7 @@ void DLPController::refreshTick()
 {
     BKH_LOG_INFO(QStringLiteral("reload DLP"));
     reloadShares();
-    m_root->child = m_dlpFolders;
+    showSharesAtRoot();
     sort(m_sortKey, *m_root);
     // The list holds the root's rows by object; show the rebuilt ones when the root is shown.
     if (m_currentItem == m_root)
@@ -338,8 +363,20 @@ void DLPController::changeViewType(int segment)
     m_viewStack->setCurrentIndex(qBound(0, segment, 2));
     if (segment == ListView)
         m_menuSelectedItem = nullptr;
-    if (segment == ColumnView)
+    if (segment == ColumnView) {
         m_browserView->reloadRoot();
+        m_browserView->openAt(m_currentItem);
+    }
+}
+
+void DLPController::updateNoMatchText()
+{
+    const QString text = m_searchTextField->text();
+    const bool noMatch = !text.isEmpty() && m_currentItem && m_listModel->rowCount() == 0;
+    for (QLabel* label : std::as_const(m_noMatchLabels)) {
+        label->setText(QStringLiteral("No items match “%1”").arg(text));
+        label->setVisible(noMatch);
+    }
 }
 
 int DLPController::viewType() const

@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QProxyStyle>
 #include <QResizeEvent>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 namespace {
@@ -48,9 +49,12 @@ public:
     void scrollTo(const QModelIndex& index, ScrollHint hint) override
     {
         QColumnView::scrollTo(index, hint);
-        // Scrolled without an animation, the view leaves the new column hidden; asked again, it
-        // finds the columns in view and completes the change as an animation's end would.
-        QColumnView::scrollTo(index, hint);
+        // The view completes a change of column (shows the new column, hands the selection on)
+        // at the end of its scroll animation, or at once when it need not scroll and the column
+        // is not the first. Scrolling without an animation, or from the first column, nothing
+        // completes it and the new column stays hidden: complete it here.
+        if (index.isValid())
+            QMetaObject::invokeMethod(this, "_q_changeCurrentColumn");
     }
 
     void relayout()
@@ -374,7 +378,9 @@ void BrowserColumnView::selectAction(const QModelIndex& index)
         }
         self->m_error->hide();
         self->m_model->replaceChildren(item, items);
-        self->m_window->setCurrentItem(item);
+        // One listing per click: the folder has just been listed.
+        self->m_window->setCurrentItem(item, true);
+        self->m_window->reloadViews();
         emit self->listingEnded(item->fullPath, true);
     });
 }
@@ -419,6 +425,34 @@ int BrowserColumnView::previewColumnWidth() const
     return column && column != m_columnView ? column->width() : 0;
 }
 
+void BrowserColumnView::fitColumnsBesidePreview()
+{
+    QList<int> widths = m_columnView->columnWidths();
+    if (widths.size() < 2)
+        return;
+    // The folders' columns share what the preview leaves, down to the least a column takes,
+    // so that the share's column stays in sight beside the preview.
+    const qsizetype folders = widths.size() - 1;
+    const int room = m_columnView->viewport()->width() - previewWidth;
+    int used = 0;
+    for (qsizetype i = 0; i < folders; ++i)
+        used += widths.at(i);
+    if (used <= room)
+        return;
+    const int each = std::max(leastColumnWidth, int(room / folders));
+    int total = previewWidth;
+    for (qsizetype i = 0; i < folders; ++i) {
+        widths[i] = std::min(widths.at(i), each);
+        total += widths.at(i);
+    }
+    widths.last() = previewWidth;
+    m_columnView->setColumnWidths(widths);
+    static_cast<PreviewColumns*>(m_columnView)->relayout();
+    // Too deep a folder for all to fit: the preview wins.
+    QScrollBar* bar = m_columnView->horizontalScrollBar();
+    bar->setValue(total <= m_columnView->viewport()->width() ? 0 : bar->maximum());
+}
+
 void BrowserColumnView::showPreview(const QModelIndex& index)
 {
     const DLPItemRef item = m_model->itemAt(index);
@@ -431,6 +465,7 @@ void BrowserColumnView::showPreview(const QModelIndex& index)
         column->resize(previewWidth, column->height());
         static_cast<PreviewColumns*>(m_columnView)->relayout();
     }
+    fitColumnsBesidePreview();
     dropPreviewCopy();
     const std::optional<QString> server = Session::serverURL();
     if (item->Length <= previewDownloadLimit && !item->downloadDisabled && server) {

@@ -62,6 +62,8 @@ public:
     static constexpr quint64 previewDownloadLimit = 5242880;
     /// The width of the column that shows a file's preview.
     static constexpr int previewWidth = 500;
+    /// The least width a folder's column is narrowed to beside a preview.
+    static constexpr int leastColumnWidth = 100;
 
     explicit BrowserColumnView(DLPController* window, QWidget* parent = nullptr);
     ~BrowserColumnView() override;
@@ -100,6 +102,7 @@ signals:
 
 private:
     void dropPreviewCopy();
+    void fitColumnsBesidePreview();
 
     DLPController* m_window;
     QColumnView* m_columnView;

@@ -18,6 +18,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
+#include <QPainter>
 #include <QProgressBar>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -41,6 +42,26 @@ QToolButton* toolButton(QWidget* parent, const QString& themeIcon, QStyle::Stand
     button->setToolTip(tip);
     button->setAutoRaise(true);
     return button;
+}
+
+// The theme's plain arrows are drawn in light grey and read as disabled; its symbolic ones take
+// the button text's colour, so that they look as enabled as they are.
+QIcon navigationIcon(QWidget* button, const QString& symbolicName, QStyle::StandardPixmap fallback)
+{
+    const QIcon symbolic = QIcon::fromTheme(symbolicName);
+    if (symbolic.isNull())
+        return button->style()->standardIcon(fallback);
+    QIcon icon;
+    const QColor color = button->palette().color(QPalette::Active, QPalette::ButtonText);
+    for (int size : {16, 24, 32}) {
+        QPixmap pixmap = symbolic.pixmap(size, size);
+        QPainter painter(&pixmap);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(pixmap.rect(), color);
+        painter.end();
+        icon.addPixmap(pixmap, QIcon::Normal);
+    }
+    return icon;
 }
 
 } // namespace
@@ -142,6 +163,8 @@ QWidget* DLPController::buildToolbar()
 
     m_backButton = toolButton(bar, QStringLiteral("go-previous"), QStyle::SP_ArrowBack, QStringLiteral("Back"));
     m_forwardButton = toolButton(bar, QStringLiteral("go-next"), QStyle::SP_ArrowForward, QStringLiteral("Forward"));
+    m_backButton->setIcon(navigationIcon(m_backButton, QStringLiteral("go-previous-symbolic"), QStyle::SP_ArrowBack));
+    m_forwardButton->setIcon(navigationIcon(m_forwardButton, QStringLiteral("go-next-symbolic"), QStyle::SP_ArrowForward));
     connect(m_backButton, &QAbstractButton::clicked, this, &DLPController::goBack);
     connect(m_forwardButton, &QAbstractButton::clicked, this, &DLPController::goForward);
     row->addWidget(m_backButton);

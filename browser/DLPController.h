@@ -80,9 +80,9 @@ public:
     DLPItemRef root() const { return m_root; }
     const QList<DLPItemRef>& dlpFolders() const { return m_dlpFolders; }
     DLPItemRef currentItem() const { return m_currentItem; }
-    /// Lists the new folder unless it is the same item (equal hash), shows it, rebuilds the title
-    /// and the path menu.
-    void setCurrentItem(const DLPItemRef& item);
+    /// Lists the new folder unless it is the same item (equal hash) or `listed` says its listing
+    /// just arrived, shows it, rebuilds the title and the path menu.
+    void setCurrentItem(const DLPItemRef& item, bool listed = false);
     DLPItemRef menuSelectedItem() const { return m_menuSelectedItem; }
     void setMenuSelectedItem(const DLPItemRef& item) { m_menuSelectedItem = item; }
     QString sortKey() const { return m_sortKey; }

@@ -91,8 +91,11 @@ QList<DLPItemRef> DLPController::selectedItems() const
         return items;
     const QList<DLPItemRef> shown = displayedChildren(m_currentItem);
     QList<int> positions;
-    for (const QModelIndex& index : m_collectionView->selectionModel()->selectedIndexes())
-        positions.append(index.row());
+    for (const QModelIndex& index : m_collectionView->selectionModel()->selectedIndexes()) {
+        // A row selected whole holds one index per column; the icons show one of them.
+        if (index.column() == m_collectionView->modelColumn() && !index.parent().isValid())
+            positions.append(index.row());
+    }
     std::sort(positions.begin(), positions.end());
     for (int position : positions) {
         if (position < shown.size())

@@ -12,9 +12,9 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
-void DLPController::setCurrentItem(const DLPItemRef& item)
+void DLPController::setCurrentItem(const DLPItemRef& item, bool listed)
 {
-    if (item && (!m_currentItem || item->hashValue() != m_currentItem->hashValue())) {
+    if (item && !listed && (!m_currentItem || item->hashValue() != m_currentItem->hashValue())) {
         loadDirectory(item, [this, item](const QList<DLPItemRef>& items, const std::optional<QString>& error) {
             // A failed listing keeps what the folder showed.
             if (!error)

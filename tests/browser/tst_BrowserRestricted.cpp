@@ -3,6 +3,7 @@
 
 #include "OperationsFixture.h"
 
+#include "browser/BKHOutlineView.h"
 #include "browser/BrowserColumnView.h"
 #include "browser/BrowserTransfers.h"
 #include "browser/InfoWindow.h"

@@ -183,7 +183,7 @@ private slots:
         QCOMPARE(shownIn(sales), (QStringList{"notes.txt", "Reports"}));
         click(QStringLiteral("Reports"), sales);
         const QModelIndex reports = rowNamed(model, QStringLiteral("Reports"), sales);
-        QCOMPARE(window.currentItem()->fullPath, QStringLiteral("/Sales\Reports"));
+        QCOMPARE(window.currentItem()->fullPath, QStringLiteral("/Sales\\Reports"));
         QCOMPARE(shownIn(reports), (QStringList{"a1.docx", "b10.txt", "B2.pdf", "Sub"}));
         QCOMPARE(shownIn(sales), (QStringList{"notes.txt", "Reports"}));
         QCOMPARE(shownIn({}), (QStringList{"Locked", "Projects", "Sales", "Team A"}));
@@ -641,8 +641,10 @@ private slots:
 
         QSignalSpy changed(model, &QAbstractItemModel::dataChanged);
         QSignalSpy reset(model, &QAbstractItemModel::modelReset);
+        QSignalSpy finished(&window, &DLPController::operationFinished);
         editor->setText(newName);
         QTest::keyClick(editor, Qt::Key_Return);
+        QTRY_COMPARE(finished.size(), 1);
         QVERIFY(settleOperations(window));
         QVERIFY(fixture.harness.exists(QStringLiteral("Sales/") + newName));
         // The views were told: the row itself changed, or everything was read again.

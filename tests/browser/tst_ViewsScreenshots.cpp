@@ -3,6 +3,7 @@
 
 #include "OperationsFixture.h"
 
+#include "browser/BKHOutlineView.h"
 #include "browser/BrowserColumnView.h"
 #include "browser/BrowserTransfers.h"
 #include "platform/core/network/HttpSession.h"
@@ -10,6 +11,9 @@
 #include <QColumnView>
 #include <QDir>
 #include <QGuiApplication>
+#include <QLineEdit>
+#include <QListView>
+#include <QMenu>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
@@ -78,8 +82,46 @@ private slots:
         view->previewController()->refreshPreview();
         shoot(window, QStringLiteral("columns-preview"));
 
+        // Clicked with the mouse, a folder opens in the next column.
         window.changeViewType(DLPController::ListView);
         QVERIFY(settle(window));
+        window.changeViewType(DLPController::ColumnView);
+        const QModelIndex sub = rowNamed(model, QStringLiteral("Sub"), reports);
+        QAbstractItemView* column = view->columnOf(sub);
+        QVERIFY(column);
+        QTest::mouseClick(column->viewport(), Qt::LeftButton, {}, column->visualRect(sub).center());
+        QTRY_COMPARE(ended.size(), 3);
+        QVERIFY(settle(window));
+        shoot(window, QStringLiteral("columns-next"));
+
+        // The icon view's menu over a file it selected.
+        window.changeViewType(DLPController::IconView);
+        QListView* icons = window.collectionView();
+        const QRect b10 = icons->visualRect(rowNamed(window.listModel(), QStringLiteral("b10.txt")));
+        QTest::mouseClick(icons->viewport(), Qt::LeftButton, {}, b10.center());
+        emit icons->customContextMenuRequested(b10.center());
+        QTRY_VERIFY(window.contextMenu()->isVisible());
+        shoot(window, QStringLiteral("icons-menu"));
+        window.contextMenu()->hide();
+
+        // Renaming a file: the part before the extension comes up selected.
+        window.renamePressed();
+        QTRY_VERIFY(icons->viewport()->findChild<QLineEdit*>());
+        shoot(window, QStringLiteral("icons-rename"));
+        QTest::keyClick(icons->viewport()->findChild<QLineEdit*>(), Qt::Key_Escape);
+        window.changeViewType(DLPController::ListView);
+        window.outlineView()->selectionModel()->select(rowNamed(window.listModel(), QStringLiteral("b10.txt")),
+                                                      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        window.renamePressed();
+        QTRY_VERIFY(window.outlineView()->viewport()->findChild<QLineEdit*>());
+        shoot(window, QStringLiteral("list-rename"));
+        QTest::keyClick(window.outlineView()->viewport()->findChild<QLineEdit*>(), Qt::Key_Escape);
+
+        // A search that matches nothing says so.
+        window.searchTextField()->setText(QStringLiteral("nothing like it"));
+        shoot(window, QStringLiteral("list-no-match"));
+        window.searchTextField()->clear();
+
         // An upload under way shows its fraction on its row.
         window.uploadProgress().insert(QStringLiteral("/Sales/Reports/b10"), 0.45);
         window.reloadViews();

@@ -44,8 +44,8 @@ QToolButton* toolButton(QWidget* parent, const QString& themeIcon, QStyle::Stand
     return button;
 }
 
-// The theme's plain arrows are drawn in light grey and read as disabled; its symbolic ones take
-// the button text's colour, so that they look as enabled as they are.
+// The theme's plain arrows and refresh sign are drawn in light grey and read as disabled; its
+// symbolic ones take the button text's colour, so that they look as enabled as they are.
 QIcon navigationIcon(QWidget* button, const QString& symbolicName, QStyle::StandardPixmap fallback)
 {
     const QIcon symbolic = QIcon::fromTheme(symbolicName);
@@ -215,6 +215,7 @@ QWidget* DLPController::buildToolbar()
     row->addWidget(m_loadingProgress);
 
     m_refreshButton = toolButton(bar, QStringLiteral("view-refresh"), QStyle::SP_BrowserReload, QStringLiteral("Refresh"));
+    m_refreshButton->setIcon(navigationIcon(m_refreshButton, QStringLiteral("view-refresh-symbolic"), QStyle::SP_BrowserReload));
     connect(m_refreshButton, &QAbstractButton::clicked, this, &DLPController::refreshCurrentItem);
     row->addWidget(m_refreshButton);
 

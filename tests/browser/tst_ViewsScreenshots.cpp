@@ -62,6 +62,28 @@ private slots:
         window.changeViewType(DLPController::IconView);
         shoot(window, QStringLiteral("icons"));
 
+        // The icon view's menu over a file it selected.
+        QListView* icons = window.collectionView();
+        const QRect b10 = icons->visualRect(rowNamed(window.listModel(), QStringLiteral("b10.txt")));
+        QTest::mouseClick(icons->viewport(), Qt::LeftButton, {}, b10.center());
+        emit icons->customContextMenuRequested(b10.center());
+        QTRY_VERIFY(window.contextMenu()->isVisible());
+        shoot(window, QStringLiteral("icons-menu"));
+        window.contextMenu()->hide();
+
+        // Renaming a file: the part before the extension comes up selected.
+        window.renamePressed();
+        QTRY_VERIFY(icons->viewport()->findChild<QLineEdit*>());
+        shoot(window, QStringLiteral("icons-rename"));
+        QTest::keyClick(icons->viewport()->findChild<QLineEdit*>(), Qt::Key_Escape);
+        window.changeViewType(DLPController::ListView);
+        window.outlineView()->selectionModel()->select(rowNamed(window.listModel(), QStringLiteral("b10.txt")),
+                                                      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        window.renamePressed();
+        QTRY_VERIFY(window.outlineView()->viewport()->findChild<QLineEdit*>());
+        shoot(window, QStringLiteral("list-rename"));
+        QTest::keyClick(window.outlineView()->viewport()->findChild<QLineEdit*>(), Qt::Key_Escape);
+
         window.changeViewType(DLPController::ColumnView);
         BrowserColumnView* view = window.browserView();
         BrowserColumnModel* model = view->model();
@@ -94,30 +116,8 @@ private slots:
         QVERIFY(settle(window));
         shoot(window, QStringLiteral("columns-next"));
 
-        // The icon view's menu over a file it selected.
-        window.changeViewType(DLPController::IconView);
-        QListView* icons = window.collectionView();
-        const QRect b10 = icons->visualRect(rowNamed(window.listModel(), QStringLiteral("b10.txt")));
-        QTest::mouseClick(icons->viewport(), Qt::LeftButton, {}, b10.center());
-        emit icons->customContextMenuRequested(b10.center());
-        QTRY_VERIFY(window.contextMenu()->isVisible());
-        shoot(window, QStringLiteral("icons-menu"));
-        window.contextMenu()->hide();
-
-        // Renaming a file: the part before the extension comes up selected.
-        window.renamePressed();
-        QTRY_VERIFY(icons->viewport()->findChild<QLineEdit*>());
-        shoot(window, QStringLiteral("icons-rename"));
-        QTest::keyClick(icons->viewport()->findChild<QLineEdit*>(), Qt::Key_Escape);
-        window.changeViewType(DLPController::ListView);
-        window.outlineView()->selectionModel()->select(rowNamed(window.listModel(), QStringLiteral("b10.txt")),
-                                                      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-        window.renamePressed();
-        QTRY_VERIFY(window.outlineView()->viewport()->findChild<QLineEdit*>());
-        shoot(window, QStringLiteral("list-rename"));
-        QTest::keyClick(window.outlineView()->viewport()->findChild<QLineEdit*>(), Qt::Key_Escape);
-
         // A search that matches nothing says so.
+        window.changeViewType(DLPController::ListView);
         window.searchTextField()->setText(QStringLiteral("nothing like it"));
         shoot(window, QStringLiteral("list-no-match"));
         window.searchTextField()->clear();

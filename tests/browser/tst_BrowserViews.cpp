@@ -308,6 +308,10 @@ private slots:
         QWidget* preview = view->previewController()->parentWidget()->parentWidget();
         QTRY_VERIFY(preview->isVisible() && preview->geometry().right() < columns->viewport()->width()
                     && preview->geometry().left() >= 0);
+        // The share's column stays in sight beside the preview.
+        QAbstractItemView* shares = view->columnOf(rowNamed(model, QStringLiteral("Sales")));
+        QVERIFY(shares);
+        QTRY_VERIFY(shares->isVisible() && shares->geometry().left() >= 0);
 
         const QPoint onB10 = column->visualRect(b10).center();
         QTest::mouseClick(column->viewport(), Qt::LeftButton, {}, onB10);

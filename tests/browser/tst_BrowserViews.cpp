@@ -613,9 +613,9 @@ private slots:
         QTest::addColumn<QString>("selected");
         QTest::addColumn<QString>("newName");
         QTest::newRow("list, file") << int(DLPController::ListView) << "notes.txt" << "notes" << "minutes.txt";
-        QTest::newRow("list, folder") << int(DLPController::ListView) << "Reports" << "Reports" << "Reports 2024";
+        QTest::newRow("list, folder") << int(DLPController::ListView) << "Plans.2024" << "Plans.2024" << "Plans.2025";
         QTest::newRow("icons, file") << int(DLPController::IconView) << "notes.txt" << "notes" << "minutes.txt";
-        QTest::newRow("icons, folder") << int(DLPController::IconView) << "Reports" << "Reports" << "Reports 2024";
+        QTest::newRow("icons, folder") << int(DLPController::IconView) << "Plans.2024" << "Plans.2024" << "Plans.2025";
     }
     void renameEditorAndResult()
     {
@@ -624,6 +624,7 @@ private slots:
         QFETCH(QString, selected);
         QFETCH(QString, newName);
         BrowserFixture fixture;
+        fixture.harness.makeFolder(QStringLiteral("Sales/Plans.2024"));
         DLPController window;
         window.resize(900, 600);
         window.show();

@@ -641,7 +641,9 @@ private slots:
         QLineEdit* editor = nullptr;
         QTRY_VERIFY(editor = view->viewport()->findChild<QLineEdit*>());
         QVERIFY(qobject_cast<BKHFileNameTextField*>(editor));
-        QTRY_COMPARE(editor->selectedText(), selected);
+        // The field sets its selection once the view's own select-all has run.
+        QTest::qWait(100);
+        QCOMPARE(editor->selectedText(), selected);
         QCOMPARE(editor->selectionStart(), 0);
 
         QSignalSpy changed(model, &QAbstractItemModel::dataChanged);

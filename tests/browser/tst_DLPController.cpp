@@ -213,21 +213,6 @@ private slots:
         window.goForward();
         QCOMPARE(currentPath(window), QStringLiteral("/Sales\\Reports\\Sub"));
         QVERIFY(window.backButton()->isEnabled() && window.forwardButton()->isEnabled());
-        // And they look it: their arrows are drawn in the buttons' text colour, not a pale grey.
-        for (QAbstractButton* button : {window.backButton(), window.forwardButton()}) {
-            const QImage arrow = button->icon().pixmap(16, 16).toImage().convertToFormat(QImage::Format_ARGB32);
-            const int text = qGray(button->palette().color(QPalette::ButtonText).rgb());
-            const int background = qGray(button->palette().color(QPalette::Button).rgb());
-            int darkest = 255;
-            for (int y = 0; y < arrow.height(); ++y) {
-                for (int x = 0; x < arrow.width(); ++x) {
-                    if (qAlpha(arrow.pixel(x, y)) > 200)
-                        darkest = std::min(darkest, qGray(arrow.pixel(x, y)));
-                }
-            }
-            QVERIFY2(std::abs(darkest - text) < std::abs(darkest - background) / 2,
-                     qPrintable(QStringLiteral("arrow %1, text %2, button %3").arg(darkest).arg(text).arg(background)));
-        }
     }
 
     // Header clicks: same column inverts, another column keeps the direction.

@@ -8,6 +8,7 @@
 #include "browser/BrowserTransfers.h"
 #include "platform/core/network/HttpSession.h"
 
+#include <QAbstractButton>
 #include <QColumnView>
 #include <QDir>
 #include <QGuiApplication>
@@ -58,6 +59,23 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QVERIFY(showShare(window, QStringLiteral("/Sales")));
         QVERIFY(enterFolder(window, QStringLiteral("Reports")));
+
+        // Back and forward work at all times and look it: their arrows are drawn in the buttons'
+        // text colour, not the theme's pale grey (the display's theme has the icons).
+        for (QAbstractButton* button : {window.backButton(), window.forwardButton()}) {
+            const QImage arrow = button->icon().pixmap(16, 16).toImage().convertToFormat(QImage::Format_ARGB32);
+            const int text = qGray(button->palette().color(QPalette::ButtonText).rgb());
+            const int background = qGray(button->palette().color(QPalette::Button).rgb());
+            int darkest = 255;
+            for (int y = 0; y < arrow.height(); ++y) {
+                for (int x = 0; x < arrow.width(); ++x) {
+                    if (qAlpha(arrow.pixel(x, y)) > 200)
+                        darkest = std::min(darkest, qGray(arrow.pixel(x, y)));
+                }
+            }
+            QVERIFY2(std::abs(darkest - text) < std::abs(darkest - background) / 2,
+                     qPrintable(QStringLiteral("arrow %1, text %2, button %3").arg(darkest).arg(text).arg(background)));
+        }
 
         window.changeViewType(DLPController::IconView);
         shoot(window, QStringLiteral("icons"));

@@ -76,7 +76,7 @@ std::optional<FileSystemInfoEx2> ServerAPI::postWriteFile3(const QString& path, 
         return std::nullopt;
     request.method = "POST";
     request.url = *url;
-    const platform::HttpResponse reply = m_bkhRemoteFS->sendSynchronousRequest(request);
+    const platform::HttpResponse reply = m_bkhRemoteFS->sendContentRequest(request);
     if (reply.isTransportError())
         return std::nullopt;
     QString why;

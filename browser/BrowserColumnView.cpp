@@ -67,6 +67,8 @@ protected:
     QAbstractItemView* createColumn(const QModelIndex& index) override
     {
         QAbstractItemView* column = QColumnView::createColumn(index);
+        // Narrow enough that a share, two folders and a preview fit a window of ordinary width.
+        column->setMinimumWidth(BrowserColumnView::leastColumnWidth);
         column->setContextMenuPolicy(Qt::CustomContextMenu);
         connect(column, &QWidget::customContextMenuRequested, this, [this, column](const QPoint& point) {
             if (menuRequested)

@@ -63,7 +63,7 @@ public:
     /// The width of the column that shows a file's preview.
     static constexpr int previewWidth = 500;
     /// The least width a folder's column is narrowed to beside a preview.
-    static constexpr int leastColumnWidth = 100;
+    static constexpr int leastColumnWidth = 80;
 
     explicit BrowserColumnView(DLPController* window, QWidget* parent = nullptr);
     ~BrowserColumnView() override;

@@ -311,7 +311,8 @@ private slots:
         // The share's column stays in sight beside the preview.
         QAbstractItemView* shares = view->columnOf(rowNamed(model, QStringLiteral("Sales")));
         QVERIFY(shares);
-        QTRY_VERIFY(shares->isVisible() && shares->geometry().left() >= 0);
+        QTRY_VERIFY2(shares->isVisible() && shares->geometry().left() >= 0,
+                     qPrintable(QStringLiteral("share column at %1, view %2 wide").arg(shares->geometry().left()).arg(columns->viewport()->width())));
 
         const QPoint onB10 = column->visualRect(b10).center();
         QTest::mouseClick(column->viewport(), Qt::LeftButton, {}, onB10);

@@ -18,8 +18,8 @@
 #include "platform/gui/BKHWindowController.h"
 
 #include <QAction>
-#include <QFileInfo>
 #include <QApplication>
+#include <QFileInfo>
 #include <QIcon>
 #include <QMenu>
 #include <QStyle>

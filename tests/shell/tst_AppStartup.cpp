@@ -173,6 +173,9 @@ void tst_AppStartup::launcherEndsOnceTheApplicationRuns()
     const bool applicationRuns = ::kill(pid_t(application), 0) == 0;
     ::kill(pid_t(application), SIGTERM);
     QTRY_VERIFY_WITH_TIMEOUT(pidFiles().isEmpty(), 15000);
+    // Gone from the bus too, before another test takes the application's name.
+    QTRY_VERIFY_WITH_TIMEOUT(!QDBusConnection::sessionBus().interface()->isServiceRegistered(
+                                 QString::fromLatin1(AppDelegate::bundleIdentifier)).value(), 15000);
     QVERIFY(ended);
     QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
     QCOMPARE(launcher.exitCode(), 0);

@@ -181,7 +181,8 @@ void DLPController::startLocalEdit(const DLPItemRef& item)
         if (!session)
             return;
         if (downloaded) {
-            session->startEditing(localFile, localDir);
+            if (!session->startEditing(localFile, localDir) && self)
+                self->showAlert(QStringLiteral("Brackenhold"), QStringLiteral("No program could open “%1”.").arg(name));
             return;
         }
         // Editing an empty or partial copy would write it over the server's file on save.

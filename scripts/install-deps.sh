@@ -7,7 +7,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 pkgs=(build-essential cmake ninja-build pkg-config git curl time ca-certificates
       qt6-base-dev qt6-base-dev-tools libqt6dbus6 qt6-webengine-dev qt6-pdf-dev qtkeychain-qt6-dev
       libgl-dev libfuse3-dev fuse3 libcpp-httplib-dev libssl-dev libnss3-tools xvfb xauth dbus dbus-x11
-      gnome-keyring libsecret-tools lsof imagemagick trayer
+      gnome-keyring libsecret-tools lsof imagemagick trayer iproute2
       adwaita-icon-theme)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -63,6 +63,12 @@ AppDelegate::AppDelegate(const QStringList& arguments, QObject* parent)
 {
 }
 
+AppDelegate::~AppDelegate()
+{
+    if (m_secondStartObserver)
+        platform::DistributedNotificationCenter::instance().removeObserver(m_secondStartObserver);
+}
+
 void AppDelegate::setStatusBarController(StatusBarController* statusBarController)
 {
     m_statusBarController = statusBarController;
@@ -146,13 +152,13 @@ AppDelegate::Launch AppDelegate::applicationDidFinishLaunching()
                                                                  QString::fromLatin1(bundleIdentifier));
     AppLogging::instance().writeApplicationDetails();
     // A copy started again while this one runs: show the user what that start asked for.
-    platform::DistributedNotificationCenter::instance().observe(QStringLiteral("com.brackenhold.OPEN.FINDER.msg"),
-                                                                [this](const QString&) {
-                                                                    if (Session::token())
-                                                                        applicationDidBecomeActive();
-                                                                    else if (m_statusBarController)
-                                                                        m_statusBarController->showLogin();
-                                                                });
+    m_secondStartObserver = platform::DistributedNotificationCenter::instance().observe(
+        QStringLiteral("com.brackenhold.OPEN.FINDER.msg"), [this](const QString&) {
+            if (Session::token())
+                applicationDidBecomeActive();
+            else if (m_statusBarController)
+                m_statusBarController->showLogin();
+        });
     return m_launch = Launch::running;
 }
 

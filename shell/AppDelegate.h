@@ -20,6 +20,7 @@ public:
     static constexpr const char* launcherBundleIdentifier = "com.brackenhold.BKHLauncher";
 
     explicit AppDelegate(const QStringList& arguments, QObject* parent = nullptr);
+    ~AppDelegate() override;
 
     /// The start-up sequence up to the login window; anything but `running` means the application
     /// quits now, before a tray icon or a window exists.
@@ -47,4 +48,5 @@ private:
     const QStringList m_arguments;
     Launch m_launch = Launch::running;
     bool m_terminated = false;
+    int m_secondStartObserver = 0;
 };

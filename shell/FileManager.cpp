@@ -10,26 +10,32 @@
 #include <QFileInfo>
 #include <QUrl>
 
-void FileManager::reveal(const QString& path)
+void FileManager::reveal(const QString& path, std::function<void(bool shown)> done)
 {
     const QFileInfo info(path);
     const QString folder = info.isDir() ? info.absoluteFilePath() : info.absolutePath();
+    auto openFolder = [folder, done] {
+        const bool opened = platform::Workspace::shared()->openUrl(QUrl::fromLocalFile(folder));
+        if (done)
+            done(opened);
+    };
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
         QStringLiteral("org.freedesktop.FileManager1"),
         info.isDir() ? QStringLiteral("ShowFolders") : QStringLiteral("ShowItems"));
     call << QStringList{QUrl::fromLocalFile(info.absoluteFilePath()).toString(QUrl::FullyEncoded)} << QString();
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) {
-        platform::Workspace::shared()->openUrl(QUrl::fromLocalFile(folder));
-        return;
-    }
+    if (!bus.isConnected())
+        return openFolder();
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call));
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [watcher, folder] {
-        if (watcher->isError()) {
-            BKH_LOG_INFO(QStringLiteral("no file manager on the bus; opening ") + folder);
-            platform::Workspace::shared()->openUrl(QUrl::fromLocalFile(folder));
-        }
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [watcher, folder, openFolder, done] {
         watcher->deleteLater();
+        if (!watcher->isError()) {
+            if (done)
+                done(true);
+            return;
+        }
+        BKH_LOG_INFO(QStringLiteral("no file manager on the bus; opening ") + folder);
+        openFolder();
     });
 }

@@ -19,6 +19,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QFileInfo>
 #include <QIcon>
 #include <QMenu>
 #include <QStyle>
@@ -29,6 +30,7 @@ namespace {
 
 /// The maker's support pages.
 const QString onlineHelpAddress = QStringLiteral("https://www.brackenhold.com/support");
+const QString productName = QStringLiteral("Brackenhold");
 
 } // namespace
 
@@ -80,14 +82,14 @@ void StatusBarController::buildMenu()
     m_enableDetailedLoggingMenuItem->setCheckable(true);
     m_enableDetailedLoggingMenuItem->setChecked(AppLogging::detailedLoggingEnabled());
     QAction* viewLog = m_menu->addAction(QStringLiteral("View Log File"));
-    connect(viewLog, &QAction::triggered, this, [] {
-        if (const std::optional<QUrl> url = logFileURL())
-            platform::Workspace::shared()->openUrl(*url);
-    });
+    connect(viewLog, &QAction::triggered, this, &StatusBarController::viewLogFile);
     m_menu->addSeparator();
     add(QStringLiteral("Check for Updates…"), &StatusBarController::showUpdates);
     QAction* help = m_menu->addAction(QStringLiteral("Online Help"));
-    connect(help, &QAction::triggered, this, [] { platform::Workspace::shared()->openUrl(QUrl(onlineHelpAddress)); });
+    connect(help, &QAction::triggered, this, [this] {
+        if (!platform::Workspace::shared()->openUrl(QUrl(onlineHelpAddress)))
+            showAlert(productName, QStringLiteral("No web browser could open the help pages at %1.").arg(onlineHelpAddress));
+    });
     add(QStringLiteral("About Brackenhold"), &StatusBarController::showAbout);
     m_menu->addSeparator();
     m_logOffMenuItem = m_menu->addAction(QStringLiteral("Log Off"));
@@ -165,7 +167,8 @@ void StatusBarController::showUploaderSelection(const std::optional<QString>& lo
 {
     const std::shared_ptr<BKHAPIClient> client = BKHAPIClient::fromSession();
     if (!client) {
-        BKH_LOG_ERROR(QStringLiteral("showUploaderSelection(localPath:): nobody is signed in"));
+        // No server to upload to before a sign-in: the user is asked for one.
+        showLogin();
         return;
     }
     if (m_uploadSelectionController)
@@ -222,12 +225,39 @@ void StatusBarController::showFinderOrBrowser()
             if (error || !domains.contains(fileProviderDomainName()))
                 return;
             m_domainManager.userVisibleURL(
-                QString::fromLatin1(platform::fileprovider::DomainControl::rootIdentifier), [](const std::optional<QUrl>& url, const std::optional<QString>& urlError) {
-                    if (url && !urlError)
-                        FileManager::reveal(url->toLocalFile());
+                QString::fromLatin1(platform::fileprovider::DomainControl::rootIdentifier),
+                [this](const std::optional<QUrl>& url, const std::optional<QString>& urlError) {
+                    if (!url || urlError)
+                        return;
+                    const QString folder = url->toLocalFile();
+                    QPointer<StatusBarController> self(this);
+                    FileManager::reveal(folder, [self, folder](bool shown) {
+                        if (shown || !self)
+                            return;
+                        // Outside the bus's delivery: the alert runs a loop of its own.
+                        QTimer::singleShot(0, self, [self, folder] {
+                            if (self)
+                                self->showAlert(productName,
+                                                QStringLiteral("No file manager could show the drive at %1.").arg(folder));
+                        });
+                    });
                 });
         });
     });
+}
+
+void StatusBarController::viewLogFile()
+{
+    const std::optional<QUrl> url = logFileURL();
+    if (!url || !QFileInfo::exists(url->toLocalFile())) {
+        showAlert(productName, AppLogging::fileLoggingEnabled()
+                                   ? QStringLiteral("The log file does not exist.")
+                                   : QStringLiteral("There is no log file while file logging is off. Choose Enable File "
+                                                    "Logging to write one."));
+        return;
+    }
+    if (!platform::Workspace::shared()->openUrl(*url))
+        showAlert(productName, QStringLiteral("No program could open the log file %1.").arg(url->toLocalFile()));
 }
 
 void StatusBarController::toggleFileLogging()

@@ -52,6 +52,8 @@ public:
     void showFinderOrBrowser();
     void toggleFileLogging();
     void toggleDetailedLogging();
+    /// Opens the log file with the desktop's program for it; says so when there is none or no file.
+    void viewLogFile();
 
     // ---- Login window delegate ----
     void didLogin();

@@ -175,7 +175,7 @@ std::optional<QString> LocalEditController::initiateDownload(bool, bool, Downloa
     return localFile;
 }
 
-void LocalEditController::startEditing(const QString& localFile, const QUrl& localDir)
+bool LocalEditController::startEditing(const QString& localFile, const QUrl& localDir)
 {
     {
         std::lock_guard lock(m_mutex);
@@ -183,7 +183,7 @@ void LocalEditController::startEditing(const QString& localFile, const QUrl& loc
             m_initialModificationDate = modificationDateOrNow(localFile);
         m_writtenBackModificationDate = modificationDateOrNow(localFile);
     }
-    platform::Workspace::shared()->openUrl(QUrl::fromLocalFile(localFile));
+    const bool opened = platform::Workspace::shared()->openUrl(QUrl::fromLocalFile(localFile));
     {
         std::lock_guard lock(m_mutex);
         m_localDirToRemove = localDir.toLocalFile();
@@ -199,6 +199,7 @@ void LocalEditController::startEditing(const QString& localFile, const QUrl& loc
                 self->folderChanged(localFile, localDir);
         },
         DirectoryWatcher::entries | DirectoryWatcher::closedWrites);
+    return opened;
 }
 
 void LocalEditController::folderChanged(const QString& localFile, const QUrl& localDir)

@@ -344,6 +344,24 @@ private slots:
         window.cleanup();
     }
 
+    // Where no program opens the downloaded copy, the user is told instead of nothing happening.
+    void localEditWithoutAProgram()
+    {
+        BrowserFixture fixture;
+        m_workspace->setRefusing(true);
+        DLPController window;
+        QVERIFY(showShare(window, QStringLiteral("/Sales")));
+        QSignalSpy alerts(&window, &DLPController::alertShown);
+        window.openItem(childNamed(window.currentItem(), QStringLiteral("notes.txt")));
+        QTRY_COMPARE_WITH_TIMEOUT(alerts.size(), 1, 20000);
+        QCOMPARE(alerts.first().at(0).toString(), QStringLiteral("Brackenhold"));
+        QCOMPARE(alerts.first().at(1).toString(), QStringLiteral("No program could open “notes.txt”."));
+        QCOMPARE(m_workspace->urls().size(), 1);
+        for (QMessageBox* box : window.findChildren<QMessageBox*>())
+            box->close();
+        window.cleanup();
+    }
+
     // With "doubleClickDefault" true and the drive there, the file is downloaded by the drive
     // and opened from the mount; a failed download opens nothing.
     void driveRoute()

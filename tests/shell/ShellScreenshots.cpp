@@ -1,8 +1,11 @@
 // Pictures of the shell for a person to look at: the tray icon with its menu open (under a
-// tray host), and the alerts A1 to A5.
+// tray host), the alerts A1 to A5, and the menu's alerts where nothing opens what it asks for.
 //   bkh_shell_screenshots OUTDIR
+#include "platform/core/Workspace.h"
 #include "shell/StatusBarController.h"
+#include "tests/support/RecordingWorkspace.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QDir>
@@ -12,6 +15,7 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QTextStream>
+#include <QTimer>
 
 namespace {
 
@@ -55,8 +59,26 @@ int main(int argc, char* argv[])
                      out + QStringLiteral("/alert-A4.png"));
     ok &= shootAlert(StatusBarController::makeRequestTimeoutQuestion(), out + QStringLiteral("/alert-A5-timeout.png"));
 
-    // The tray icon and its menu, signed in (Log Off and Show Drive enabled).
+    // A desktop where no program opens anything, and no log file: the menu's entries say so.
     StatusBarController controller([](StatusBarController&) { return nullptr; });
+    auto refusing = std::make_shared<RecordingWorkspace>();
+    refusing->setRefusing(true);
+    platform::Workspace::setShared(refusing);
+    for (const auto& [title, name] : {std::pair{QStringLiteral("Online Help"), QStringLiteral("alert-help-no-browser")},
+                                      std::pair{QStringLiteral("View Log File"), QStringLiteral("alert-no-log-file")}}) {
+        QTimer::singleShot(500, [&ok, path = out + u'/' + name + QStringLiteral(".png")] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ok &= box && save(box->grab(), path);
+            if (box)
+                box->buttons().constFirst()->click();
+        });
+        for (QAction* action : controller.menu()->actions()) {
+            if (action->text() == title)
+                action->trigger();
+        }
+    }
+
+    // The tray icon and its menu, signed in (Log Off and Show Drive enabled).
     controller.showLogin();
     controller.logOffMenuItem()->setEnabled(true);
     controller.finderMenuItem()->setEnabled(true);

@@ -12,7 +12,7 @@
 #include <QMessageBox>
 #include <QTimer>
 
-void answerNextAlert(const QString& button, AlertSeen* seen)
+QTimer* answerNextAlert(const QString& button, AlertSeen* seen)
 {
     auto* timer = new QTimer;
     timer->setInterval(20);
@@ -35,6 +35,7 @@ void answerNextAlert(const QString& button, AlertSeen* seen)
         }
     });
     timer->start();
+    return timer;
 }
 
 QString standInEditorName()

@@ -51,9 +51,12 @@ struct AlertSeen {
     QStringList buttons;
 };
 
+class QTimer;
+
 /// Waits for the next modal alert, notes it and presses the button titled `button`.
-/// Call before the code that runs the alert; the answer is given from the event loop.
-void answerNextAlert(const QString& button, AlertSeen* seen);
+/// Call before the code that runs the alert; the answer is given from the event loop. The
+/// returned watch deletes itself once it has answered; delete it to stop waiting.
+QTimer* answerNextAlert(const QString& button, AlertSeen* seen);
 
 class QProcess;
 

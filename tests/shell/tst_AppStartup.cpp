@@ -1,15 +1,24 @@
 // The Brackenhold executable itself: one copy per user, its pid file, a second copy that touches
-// nothing of the first, the install arguments, a clean quit on SIGTERM.
+// nothing of the first but is answered by it, the install arguments, a clean quit on SIGTERM, and
+// the launcher that ends once the application runs.
+#include "ShellTestSupport.h"
+
+#include "common/Session.h"
 #include "shell/AppDelegate.h"
 #include "platform/core/SettingsStore.h"
 #include "shell/SharedFileList.h"
+#include "shell/StatusBarController.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
 
 #include <sys/stat.h>
 
@@ -18,6 +27,12 @@ namespace {
 QString executable()
 {
     return qEnvironmentVariable("BKH_BUILD_DIR") + QStringLiteral("/shell/Brackenhold");
+}
+
+/// Installed beside the application, as the launcher expects.
+QString launcherExecutable()
+{
+    return qEnvironmentVariable("BKH_BUILD_DIR") + QStringLiteral("/shell/BKHLauncher");
 }
 
 QByteArray readAll(const QString& path)
@@ -37,6 +52,10 @@ private slots:
     void secondCopyLeavesTheFirstAlone();
     void installArgumentsQuitAtOnce_data();
     void installArgumentsQuitAtOnce();
+    void launcherEndsOnceTheApplicationRuns();
+    // Last: this process then holds the application's name for a while.
+    void runningCopyAnswersASecondStart_data();
+    void runningCopyAnswersASecondStart();
 
 private:
     std::unique_ptr<QProcess> start(const QStringList& arguments = {});
@@ -137,5 +156,73 @@ void tst_AppStartup::installArgumentsQuitAtOnce()
     QVERIFY(pidFiles().isEmpty());
 }
 
-QTEST_GUILESS_MAIN(tst_AppStartup)
+void tst_AppStartup::launcherEndsOnceTheApplicationRuns()
+{
+    QProcess launcher;
+    launcher.setProcessEnvironment(m_environment);
+    // The application it starts writes where the launcher does: not into a pipe nobody reads.
+    launcher.setProcessChannelMode(QProcess::ForwardedChannels);
+    launcher.start(launcherExecutable(), {});
+    QVERIFY(launcher.waitForStarted());
+    QTRY_COMPARE_WITH_TIMEOUT(pidFiles().size(), 1, 15000);
+    const qint64 application = pidFiles().constFirst().section(u'.', 3, 3).toLongLong();
+    QVERIFY(application > 0);
+
+    // The application's notice ends the launcher; the application runs on.
+    const bool ended = QTest::qWaitFor([&] { return launcher.state() == QProcess::NotRunning; }, 15000);
+    const bool applicationRuns = ::kill(pid_t(application), 0) == 0;
+    ::kill(pid_t(application), SIGTERM);
+    QTRY_VERIFY_WITH_TIMEOUT(pidFiles().isEmpty(), 15000);
+    // Gone from the bus too, before another test takes the application's name.
+    QTRY_VERIFY_WITH_TIMEOUT(!QDBusConnection::sessionBus().interface()->isServiceRegistered(
+                                 QString::fromLatin1(AppDelegate::bundleIdentifier)).value(), 15000);
+    QVERIFY(ended);
+    QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(launcher.exitCode(), 0);
+    QVERIFY(applicationRuns);
+}
+
+void tst_AppStartup::runningCopyAnswersASecondStart_data()
+{
+    QTest::addColumn<bool>("signedIn");
+    QTest::newRow("signed out: the login window") << false;
+    QTest::newRow("signed in: the drive or the browser") << true;
+}
+
+void tst_AppStartup::runningCopyAnswersASecondStart()
+{
+    QFETCH(bool, signedIn);
+    // This process is the running copy.
+    Session::resetForTesting();
+    AppDelegate delegate({QStringLiteral("Brackenhold")});
+    QCOMPARE(delegate.applicationDidFinishLaunching(), AppDelegate::Launch::running);
+    auto login = std::make_shared<RecordingLoginHost::State>();
+    StatusBarController controller(
+        [login](StatusBarController&) { return std::make_unique<RecordingLoginHost>(login); },
+        QStringLiteral("com.brackenhold.FileProvider.t") + QString::number(QCoreApplication::applicationPid()));
+    delegate.setStatusBarController(&controller);
+    login->visible = false;
+    login->calls.clear();
+    if (signedIn)
+        Session::setToken(QStringLiteral("a token"));
+
+    // The event loop runs meanwhile: the notice is taken up while its sender is still there.
+    auto second = start();
+    QTRY_COMPARE_WITH_TIMEOUT(second->state(), QProcess::NotRunning, 15000);
+    QCOMPARE(second->exitCode(), 0);
+    if (signedIn) {
+        QTRY_VERIFY_WITH_TIMEOUT(controller.dlpController(), 15000);
+        QVERIFY(controller.dlpController()->isVisible());
+        QVERIFY(login->calls.isEmpty());
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(login->calls, QStringList{"showWindow"}, 15000);
+        QVERIFY(!controller.dlpController());
+    }
+
+    delegate.applicationShouldTerminate();
+    Session::resetForTesting();
+    QDBusConnection::sessionBus().unregisterService(QString::fromLatin1(AppDelegate::bundleIdentifier));
+}
+
+QTEST_MAIN(tst_AppStartup)
 #include "tst_AppStartup.moc"

@@ -1,6 +1,12 @@
-// After a sign-in the shell starts the drive host, which mounts the shares through FUSE; the
-// 10-second tick signals it; an expired session reported across the bus logs off and unmounts.
+// After a sign-in the shell starts the drive host, which mounts the shares through FUSE, and shows
+// the drive in the file manager; the 10-second tick signals it; losing the network holds the drive
+// back until it returns; an expired session reported across the bus logs off and unmounts.
+#include "ShellTestSupport.h"
+
+#include "common/Preferences.h"
+#include "platform/core/Workspace.h"
 #include "platform/core/network/HttpSession.h"
+#include "tests/support/RecordingWorkspace.h"
 #include "shell/ShellLogin.h"
 #include "signin/LoginViewController.h"
 
@@ -15,6 +21,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDBusConnection>
 #include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
@@ -34,6 +41,18 @@ bool isMounted(const QString& dir)
            && mounts.readAll().contains(" " + QFile::encodeName(QDir::cleanPath(dir)) + " ");
 }
 
+/// The file's bytes as the drive gives them; nothing when it cannot be opened or read.
+std::optional<QByteArray> readDrive(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return std::nullopt;
+    return bytes;
+}
+
 bool canMount()
 {
     return QFile::exists(QStringLiteral("/dev/fuse"))
@@ -41,6 +60,19 @@ bool canMount()
 }
 
 } // namespace
+
+/// The desktop's file manager on the session bus, as far as the shell talks to it.
+class StandInFileManager : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+public:
+    QStringList shown;
+
+public slots:
+    Q_SCRIPTABLE void ShowFolders(const QStringList& uris, const QString&) { shown += uris; }
+    Q_SCRIPTABLE void ShowItems(const QStringList& uris, const QString&) { shown += uris; }
+};
 
 class tst_ShellDrive : public QObject
 {
@@ -56,6 +88,7 @@ private:
     QTemporaryDir m_root;
     std::unique_ptr<TestServer> m_server;
     std::shared_ptr<platform::MemoryLogDestination> m_log = std::make_shared<platform::MemoryLogDestination>();
+    std::shared_ptr<RecordingWorkspace> m_workspace = std::make_shared<RecordingWorkspace>();
 };
 
 void tst_ShellDrive::initTestCase()
@@ -68,6 +101,10 @@ void tst_ShellDrive::initTestCase()
     QVERIFY(welcome.open(QIODevice::WriteOnly));
     welcome.write("Welcome to Brackenhold.\n");
     welcome.close();
+    QFile later(m_root.filePath("Shared/Later.txt"));
+    QVERIFY(later.open(QIODevice::WriteOnly));
+    later.write("Read once the network is back.\n");
+    later.close();
     TestServer::Options options;
     options.root = m_root.path();
     options.users = {{QStringLiteral("alice"), QStringLiteral("s3cret pass")}};
@@ -75,6 +112,7 @@ void tst_ShellDrive::initTestCase()
     QVERIFY(m_server->start());
     platform::Logger::instance().addDestination(m_log);
     platform::Logger::instance().setMinimumLevel(platform::LogLevel::Info);
+    platform::Workspace::setShared(m_workspace);
 }
 
 void tst_ShellDrive::cleanupTestCase()
@@ -89,6 +127,14 @@ void tst_ShellDrive::signInMountsAndExpiryUnmounts()
 {
     if (!canMount() && qEnvironmentVariable("CI") != QStringLiteral("true"))
         QSKIP("no FUSE mount here");
+    // The user prefers the file manager to the browser window.
+    Preferences::set(false, Preferences::Key::openBKHWindowBydefault);
+    StandInFileManager fileManager;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    QVERIFY(bus.registerObject(QStringLiteral("/org/freedesktop/FileManager1"), &fileManager,
+                               QDBusConnection::ExportScriptableSlots));
+    QVERIFY(bus.registerService(QStringLiteral("org.freedesktop.FileManager1")));
+
     // The application's own login window, signed in through by hand.
     StatusBarController controller(makeLoginHost);
     controller.showLogin();
@@ -115,16 +161,36 @@ void tst_ShellDrive::signInMountsAndExpiryUnmounts()
     QTRY_VERIFY_WITH_TIMEOUT(isMounted(mount), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("Successfully added file provider domain: Brackenhold File Provider")), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(mount + QStringLiteral("/Shared/Welcome.txt")), 30000);
-    QFile file(mount + QStringLiteral("/Shared/Welcome.txt"));
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    QCOMPARE(file.readAll(), QByteArray("Welcome to Brackenhold.\n"));
-    file.close();
+    QCOMPARE(readDrive(mount + QStringLiteral("/Shared/Welcome.txt")), std::optional<QByteArray>("Welcome to Brackenhold.\n"));
+    // The sign-in showed the drive in the file manager, not the browser window.
+    QTRY_COMPARE_WITH_TIMEOUT(fileManager.shown, QStringList{QUrl::fromLocalFile(mount).toString()}, 15000);
+    QVERIFY(!controller.dlpController());
 
     // The refresh tick: one every 10 s, each signalling the working set.
     QCOMPARE(controller.fileProviderTimer()->interval(), 10000);
     m_log->clear();
     controller.updateFileProvider();
     QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("signalEnumerator succeeded")), 30000);
+
+    // Without the network the drive serves nothing that needs the server; once it is back, it does.
+    const QString later = mount + QStringLiteral("/Shared/Later.txt");
+    controller.reachabilityChanged(false, false);
+    controller.domainManager().waitUntilIdle();
+    QCOMPARE(readDrive(later), std::nullopt);
+    controller.reachabilityChanged(true, true);
+    controller.domainManager().waitUntilIdle();
+    QCOMPARE(readDrive(later), std::optional<QByteArray>("Read once the network is back.\n"));
+
+    // Where no file manager answers and no program opens the folder, Show Drive says so.
+    QVERIFY(bus.unregisterService(QStringLiteral("org.freedesktop.FileManager1")));
+    m_workspace->setRefusing(true);
+    AlertSeen seen;
+    answerNextAlert(QStringLiteral("OK"), &seen);
+    controller.finderMenuItem()->trigger();
+    QTRY_COMPARE_WITH_TIMEOUT(seen.text, QStringLiteral("No file manager could show the drive at %1.").arg(mount), 15000);
+    QCOMPARE(seen.title, QStringLiteral("Brackenhold"));
+    QCOMPARE(m_workspace->urls(), QList<QUrl>{QUrl::fromLocalFile(mount)});
+    m_workspace->setRefusing(false);
 
     // The drive host reports an expired session across the bus.
     m_server->clearRequests();

@@ -9,13 +9,27 @@
 #include "platform/core/Notifications.h"
 #include "platform/core/SettingsStore.h"
 #include "platform/core/network/HttpSession.h"
+#include "platform/core/Workspace.h"
+#include "shell/AppLogging.h"
+#include "shell/ServiceEntries.h"
+#include "shell/ShellLogin.h"
+#include "signin/KeyChain.h"
+#include "signin/LoginViewController.h"
 #include "shell/StatusBarController.h"
 #include "testserver/TestServer.h"
+#include "tests/support/RecordingWorkspace.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPointer>
 #include <QSignalSpy>
+#include <QSslCertificate>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 class tst_StatusBarController : public QObject
 {
@@ -39,15 +53,24 @@ private slots:
     void azureADAlertNeedsTheBrowser();
     void reachability();
     void loggingEntries();
+    void bulkUploaderSignedOutShowsLogin_data();
+    void bulkUploaderSignedOutShowsLogin();
+    void menuEntriesSayWhenNothingOpens_data();
+    void menuEntriesSayWhenNothingOpens();
+    void logOffForgetsThePasswordUnlessRemembered_data();
+    void logOffForgetsThePasswordUnlessRemembered();
 
 private:
     void signIn();
+    QAction* entry(const QString& text) const;
 
     QTemporaryDir m_settings;
     QTemporaryDir m_root;
     std::unique_ptr<TestServer> m_server;
+    std::unique_ptr<TestServer> m_federation;
     std::shared_ptr<RecordingLoginHost::State> m_login;
     std::unique_ptr<StatusBarController> m_controller;
+    std::shared_ptr<RecordingWorkspace> m_workspace = std::make_shared<RecordingWorkspace>();
 };
 
 void tst_StatusBarController::initTestCase()
@@ -57,6 +80,17 @@ void tst_StatusBarController::initTestCase()
     options.root = m_root.path();
     m_server = std::make_unique<TestServer>(options);
     QVERIFY(m_server->start());
+    platform::Workspace::setShared(m_workspace);
+
+    // The federation service answers where its sign-out goes: https on the standard port.
+    TestServer::Options federation;
+    federation.root = m_root.path();
+    federation.https = true;
+    federation.port = 443;
+    m_federation = std::make_unique<TestServer>(federation);
+    if (!m_federation->start())
+        m_federation.reset();
+    platform::HttpSession::shared().addCaCertificates(QSslCertificate::fromData(TestServer::caCertificatePem(), QSsl::Pem));
 }
 
 void tst_StatusBarController::init()
@@ -64,6 +98,8 @@ void tst_StatusBarController::init()
     Session::resetForTesting();
     clearSharedSession();
     m_server->clearRequests();
+    m_workspace->clear();
+    m_workspace->setRefusing(false);
     m_login = std::make_shared<RecordingLoginHost::State>();
     auto state = m_login;
     // A drive host of this test's own, beside any other test's.
@@ -104,17 +140,32 @@ void tst_StatusBarController::signIn()
 void tst_StatusBarController::logOffSignsOutInOrder_data()
 {
     QTest::addColumn<bool>("singleLogOut");
+    QTest::addColumn<bool>("federation");
     QTest::addColumn<QStringList>("paths");
-    QTest::newRow("single log-out") << true << QStringList{"/api/v1/user/logoff", "/winlogout.aspx"};
-    QTest::newRow("no single log-out") << false << QStringList{"/api/v1/user/logoff"};
+    QTest::newRow("single log-out") << true << false << QStringList{"/api/v1/user/logoff", "/winlogout.aspx"};
+    QTest::newRow("no single log-out") << false << false << QStringList{"/api/v1/user/logoff"};
+    QTest::newRow("federation, single log-out")
+        << true << true << QStringList{"/adfs/ls/", "/api/v1/user/logoff", "/winlogout.aspx"};
+    QTest::newRow("federation, no single log-out") << false << true << QStringList{"/api/v1/user/logoff"};
 }
 
 void tst_StatusBarController::logOffSignsOutInOrder()
 {
     QFETCH(bool, singleLogOut);
+    QFETCH(bool, federation);
     QFETCH(QStringList, paths);
+    if (federation && !m_federation) {
+        if (qEnvironmentVariable("CI") == QLatin1String("true"))
+            QFAIL("no federation service on port 443: the test needs a network namespace of its own");
+        QSKIP("port 443 is not ours here");
+    }
     signIn();
     Session::setSLOEnabled(singleLogOut);
+    if (federation) {
+        // The host of the web sign-in's federation service: this machine.
+        m_login->federationHost = QStringLiteral("127.0.0.1");
+        m_federation->clearRequests();
+    }
     QVERIFY(platform::SettingsStore::appGroup().contains(QStringLiteral("apiToken")));
     m_server->clearRequests();
     m_login->calls.clear();
@@ -129,11 +180,12 @@ void tst_StatusBarController::logOffSignsOutInOrder()
 
     // The drive host talks to the server too; only the sign-out requests count here.
     auto signOuts = [&] {
-        QList<TestServer::RecordedRequest> found;
+        QList<TestServer::RecordedRequest> found = m_federation ? m_federation->requests() : QList<TestServer::RecordedRequest>();
         for (const TestServer::RecordedRequest& request : m_server->requests()) {
             if (request.path == "/api/v1/user/logoff" || request.path == "/winlogout.aspx")
                 found.append(request);
         }
+        std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.time < b.time; });
         return found;
     };
     QTRY_COMPARE(signOuts().size(), paths.size());
@@ -141,9 +193,13 @@ void tst_StatusBarController::logOffSignsOutInOrder()
     for (const TestServer::RecordedRequest& request : signOuts())
         seen.append(request.path);
     QCOMPARE(seen, paths);
-    QCOMPARE(signOuts().first().query.value("sessionId"), m_server->options().token);
+    QCOMPARE(signOuts().at(paths.indexOf("/api/v1/user/logoff")).query.value("sessionId"), m_server->options().token);
     if (singleLogOut)
         QCOMPARE(signOuts().last().query.value("mode"), QStringLiteral("off"));
+    if (paths.contains("/adfs/ls/")) {
+        QCOMPARE(signOuts().first().method, QStringLiteral("GET"));
+        QCOMPARE(signOuts().first().query, (QMap<QString, QString>{{"wa", "wsignout1.0"}}));
+    }
 
     for (const char* call : {"forgetPasswordUnlessRemembered", "restoreSavedLogin", "resetSignInKind", "showWindow",
                              "resetWebView"})
@@ -339,6 +395,131 @@ void tst_StatusBarController::loggingEntries()
     QVERIFY(!file->isChecked() && !detailed->isChecked());
     QCOMPARE(platform::SettingsStore::standard().boolean("enableFileLogging"), std::optional<bool>(false));
     QCOMPARE(platform::Logger::instance().minimumLevel(), platform::LogLevel::Error);
+}
+
+QAction* tst_StatusBarController::entry(const QString& text) const
+{
+    for (QAction* action : m_controller->menu()->actions()) {
+        if (action->text() == text)
+            return action;
+    }
+    return nullptr;
+}
+
+void tst_StatusBarController::bulkUploaderSignedOutShowsLogin_data()
+{
+    QTest::addColumn<bool>("fromFileManager");
+    QTest::newRow("tray entry") << false;
+    QTest::newRow("file manager's action") << true;
+}
+
+void tst_StatusBarController::bulkUploaderSignedOutShowsLogin()
+{
+    QFETCH(bool, fromFileManager);
+    QTemporaryDir local;
+    m_login->visible = false;
+    m_login->calls.clear();
+    ServiceEntries entries(m_controller.get());
+    if (fromFileManager)
+        entries.Service(QStringLiteral("upload"), {local.path()});
+    else
+        entry(QStringLiteral("Bulk Uploader…"))->trigger();
+    QCOMPARE(m_login->calls, QStringList{"showWindow"});
+    QVERIFY(m_login->visible);
+    QVERIFY(!m_controller->uploadSelectionController());
+
+    // Signed in, the same entry opens the selection window.
+    signIn();
+    if (fromFileManager)
+        entries.Service(QStringLiteral("upload"), {local.path()});
+    else
+        entry(QStringLiteral("Bulk Uploader…"))->trigger();
+    QVERIFY(m_controller->uploadSelectionController());
+    m_controller->uploadSelectionController()->close();
+}
+
+void tst_StatusBarController::menuEntriesSayWhenNothingOpens_data()
+{
+    QTest::addColumn<QString>("item");
+    QTest::addColumn<bool>("fileLogging");
+    QTest::addColumn<bool>("refusing");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("help, no browser") << "Online Help" << false << true
+                                      << "No web browser could open the help pages at https://www.brackenhold.com/support.";
+    QTest::newRow("help") << "Online Help" << false << false << "";
+    QTest::newRow("log, file logging off") << "View Log File" << false << false
+                                           << "There is no log file while file logging is off. Choose Enable File "
+                                              "Logging to write one.";
+    QTest::newRow("log, no program") << "View Log File" << true << true << "No program could open the log file %1.";
+    QTest::newRow("log") << "View Log File" << true << false << "";
+}
+
+void tst_StatusBarController::menuEntriesSayWhenNothingOpens()
+{
+    QFETCH(QString, item);
+    QFETCH(bool, fileLogging);
+    QFETCH(bool, refusing);
+    QFETCH(QString, text);
+    QTemporaryDir data;
+    qputenv("XDG_DATA_HOME", QFile::encodeName(data.path()));
+    const QString logFile = data.filePath(QStringLiteral("Brackenhold/bkh.log"));
+    if (fileLogging) {
+        m_controller->enableFileLoggingMenuItem()->trigger();
+        BKH_LOG_ERROR(QStringLiteral("a line, so that the file exists"));
+        QVERIFY(QFile::exists(logFile));
+    }
+    m_workspace->setRefusing(refusing);
+    AlertSeen seen;
+    QPointer<QTimer> watch = answerNextAlert(QStringLiteral("OK"), &seen);
+    entry(item)->trigger();
+    delete watch;
+    if (fileLogging)
+        m_controller->enableFileLoggingMenuItem()->trigger();
+    QCOMPARE(seen.text, text.contains(QLatin1String("%1")) ? text.arg(logFile) : text);
+    if (!text.isEmpty())
+        QCOMPARE(seen.title, QStringLiteral("Brackenhold"));
+    // Asked of the desktop exactly when there is something to open.
+    QCOMPARE(m_workspace->urls().size(), item == QLatin1String("Online Help") || fileLogging ? 1 : 0);
+}
+
+void tst_StatusBarController::logOffForgetsThePasswordUnlessRemembered_data()
+{
+    QTest::addColumn<bool>("remember");
+    QTest::newRow("remember me off") << false;
+    QTest::newRow("remember me on") << true;
+}
+
+void tst_StatusBarController::logOffForgetsThePasswordUnlessRemembered()
+{
+    QFETCH(bool, remember);
+    // The application's own login window over the session's keyring.
+    cleanup();
+    m_controller = std::make_unique<StatusBarController>(
+        makeLoginHost, QStringLiteral("com.brackenhold.FileProvider.t") + QString::number(QCoreApplication::applicationPid()));
+    const QString address = m_server->baseUrl().toString();
+    const QString password = QStringLiteral("pw of alice");
+    platform::SettingsStore defaults = platform::SettingsStore::standard();
+    defaults.set(QStringLiteral("unCID"), QStringLiteral("alice"));
+    defaults.set(QStringLiteral("url"), address);
+    defaults.set(QStringLiteral("rememberMe"), remember);
+    QVERIFY(KeyChain::save(QStringLiteral("alice"), address, password.toUtf8()).ok());
+    m_controller->showLogin();
+    LoginViewController* login = nullptr;
+    for (QWidget* widget : QApplication::allWidgets()) {
+        if (auto* candidate = qobject_cast<LoginViewController*>(widget))
+            login = candidate;
+    }
+    QVERIFY(login);
+    login->rememberMeCheckBox()->setChecked(remember);
+    login->passwordTextField()->setText(password);
+
+    QSignalSpy loggedOff(m_controller.get(), &StatusBarController::loggedOff);
+    m_controller->logOff(false);
+    QVERIFY(loggedOff.wait(10000));
+    QCOMPARE(KeyChain::load(QStringLiteral("alice"), address), remember ? std::optional<QByteArray>(password.toUtf8())
+                                                                           : std::optional<QByteArray>());
+    QCOMPARE(login->passwordTextField()->text(), remember ? password : QString());
+    KeyChain::remove(QStringLiteral("alice"), address);
 }
 
 QTEST_MAIN(tst_StatusBarController)

@@ -40,15 +40,16 @@ private slots:
     void bulkUploaderRoad();
 
 private:
+    std::shared_ptr<RecordingLoginHost::State> m_login;
     std::unique_ptr<StatusBarController> m_controller;
 };
 
 void TestMenuWindows::init()
 {
     useTransferSettings(4, 1, 4, 1);
-    auto state = std::make_shared<RecordingLoginHost::State>();
+    m_login = std::make_shared<RecordingLoginHost::State>();
     m_controller = std::make_unique<StatusBarController>(
-        [state](StatusBarController&) { return std::make_unique<RecordingLoginHost>(state); });
+        [state = m_login](StatusBarController&) { return std::make_unique<RecordingLoginHost>(state); });
 }
 
 void TestMenuWindows::cleanup()
@@ -104,9 +105,10 @@ void TestMenuWindows::favouritesBoxChangesTheBookmarks()
 
 void TestMenuWindows::bulkUploaderRoad()
 {
-    // Nobody signed in: there is no server to upload to.
+    // Nobody signed in: there is no server to upload to, and the login window asks for one.
     entry(*m_controller, QStringLiteral("Bulk Uploader…"))->trigger();
     QVERIFY(!m_controller->uploadSelectionController());
+    QVERIFY(m_login->visible);
 
     TransferHarness harness;
     QVERIFY(harness.isReady());

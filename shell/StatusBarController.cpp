@@ -12,6 +12,7 @@
 #include "platform/fileprovider/DomainControl.h"
 #include "shell/FileManager.h"
 #include "shell/SharedFileList.h"
+#include "shell/TrayMenuWindow.h"
 #include "common/BKHAPIClient.h"
 #include "common/BKHRemoteFS.h"
 #include "common/ServerAPI.h"
@@ -50,6 +51,7 @@ StatusBarController::~StatusBarController()
         platform::NotificationCenter::defaultCenter().removeObserver(token);
     for (const int token : std::as_const(m_distributedObservers))
         platform::DistributedNotificationCenter::instance().removeObserver(token);
+    delete m_menuWindow;
     delete m_menu;
 }
 
@@ -230,6 +232,24 @@ void StatusBarController::showFinderOrBrowser()
     });
 }
 
+void StatusBarController::showMenuWindowWithoutTray()
+{
+    if (QSystemTrayIcon::isSystemTrayAvailable())
+        return;
+    if (!m_menuWindow) {
+        auto* window = new TrayMenuWindow(m_menu);
+        // The icon registers again with the host that has just started.
+        connect(window, &TrayMenuWindow::trayAppeared, this, [this] {
+            m_trayIcon->hide();
+            m_trayIcon->show();
+        });
+        m_menuWindow = window;
+    }
+    m_menuWindow->show();
+    m_menuWindow->raise();
+    m_menuWindow->activateWindow();
+}
+
 void StatusBarController::toggleFileLogging()
 {
     const bool enabled = !AppLogging::fileLoggingEnabled();
@@ -257,6 +277,7 @@ void StatusBarController::didLogin()
     showFinderOrBrowser();
     if (m_loginHost)
         m_loginHost->hideWindow();
+    showMenuWindowWithoutTray();
 }
 
 void StatusBarController::didReauthenticate()

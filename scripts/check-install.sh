@@ -28,7 +28,7 @@ DESTDIR=$stage cmake --install "$build" > /dev/null
 prefix=$stage$(cache CMAKE_INSTALL_PREFIX)
 bin=$prefix/$(cache CMAKE_INSTALL_BINDIR)
 libexec=$prefix/$(cache CMAKE_INSTALL_LIBEXECDIR)
-share=$prefix/$(cache CMAKE_INSTALL_DATADIR)
+share=$prefix/$(cache CMAKE_INSTALL_DATAROOTDIR)
 
 # Our programs, and no other program, each where the others look for it.
 expected=$(printf '%s\n' "$bin/Brackenhold" "$libexec/BKHFileProvider" "$libexec/BKHLauncher" | sort)

@@ -176,7 +176,7 @@ void tst_ShellDrive::theFavouriteFollowsTheBox()
         QTRY_VERIFY_WITH_TIMEOUT(!isMounted(mount), 30000);
     };
     const auto unmount = qScopeGuard([&] { unregisterDrive(); });
-    platform::SettingsStore& defaults = platform::SettingsStore::standard();
+    platform::SettingsStore defaults = platform::SettingsStore::standard();
 
     struct Case {
         const char* name;

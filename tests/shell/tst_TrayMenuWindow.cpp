@@ -155,8 +155,10 @@ void tst_TrayMenuWindow::aSecondStartShowsItAgain()
     QVERIFY(!menuWindow()->isVisible());
 
     QProcess second;
+    second.setProcessChannelMode(QProcess::ForwardedChannels);
     second.start(qEnvironmentVariable("BKH_BUILD_DIR") + QStringLiteral("/shell/Brackenhold"), {});
-    QVERIFY(second.waitForFinished(30000));
+    // Without blocking: the notice is checked against its sender while the sender still runs.
+    QTRY_VERIFY_WITH_TIMEOUT(second.state() == QProcess::NotRunning, 30000);
     QCOMPARE(second.exitCode(), 0);
     QTRY_VERIFY_WITH_TIMEOUT(menuWindow()->isVisible(), 15000);
     delegate.setStatusBarController(nullptr);

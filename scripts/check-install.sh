@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build into a staging folder (DESTDIR) and checks what a user gets: our three
 # programs where they belong and each starting, valid desktop entries with their icon and MIME
-# type, the installed drive host mounting the test server's share, and the installed launcher
-# obeying the installed application's quit notice but not one from a program outside the install.
+# type, the installed drive host mounting the test server's share and refusing calls from other
+# programs, and the installed launcher obeying the installed application's quit notice but not one
+# from a program outside the install.
 # Runs inside a session bus of its own (dbus-run-session). Skips (77) without FUSE outside CI.
 #   check-install.sh BUILD_DIR
 set -euo pipefail
@@ -21,6 +22,10 @@ finish() {
 }
 trap finish EXIT
 fail() { echo "install check: $*" >&2; exit 1; }
+has_name() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q 'boolean true'
+}
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 
 stage=$work/stage
@@ -55,14 +60,21 @@ echo "desktop entries valid: $(echo $entries | wc -w)"
 start_server
 check_mount "$libexec/BKHFileProvider"
 
+# The installed drive host on the bus answers no program outside the install (dbus-send here).
+"$libexec/BKHFileProvider" --bus-name com.brackenhold.FileProvider.check > "$work/bus-host.log" 2>&1 &
+bus_host=$!; pids+=("$bus_host")
+for _ in $(seq 100); do has_name com.brackenhold.FileProvider.check && break; sleep 0.1; done
+answer=$(dbus-send --session --print-reply --dest=com.brackenhold.FileProvider.check /com/brackenhold/FileProvider \
+  com.brackenhold.FileProvider.DomainManager.DomainState 2>&1 || true)
+grep -q 'com.brackenhold.FileProvider.Error.AccessDenied' <<< "$answer" \
+  || fail "the installed drive host answered a program outside the install: $answer"
+kill "$bus_host"; wait "$bus_host" || true
+echo "the installed drive host refused a program outside the install"
+
 # The launcher at log-in, as the installed programs run it, in a home of its own.
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
 export XDG_RUNTIME_DIR=$work/runtime QT_QPA_PLATFORM=offscreen QTWEBENGINE_DISABLE_SANDBOX=1
 mkdir -p "$HOME" && mkdir -m 0700 "$XDG_RUNTIME_DIR"
-has_name() {
-  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q 'boolean true'
-}
 # First a program outside the install holds the application's name and asks the launcher to
 # quit; the installed application is out of the way so the launcher cannot start it.
 mv "$bin/Brackenhold" "$bin/Brackenhold.away"

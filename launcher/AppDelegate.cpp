@@ -1,13 +1,12 @@
 #include "launcher/AppDelegate.h"
 
 #include "platform/core/Notifications.h"
+#include "platform/core/OwnExecutables.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusReply>
-#include <QDir>
-#include <QFileInfo>
 #include <QProcess>
 #include <QTimer>
 
@@ -80,10 +79,7 @@ void AppDelegate::terminate()
 
 QString AppDelegate::mainExecutablePath()
 {
-    const QString folder = QCoreApplication::applicationDirPath();
-    if (folder.isEmpty())
-        return QString();
-    return QDir(folder).filePath(QString::fromLatin1(mainExecutableName));
+    return platform::OwnExecutables::find(QString::fromLatin1(mainExecutableName));
 }
 
 void AppDelegate::onKillNotice(const QString& object)

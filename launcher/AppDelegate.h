@@ -6,7 +6,7 @@
 namespace launcher {
 
 /// The launcher at log-in: quits when the application already holds its bus name, otherwise
-/// starts it from the launcher's own folder and quits once the application's process sends the
+/// starts it (see mainExecutablePath) and quits once the application's process sends the
 /// quit notice. Main thread only; needs the application object.
 class AppDelegate : public QObject
 {
@@ -28,8 +28,8 @@ public:
     /// Writes "Terminate" to the system console and quits the application.
     void terminate();
 
-    /// The application's executable: "Brackenhold" in the folder of the running launcher; empty
-    /// when that folder is unknown.
+    /// The application's executable: "Brackenhold" in the prefix's bin folder when the launcher
+    /// runs from its libexec folder, or the build tree's; empty when there is none.
     static QString mainExecutablePath();
 
 private:

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Configures and builds the whole tree into ./build (or $BKH_BUILD_DIR).
+# Configures and builds into ./build (or $BKH_BUILD_DIR): the whole tree, or only the targets
+# named (bash scripts/build.sh Brackenhold BKHFileProvider).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BKH_BUILD_DIR:-$here/build}
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${BKH_BUILD_TYPE:-RelWithDebInfo} >/dev/null
-cmake --build "$build" -j "${BKH_JOBS:-$(nproc)}"
+targets=()
+[ $# -gt 0 ] && targets=(--target "$@")
+cmake --build "$build" -j "${BKH_JOBS:-$(nproc)}" "${targets[@]}"

@@ -1,19 +1,33 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, starts the bundled test server over a sample folder tree
-# with a sample user, and runs Brackenhold against it: the login window, the tray icon and, once
-# signed in, the drive at ~/CloudStorage/Brackenhold-BrackenholdFileProvider. Sign in with the
-# address the script prints, user "demo" and password "demo-pass". Without a display it runs
-# under Xvfb with the tray host trayer; without a session bus, inside one. Quitting Brackenhold
-# (tray menu, Quit) stops the server too.
+# Installs what is missing, builds what runs (the application, the drive host, the launcher and
+# the test server), starts the bundled test server over a sample folder tree with a sample user,
+# and runs Brackenhold against it: the login window, the tray icon (or, without a tray host, a
+# window with the tray menu's entries) and, once signed in, the drive at
+# ~/CloudStorage/Brackenhold-BrackenholdFileProvider. Sign in with the address the script prints,
+# user "demo" and password "demo-pass". Without a display it runs under Xvfb with the tray host
+# trayer; without a session bus, inside one of its own with a keyring of its own. What the
+# programs print goes to a log file the script names; the terminal shows the warnings and errors.
+# Quitting Brackenhold (tray menu, Quit) stops the server too.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 if [ -z "${BKH_RUN_READY:-}" ]; then
-  bash "$here/scripts/install-deps.sh"
-  bash "$here/scripts/build.sh"
+  bash "$here/scripts/install-deps.sh" --no-test-packages
+  bash "$here/scripts/build.sh" Brackenhold BKHFileProvider BKHLauncher bkh-testserver
   export BKH_RUN_READY=1
 fi
+demo=${BKH_DEMO_DIR:-$HOME/.local/share/brackenhold-demo}
+mkdir -p -m 0700 "$demo"
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+  export BKH_RUN_OWN_BUS=1
   exec dbus-run-session -- bash "$0" "$@"
+fi
+if [ -n "${BKH_RUN_OWN_BUS:-}" ] && [ -z "${BKH_RUN_KEYRING:-}" ]; then
+  # A bus of our own has no keyring for "Remember me": one of our own, in a private folder and
+  # unlocked, which ends with the bus. The user's own keyring is never created or unlocked.
+  export BKH_RUN_KEYRING=$demo/keyring
+  mkdir -p -m 0700 "$BKH_RUN_KEYRING/data" "$BKH_RUN_KEYRING/runtime"
+  echo -n brackenhold-demo | XDG_DATA_HOME=$BKH_RUN_KEYRING/data XDG_RUNTIME_DIR=$BKH_RUN_KEYRING/runtime \
+    gnome-keyring-daemon --unlock --components=secrets > /dev/null
 fi
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1280x800x24" bash -c \
@@ -29,12 +43,14 @@ root=${BKH_SERVER_ROOT:-$HOME/.local/share/brackenhold-testserver}
 port=${BKH_SERVER_PORT:-8080}
 user=${BKH_SERVER_USER:-demo}
 password=${BKH_SERVER_PASSWORD:-demo-pass}
+log=${BKH_RUN_LOG:-$demo/run.log}
 mkdir -p "$root/Shared" "$root/Projects"
 [ -f "$root/Shared/Welcome.txt" ] || echo "Welcome to Brackenhold." > "$root/Shared/Welcome.txt"
+: > "$log"
 
 "$build/testserver/bkh-testserver" --root "$root" --port "$port" \
   --token "${BKH_SERVER_TOKEN:-local-session}" --version "${BKH_SERVER_VERSION:-7.0.0.0}" \
-  --user "$user:$password" &
+  --user "$user:$password" >> "$log" 2>&1 &
 server=$!
 trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null || true' EXIT
 trap 'exit 130' INT TERM
@@ -43,4 +59,9 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 echo "Test server: http://127.0.0.1:$port  user: $user  password: $password"
-"$build/shell/Brackenhold" "$@"
+echo "Log of Brackenhold, its drive host and its browser engine: $log (warnings and errors show here too)"
+# The drive host and the browser engine's helpers inherit the application's output.
+set +e
+"$build/shell/Brackenhold" "$@" 2>&1 | tee -a "$log" \
+  | grep --line-buffered -E '\[(WARNING|ERROR)\]|(^|[^A-Za-z])([Ww]arning|WARNING|[Ee]rror|ERROR|[Cc]ritical|[Ff]atal)[: ]'
+exit "${PIPESTATUS[0]}"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test inside a private session bus,
-# with an unlocked keyring and fresh HOME, XDG_CONFIG_HOME and XDG_RUNTIME_DIR.
+# with an unlocked keyring and fresh HOME, XDG_CONFIG_HOME and XDG_RUNTIME_DIR. The tests include
+# a staging install of the build (install_check); under CI the Debian package is also built,
+# installed on this machine with apt and its drive host mounted (scripts/check-package.sh).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 bash "$here/scripts/install-deps.sh"
@@ -18,3 +20,7 @@ dbus-run-session -- bash -c '
   echo -n bkh-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
   ctest --test-dir "$0" --output-on-failure -j "${BKH_TEST_JOBS:-$(nproc)}" --timeout 600 "${@}"
 ' "$build" "$@"
+
+if [ "${CI:-}" = true ] && [ $# -eq 0 ]; then
+  bash "$here/scripts/check-package.sh" "$build"
+fi

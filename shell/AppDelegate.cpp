@@ -171,8 +171,7 @@ void AppDelegate::applicationShouldTerminate()
     if (m_statusBarController)
         m_statusBarController->removeFileProvider();
     // The favourite would point at a drive that is gone: it goes, instead of pointing elsewhere.
-    if (finderFavouritesEnabled())
-        SharedFileList::removeFavoriteItems(QStringLiteral("Brackenhold"));
+    removeDriveFavourite();
     if (m_statusBarController && m_statusBarController->dlpController())
         m_statusBarController->dlpController()->cleanup();
     if (m_statusBarController)
@@ -183,4 +182,7 @@ void AppDelegate::applicationDidBecomeActive()
 {
     if ((m_arguments.contains(QStringLiteral("-sidebar")) || Session::token()) && m_statusBarController)
         m_statusBarController->showFinderOrBrowser();
+    // Started again without a tray host: the menu is how the user reaches the running copy.
+    if (Session::token() && m_statusBarController)
+        m_statusBarController->showMenuWindowWithoutTray();
 }

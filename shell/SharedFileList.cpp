@@ -82,3 +82,17 @@ bool finderFavouritesEnabled()
 {
     return platform::SettingsStore::standard().boolean(QStringLiteral("finderFavourites")).value_or(true);
 }
+
+void addDriveFavourite(const QString& mountPath)
+{
+    if (!finderFavouritesEnabled())
+        return;
+    SharedFileList::removeFavoriteItems(QStringLiteral("Brackenhold"));
+    SharedFileList::appendFavoriteItemWithURL(QStringLiteral("Brackenhold"), mountPath);
+}
+
+void removeDriveFavourite()
+{
+    if (finderFavouritesEnabled())
+        SharedFileList::removeFavoriteItems(QStringLiteral("Brackenhold"));
+}

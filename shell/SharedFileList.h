@@ -23,3 +23,10 @@ public:
 
 /// The "finderFavourites" setting; true when absent.
 bool finderFavouritesEnabled();
+
+/// At each registration of the drive: with the setting on, the drive's folder becomes the
+/// favourite "Brackenhold" (one entry, replacing an older one); with it off, nothing changes.
+/// Bookmarks hold folders, so the favourite is the drive whichever window opens by default.
+void addDriveFavourite(const QString& mountPath);
+/// At quit: with the setting on, the favourite goes, as its drive goes with the application.
+void removeDriveFavourite();

@@ -12,6 +12,7 @@
 #include "platform/fileprovider/DomainControl.h"
 #include "shell/FileManager.h"
 #include "shell/SharedFileList.h"
+#include "shell/TrayMenuWindow.h"
 #include "common/BKHAPIClient.h"
 #include "common/BKHRemoteFS.h"
 #include "common/ServerAPI.h"
@@ -52,6 +53,7 @@ StatusBarController::~StatusBarController()
         platform::NotificationCenter::defaultCenter().removeObserver(token);
     for (const int token : std::as_const(m_distributedObservers))
         platform::DistributedNotificationCenter::instance().removeObserver(token);
+    delete m_menuWindow;
     delete m_menu;
 }
 
@@ -260,6 +262,24 @@ void StatusBarController::viewLogFile()
         showAlert(productName, QStringLiteral("No program could open the log file %1.").arg(url->toLocalFile()));
 }
 
+void StatusBarController::showMenuWindowWithoutTray()
+{
+    if (QSystemTrayIcon::isSystemTrayAvailable())
+        return;
+    if (!m_menuWindow) {
+        auto* window = new TrayMenuWindow(m_menu);
+        // The icon registers again with the host that has just started.
+        connect(window, &TrayMenuWindow::trayAppeared, this, [this] {
+            m_trayIcon->hide();
+            m_trayIcon->show();
+        });
+        m_menuWindow = window;
+    }
+    m_menuWindow->show();
+    m_menuWindow->raise();
+    m_menuWindow->activateWindow();
+}
+
 void StatusBarController::toggleFileLogging()
 {
     const bool enabled = !AppLogging::fileLoggingEnabled();
@@ -287,6 +307,7 @@ void StatusBarController::didLogin()
     showFinderOrBrowser();
     if (m_loginHost)
         m_loginHost->hideWindow();
+    showMenuWindowWithoutTray();
 }
 
 void StatusBarController::didReauthenticate()

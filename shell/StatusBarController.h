@@ -54,6 +54,9 @@ public:
     void toggleDetailedLogging();
     /// Opens the log file with the desktop's program for it; says so when there is none or no file.
     void viewLogFile();
+    /// Where no tray host runs, the menu's entries in a window of ours (TrayMenuWindow); it closes
+    /// and the tray icon takes over once a tray host appears.
+    void showMenuWindowWithoutTray();
 
     // ---- Login window delegate ----
     void didLogin();
@@ -98,6 +101,7 @@ public:
     UploaderController* uploadController() const { return m_uploadController; }
     QSystemTrayIcon* trayIcon() const { return m_trayIcon; }
     QMenu* menu() const { return m_menu; }
+    QWidget* menuWindow() const { return m_menuWindow; }
     QAction* finderMenuItem() const { return m_finderMenuItem; }
     QAction* logOffMenuItem() const { return m_logOffMenuItem; }
     QAction* enableFileLoggingMenuItem() const { return m_enableFileLoggingMenuItem; }
@@ -123,6 +127,7 @@ private:
     std::unique_ptr<LoginHost> m_loginHost;
     QSystemTrayIcon* m_trayIcon = nullptr;
     QMenu* m_menu = nullptr;
+    QPointer<QWidget> m_menuWindow;
     QAction* m_finderMenuItem = nullptr;
     QAction* m_logOffMenuItem = nullptr;
     QAction* m_enableDetailedLoggingMenuItem = nullptr;

@@ -23,8 +23,6 @@ namespace dc = platform::fileprovider::DomainControl;
 
 namespace {
 
-const QString favouriteName = QStringLiteral("Brackenhold");
-
 /// "https://" + host + path, only for a plain host name: a host taken from a web page may not
 /// carry a user, a port trick or a path of its own.
 std::optional<QUrl> federationSignOutURL(const QString& host)
@@ -72,10 +70,7 @@ void StatusBarController::registerFileProvider()
             if (!self)
                 return;
             self->signalFileProvider(QString::fromLatin1(dc::rootIdentifier));
-            if (finderFavouritesEnabled() && !Preferences::openBKHWindowBydefault()) {
-                SharedFileList::removeFavoriteItems(favouriteName);
-                SharedFileList::appendFavoriteItemWithURL(favouriteName, cloudStorageMountPath());
-            }
+            addDriveFavourite(cloudStorageMountPath());
         });
 }
 

@@ -1,9 +1,9 @@
 #include "platform/core/LoginItem.h"
 
+#include "platform/core/OwnExecutables.h"
 #include "platform/core/SettingsStore.h"
 #include "platform/core/SystemInfo.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -29,8 +29,7 @@ void logFailure(bool enabling)
 
 QString launcherPath()
 {
-    const QString dir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString();
-    return QDir(dir).filePath(QStringLiteral("BKHLauncher"));
+    return OwnExecutables::find(QStringLiteral("BKHLauncher"));
 }
 
 // Exec= takes its argument quoted, with backslash, quote, dollar and backquote escaped.
@@ -57,12 +56,16 @@ bool setLoginItemEnabled(bool enabled)
 {
     const QString path = loginItemPath();
     bool ok = false;
-    if (enabled) {
+    const QString launcher = enabled ? launcherPath() : QString();
+    if (enabled && launcher.isEmpty()) {
+        // Without an installed launcher an entry would start nothing at log-in.
+        ok = false;
+    } else if (enabled) {
         QDir().mkpath(QFileInfo(path).absolutePath());
         QSaveFile file(path);
         if (file.open(QIODevice::WriteOnly)) {
             const QString entry = QStringLiteral("[Desktop Entry]\nType=Application\nName=Brackenhold\nExec=")
-                + quotedExec(launcherPath()) + QStringLiteral("\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n");
+                + quotedExec(launcher) + QStringLiteral("\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n");
             file.write(entry.toUtf8());
             ok = file.commit();
         }

@@ -2,18 +2,15 @@
 
 #include "platform/core/Log.h"
 #include "platform/core/MainThread.h"
+#include "platform/core/OwnExecutables.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QThread>
 #include <atomic>
 #include <chrono>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -36,42 +33,6 @@ constexpr int senderLookupTimeoutMs = 5000;
 constexpr qint64 lingerAfterPostMs = 1000;
 // Verdicts kept per unique bus name before the cache starts afresh.
 constexpr int maxCachedVerdicts = 1024;
-
-QString executableOf(const QString& procLink)
-{
-    const QByteArray link = QFile::encodeName(procLink);
-    char buffer[4096];
-    const ssize_t length = ::readlink(link.constData(), buffer, sizeof buffer);
-    if (length <= 0 || length >= ssize_t(sizeof buffer))
-        return QString();
-    return QFile::decodeName(QByteArray(buffer, length));
-}
-
-QString computeTrustedPrefix()
-{
-    const QString executable = executableOf(QStringLiteral("/proc/self/exe"));
-    if (executable.isEmpty())
-        return QString();
-    // Our programs lie together either in one build tree (marked by its CMakeCache.txt),
-    // so tests, helpers and programs built there trust each other, or in the private
-    // folder they are installed to (<prefix>/lib/brackenhold). Never a shared folder such
-    // as /usr/bin, where dbus-send lies too.
-    const QDir dir = QFileInfo(executable).dir();
-    for (QDir walk = dir;; ) {
-        if (walk.exists(QStringLiteral("CMakeCache.txt")))
-            return walk.absolutePath();
-        if (!walk.cdUp())
-            break;
-    }
-    static const QStringList sharedFolders = {
-        QStringLiteral("/"), QStringLiteral("/bin"), QStringLiteral("/sbin"), QStringLiteral("/usr/bin"),
-        QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/bin"),
-        QStringLiteral("/usr/local/sbin")};
-    const QString folder = QDir::cleanPath(dir.canonicalPath());
-    if (sharedFolders.contains(folder))
-        return QString();
-    return folder;
-}
 
 } // namespace
 
@@ -255,9 +216,8 @@ void DistributedNotificationCenter::resolveSender(const QString& sender)
         const QDBusPendingReply<uint> reply = *watcher;
         bool trusted = false;
         if (reply.isValid()) {
-            const QString executable =
-                executableOf(QStringLiteral("/proc/%1/exe").arg(reply.value()));
-            trusted = isTrustedExecutable(executable);
+            const QString executable = OwnExecutables::ofProcess(reply.value());
+            trusted = OwnExecutables::contains(executable);
             if (!trusted)
                 BKH_LOG_INFO(QStringLiteral("ignoring notices from %1 (%2)")
                                  .arg(sender, executable.isEmpty() ? QStringLiteral("unknown")
@@ -284,26 +244,6 @@ void DistributedNotificationCenter::deliverFrom(const QString& sender, const QSt
     const QString outer = std::exchange(m_deliveringSender, sender);
     m_observers.deliver(name, object);
     m_deliveringSender = outer;
-}
-
-QString DistributedNotificationCenter::trustedPrefix()
-{
-    static const QString prefix = computeTrustedPrefix();
-    return prefix;
-}
-
-bool DistributedNotificationCenter::isTrustedExecutable(const QString& executablePath)
-{
-    const QString prefix = trustedPrefix();
-    if (prefix.isEmpty() || !executablePath.startsWith(u'/'))
-        return false;
-    QString path = executablePath;
-    // A program rebuilt while it runs shows its old file as deleted.
-    const QString deleted = QStringLiteral(" (deleted)");
-    if (path.endsWith(deleted))
-        path.chop(deleted.size());
-    path = QDir::cleanPath(path);
-    return path.startsWith(prefix + u'/');
 }
 
 } // namespace platform

@@ -51,7 +51,7 @@ private:
 
 /// Notices between our processes, over one signal on the D-Bus session bus.
 /// A received notice reaches observers only when it comes from one of our own
-/// executables; anything else (dbus-send, other programs) is dropped.
+/// executables (OwnExecutables); anything else (dbus-send, other programs) is dropped.
 /// Needs the application object; handlers run on the main thread.
 class DistributedNotificationCenter : public QObject {
     Q_OBJECT
@@ -70,11 +70,6 @@ public:
     /// Returns a token for removeObserver(). The first observer connects to the bus.
     int observe(const QString& name, NoticeObservers::Handler handler);
     void removeObserver(int token);
-
-    /// The folder below which our executables lie (see isTrustedExecutable).
-    static QString trustedPrefix();
-    /// True when executablePath lies below trustedPrefix().
-    static bool isTrustedExecutable(const QString& executablePath);
 
     /// The unique bus name of the process whose notice the observers are handling right now;
     /// empty outside a delivery. Lets an observer accept a notice only from a given peer.

@@ -5,10 +5,10 @@
 //
 // The host (the executable BKHFileProvider, started without "--mount") owns `serviceName`
 // and exports one object at `objectPath` with the interface `interfaceName`. It accepts calls
-// only from our own executables (the caller's /proc/PID/exe below the same prefix as the
-// host's, as for the distributed notices); any other caller gets `errorAccessDenied`.
-// A manager that finds the service missing starts the host itself (the executable beside its
-// own) and waits for the name to appear.
+// only from our own executables (the caller's /proc/PID/exe one of platform::OwnExecutables, as
+// for the distributed notices); any other caller gets `errorAccessDenied`.
+// A manager that finds the service missing starts the host itself (our BKHFileProvider: in the
+// prefix's libexec folder, or in the build tree) and waits for the name to appear.
 //
 // Methods (D-Bus signatures in brackets):
 //   AddDomain(s identifier, s displayName) -> (s mountPath)
@@ -70,7 +70,7 @@ inline constexpr const char* errorNoSuchDomain = "com.brackenhold.FileProvider.E
 inline constexpr const char* errorNoSuchItem = "com.brackenhold.FileProvider.Error.NoSuchItem";
 inline constexpr const char* errorFailed = "com.brackenhold.FileProvider.Error.Failed";
 
-// The host's executable name, looked for beside the manager's own executable.
+// The host's executable name, looked for among our own programs.
 inline constexpr const char* hostExecutableName = "BKHFileProvider";
 
 } // namespace platform::fileprovider::DomainControl

@@ -2,7 +2,7 @@
 
 #include "platform/fileprovider/DomainControl.h"
 #include "platform/core/Log.h"
-#include "platform/core/Notifications.h"
+#include "platform/core/OwnExecutables.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -38,16 +38,9 @@ DomainManagerClient::DomainManagerClient(QObject* parent, const QString& busName
 
 QString DomainManagerClient::hostExecutable()
 {
-    const QString name = QString::fromLatin1(control::hostExecutableName);
-    const QString beside = QCoreApplication::applicationDirPath() + QLatin1Char('/') + name;
-    if (QFileInfo(beside).isExecutable())
-        return beside;
-    // In a build tree the host is built in its own folder below the same top.
-    const QString top = platform::DistributedNotificationCenter::trustedPrefix();
-    const QString built = top + QStringLiteral("/fileprovider/") + name;
-    if (!top.isEmpty() && QFileInfo(built).isExecutable())
-        return built;
-    return QString();
+    // Installed in the prefix's libexec folder, or built in its own folder of the build tree.
+    const QString host = platform::OwnExecutables::find(QString::fromLatin1(control::hostExecutableName));
+    return QFileInfo(host).isExecutable() ? host : QString();
 }
 
 bool DomainManagerClient::hostIsRunning() const

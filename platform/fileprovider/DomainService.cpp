@@ -3,14 +3,13 @@
 #include "platform/fileprovider/DomainControl.h"
 #include "platform/core/Log.h"
 #include "platform/core/MainThread.h"
-#include "platform/core/Notifications.h"
+#include "platform/core/OwnExecutables.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusReply>
-#include <QFileInfo>
 #include <QThreadPool>
 #include <QUrl>
 
@@ -50,9 +49,8 @@ bool DomainService::callerIsTrusted()
     if (!calledFromDBus())
         return true;
     const QDBusReply<uint> pid = connection().interface()->servicePid(message().service());
-    const QString executable =
-        pid.isValid() ? QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid.value())).symLinkTarget() : QString();
-    if (!executable.isEmpty() && platform::DistributedNotificationCenter::isTrustedExecutable(executable))
+    const QString executable = pid.isValid() ? platform::OwnExecutables::ofProcess(pid.value()) : QString();
+    if (platform::OwnExecutables::contains(executable))
         return true;
     BKH_LOG_WARNING(QStringLiteral("refused a control call from ") + (executable.isEmpty() ? message().service() : executable));
     sendErrorReply(QString::fromLatin1(control::errorAccessDenied), QStringLiteral("not one of our executables"));

@@ -2,7 +2,8 @@
 // started in the file $BKH_FAKE_APP_MARKER, waits until the launcher is on the bus, posts the quit
 // notice once per object listed in $BKH_FAKE_APP_NOTICES ("|"-separated, "-" for no object), notes
 // "posted", and runs until it is ended. With "--write-login-item" it only writes the autostart
-// entry, as the application's login-item switch does.
+// entry, as the application's login-item switch does; with "--post-only" it posts the quit notice
+// for the application without holding its name, and ends.
 #include "platform/core/LoginItem.h"
 #include "platform/core/Notifications.h"
 
@@ -29,6 +30,13 @@ int main(int argc, char* argv[])
     if (app.arguments().contains(QStringLiteral("--write-login-item")))
         return platform::setLoginItemEnabled(true) ? 0 : 1;
     QDBusConnection bus = QDBusConnection::sessionBus();
+    if (app.arguments().contains(QStringLiteral("--post-only"))) {
+        platform::DistributedNotificationCenter::instance().post(QStringLiteral("com.brackenhold.KILLME.msg"),
+                                                                 QStringLiteral("com.brackenhold.mac"));
+        // The launcher looks the sender up while it is still on the bus.
+        QTimer::singleShot(1500, &app, &QCoreApplication::quit);
+        return app.exec();
+    }
     if (!bus.registerService(QStringLiteral("com.brackenhold.mac")))
         return 3;
     note(QStringLiteral("started"));

@@ -17,18 +17,25 @@ namespace {
 
 const QString appName = QStringLiteral("com.brackenhold.mac");
 const QString launcherName = QStringLiteral("com.brackenhold.BKHLauncher");
-const QString killNotice = QStringLiteral("com.brackenhold.KILLME.msg");
 
-// A folder inside the build tree (so our programs trust each other's notices) holding the
-// launcher and, unless left out, the stand-in application under the name "Brackenhold".
+// An installed layout of our programs: the launcher in libexec and, unless left out, the stand-in
+// application as bin/Brackenhold; the stand-in again as libexec/BKHFileProvider, one of ours
+// that does not hold the application's name.
 struct Stage {
-    QTemporaryDir dir{qEnvironmentVariable("BKH_BUILD_DIR") + QStringLiteral("/tests/launcher/stage-XXXXXX")};
+    QTemporaryDir dir;
     QProcess launcher;
+
+    QString app() const { return dir.filePath(QStringLiteral("bin/Brackenhold")); }
+    QString launcherPath() const { return dir.filePath(QStringLiteral("libexec/BKHLauncher")); }
+    QString otherOfOurs() const { return dir.filePath(QStringLiteral("libexec/BKHFileProvider")); }
 
     bool install(bool withApp)
     {
-        return dir.isValid() && QFile::copy(QStringLiteral(BKH_LAUNCHER_EXE), dir.filePath(QStringLiteral("BKHLauncher")))
-               && (!withApp || QFile::copy(QStringLiteral(BKH_FAKE_APP_EXE), dir.filePath(QStringLiteral("Brackenhold"))));
+        return dir.isValid() && QDir(dir.path()).mkpath(QStringLiteral("bin"))
+               && QDir(dir.path()).mkpath(QStringLiteral("libexec"))
+               && QFile::copy(QStringLiteral(BKH_LAUNCHER_EXE), launcherPath())
+               && QFile::copy(QStringLiteral(BKH_FAKE_APP_EXE), otherOfOurs())
+               && (!withApp || QFile::copy(QStringLiteral(BKH_FAKE_APP_EXE), app()));
     }
 
     QString marker() const { return dir.filePath(QStringLiteral("marker")); }
@@ -46,7 +53,7 @@ struct Stage {
         env.insert(QStringLiteral("BKH_FAKE_APP_MARKER"), marker());
         env.insert(QStringLiteral("BKH_FAKE_APP_NOTICES"), notices);
         launcher.setProcessEnvironment(env);
-        launcher.start(program.isEmpty() ? dir.filePath(QStringLiteral("BKHLauncher")) : program, {});
+        launcher.start(program.isEmpty() ? launcherPath() : program, {});
     }
 
     ~Stage()
@@ -85,6 +92,7 @@ private slots:
     void quitsAtOnceWhenTheApplicationRuns();
     void ignoresOtherQuitNotices_data();
     void ignoresOtherQuitNotices();
+    void obeysOnlyTheInstalledApplication();
     void keepsRunningWhenTheApplicationCannotStart();
     void theAutostartEntryStartsIt();
 };
@@ -126,7 +134,7 @@ void TestLauncher::quitsAtOnceWhenTheApplicationRuns()
 void TestLauncher::ignoresOtherQuitNotices_data()
 {
     QTest::addColumn<QString>("fromApplication");
-    QTest::addColumn<bool>("fromThisTest");
+    QTest::addColumn<bool>("fromOtherOfOurs");
     QTest::newRow("no object") << QStringLiteral("-") << false;
     QTest::newRow("another object") << QStringLiteral("com.brackenhold.BKHLauncher") << false;
     QTest::newRow("object in other letter case") << QStringLiteral("com.brackenhold.MAC") << false;
@@ -136,15 +144,48 @@ void TestLauncher::ignoresOtherQuitNotices_data()
 void TestLauncher::ignoresOtherQuitNotices()
 {
     QFETCH(QString, fromApplication);
-    QFETCH(bool, fromThisTest);
+    QFETCH(bool, fromOtherOfOurs);
     Stage stage;
     QVERIFY(stage.install(true));
     stage.start(fromApplication);
     QVERIFY(QTest::qWaitFor([&] { return stage.notes().contains(QStringLiteral("posted")); }, 15000));
-    if (fromThisTest)
-        QVERIFY(platform::DistributedNotificationCenter::instance().post(killNotice, appName));
+    if (fromOtherOfOurs) {
+        QProcess other;
+        other.setProcessEnvironment(stage.launcher.processEnvironment());
+        other.start(stage.otherOfOurs(), {QStringLiteral("--post-only")});
+        QVERIFY(other.waitForFinished(15000));
+        QCOMPARE(other.exitCode(), 0);
+    }
     QVERIFY(!stage.launcher.waitForFinished(2000));
     QVERIFY(nameHeld(launcherName));
+}
+
+// The application is ours by where it lies: the same program outside the install, holding the
+// application's name, cannot end the launcher; the installed one can.
+void TestLauncher::obeysOnlyTheInstalledApplication()
+{
+    Stage stage;
+    QVERIFY(stage.install(false));
+    stage.start(appName);
+    QVERIFY(QTest::qWaitFor([] { return nameHeld(launcherName); }, 15000));
+
+    QProcess outsider;
+    outsider.setProcessEnvironment(stage.launcher.processEnvironment());
+    outsider.start(QStringLiteral(BKH_FAKE_APP_EXE), {});
+    QVERIFY(QTest::qWaitFor([&] { return stage.notes().contains(QStringLiteral("posted")); }, 15000));
+    QVERIFY(!stage.launcher.waitForFinished(2000));
+    outsider.kill();
+    QVERIFY(outsider.waitForFinished(5000));
+    QVERIFY(QTest::qWaitFor([] { return !nameHeld(appName); }, 5000));
+
+    QVERIFY(QFile::copy(QStringLiteral(BKH_FAKE_APP_EXE), stage.app()));
+    QProcess installed;
+    installed.setProcessEnvironment(stage.launcher.processEnvironment());
+    installed.start(stage.app(), {});
+    QVERIFY(stage.launcher.waitForFinished(15000));
+    QCOMPARE(stage.launcher.exitCode(), 0);
+    installed.kill();
+    QVERIFY(installed.waitForFinished(5000));
 }
 
 void TestLauncher::keepsRunningWhenTheApplicationCannotStart()
@@ -166,7 +207,7 @@ void TestLauncher::theAutostartEntryStartsIt()
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
     writer.setProcessEnvironment(env);
-    writer.start(stage.dir.filePath(QStringLiteral("Brackenhold")), {QStringLiteral("--write-login-item")});
+    writer.start(stage.app(), {QStringLiteral("--write-login-item")});
     QVERIFY(writer.waitForFinished(15000));
     QCOMPARE(writer.exitCode(), 0);
 
@@ -185,7 +226,7 @@ void TestLauncher::theAutostartEntryStartsIt()
             ++i;
         program += exec[i];
     }
-    QCOMPARE(program, stage.dir.filePath(QStringLiteral("BKHLauncher")));
+    QCOMPARE(program, stage.launcherPath());
 
     stage.start(appName, program);
     QVERIFY(QTest::qWaitFor([&] { return stage.notes().contains(QStringLiteral("started")); }, 15000));

@@ -4,6 +4,9 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -33,7 +36,17 @@ void tst_LoginItem::switchOnAndOff()
     QVERIFY(entry.open(QIODevice::ReadOnly));
     const QByteArray text = entry.readAll();
     QVERIFY(text.startsWith("[Desktop Entry]\n"));
-    QVERIFY(text.contains("Exec=\"" + QCoreApplication::applicationDirPath().toUtf8() + "/BKHLauncher\""));
+    // The launcher our build made (installed: the prefix's libexec one, see tst_Launcher).
+    const QString launcher = QFileInfo(qEnvironmentVariable("BKH_BUILD_DIR") + "/shell/BKHLauncher").canonicalFilePath();
+    QVERIFY(text.contains("Exec=\"" + launcher.toUtf8() + "\"\n"));
+    // A desktop entry the session accepts.
+    const QString validator = QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate"));
+    QVERIFY2(!validator.isEmpty(), "desktop-file-validate is missing");
+    QProcess validate;
+    validate.setProcessChannelMode(QProcess::MergedChannels);
+    validate.start(validator, {platform::loginItemPath()});
+    QVERIFY(validate.waitForFinished(30000));
+    QVERIFY2(validate.exitCode() == 0, validate.readAll().constData());
     QVERIFY(platform::setLoginItemEnabled(true));
     QVERIFY(platform::setLoginItemEnabled(false));
     QVERIFY(!QFile::exists(platform::loginItemPath()));

@@ -1,8 +1,10 @@
 #include "platform/core/MainThread.h"
 #include "platform/core/Notifications.h"
+#include "platform/core/OwnExecutables.h"
 
 #include <QDBusConnection>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QStandardPaths>
@@ -74,6 +76,7 @@ private slots:
     void ownNoticesArriveAndObserversCanBeRemoved();
     void trustedExecutable_data();
     void trustedExecutable();
+    void ourProgramsAreFoundWhereTheyAreInstalled();
     void localNoticesArriveOnTheMainThread();
     void observerRemovedDuringDeliveryIsNotCalled();
 };
@@ -126,7 +129,7 @@ void tst_Notifications::noticesFromOtherProgramsAreIgnored()
     QVERIFY(elsewhere.isValid());
     const QString copy = elsewhere.filePath(QStringLiteral("poster"));
     QVERIFY(QFile::copy(QStringLiteral(BKH_PLATFORM_TEST_HELPER), copy));
-    QVERIFY(!DistributedNotificationCenter::isTrustedExecutable(copy));
+    QVERIFY(!platform::OwnExecutables::contains(copy));
     auto foreign = startPoster(copy, name, QStringLiteral("from a copy elsewhere"));
     QVERIFY(foreign);
 
@@ -163,28 +166,62 @@ void tst_Notifications::ownNoticesArriveAndObserversCanBeRemoved()
 
 void tst_Notifications::trustedExecutable_data()
 {
+    QTest::addColumn<QString>("self");
     QTest::addColumn<QString>("path");
     QTest::addColumn<bool>("trusted");
 
-    const QString prefix = DistributedNotificationCenter::trustedPrefix();
-    QTest::newRow("beside us") << prefix + "/tests/platform/other" << true;
-    QTest::newRow("elsewhere in our tree") << prefix + "/app/Brackenhold" << true;
-    QTest::newRow("rebuilt while running") << prefix + "/app/Brackenhold (deleted)" << true;
-    QTest::newRow("dbus-send") << QStringLiteral("/usr/bin/dbus-send") << false;
-    QTest::newRow("sibling folder with our name as prefix") << prefix + "-evil/x" << false;
-    QTest::newRow("climbing out") << prefix + "/../x" << false;
-    QTest::newRow("the prefix itself") << prefix << false;
-    QTest::newRow("relative") << QStringLiteral("tests/platform/other") << false;
-    QTest::newRow("unknown") << QString() << false;
+    // Installed, seen from each of our programs: the prefix is wherever they lie together.
+    const QString prefix = QStringLiteral("/stage/usr");
+    const QStringList selves = {prefix + "/bin/Brackenhold", prefix + "/libexec/BKHFileProvider",
+                                prefix + "/libexec/BKHLauncher"};
+    for (const QString& self : selves) {
+        const QString from = QFileInfo(self).fileName();
+        for (const QString& ours : selves)
+            QTest::addRow("%s trusts %s", qPrintable(from), qPrintable(QFileInfo(ours).fileName())) << self << ours << true;
+    }
+    const QString app = selves[0];
+    QTest::newRow("replaced by an upgrade while running") << app << prefix + "/bin/Brackenhold (deleted)" << true;
+    QTest::newRow("another program deleted") << app << prefix + "/bin/dbus-send (deleted)" << false;
+    QTest::newRow("a program beside ours in the shared bin") << app << prefix + "/bin/dbus-send" << false;
+    QTest::newRow("dbus-send") << app << QStringLiteral("/usr/bin/dbus-send") << false;
+    QTest::newRow("our name in the other folder") << app << prefix + "/bin/BKHLauncher" << false;
+    QTest::newRow("our name in another prefix") << app << QStringLiteral("/usr/local/bin/Brackenhold") << false;
+    QTest::newRow("not a clean path") << app << prefix + "/bin/../bin/Brackenhold" << false;
+    QTest::newRow("relative") << app << QStringLiteral("usr/bin/Brackenhold") << false;
+    QTest::newRow("unknown") << app << QString() << false;
+    QTest::newRow("a program of ours in a folder of its own") << QStringLiteral("/opt/x/Brackenhold")
+                                                              << QStringLiteral("/opt/x/BKHLauncher") << false;
+
+    // In the build tree: the programs the build makes, test helpers included, and nothing else.
+    const QString helper = QFileInfo(QStringLiteral(BKH_PLATFORM_TEST_HELPER)).canonicalFilePath();
+    const QString build = QFileInfo(qEnvironmentVariable("BKH_BUILD_DIR")).canonicalFilePath();
+    QTest::newRow("build: a test helper") << QString() << helper << true;
+    QTest::newRow("build: the drive host") << QString() << build + "/fileprovider/BKHFileProvider" << true;
+    QTest::newRow("build: rebuilt while running") << QString() << helper + " (deleted)" << true;
+    QTest::newRow("build: not a program of the build") << QString() << build + "/tests/platform/other" << false;
+    QTest::newRow("build: a copy beside a helper") << QString() << helper + "-copy" << false;
 }
 
 void tst_Notifications::trustedExecutable()
 {
+    QFETCH(QString, self);
     QFETCH(QString, path);
     QFETCH(bool, trusted);
-    // We run from a build tree: the prefix is its top, so this test lies two levels below.
-    QVERIFY(QFile::exists(DistributedNotificationCenter::trustedPrefix() + "/CMakeCache.txt"));
-    QCOMPARE(DistributedNotificationCenter::isTrustedExecutable(path), trusted);
+    QCOMPARE(platform::OwnExecutables::contains(path, self), trusted);
+}
+
+void tst_Notifications::ourProgramsAreFoundWhereTheyAreInstalled()
+{
+    using platform::OwnExecutables::find;
+    QCOMPARE(find("Brackenhold", "/p/libexec/BKHLauncher"), QStringLiteral("/p/bin/Brackenhold"));
+    QCOMPARE(find("BKHFileProvider", "/p/bin/Brackenhold"), QStringLiteral("/p/libexec/BKHFileProvider"));
+    QCOMPARE(find("BKHLauncher", "/p/bin/Brackenhold"), QStringLiteral("/p/libexec/BKHLauncher"));
+    QCOMPARE(find("dbus-send", "/p/bin/Brackenhold"), QString());
+    // In the build tree each lies in its own folder.
+    const QString build = QFileInfo(qEnvironmentVariable("BKH_BUILD_DIR")).canonicalFilePath();
+    QCOMPARE(find("BKHFileProvider"), build + "/fileprovider/BKHFileProvider");
+    QCOMPARE(find("Brackenhold"), build + "/shell/Brackenhold");
+    QCOMPARE(find("BKHLauncher"), build + "/shell/BKHLauncher");
 }
 
 void tst_Notifications::localNoticesArriveOnTheMainThread()

@@ -15,6 +15,7 @@
 #include "platform/core/Log.h"
 #include "platform/core/Notifications.h"
 #include "platform/core/SettingsStore.h"
+#include "shell/SharedFileList.h"
 #include "shell/StatusBarController.h"
 #include "testserver/TestServer.h"
 
@@ -27,6 +28,7 @@
 #include <QPushButton>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -82,6 +84,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void signInMountsAndExpiryUnmounts();
+    void theFavouriteFollowsTheBox();
 
 private:
     QTemporaryDir m_home;
@@ -206,6 +209,76 @@ void tst_ShellDrive::signInMountsAndExpiryUnmounts()
     QVERIFY(!controller.fileProviderTimer());
     controller.domainManager().waitUntilIdle();
     QCOMPARE(platform::HttpSession::mainThreadSyncRequestCount(), 0);
+}
+
+// The drive's folder is the file manager's favourite whenever the Preferences box is on: added at
+// each registration of the drive, whichever window opens by default, removed at quit, and never
+// added while the box is off.
+void tst_ShellDrive::theFavouriteFollowsTheBox()
+{
+    if (!canMount() && qEnvironmentVariable("CI") != QStringLiteral("true"))
+        QSKIP("no FUSE mount here");
+    Session::setServerURL(m_server->baseUrl().toString());
+    Session::setToken(m_server->options().token);
+    writeSharedSession();
+    const QString mount = cloudStorageMountPath();
+    const QString favourite = SharedFileList::bookmarkLine(QStringLiteral("Brackenhold"), mount);
+    const QString usersOwn = SharedFileList::bookmarkLine(QStringLiteral("Projects"), m_home.filePath("Projects"));
+    auto bookmarks = [] {
+        QFile file(SharedFileList::bookmarksFilePath());
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts)
+                                              : QStringList();
+    };
+    StatusBarController controller([](StatusBarController&) { return nullptr; });
+    auto registerDrive = [&] {
+        m_log->clear();
+        controller.registerFileProvider();
+        QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("Successfully added file provider domain")), 30000);
+        QVERIFY(isMounted(mount));
+    };
+    auto unregisterDrive = [&] {
+        controller.removeFileProvider();
+        controller.domainManager().waitUntilIdle();
+        QTRY_VERIFY_WITH_TIMEOUT(!isMounted(mount), 30000);
+    };
+    const auto unmount = qScopeGuard([&] { unregisterDrive(); });
+    platform::SettingsStore defaults = platform::SettingsStore::standard();
+
+    struct Case {
+        const char* name;
+        std::optional<bool> box;
+        bool browserByDefault;
+    };
+    for (const Case& row : {Case{"box never touched", std::nullopt, false}, Case{"box on", true, false},
+                            Case{"box on, the browser opens by default", true, true}}) {
+        if (row.box)
+            defaults.set(QStringLiteral("finderFavourites"), *row.box);
+        else
+            defaults.remove(QStringLiteral("finderFavourites"));
+        defaults.set(QStringLiteral("openBKHWindowBydefault"), row.browserByDefault);
+        QFile::remove(SharedFileList::bookmarksFilePath());
+        SharedFileList::appendFavoriteItemWithURL(QStringLiteral("Projects"), m_home.filePath("Projects"));
+
+        registerDrive();
+        QCOMPARE(bookmarks(), (QStringList{usersOwn, favourite}));
+        // Quit, then the next start's registration.
+        removeDriveFavourite();
+        QCOMPARE(bookmarks(), QStringList{usersOwn});
+        unregisterDrive();
+        registerDrive();
+        QVERIFY2(bookmarks() == (QStringList{usersOwn, favourite}), row.name);
+        unregisterDrive();
+    }
+
+    // Off: registration adds nothing, and the user's own favourites stay as they were.
+    defaults.set(QStringLiteral("finderFavourites"), false);
+    defaults.set(QStringLiteral("openBKHWindowBydefault"), false);
+    QFile::remove(SharedFileList::bookmarksFilePath());
+    SharedFileList::appendFavoriteItemWithURL(QStringLiteral("Projects"), m_home.filePath("Projects"));
+    registerDrive();
+    QCOMPARE(bookmarks(), QStringList{usersOwn});
+    removeDriveFavourite();
+    QCOMPARE(bookmarks(), QStringList{usersOwn});
 }
 
 QTEST_MAIN(tst_ShellDrive)

@@ -1,4 +1,5 @@
 #include "platform/core/network/HttpSession.h"
+#include "platform/core/network/PlainHttpOrigin.h"
 #include "platform/core/network/RequestCanceller.h"
 
 #include "platform/core/Log.h"
@@ -141,6 +142,8 @@ struct InFlight {
     // exists twice.
     QByteArray body;
     bool bodyReserved = false;
+    // Bytes handed to the request's body sink so far.
+    qint64 sunk = 0;
     bool timedOut = false;
     bool cancelled = false;
     bool tooLarge = false;
@@ -183,9 +186,13 @@ public:
     // Two bodies (one arriving, one being written) for each range of a transfer eight ranges wide.
     BodyBufferPool spareBodies{16, qsizetype(largestSpareBodyBytes)};
     QTimer* spareBodiesTimer = nullptr;
+    // Pieces on their way to a body sink pass through here: small enough to stay in the cache.
+    QByteArray sinkPiece{256 * 1024, Qt::Uninitialized};
 
     void start(RequestId id, const HttpRequest& request, std::function<void(HttpResponse)> deliver);
     void receive(InFlight& entry);
+    /// Hands what has arrived to the request's body sink; false when the reply is not for it.
+    bool feedSink(InFlight& entry, qint64 available, qint64 limit);
     void finishBody(InFlight& entry);
     void finish(RequestId id);
     void abort(RequestId id, bool asTimeout);
@@ -225,6 +232,8 @@ void HttpSession::Private::receive(InFlight& entry)
     if (available <= 0)
         return;
     const qint64 limit = entry.request.expectedBodySize.value_or(defaultBodyLimit);
+    if (feedSink(entry, available, limit))
+        return;
     if (entry.body.size() + available > limit) {
         // More than the request can take: it fails instead of growing without end.
         entry.tooLarge = true;
@@ -245,6 +254,33 @@ void HttpSession::Private::receive(InFlight& entry)
     entry.body.resize(had + qsizetype(available));
     const qint64 read = reply->read(entry.body.data() + had, available);
     entry.body.resize(had + qsizetype(std::max<qint64>(read, 0)));
+}
+
+bool HttpSession::Private::feedSink(InFlight& entry, qint64 available, qint64 limit)
+{
+    QNetworkReply* reply = entry.reply;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    // An error reply's body is the answer to read, not data for the sink.
+    if (!entry.request.bodySink || status < 200 || status > 299)
+        return false;
+    if (entry.sunk + available > limit) {
+        entry.tooLarge = true;
+        reply->abort();
+        return true;
+    }
+    while (available > 0) {
+        const qint64 read = reply->read(sinkPiece.data(), std::min<qint64>(available, sinkPiece.size()));
+        if (read <= 0)
+            break;
+        if (!entry.request.bodySink(sinkPiece.constData(), read, entry.sunk)) {
+            entry.cancelled = true;
+            reply->abort();
+            return true;
+        }
+        entry.sunk += read;
+        available -= read;
+    }
+    return true;
 }
 
 void HttpSession::Private::finishBody(InFlight& entry)
@@ -290,8 +326,8 @@ void HttpSession::Private::start(RequestId id, const HttpRequest& request, std::
         refusal = QStringLiteral("invalid address");
     else if (scheme != QLatin1String("https") && scheme != QLatin1String("http"))
         refusal = QStringLiteral("unsupported scheme");
-    else if (scheme == QLatin1String("http") && !isLoopbackAddress(url))
-        refusal = QStringLiteral("plain http is only allowed to loopback addresses");
+    else if (scheme == QLatin1String("http") && !isPlainHttpAllowed(url))
+        refusal = QStringLiteral("plain http is only allowed to loopback addresses and a confirmed server");
     else if (closed)
         refusal = QStringLiteral("the network session has been shut down");
     if (!refusal.isEmpty()) {

@@ -33,7 +33,8 @@ bool isLoopbackAddress(const QUrl& url);
 /// - A redirect to another origin (scheme, host and port) is not followed: the reply ends with
 ///   the redirect's status and carries its target as `HttpResponse::url`.
 /// - Compression is negotiated by the session ("Accept-Encoding: gzip, deflate", decompressed replies).
-/// - TLS is always verified. Plain http is refused except to loopback addresses.
+/// - TLS is always verified. Plain http is refused except to loopback addresses and the server
+///   origin the user confirmed (see PlainHttpOrigin.h).
 class HttpSession
 {
 public:

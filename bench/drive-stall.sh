@@ -37,6 +37,7 @@ ls "$work/mnt/Share/Hung" > /dev/null
 for i in $(seq "$hung"); do
   cat "$work/mnt/Share/Hung/$i.bin" > /dev/null 2>&1 &
   readers+=($!)
+  disown "$!"
 done
 # Until every hung read has reached the server (the ranges are asked for after the look-ups).
 sleep 3

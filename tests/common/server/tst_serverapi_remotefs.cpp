@@ -11,8 +11,13 @@
 #include "platform/core/Workspace.h"
 #include "tests/support/RecordingWorkspace.h"
 
+#include "platform/core/network/HttpSession.h"
+
 #include <QDateTime>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QScopeGuard>
 #include <QProcess>
 #include <QTest>
 #include <QUrlQuery>
@@ -214,6 +219,68 @@ private slots:
         QVERIFY(folder);
         QCOMPARE(folder->Name, QStringLiteral("Dir"));
         QCOMPARE(requestedPaths(server(), QStringLiteral("/api/v1/folder/GetDirectoryInfo")), QStringList{"Share\\Dir"});
+    }
+
+    // Only the server's own answer makes a path missing; a request that fails says why.
+    void lookUpsTellMissingFromFailed_data()
+    {
+        QTest::addColumn<bool>("asRecord");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("hang");
+        QTest::addColumn<QString>("outcome");
+        QTest::newRow("found") << false << 0 << QByteArray() << false << "found";
+        QTest::newRow("record with Exists false") << true << 0 << QByteArray() << false << "missing";
+        QTest::newRow("could not find") << false << 0 << QByteArray() << false << "missing";
+        QTest::newRow("other error status")
+            << false << 500 << QByteArray(R"({"ExceptionMessage":"Something else went wrong."})") << false << "status";
+        QTest::newRow("path too long")
+            << false << 500
+            << QJsonDocument(QJsonObject{{"ExceptionMessage", BKHRemoteFS::maxPathText()}}).toJson(QJsonDocument::Compact)
+            << false << "too long";
+        QTest::newRow("no record") << false << 200 << QByteArray("<html>proxy</html>") << false << "decoding";
+        QTest::newRow("hung") << false << 0 << QByteArray() << true << "timed out";
+    }
+
+    void lookUpsTellMissingFromFailed()
+    {
+        QFETCH(bool, asRecord);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, hang);
+        QFETCH(QString, outcome);
+        m_harness = std::make_unique<ServerApiHarness>(QStringLiteral("7.0.0.0"), asRecord);
+        QVERIFY(m_harness->isReady());
+        m_harness->writeFile(QStringLiteral("Share/a.txt"), "a");
+        const QString path = outcome == QLatin1String("found") ? QStringLiteral("/Share/a.txt") : QStringLiteral("/Share/gone.txt");
+        if (status) {
+            TestServer::Fault fault;
+            fault.endpoint = QStringLiteral("/api/v1/file/GetFileInfo");
+            fault.status = status;
+            fault.body = body;
+            server().addFault(fault);
+        }
+        if (hang) {
+            m_harness->hang(QStringLiteral("/api/v1/file/GetFileInfo"));
+            platform::HttpSession::shared().setDefaultTimeout(std::chrono::milliseconds(300));
+        }
+        const auto restoreTimeout = qScopeGuard(
+            [] { platform::HttpSession::shared().setDefaultTimeout(platform::HttpSession::standardTimeout); });
+        const ServerLookup<FileSystemInfoEx> lookup = m_harness->remoteFS()->lookUpItemInfo(path);
+        QString seen = lookup.found() ? "found" : lookup.missing ? "missing" : "none";
+        if (lookup.failure) {
+            const RequestFailure& failure = *lookup.failure;
+            if (failure.kind() == RequestFailure::Kind::TimedOut)
+                seen = "timed out";
+            else if (failure.bkhError() && failure.bkhError()->kind() == BKHError::Kind::MaxPathExceeded)
+                seen = "too long";
+            else if (failure.kind() == RequestFailure::Kind::ServerStatus)
+                seen = "status";
+            else if (failure.kind() == RequestFailure::Kind::Decoding)
+                seen = "decoding";
+        }
+        QCOMPARE(seen, outcome);
+        QCOMPARE(lookup.found() + lookup.missing + lookup.failure.has_value(), 1);
     }
 
     void refusedTransfersThrow_data()

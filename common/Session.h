@@ -25,6 +25,8 @@ inline const QString apiSaveFileFirstToMemoryLaterToDisk =
     QStringLiteral("apiSaveFileFirstToMemoryLaterToDisk");
 inline const QString serverVersion = QStringLiteral("serverVersion");
 inline const QString bkhShares = QStringLiteral("bkhShares");
+/// The signed-in user's name: the drive keeps a pending save for the user who made it.
+inline const QString userName = QStringLiteral("userName");
 } // namespace SharedKey
 
 /// The signed-in user's session values of this process. Sign-in writes them, log-off clears the

@@ -39,6 +39,10 @@ void setServerURL(const std::optional<QString>& url);
 std::optional<QString> token();
 void setToken(const std::optional<QString>& token);
 
+/// The name the user signed in with (nothing after single sign-on when the server names nobody).
+std::optional<QString> userName();
+void setUserName(const std::optional<QString>& name);
+
 /// The version text the lock calls send; "5.4.1.13" until sign-in sets it.
 QString serverVersionString();
 void setServerVersionString(const QString& text);

@@ -235,7 +235,7 @@ void FuseHost::sendStaged(const ItemIdentifier& identifier)
             const calls::ChangeResult done =
                 onServer ? calls::modifyItem(*m_extension, changed, ItemField::contents | ItemField::contentModificationDate,
                                              snapshot, request, m_options.fetchTimeout,
-                                             keptBoth ? ModifyItemOption::keepBoth : 0, started)
+                                             keptBoth ? ModifyItemOptions(ModifyItemOption::keepBoth) : ModifyItemOptions(0), started)
                          : calls::createItem(*m_extension, changed, ItemField::contents | ItemField::filename, snapshot,
                                              request, m_options.fetchTimeout, started);
             failure = done.error;

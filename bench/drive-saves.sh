@@ -51,7 +51,7 @@ many_round() { # version count
   for i in $(seq "$count"); do head -c 4096 /dev/urandom > "$work/local/many/f$i.bin"; done
   sync
   start_server_at "$version"
-  start_host --cache "$work/cache"
+  start_host --cache "$work/cache" --server-version "$1"
   if ((round % 2)); then
     local_t=$(timed cp -r "$work/local/many" "$work/local/copy")
     start=$(date +%s.%N); mount_t=$(timed cp -r "$work/local/many" "$work/mnt/Share/")
@@ -84,7 +84,7 @@ for round in $(seq "$rounds"); do
   rm -f "$work/root/Share/big.bin" "$work/root/Share/curl-up.bin" "$work/local/big-copy.bin"
   sync
   start_server_at 6.0.0.0
-  start_host --cache "$work/cache"
+  start_host --cache "$work/cache" --server-version 6.0.0.0
   if ((round % 2)); then
     bl+=("$(timed cp "$work/local/big.bin" "$work/local/big-copy.bin")"); sync
     start=$(date +%s.%N); bm+=("$(timed cp "$work/local/big.bin" "$work/mnt/Share/big.bin")")

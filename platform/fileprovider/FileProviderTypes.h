@@ -81,8 +81,7 @@ namespace CreateItemOption {
 enum : quint32 { mayAlreadyExist = 1 << 0, deletionConflicted = 1 << 1 };
 }
 namespace ModifyItemOption {
-/// keepBoth: the contents go up beside a server file that changed since the copy was taken.
-enum : quint32 { mayAlreadyExist = 1 << 0, keepBoth = 1 << 16 };
+enum : quint32 { mayAlreadyExist = 1 << 0 };
 }
 namespace DeleteItemOption {
 enum : quint32 { recursive = 1 << 0 };

@@ -266,20 +266,16 @@ struct FuseHost::Handlers {
             return replyError(req, EIO);
         const Request request = requestOf(req);
         const bool wantsWrite = (fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC);
-        // The item's current state decides, the lock state included; a new file not on the server yet
-        // is only here.
-        ItemResult lookedUp{host.localItem(node->identifier), std::nullopt};
-        if (!lookedUp.item) {
-            lookedUp = calls::item(*host.m_extension, node->identifier, request, host.m_options.requestTimeout);
-            if (lookedUp.error || !lookedUp.item) {
-                const int error = lookedUp.error ? lookedUp.error->errnoValue() : EIO;
-                // The server could not be asked: a file read before opens as it was then.
-                if (error != ENOENT && !wantsWrite && (node->item->capabilities() & Capability::allowsReading))
-                    return openKnown(req, host, *node, fi, error);
-                return replyError(req, error);
-            }
-            host.replaceItem(lookedUp.item);
+        // The item's current state decides, the lock state included.
+        const ItemResult lookedUp = calls::item(*host.m_extension, node->identifier, request, host.m_options.requestTimeout);
+        if (lookedUp.error || !lookedUp.item) {
+            const int error = lookedUp.error ? lookedUp.error->errnoValue() : EIO;
+            // The server could not be asked: a file read before opens as it was then.
+            if (error != ENOENT && !wantsWrite && (node->item->capabilities() & Capability::allowsReading))
+                return openKnown(req, host, *node, fi, error);
+            return replyError(req, error);
         }
+        host.replaceItem(lookedUp.item);
         const Capabilities caps = lookedUp.item->capabilities();
         if (!(caps & Capability::allowsReading) || (wantsWrite && !(caps & Capability::allowsWriting)))
             return replyError(req, EACCES);
@@ -293,14 +289,12 @@ struct FuseHost::Handlers {
                                                          &keepCache);
         if (error)
             return replyError(req, error);
-        if (wantsWrite)
-            handle->sizeLimit = host.m_extension->fileSizeLimit();
         fi->keep_cache = keepCache && !wantsWrite;
         fi->fh = reinterpret_cast<uint64_t>(handle.get());
         if (fuse_reply_open(req, fi) != 0) {
             ::close(handle->fd);
             if (handle->writable)
-                host.releaseWriter(handle->identifier, handle->changes);
+                host.releaseWriter(handle->identifier, request);
             return;
         }
         handle.release();
@@ -339,17 +333,11 @@ struct FuseHost::Handlers {
         fuse_reply_data(req, &buffer, FUSE_BUF_SPLICE_MOVE);
     }
 
-    static void write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t offset, fuse_file_info* fi)
+    static void write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t offset, fuse_file_info* fi)
     {
         FileHandle& handle = handleOf(fi);
         if (!handle.writable)
             return replyError(req, EBADF);
-        if (handle.sizeLimit && quint64(offset) + size > *handle.sizeLimit) {
-            // Refused now, not after the upload: the server never sees any of it.
-            if (const auto identifier = hostOf(req).currentIdentifier(ino))
-                hostOf(req).refuseStaged(*identifier);
-            return replyError(req, EFBIG);
-        }
         // The handle holds its staged copy whatever the copy is renamed to meanwhile.
         ssize_t written = 0;
         int error = 0;
@@ -363,24 +351,17 @@ struct FuseHost::Handlers {
         fuse_reply_write(req, size_t(written));
     }
 
-    // A close returns once the copy and its journal record are written: the write-back queue sends it.
     static void flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
     {
         FileHandle& handle = handleOf(fi);
         const auto identifier = handle.writable ? hostOf(req).currentIdentifier(ino) : std::nullopt;
-        replyError(req, identifier ? hostOf(req).commitStaged(*identifier, false) : 0);
+        // A save that does not reach the server fails the close; its copy stays for a later try.
+        replyError(req, identifier ? hostOf(req).writeBack(*identifier, requestOf(req)) : 0);
     }
 
-    // As on a local disk: copy and record are on the disk when it returns.
     static void fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info* fi)
     {
-        FileHandle& handle = handleOf(fi);
-        const auto identifier = handle.writable ? hostOf(req).currentIdentifier(ino) : std::nullopt;
-        if (!identifier)
-            return replyError(req, 0);
-        if (::fdatasync(handle.fd) != 0)
-            return replyError(req, errno);
-        replyError(req, hostOf(req).commitStaged(*identifier, true));
+        flush(req, ino, fi);
     }
 
     static void release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
@@ -389,7 +370,7 @@ struct FuseHost::Handlers {
         ::close(handle->fd);
         // A deleted file's staged copy went with it.
         if (const auto identifier = handle->writable ? hostOf(req).currentIdentifier(ino) : std::nullopt)
-            hostOf(req).releaseWriter(*identifier, handle->changes);
+            hostOf(req).releaseWriter(*identifier, requestOf(req));
         fuse_reply_err(req, 0);
     }
 
@@ -416,12 +397,11 @@ struct FuseHost::Handlers {
             return replyError(req, error);
         handle->identifier = item->itemIdentifier();
         handle->writable = true;
-        handle->sizeLimit = host.m_extension->fileSizeLimit();
         const fuse_entry_param e = entryOf(host, item, ino);
         fi->fh = reinterpret_cast<uint64_t>(handle.get());
         if (fuse_reply_create(req, &e, fi) != 0) {
             ::close(handle->fd);
-            host.releaseWriter(handle->identifier, handle->changes);
+            host.releaseWriter(handle->identifier, requestOf(req));
             host.forget(ino, 1);
             return;
         }
@@ -466,11 +446,6 @@ struct FuseHost::Handlers {
             int error = 0;
             if (fi && fi->fh && handleOf(fi).writable) {
                 FileHandle& handle = handleOf(fi);
-                if (handle.sizeLimit && quint64(attr->st_size) > *handle.sizeLimit) {
-                    if (const auto identifier = host.currentIdentifier(ino))
-                        host.refuseStaged(*identifier);
-                    return replyError(req, EFBIG);
-                }
                 handle.changes->apply([&] {
                     error = ::ftruncate(handle.fd, attr->st_size) == 0 ? 0 : errno;
                     return error == 0;

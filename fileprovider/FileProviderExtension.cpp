@@ -439,6 +439,15 @@ QList<std::shared_ptr<FileProviderItem>> FileProviderExtension::providerItems(co
     return result;
 }
 
+void FileProviderExtension::releaseFolder(const fp::ItemIdentifier& container)
+{
+    if (m_workingSetEnumerator)
+        m_workingSetEnumerator->removeItem(container);
+    for (const auto& child : ExtensionState::instance().takeChildren(container))
+        if (!child->isFolder())
+            ExtensionState::uncacheItem(child->itemIdentifier());
+}
+
 std::optional<QList<std::shared_ptr<FileProviderItem>>> FileProviderExtension::loadChildren(const fp::ItemIdentifier& container)
 {
     const std::shared_ptr<BKHRemoteFS> client = makeRemoteFS();

@@ -77,6 +77,7 @@ struct stat attributesOf(const ItemPtr& item, fuse_ino_t ino)
 }
 
 struct DirHandle {
+    ItemIdentifier folder;
     std::vector<std::pair<ItemIdentifier, ItemPtr>> entries;
 };
 
@@ -183,12 +184,18 @@ struct FuseHost::Handlers {
         if (!listing)
             return replyError(req, error);
         auto handle = std::make_unique<DirHandle>();
+        handle->folder = node->identifier;
         handle->entries.reserve(listing->items.size());
         for (const ItemPtr& item : listing->items)
             handle->entries.emplace_back(item->itemIdentifier(), item);
-        fi->fh = reinterpret_cast<uint64_t>(handle.release());
+        fi->fh = reinterpret_cast<uint64_t>(handle.get());
         fi->cache_readdir = 0;
-        fuse_reply_open(req, fi);
+        host.m_folderUse.opened(handle->folder);
+        if (fuse_reply_open(req, fi) != 0) {
+            host.m_folderUse.closed(handle->folder);
+            return;
+        }
+        handle.release();
     }
 
     static void readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi, bool plus)
@@ -248,7 +255,8 @@ struct FuseHost::Handlers {
 
     static void releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi)
     {
-        delete reinterpret_cast<DirHandle*>(fi->fh);
+        std::unique_ptr<DirHandle> handle(reinterpret_cast<DirHandle*>(fi->fh));
+        hostOf(req).m_folderUse.closed(handle->folder);
         fuse_reply_err(req, 0);
     }
 
@@ -279,18 +287,36 @@ struct FuseHost::Handlers {
         const int error = wantsWrite ? host.openForWriting(node->identifier, lookedUp.item, fi->flags & O_TRUNC, request, req,
                                                            &handle->fd, &handle->changes)
                                      : host.openContents(node->identifier, lookedUp.item, request, req, &handle->fd,
-                                                         &keepCache);
+                                                         &keepCache, &handle->contentsInUse);
         if (error)
             return replyError(req, error);
         fi->keep_cache = keepCache && !wantsWrite;
         fi->fh = reinterpret_cast<uint64_t>(handle.get());
+        handle->folder = lookedUp.item->parentItemIdentifier();
+        host.m_folderUse.opened(handle->folder);
         if (fuse_reply_open(req, fi) != 0) {
-            ::close(handle->fd);
-            if (handle->writable)
-                host.releaseWriter(handle->identifier, request);
+            const ItemIdentifier identifier = handle->identifier;
+            releaseHandle(host, std::move(handle), request, identifier);
             return;
         }
         handle.release();
+    }
+
+    /// Closes a file handle: its staged copy is released, its folder and cached file are no longer
+    /// held open by it.
+    static void releaseHandle(FuseHost& host, std::unique_ptr<FileHandle> handle, const Request& request,
+                              const std::optional<ItemIdentifier>& writtenAs = std::nullopt)
+    {
+        ::close(handle->fd);
+        if (handle->writable && writtenAs)
+            host.releaseWriter(*writtenAs, request);
+        if (!handle->folder.isEmpty())
+            host.m_folderUse.closed(handle->folder);
+        const bool wasReading = handle->contentsInUse != nullptr;
+        handle.reset();
+        // A file larger than the cache's limit goes once it is closed.
+        if (wasReading)
+            host.evictOverflow();
     }
 
     static FileHandle& handleOf(fuse_file_info* fi) { return *reinterpret_cast<FileHandle*>(fi->fh); }
@@ -338,10 +364,9 @@ struct FuseHost::Handlers {
     static void release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
     {
         std::unique_ptr<FileHandle> handle(&handleOf(fi));
-        ::close(handle->fd);
         // A deleted file's staged copy went with it.
-        if (const auto identifier = handle->writable ? hostOf(req).currentIdentifier(ino) : std::nullopt)
-            hostOf(req).releaseWriter(*identifier, requestOf(req));
+        const auto identifier = handle->writable ? hostOf(req).currentIdentifier(ino) : std::nullopt;
+        releaseHandle(hostOf(req), std::move(handle), requestOf(req), identifier);
         fuse_reply_err(req, 0);
     }
 
@@ -368,11 +393,13 @@ struct FuseHost::Handlers {
             return replyError(req, error);
         handle->identifier = item->itemIdentifier();
         handle->writable = true;
+        handle->folder = item->parentItemIdentifier();
+        host.m_folderUse.opened(handle->folder);
         const fuse_entry_param e = entryOf(host, item, ino);
         fi->fh = reinterpret_cast<uint64_t>(handle.get());
         if (fuse_reply_create(req, &e, fi) != 0) {
-            ::close(handle->fd);
-            host.releaseWriter(handle->identifier, requestOf(req));
+            const ItemIdentifier identifier = handle->identifier;
+            releaseHandle(host, std::move(handle), requestOf(req), identifier);
             host.forget(ino, 1);
             return;
         }
@@ -455,6 +482,8 @@ struct FuseHost::Handlers {
 
 FuseHost::FuseHost(Options options)
     : m_options(std::move(options))
+    , m_budget(m_options.cacheLimitBytes)
+    , m_folderUse(m_options.folderIdleAfter)
 {
 }
 
@@ -494,6 +523,10 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
         QFile::setPermissions(m_options.cacheDirectory + folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner
                                                                      | QFileDevice::ExeOwner);
     }
+    // Files a run before left behind are known to no table: they would only take room.
+    QDir contents(m_options.cacheDirectory + QStringLiteral("/contents"));
+    for (const QString& name : contents.entryList(QDir::Files | QDir::Hidden | QDir::System))
+        contents.remove(name);
     m_extension = std::move(extension);
 
     const ItemResult root = calls::item(*m_extension, rootContainer, Request::forProcess(getpid()), m_options.requestTimeout);
@@ -554,6 +587,8 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
     m_mounted.store(true);
     m_stopInvalidations = false;
     m_invalidationThread = std::thread([this] { invalidationLoop(); });
+    m_stopSweeps = false;
+    m_sweepThread = std::thread([this] { sweepLoop(); });
     m_loop = std::thread([this] {
         fuse_loop_config* config = fuse_loop_cfg_create();
         fuse_loop_cfg_set_max_threads(config, unsigned(m_options.maxThreads));
@@ -580,6 +615,13 @@ void FuseHost::unmount()
     }
     if (m_loop.joinable())
         m_loop.join();
+    {
+        std::lock_guard lock(m_sweepMutex);
+        m_stopSweeps = true;
+    }
+    m_sweepCondition.notify_all();
+    if (m_sweepThread.joinable())
+        m_sweepThread.join();
     {
         std::lock_guard lock(m_invalidationMutex);
         m_stopInvalidations = true;
@@ -693,6 +735,7 @@ FuseHost::ListingPtr FuseHost::listing(const ItemIdentifier& container, const Re
         *error = EIO;
         return nullptr;
     }
+    m_folderUse.listed(container);
     std::shared_ptr<std::mutex> load;
     {
         std::lock_guard lock(m_listingsMutex);
@@ -736,6 +779,8 @@ FuseHost::ListingPtr FuseHost::listing(const ItemIdentifier& container, const Re
     if (result.error) {
         BKH_LOG_ERROR(QStringLiteral("listing of ") + container + QStringLiteral(" failed: ") + result.error->text());
         *error = result.error->errnoValue();
+        // Not kept: the extension can let the folder go.
+        enumerator->invalidate();
         return nullptr;
     }
     const ListingPtr fresh = makeListing(result.items, enumerator);
@@ -913,6 +958,8 @@ std::optional<Error> FuseHost::signalEnumerator(const ItemIdentifier& container)
     if (container == workingSet) {
         // Saves that failed before are tried again.
         writeBackAll();
+        // Only the folders still in use are listed again.
+        releaseIdleFolders();
         Error error;
         enumerator = m_extension->enumerator(workingSet, request, &error);
         if (!enumerator)
@@ -971,7 +1018,7 @@ std::shared_ptr<std::mutex> FuseHost::contentLock(const ItemIdentifier& identifi
 }
 
 int FuseHost::openContents(const ItemIdentifier& identifier, const ItemPtr& item, const Request& request,
-                           void* interruptibleRequest, int* fd, bool* keepCache)
+                           void* interruptibleRequest, int* fd, bool* keepCache, std::shared_ptr<const bool>* inUse)
 {
     const QByteArray version = item->itemVersion().contentVersion;
     const std::shared_ptr<std::mutex> load = contentLock(identifier);
@@ -991,6 +1038,9 @@ int FuseHost::openContents(const ItemIdentifier& identifier, const ItemPtr& item
             if (*fd >= 0) {
                 *keepCache = found->kernelHasVersion;
                 found->kernelHasVersion = true;
+                if (inUse)
+                    *inUse = found->inUse;
+                m_budget.touch(identifier);
                 return 0;
             }
         }
@@ -1022,8 +1072,10 @@ int FuseHost::openContents(const ItemIdentifier& identifier, const ItemPtr& item
     if (*fd < 0)
         return EIO;
     *keepCache = false;
-    std::lock_guard lock(m_contentsMutex);
-    m_contents.insert(identifier, CachedContents{fetchedVersion, target, true});
+    CachedContents entry{fetchedVersion, target, true};
+    if (inUse)
+        *inUse = entry.inUse;
+    addToCache(identifier, std::move(entry));
     return 0;
 }
 
@@ -1045,7 +1097,8 @@ std::optional<Error> FuseHost::requestDownload(const ItemIdentifier& identifier)
     ::close(fd);
     std::lock_guard lock(m_contentsMutex);
     // The kernel has not seen this copy yet.
-    m_contents[identifier].kernelHasVersion = false;
+    if (const auto found = m_contents.find(identifier); found != m_contents.end())
+        found->kernelHasVersion = false;
     return std::nullopt;
 }
 

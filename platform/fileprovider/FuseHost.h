@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 struct fuse_session;
+struct fuse_lowlevel_ops;
 struct stat;
 
 namespace fp {
@@ -103,6 +104,9 @@ public:
     struct Handlers;
 
 private:
+    /// The callbacks' table (FuseHostCallbacks.cpp).
+    static const fuse_lowlevel_ops* operations();
+
     struct Node {
         ItemIdentifier identifier;
         ItemPtr item;
@@ -193,8 +197,12 @@ private:
     QString contentPath(const ItemIdentifier& identifier) const;
     QString stagingPath(const ItemIdentifier& identifier) const;
 
-    // The write side (FuseHostWriting.cpp). Each answers an errno, 0 on success.
+    // The write side: staged copies (FuseHostWriting.cpp), entries (FuseHostEntries.cpp). Each answers an
+    // errno, 0 on success.
     static ItemIdentifier childIdentifier(const ItemIdentifier& parent, const QString& name);
+    /// The errno a change the extension refused ends with: its "no such item" becomes EIO, as ENOENT
+    /// would say the path the caller named is missing from the mount.
+    static int changeFailure(const Error& error);
     int openForWriting(const ItemIdentifier& identifier, const ItemPtr& item, bool truncate, const Request& request,
                        void* interruptibleRequest, int* fd, std::shared_ptr<StagedChanges>* changes);
     /// The size and times of the item's staged copy, when it has one.

@@ -1,0 +1,504 @@
+// The FUSE callbacks: each request handed to the host's handlers.
+#define FUSE_USE_VERSION 312
+#include "platform/fileprovider/FuseHost.h"
+
+#include "platform/fileprovider/ExtensionCalls.h"
+#include "platform/core/Log.h"
+
+#include <QFile>
+
+#include <fuse_lowlevel.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fp {
+namespace {
+
+using namespace std::chrono;
+
+constexpr fuse_ino_t rootIno = FUSE_ROOT_ID;
+
+FuseHost& hostOf(fuse_req_t req)
+{
+    return *static_cast<FuseHost*>(fuse_req_userdata(req));
+}
+
+Request requestOf(fuse_req_t req)
+{
+    const fuse_ctx* context = fuse_req_ctx(req);
+    return Request::forProcess(context ? context->pid : 0);
+}
+
+timespec timespecOf(const std::optional<QDateTime>& date)
+{
+    timespec value{};
+    if (date && date->isValid()) {
+        const qint64 ms = date->toMSecsSinceEpoch();
+        value.tv_sec = ms / 1000;
+        value.tv_nsec = (ms % 1000) * 1000000;
+        if (value.tv_nsec < 0) {
+            value.tv_sec -= 1;
+            value.tv_nsec += 1000000000;
+        }
+    }
+    return value;
+}
+
+struct stat attributesOf(const ItemPtr& item, fuse_ino_t ino)
+{
+    struct stat st {};
+    st.st_ino = ino;
+    st.st_uid = getuid();
+    st.st_gid = getgid();
+    const Capabilities caps = item->capabilities();
+    const bool writable = caps & Capability::allowsWriting;
+    if (item->isFolder()) {
+        st.st_mode = S_IFDIR | (caps == 0 ? 0000 : writable ? 0755 : 0555);
+        st.st_nlink = 2;
+    } else {
+        st.st_mode = S_IFREG | (caps == 0 ? 0000 : writable ? 0644 : 0444);
+        st.st_nlink = 1;
+        st.st_size = off_t(item->documentSize().value_or(0));
+    }
+    // cp and most tools size their writes by this: fewer requests through the kernel. (1 MiB measured
+    // slower here than 512 KiB.)
+    st.st_blksize = 512 * 1024;
+    st.st_blocks = (st.st_size + 511) / 512;
+    st.st_mtim = timespecOf(item->contentModificationDate());
+    st.st_ctim = st.st_mtim;
+    st.st_atim = timespecOf(item->lastUsedDate() ? item->lastUsedDate() : item->contentModificationDate());
+    return st;
+}
+
+struct DirHandle {
+    ItemIdentifier folder;
+    std::vector<std::pair<ItemIdentifier, ItemPtr>> entries;
+};
+
+} // namespace
+
+struct FuseHost::Handlers {
+    static fuse_entry_param entryOf(FuseHost& host, const ItemPtr& item, fuse_ino_t ino)
+    {
+        fuse_entry_param e{};
+        e.ino = ino;
+        e.generation = 1;
+        e.attr = attributesOf(item, ino);
+        host.applyStaged(item->itemIdentifier(), &e.attr);
+        e.attr_timeout = host.m_options.kernelCacheSeconds;
+        e.entry_timeout = host.m_options.kernelCacheSeconds;
+        return e;
+    }
+
+    static void replyError(fuse_req_t req, int error) { fuse_reply_err(req, error); }
+
+    static void init(void* userdata, fuse_conn_info* conn)
+    {
+        if (conn->capable & FUSE_CAP_SPLICE_WRITE)
+            conn->want |= FUSE_CAP_SPLICE_WRITE;
+        if (conn->capable & FUSE_CAP_READDIRPLUS)
+            conn->want |= FUSE_CAP_READDIRPLUS;
+        conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+    }
+
+    static void lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
+    {
+        FuseHost& host = hostOf(req);
+        const auto parentNode = host.node(parent);
+        if (!parentNode)
+            return replyError(req, ENOENT);
+        int error = 0;
+        const ListingPtr listing = host.listing(parentNode->identifier, requestOf(req), &error);
+        if (!listing)
+            return replyError(req, error);
+        const auto found = listing->byName.constFind(QString::fromUtf8(name));
+        if (found == listing->byName.constEnd()) {
+            fuse_entry_param e{};
+            e.entry_timeout = host.m_options.kernelCacheSeconds;
+            fuse_reply_entry(req, &e);
+            return;
+        }
+        const ItemPtr item = listing->items.at(*found);
+        const fuse_ino_t ino = host.remember(item->itemIdentifier(), item, true);
+        const fuse_entry_param e = entryOf(host, item, ino);
+        if (fuse_reply_entry(req, &e) != 0)
+            host.forget(ino, 1);
+    }
+
+    static void forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup)
+    {
+        hostOf(req).forget(ino, nlookup);
+        fuse_reply_none(req);
+    }
+
+    static void forgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets)
+    {
+        for (size_t i = 0; i < count; ++i)
+            hostOf(req).forget(forgets[i].ino, forgets[i].nlookup);
+        fuse_reply_none(req);
+    }
+
+    static void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
+    {
+        FuseHost& host = hostOf(req);
+        const auto node = host.node(ino);
+        if (!node || !node->item)
+            return replyError(req, ENOENT);
+        struct stat st = attributesOf(node->item, ino);
+        host.applyStaged(node->identifier, &st);
+        fuse_reply_attr(req, &st, host.m_options.kernelCacheSeconds);
+    }
+
+    static void access(fuse_req_t req, fuse_ino_t ino, int mask)
+    {
+        const auto node = hostOf(req).node(ino);
+        if (!node || !node->item)
+            return replyError(req, ENOENT);
+        const Capabilities caps = node->item->capabilities();
+        if (((mask & R_OK) && !(caps & Capability::allowsReading)) || ((mask & W_OK) && !(caps & Capability::allowsWriting))
+            || ((mask & X_OK) && !(node->item->isFolder() && (caps & Capability::allowsReading))))
+            return replyError(req, EACCES);
+        replyError(req, 0);
+    }
+
+    static void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
+    {
+        FuseHost& host = hostOf(req);
+        const auto node = host.node(ino);
+        if (!node || !node->item)
+            return replyError(req, ENOENT);
+        if (!node->item->isFolder())
+            return replyError(req, ENOTDIR);
+        if (!(node->item->capabilities() & Capability::allowsReading))
+            return replyError(req, EACCES);
+        int error = 0;
+        const ListingPtr listing = host.listing(node->identifier, requestOf(req), &error);
+        if (!listing)
+            return replyError(req, error);
+        auto handle = std::make_unique<DirHandle>();
+        handle->folder = node->identifier;
+        handle->entries.reserve(listing->items.size());
+        for (const ItemPtr& item : listing->items)
+            handle->entries.emplace_back(item->itemIdentifier(), item);
+        fi->fh = reinterpret_cast<uint64_t>(handle.get());
+        fi->cache_readdir = 0;
+        host.m_folderUse.opened(handle->folder);
+        if (fuse_reply_open(req, fi) != 0) {
+            host.m_folderUse.closed(handle->folder);
+            return;
+        }
+        handle.release();
+    }
+
+    static void readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi, bool plus)
+    {
+        FuseHost& host = hostOf(req);
+        auto* handle = reinterpret_cast<DirHandle*>(fi->fh);
+        std::vector<char> buffer(size);
+        size_t used = 0;
+        // Offsets: 1 and 2 follow "." and "..", 3 + i follows entry i.
+        for (off_t next = offset; next < off_t(handle->entries.size()) + 2; ++next) {
+            struct stat st {};
+            size_t added = 0;
+            char* at = buffer.data() + used;
+            const size_t left = size - used;
+            if (next < 2) {
+                st.st_ino = ino;
+                st.st_mode = S_IFDIR;
+                const char* dotName = next == 0 ? "." : "..";
+                if (plus) {
+                    fuse_entry_param e{};
+                    e.attr = st;
+                    added = fuse_add_direntry_plus(req, at, left, dotName, &e, next + 1);
+                } else {
+                    added = fuse_add_direntry(req, at, left, dotName, &st, next + 1);
+                }
+            } else {
+                const auto& [identifier, item] = handle->entries[size_t(next - 2)];
+                const QByteArray name = item->filename().toUtf8();
+                if (plus) {
+                    const fuse_ino_t entryIno = host.remember(identifier, item, true);
+                    const fuse_entry_param e = entryOf(host, item, entryIno);
+                    added = fuse_add_direntry_plus(req, at, left, name.constData(), &e, next + 1);
+                    if (added > left)
+                        host.forget(entryIno, 1);
+                } else {
+                    st.st_ino = host.remember(identifier, item, false);
+                    st.st_mode = item->isFolder() ? S_IFDIR : S_IFREG;
+                    added = fuse_add_direntry(req, at, left, name.constData(), &st, next + 1);
+                }
+            }
+            if (added > left)
+                break;
+            used += added;
+        }
+        fuse_reply_buf(req, buffer.data(), used);
+    }
+
+    static void readdirPlain(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi)
+    {
+        readdir(req, ino, size, offset, fi, false);
+    }
+
+    static void readdirPlus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi)
+    {
+        readdir(req, ino, size, offset, fi, true);
+    }
+
+    static void releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi)
+    {
+        std::unique_ptr<DirHandle> handle(reinterpret_cast<DirHandle*>(fi->fh));
+        hostOf(req).m_folderUse.closed(handle->folder);
+        fuse_reply_err(req, 0);
+    }
+
+    static void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
+    {
+        FuseHost& host = hostOf(req);
+        const auto node = host.node(ino);
+        if (!node || !node->item)
+            return replyError(req, ENOENT);
+        if (node->item->isFolder())
+            return replyError(req, EISDIR);
+        if (!host.m_connected.load())
+            return replyError(req, EIO);
+        const Request request = requestOf(req);
+        // The item's current state decides, the lock state included.
+        const ItemResult lookedUp = calls::item(*host.m_extension, node->identifier, request, host.m_options.requestTimeout);
+        if (lookedUp.error || !lookedUp.item)
+            return replyError(req, lookedUp.error ? lookedUp.error->errnoValue() : EIO);
+        host.replaceItem(lookedUp.item);
+        const Capabilities caps = lookedUp.item->capabilities();
+        const bool wantsWrite = (fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC);
+        if (!(caps & Capability::allowsReading) || (wantsWrite && !(caps & Capability::allowsWriting)))
+            return replyError(req, EACCES);
+        auto handle = std::make_unique<FileHandle>();
+        handle->identifier = node->identifier;
+        handle->writable = wantsWrite;
+        bool keepCache = false;
+        const int error = wantsWrite ? host.openForWriting(node->identifier, lookedUp.item, fi->flags & O_TRUNC, request, req,
+                                                           &handle->fd, &handle->changes)
+                                     : host.openContents(node->identifier, lookedUp.item, request, req, &handle->fd,
+                                                         &keepCache, &handle->contentsInUse);
+        if (error)
+            return replyError(req, error);
+        fi->keep_cache = keepCache && !wantsWrite;
+        fi->fh = reinterpret_cast<uint64_t>(handle.get());
+        handle->folder = lookedUp.item->parentItemIdentifier();
+        host.m_folderUse.opened(handle->folder);
+        if (fuse_reply_open(req, fi) != 0) {
+            const ItemIdentifier identifier = handle->identifier;
+            releaseHandle(host, std::move(handle), request, identifier);
+            return;
+        }
+        handle.release();
+    }
+
+    /// Closes a file handle: its staged copy is released, its folder and cached file are no longer
+    /// held open by it.
+    static void releaseHandle(FuseHost& host, std::unique_ptr<FileHandle> handle, const Request& request,
+                              const std::optional<ItemIdentifier>& writtenAs = std::nullopt)
+    {
+        ::close(handle->fd);
+        if (handle->writable && writtenAs)
+            host.releaseWriter(*writtenAs, request);
+        if (!handle->folder.isEmpty())
+            host.m_folderUse.closed(handle->folder);
+        const bool wasReading = handle->contentsInUse != nullptr;
+        handle.reset();
+        // A file larger than the cache's limit goes once it is closed.
+        if (wasReading)
+            host.evictOverflow();
+    }
+
+    static FileHandle& handleOf(fuse_file_info* fi) { return *reinterpret_cast<FileHandle*>(fi->fh); }
+
+    static void read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi)
+    {
+        fuse_bufvec buffer = FUSE_BUFVEC_INIT(size);
+        buffer.buf[0].flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+        buffer.buf[0].fd = handleOf(fi).fd;
+        buffer.buf[0].pos = offset;
+        fuse_reply_data(req, &buffer, FUSE_BUF_SPLICE_MOVE);
+    }
+
+    static void write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t offset, fuse_file_info* fi)
+    {
+        FileHandle& handle = handleOf(fi);
+        if (!handle.writable)
+            return replyError(req, EBADF);
+        // The handle holds its staged copy whatever the copy is renamed to meanwhile.
+        ssize_t written = 0;
+        int error = 0;
+        handle.changes->apply([&] {
+            written = ::pwrite(handle.fd, data, size, offset);
+            error = written < 0 ? errno : 0;
+            return written > 0;
+        });
+        if (error)
+            return replyError(req, error);
+        fuse_reply_write(req, size_t(written));
+    }
+
+    static void flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
+    {
+        FileHandle& handle = handleOf(fi);
+        const auto identifier = handle.writable ? hostOf(req).currentIdentifier(ino) : std::nullopt;
+        // A save that does not reach the server fails the close; its copy stays for a later try.
+        replyError(req, identifier ? hostOf(req).writeBack(*identifier, requestOf(req)) : 0);
+    }
+
+    static void fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info* fi)
+    {
+        flush(req, ino, fi);
+    }
+
+    static void release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
+    {
+        std::unique_ptr<FileHandle> handle(&handleOf(fi));
+        // A deleted file's staged copy went with it.
+        const auto identifier = handle->writable ? hostOf(req).currentIdentifier(ino) : std::nullopt;
+        releaseHandle(hostOf(req), std::move(handle), requestOf(req), identifier);
+        fuse_reply_err(req, 0);
+    }
+
+    static void statfs(fuse_req_t req, fuse_ino_t)
+    {
+        struct statvfs st {};
+        st.f_bsize = 4096;
+        st.f_frsize = 4096;
+        st.f_blocks = st.f_bfree = st.f_bavail = quint64(1) << 32;
+        st.f_files = st.f_ffree = st.f_favail = quint64(1) << 32;
+        st.f_namemax = 255;
+        fuse_reply_statfs(req, &st);
+    }
+
+    static void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi)
+    {
+        FuseHost& host = hostOf(req);
+        quint64 ino = 0;
+        ItemPtr item;
+        auto handle = std::make_unique<FileHandle>();
+        const int error =
+            host.createEntry(parent, QString::fromUtf8(name), false, requestOf(req), &ino, &item, &handle->fd, &handle->changes);
+        if (error)
+            return replyError(req, error);
+        handle->identifier = item->itemIdentifier();
+        handle->writable = true;
+        handle->folder = item->parentItemIdentifier();
+        host.m_folderUse.opened(handle->folder);
+        const fuse_entry_param e = entryOf(host, item, ino);
+        fi->fh = reinterpret_cast<uint64_t>(handle.get());
+        if (fuse_reply_create(req, &e, fi) != 0) {
+            const ItemIdentifier identifier = handle->identifier;
+            releaseHandle(host, std::move(handle), requestOf(req), identifier);
+            host.forget(ino, 1);
+            return;
+        }
+        handle.release();
+    }
+
+    static void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t)
+    {
+        FuseHost& host = hostOf(req);
+        quint64 ino = 0;
+        ItemPtr item;
+        const int error = host.createEntry(parent, QString::fromUtf8(name), true, requestOf(req), &ino, &item, nullptr, nullptr);
+        if (error)
+            return replyError(req, error);
+        const fuse_entry_param e = entryOf(host, item, ino);
+        if (fuse_reply_entry(req, &e) != 0)
+            host.forget(ino, 1);
+    }
+
+    static void unlink(fuse_req_t req, fuse_ino_t parent, const char* name)
+    {
+        replyError(req, hostOf(req).removeEntry(parent, QString::fromUtf8(name), false, requestOf(req)));
+    }
+
+    static void rmdir(fuse_req_t req, fuse_ino_t parent, const char* name)
+    {
+        replyError(req, hostOf(req).removeEntry(parent, QString::fromUtf8(name), true, requestOf(req)));
+    }
+
+    static void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
+                       unsigned int flags)
+    {
+        replyError(req, hostOf(req).renameEntry(parent, QString::fromUtf8(name), newParent, QString::fromUtf8(newName),
+                                                flags, requestOf(req)));
+    }
+
+    static void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info* fi)
+    {
+        FuseHost& host = hostOf(req);
+        const Request request = requestOf(req);
+        if (toSet & FUSE_SET_ATTR_SIZE) {
+            int error = 0;
+            if (fi && fi->fh && handleOf(fi).writable) {
+                FileHandle& handle = handleOf(fi);
+                handle.changes->apply([&] {
+                    error = ::ftruncate(handle.fd, attr->st_size) == 0 ? 0 : errno;
+                    return error == 0;
+                });
+            } else {
+                error = host.truncate(ino, quint64(attr->st_size), request);
+            }
+            if (error)
+                return replyError(req, error);
+        }
+        if (toSet & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
+            const QDateTime modified = (toSet & FUSE_SET_ATTR_MTIME_NOW)
+                                           ? QDateTime::currentDateTimeUtc()
+                                           : QDateTime::fromMSecsSinceEpoch(qint64(attr->st_mtim.tv_sec) * 1000
+                                                                                + attr->st_mtim.tv_nsec / 1000000,
+                                                                            Qt::UTC);
+            if (const int error = host.touch(ino, modified, request))
+                return replyError(req, error);
+        }
+        // Modes and owners are the capabilities' to say; changing them is accepted and changes nothing.
+        const auto node = host.node(ino);
+        if (!node || !node->item)
+            return replyError(req, ENOENT);
+        struct stat st = attributesOf(node->item, ino);
+        host.applyStaged(node->identifier, &st);
+        fuse_reply_attr(req, &st, 0);
+    }
+};
+
+const fuse_lowlevel_ops* FuseHost::operations()
+{
+    static const fuse_lowlevel_ops table = [] {
+        fuse_lowlevel_ops ops{};
+        ops.init = Handlers::init;
+        ops.lookup = Handlers::lookup;
+        ops.forget = Handlers::forget;
+        ops.forget_multi = Handlers::forgetMulti;
+        ops.getattr = Handlers::getattr;
+        ops.setattr = Handlers::setattr;
+        ops.access = Handlers::access;
+        ops.opendir = Handlers::opendir;
+        ops.readdir = Handlers::readdirPlain;
+        ops.readdirplus = Handlers::readdirPlus;
+        ops.releasedir = Handlers::releasedir;
+        ops.open = Handlers::open;
+        ops.read = Handlers::read;
+        ops.release = Handlers::release;
+        ops.statfs = Handlers::statfs;
+        ops.create = Handlers::create;
+        ops.mkdir = Handlers::mkdir;
+        ops.unlink = Handlers::unlink;
+        ops.rmdir = Handlers::rmdir;
+        ops.write = Handlers::write;
+        ops.flush = Handlers::flush;
+        ops.fsync = Handlers::fsync;
+        ops.rename = Handlers::rename;
+        return ops;
+    }();
+    return &table;
+}
+
+} // namespace fp

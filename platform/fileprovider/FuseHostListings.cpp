@@ -1,0 +1,321 @@
+// Folder listings: loaded through enumerators, changed by change enumerations and signals.
+#include "platform/fileprovider/FuseHost.h"
+
+#include "platform/fileprovider/ExtensionCalls.h"
+#include "platform/core/Log.h"
+
+#include <QSet>
+
+#include <unistd.h>
+
+namespace fp {
+
+using namespace std::chrono;
+
+bool FuseHost::isShowableName(const QString& name)
+{
+    return !name.isEmpty() && name != QStringLiteral(".") && name != QStringLiteral("..")
+           && !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
+}
+
+std::shared_ptr<FuseHost::Listing> FuseHost::makeListing(const QList<ItemPtr>& items, EnumeratorPtr enumerator)
+{
+    auto listing = std::make_shared<Listing>();
+    listing->enumerator = std::move(enumerator);
+    listing->fetched = steady_clock::now();
+    listing->items.reserve(items.size());
+    for (const ItemPtr& item : items) {
+        if (!item)
+            continue;
+        const QString name = item->filename();
+        if (!isShowableName(name)) {
+            BKH_LOG_WARNING(QStringLiteral("left out an entry whose name cannot be a file name: ") + name);
+            continue;
+        }
+        if (listing->byName.contains(name) || listing->byIdentifier.contains(item->itemIdentifier()))
+            continue;
+        listing->byName.insert(name, int(listing->items.size()));
+        listing->byIdentifier.insert(item->itemIdentifier(), int(listing->items.size()));
+        listing->items.append(item);
+    }
+    return listing;
+}
+
+FuseHost::ListingPtr FuseHost::listing(const ItemIdentifier& container, const Request& request, int* error)
+{
+    if (!m_connected.load()) {
+        *error = EIO;
+        return nullptr;
+    }
+    m_folderUse.listed(container);
+    std::shared_ptr<std::mutex> load;
+    {
+        std::lock_guard lock(m_listingsMutex);
+        const ListingPtr current = m_listings.value(container);
+        // The root changes only when signalled.
+        if (current && (container == rootContainer || steady_clock::now() - current->fetched < m_options.listingLifetime))
+            return current;
+        auto& slot = m_listingLoads[container];
+        if (!slot)
+            slot = std::make_shared<std::mutex>();
+        load = slot;
+    }
+    // One load per folder at a time; a caller that waited finds the fresh listing.
+    std::lock_guard loading(*load);
+    ListingPtr current;
+    {
+        std::lock_guard lock(m_listingsMutex);
+        current = m_listings.value(container);
+        if (current && (container == rootContainer || steady_clock::now() - current->fetched < m_options.listingLifetime))
+            return current;
+    }
+    if (current && current->enumerator) {
+        const ChangesResult changes = calls::changes(current->enumerator, m_options.requestTimeout);
+        if (changes.error) {
+            BKH_LOG_ERROR(QStringLiteral("changes of ") + container + QStringLiteral(" failed: ") + changes.error->text());
+            *error = changes.error->errnoValue();
+            return nullptr;
+        }
+        applyChanges(changes.updated, changes.deleted, {container});
+        std::lock_guard lock(m_listingsMutex);
+        return m_listings.value(container);
+    }
+    Error enumeratorError;
+    const EnumeratorPtr enumerator = m_extension->enumerator(container, request, &enumeratorError);
+    if (!enumerator) {
+        BKH_LOG_ERROR(QStringLiteral("no enumerator for ") + container + QStringLiteral(": ") + enumeratorError.text());
+        *error = enumeratorError.errnoValue();
+        return nullptr;
+    }
+    const ListingResult result = calls::allItems(enumerator, m_options.requestTimeout);
+    if (result.error) {
+        BKH_LOG_ERROR(QStringLiteral("listing of ") + container + QStringLiteral(" failed: ") + result.error->text());
+        *error = result.error->errnoValue();
+        // Not kept: the extension can let the folder go.
+        enumerator->invalidate();
+        return nullptr;
+    }
+    const ListingPtr fresh = makeListing(result.items, enumerator);
+    std::lock_guard lock(m_listingsMutex);
+    m_listings.insert(container, fresh);
+    return fresh;
+}
+
+void FuseHost::replaceItem(const ItemPtr& item)
+{
+    const ItemIdentifier identifier = item->itemIdentifier();
+    std::optional<quint64> changedIno;
+    {
+        std::lock_guard lock(m_nodesMutex);
+        const quint64 known = m_inoByIdentifier.value(identifier, 0);
+        if (known) {
+            const ItemPtr old = m_nodes[known].item;
+            m_nodes[known].item = item;
+            if (!old || attributesDiffer(*old, *item))
+                changedIno = known;
+        }
+    }
+    {
+        std::lock_guard lock(m_listingsMutex);
+        const ItemIdentifier parent = item->parentItemIdentifier();
+        const ListingPtr current = m_listings.value(parent);
+        if (current) {
+            const auto found = current->byIdentifier.constFind(identifier);
+            if (found != current->byIdentifier.constEnd() && current->items.at(*found)->filename() == item->filename()) {
+                auto copy = std::make_shared<Listing>(*current);
+                copy->items[*found] = item;
+                m_listings.insert(parent, copy);
+            }
+        }
+    }
+    // The kernel's attributes are out of date (a lock taken or released, new contents); this
+    // request's thread must not tell the kernel itself. Unchanged items keep the kernel's pages.
+    if (changedIno)
+        queueInvalidation(Invalidation{0, {}, *changedIno, nullptr});
+}
+
+bool FuseHost::attributesDiffer(const Item& old, const Item& fresh)
+{
+    return !(old.itemVersion() == fresh.itemVersion()) || old.capabilities() != fresh.capabilities()
+           || old.documentSize() != fresh.documentSize() || old.filename() != fresh.filename();
+}
+
+void FuseHost::applyChanges(const QList<ItemPtr>& updated, const QList<ItemIdentifier>& deleted,
+                            const QList<ItemIdentifier>& refreshedContainers)
+{
+    QList<Invalidation> invalidations;
+    auto inoFor = [this](const ItemIdentifier& identifier) { return inoOf(identifier).value_or(0); };
+    {
+        std::lock_guard lock(m_listingsMutex);
+        QHash<ItemIdentifier, std::shared_ptr<Listing>> changed;
+        auto editable = [&](const ItemIdentifier& container) -> std::shared_ptr<Listing> {
+            if (auto found = changed.value(container))
+                return found;
+            const ListingPtr current = m_listings.value(container);
+            if (!current)
+                return nullptr;
+            auto copy = std::make_shared<Listing>(*current);
+            changed.insert(container, copy);
+            return copy;
+        };
+        for (const ItemIdentifier& identifier : deleted) {
+            for (auto it = m_listings.constBegin(); it != m_listings.constEnd(); ++it) {
+                if (!it.value()->byIdentifier.contains(identifier))
+                    continue;
+                const auto listing = editable(it.key());
+                const int index = listing->byIdentifier.value(identifier, -1);
+                if (index < 0)
+                    continue;
+                const QString name = listing->items.at(index)->filename();
+                listing->items.removeAt(index);
+                invalidations.append(Invalidation{inoFor(it.key()), name.toUtf8(), 0, nullptr});
+                const quint64 gone = inoFor(identifier);
+                if (gone)
+                    invalidations.append(Invalidation{0, {}, gone, nullptr});
+                // Indexes shift: rebuild below.
+                listing->byIdentifier.clear();
+                for (int i = 0; i < listing->items.size(); ++i)
+                    listing->byIdentifier.insert(listing->items.at(i)->itemIdentifier(), i);
+            }
+        }
+        for (const ItemPtr& item : updated) {
+            if (!item)
+                continue;
+            const auto listing = editable(item->parentItemIdentifier());
+            if (!listing)
+                continue;
+            const int index = listing->byIdentifier.value(item->itemIdentifier(), -1);
+            const quint64 parentIno = inoFor(item->parentItemIdentifier());
+            if (index < 0) {
+                listing->byIdentifier.insert(item->itemIdentifier(), int(listing->items.size()));
+                listing->items.append(item);
+                invalidations.append(Invalidation{parentIno, item->filename().toUtf8(), 0, nullptr});
+                continue;
+            }
+            const ItemPtr old = listing->items.at(index);
+            listing->items[index] = item;
+            if (old->filename() != item->filename()) {
+                invalidations.append(Invalidation{parentIno, old->filename().toUtf8(), 0, nullptr});
+                invalidations.append(Invalidation{parentIno, item->filename().toUtf8(), 0, nullptr});
+            }
+            if (attributesDiffer(*old, *item)) {
+                if (const quint64 ino = inoFor(item->itemIdentifier()))
+                    invalidations.append(Invalidation{0, {}, ino, nullptr});
+            }
+        }
+        for (const ItemIdentifier& container : refreshedContainers)
+            editable(container);
+        for (auto it = changed.constBegin(); it != changed.constEnd(); ++it) {
+            // Rebuilt through the same filter as a first listing.
+            const auto rebuilt = makeListing(it.value()->items, it.value()->enumerator);
+            m_listings.insert(it.key(), rebuilt);
+        }
+    }
+    {
+        std::lock_guard lock(m_nodesMutex);
+        for (const ItemPtr& item : updated) {
+            if (!item)
+                continue;
+            const quint64 ino = m_inoByIdentifier.value(item->itemIdentifier(), 0);
+            if (ino)
+                m_nodes[ino].item = item;
+        }
+    }
+    for (Invalidation& invalidation : invalidations) {
+        if (invalidation.parent || invalidation.ino)
+            queueInvalidation(std::move(invalidation));
+    }
+}
+
+std::optional<Error> FuseHost::signalEnumerator(const ItemIdentifier& container)
+{
+    if (!m_mounted.load())
+        return Error::posix(ENODEV);
+    if (!m_connected.load())
+        return Error::posix(EIO);
+    const Request request = Request::forProcess(getpid());
+    if (container == rootContainer) {
+        Error error;
+        const EnumeratorPtr enumerator = m_extension->enumerator(rootContainer, request, &error);
+        if (!enumerator)
+            return error;
+        const ListingResult result = calls::allItems(enumerator, m_options.requestTimeout);
+        if (result.error)
+            return result.error;
+        QList<ItemIdentifier> deleted;
+        {
+            std::lock_guard lock(m_listingsMutex);
+            if (const ListingPtr current = m_listings.value(rootContainer)) {
+                QSet<ItemIdentifier> fresh;
+                for (const ItemPtr& item : result.items)
+                    fresh.insert(item->itemIdentifier());
+                for (const ItemPtr& item : current->items)
+                    if (!fresh.contains(item->itemIdentifier()))
+                        deleted.append(item->itemIdentifier());
+            }
+        }
+        applyChanges(result.items, deleted, {});
+        {
+            std::lock_guard lock(m_listingsMutex);
+            if (const ListingPtr current = m_listings.value(rootContainer)) {
+                auto copy = std::make_shared<Listing>(*current);
+                copy->enumerator = enumerator;
+                m_listings.insert(rootContainer, copy);
+            }
+        }
+        flushInvalidations();
+        return std::nullopt;
+    }
+    EnumeratorPtr enumerator;
+    if (container == workingSet) {
+        // Saves that failed before are tried again.
+        writeBackAll();
+        // Only the folders still in use are listed again.
+        releaseIdleFolders();
+        Error error;
+        enumerator = m_extension->enumerator(workingSet, request, &error);
+        if (!enumerator)
+            return error;
+    } else {
+        std::lock_guard lock(m_listingsMutex);
+        if (const ListingPtr current = m_listings.value(container))
+            enumerator = current->enumerator;
+    }
+    if (!enumerator)
+        return std::nullopt; // nothing shown of it yet
+    const ChangesResult changes = calls::changes(enumerator, m_options.requestTimeout);
+    if (changes.error)
+        return changes.error;
+    QList<ItemIdentifier> refreshed;
+    if (container != workingSet)
+        refreshed.append(container);
+    applyChanges(changes.updated, changes.deleted, refreshed);
+    flushInvalidations();
+    return std::nullopt;
+}
+
+std::optional<QString> FuseHost::userVisiblePath(const ItemIdentifier& identifier) const
+{
+    if (identifier == rootContainer)
+        return m_options.mountPoint;
+    QStringList names;
+    ItemIdentifier current = identifier;
+    std::lock_guard lock(m_listingsMutex);
+    for (int depth = 0; depth < 256 && current != rootContainer; ++depth) {
+        bool found = false;
+        for (auto it = m_listings.constBegin(); it != m_listings.constEnd(); ++it) {
+            const int index = it.value()->byIdentifier.value(current, -1);
+            if (index >= 0) {
+                names.prepend(it.value()->items.at(index)->filename());
+                current = it.key();
+                found = true;
+                break;
+            }
+        }
+        if (!found)
+            return std::nullopt;
+    }
+    return m_options.mountPoint + QLatin1Char('/') + names.join(QLatin1Char('/'));
+}
+
+} // namespace fp

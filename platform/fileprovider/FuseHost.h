@@ -256,6 +256,7 @@ private:
     std::mutex m_sweepMutex;
     std::condition_variable m_sweepCondition;
     bool m_stopSweeps = false;
+    bool m_trimPending = false;
     std::thread m_sweepThread;
 
     std::mutex m_invalidationMutex;

@@ -86,19 +86,38 @@ void FuseHost::releaseIdleFolders()
         enumerator->invalidate();
     for (Invalidation& invalidation : invalidations)
         queueInvalidation(std::move(invalidation));
-    BKH_LOG_INFO(QStringLiteral("let go of %1 folders no longer in use").arg(released.size()));
+    qsizetype nodes = 0;
+    {
+        std::lock_guard lock(m_nodesMutex);
+        nodes = qsizetype(m_nodes.size());
+    }
+    BKH_LOG_INFO(QStringLiteral("let go of %1 folders no longer in use; %2 nodes known").arg(released.size()).arg(nodes));
     released.clear();
-    // What the listings held goes back to the system, not only to the allocator.
-    ::malloc_trim(0);
+    {
+        std::lock_guard lock(m_sweepMutex);
+        m_trimPending = true;
+    }
+    m_sweepCondition.notify_all();
 }
 
 void FuseHost::sweepLoop()
 {
+    using namespace std::chrono_literals;
     std::unique_lock lock(m_sweepMutex);
     while (!m_stopSweeps) {
-        m_sweepCondition.wait_for(lock, m_options.sweepInterval, [this] { return m_stopSweeps; });
-        if (m_stopSweeps)
-            break;
+        if (m_trimPending) {
+            m_trimPending = false;
+            // The kernel forgets the entries let go a moment later; what their nodes and the listings
+            // held then goes back to the system, not only to the allocator.
+            if (m_sweepCondition.wait_for(lock, 2s, [this] { return m_stopSweeps; }))
+                break;
+            lock.unlock();
+            ::malloc_trim(0);
+            lock.lock();
+            continue;
+        }
+        if (m_sweepCondition.wait_for(lock, m_options.sweepInterval, [this] { return m_stopSweeps || m_trimPending; }))
+            continue;
         lock.unlock();
         releaseIdleFolders();
         lock.lock();

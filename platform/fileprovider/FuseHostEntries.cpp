@@ -192,13 +192,18 @@ void FuseHost::rekey(const ItemIdentifier& oldIdentifier, const ItemPtr& item)
             }
         }
     }
+    QList<EnumeratorPtr> released;
     {
         // Listings below a moved folder name their items by the old paths: listed afresh when needed.
         std::lock_guard lock(m_listingsMutex);
         for (const ItemIdentifier& key : m_listings.keys())
             if (moved(key))
-                m_listings.remove(key);
+                if (const ListingPtr gone = m_listings.take(key); gone->enumerator)
+                    released.append(gone->enumerator);
     }
+    // The extension stops listing the old paths with the working set.
+    for (const EnumeratorPtr& enumerator : released)
+        enumerator->invalidate();
     std::lock_guard lock(m_contentsMutex);
     for (const ItemIdentifier& key : m_contents.keys())
         if (const auto renamed = moved(key)) {

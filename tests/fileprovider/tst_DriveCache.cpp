@@ -215,6 +215,20 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(signalledFolders().isEmpty(), 5000);
     }
 
+    void renamedFolderLeavesTheWorkingSet()
+    {
+        write("Docs/old/x.txt", "x");
+        m_drive->writeSession({{"Docs"}});
+        DRIVE_START(*m_drive);
+        QCOMPARE(entries(m_drive->path("Docs/old")), QStringList{"x.txt"});
+        QCOMPARE(signalledFolders(), QSet<QString>{"old"});
+        QCOMPARE(::rename(QFile::encodeName(m_drive->path("Docs/old")).constData(),
+                          QFile::encodeName(m_drive->path("Docs/new")).constData()),
+                 0);
+        QCOMPARE(entries(m_drive->path("Docs/new")), QStringList{"x.txt"});
+        QCOMPARE(signalledFolders(), QSet<QString>{"new"});
+    }
+
 private:
     QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
     void write(const QString& relative, const QByteArray& bytes)

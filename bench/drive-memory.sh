@@ -16,10 +16,15 @@ entries=${2:-100}
 rounds=${ROUNDS:-3}
 # shellcheck source=bench/drive-common.sh
 source "$here/bench/drive-common.sh"
-for f in $(seq -f '%04g' 1 "$folders"); do
-  mkdir -p "$work/root/Share/d$f"
-  (cd "$work/root/Share/d$f" && seq -f "entry-%03g-of-folder-$f.txt" 1 "$entries" | xargs touch)
-done
+python3 - "$work/root/Share" "$folders" "$entries" <<'PY'
+import os, sys
+root, folders, entries = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+for f in range(1, folders + 1):
+    folder = os.path.join(root, "d%04d" % f)
+    os.makedirs(folder)
+    for e in range(1, entries + 1):
+        open(os.path.join(folder, "entry-%03d-of-folder-%04d.txt" % (e, f)), "w").close()
+PY
 start_server
 export BKH_USAGE_CLOCK_FILE=$work/clock
 

@@ -193,6 +193,7 @@ private:
     /// the cache is within its limit.
     void evictOverflow();
     void sweepLoop();
+    void returnFreedMemory();
     std::shared_ptr<std::mutex> contentLock(const ItemIdentifier& identifier);
     QString contentPath(const ItemIdentifier& identifier) const;
     QString stagingPath(const ItemIdentifier& identifier) const;

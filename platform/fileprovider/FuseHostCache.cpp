@@ -100,6 +100,25 @@ void FuseHost::releaseIdleFolders()
     m_sweepCondition.notify_all();
 }
 
+void FuseHost::returnFreedMemory()
+{
+    // Tables keep the room of their largest size until told otherwise.
+    qsizetype nodes = 0;
+    {
+        std::lock_guard lock(m_nodesMutex);
+        m_inoByIdentifier.squeeze();
+        m_nodes.rehash(0);
+        nodes = qsizetype(m_nodes.size());
+    }
+    {
+        std::lock_guard lock(m_listingsMutex);
+        m_listings.squeeze();
+        m_listingLoads.squeeze();
+    }
+    ::malloc_trim(0);
+    BKH_LOG_INFO(QStringLiteral("memory returned; %1 nodes known").arg(nodes));
+}
+
 void FuseHost::sweepLoop()
 {
     using namespace std::chrono_literals;
@@ -112,7 +131,7 @@ void FuseHost::sweepLoop()
             if (m_sweepCondition.wait_for(lock, 2s, [this] { return m_stopSweeps; }))
                 break;
             lock.unlock();
-            ::malloc_trim(0);
+            returnFreedMemory();
             lock.lock();
             continue;
         }

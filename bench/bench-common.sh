@@ -10,9 +10,9 @@ mkdir -p "$work/root/Share" "$work/local"
 token=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
 export BKH_TOKEN=$token
 
-# Serves $work/root as 7.0.0.0; sets $url.
+# Serves $work/root as 7.0.0.0 with the extra options given; sets $url.
 start_server() {
-  "$testserver" --root "$work/root" --port 0 --token "$token" --version 7.0.0.0 > "$work/server.out" &
+  "$testserver" --root "$work/root" --port 0 --token "$token" --version 7.0.0.0 "$@" > "$work/server.out" &
   server_pid=$!
   for _ in $(seq 100); do [[ -s $work/server.out ]] && break; sleep 0.1; done
   url=$(head -n1 "$work/server.out")

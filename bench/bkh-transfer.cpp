@@ -6,7 +6,8 @@
 // The token may come from BKH_TOKEN instead, so that it does not show in the process list.
 // Threads and buffer apply to this run only: the settings live in a folder of the run's own.
 // The last line is "bytes=N seconds=S MBps=X" (MB = 10^6 bytes); an upload through WriteFile5
-// or WriteFile6 leaves the fixed pause before the close out of S and says so on the line before.
+// or WriteFile6 leaves the pauses its attempts took before the close out of S and says so on the
+// line before.
 
 #include "common/BKHAPIClient.h"
 #include "common/BKHRemoteFS.h"
@@ -19,7 +20,6 @@
 #include "platform/core/Queues.h"
 #include "platform/core/SettingsStore.h"
 #include "transfers/Downloader.h"
-#include "transfers/UploadFileOperation5.h"
 #include "transfers/Uploader5.h"
 #include "transfers/UploaderChoice.h"
 
@@ -104,13 +104,16 @@ int main(int argc, char* argv[])
     Session::setServerURL(parser.value(serverOption));
     Session::setToken(token);
     Session::setServerVersion(version);
-    // Sign-in saves the version for the extension too, and the uploader choice reads it there.
-    platform::SettingsStore::appGroup().set(SharedKey::serverVersion, version->description());
-    writeSharedSession();
-    Preferences::set(threads, Preferences::Key::uploadThreads);
-    Preferences::set(threads, Preferences::Key::downloadThreads);
-    Preferences::set(buffer, Preferences::Key::uploadBuffer);
-    Preferences::set(buffer, Preferences::Key::downloadBuffer);
+    // One write of the run's settings: each write of the store is flushed to disk, and six of
+    // them took a good part of a short download. Sign-in saves the version for the extension
+    // too, and the uploader choice reads it there.
+    platform::SettingsStore::appGroup().set(platform::SettingsStore::Values{
+        {SharedKey::serverVersion, version->description()},
+        {Preferences::keyText(Preferences::Key::uploadThreads), threads},
+        {Preferences::keyText(Preferences::Key::downloadThreads), threads},
+        {Preferences::keyText(Preferences::Key::uploadBuffer), buffer},
+        {Preferences::keyText(Preferences::Key::downloadBuffer), buffer},
+    });
 
     const auto api = std::make_shared<ServerAPI>(BKHRemoteFS::create(BKHAPIClient(*server, token)));
     const QString localPath = download ? arguments[2] : arguments[1];
@@ -139,10 +142,9 @@ int main(int argc, char* argv[])
         // Held weakly: an uploader that held its own callback's owner would never be released.
         const std::weak_ptr<Uploader5> weakUploader5 = std::dynamic_pointer_cast<Uploader5>(uploader);
         uploader->setFinished([&, weakUploader5](bool error, bool retry, const QString& text) {
-            if (const auto uploader5 = weakUploader5.lock()) {
-                const double pause = std::chrono::duration<double>(UploadFileOperation5::finalizeDelay).count();
-                pauseSeconds = pause * (uploader5->retriesCount() + 1);
-            }
+            // Only the pauses taken: an attempt that failed in its blocks never reached its close.
+            if (const auto uploader5 = weakUploader5.lock())
+                pauseSeconds = std::chrono::duration<double>(uploader5->pausedFor()).count();
             finish(error, retry, text);
         });
         uploader->start();

@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QProxyStyle>
 #include <QResizeEvent>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 namespace {
@@ -48,9 +49,12 @@ public:
     void scrollTo(const QModelIndex& index, ScrollHint hint) override
     {
         QColumnView::scrollTo(index, hint);
-        // Scrolled without an animation, the view leaves the new column hidden; asked again, it
-        // finds the columns in view and completes the change as an animation's end would.
-        QColumnView::scrollTo(index, hint);
+        // The view completes a change of column (shows the new column, hands the selection on)
+        // at the end of its scroll animation, or at once when it need not scroll and the column
+        // is not the first. Scrolling without an animation, or from the first column, nothing
+        // completes it and the new column stays hidden: complete it here.
+        if (index.isValid())
+            QMetaObject::invokeMethod(this, "_q_changeCurrentColumn");
     }
 
     void relayout()
@@ -216,6 +220,27 @@ void BrowserColumnModel::replaceChildren(const DLPItemRef& folder, const QList<D
     }
 }
 
+void BrowserColumnModel::refreshChildren(const DLPItemRef& folder)
+{
+    if (!folder || (folder.get() != m_window->root().get() && !indexOf(folder.get()).isValid()))
+        return;
+    if (!m_rows.contains(folder.get()))
+        return;
+    DLPItem sorted;
+    sorted.child = folder->child;
+    sortItemTree(sorted, QStringLiteral("Name"), QStringLiteral("Name"), m_window->ascending());
+    const QList<DLPItemRef>& shown = m_rows[folder.get()];
+    if (shown == sorted.child) {
+        // The same rows in the same order: only what they show may have changed.
+        if (!shown.isEmpty()) {
+            const QModelIndex parent = indexOf(folder.get());
+            emit dataChanged(index(0, 0, parent), index(int(shown.size()) - 1, 0, parent));
+        }
+        return;
+    }
+    replaceChildren(folder, folder->child);
+}
+
 void BrowserColumnModel::reset()
 {
     beginResetModel();
@@ -277,6 +302,57 @@ void BrowserColumnView::reloadRoot()
     m_model->reset();
 }
 
+void BrowserColumnView::reloadLastColumn()
+{
+    m_model->refreshChildren(m_window->currentItem());
+}
+
+void BrowserColumnView::openAt(const DLPItemRef& folder)
+{
+    if (!folder || folder == m_window->root())
+        return;
+    // "/Sales\\Reports" or "dav\\Sales\\Reports": a share, then the folders down to this one.
+    QStringList names = folder->fullPath.split(u'\\');
+    if (names.first() == QLatin1String("dav"))
+        names.removeFirst();
+    if (names.isEmpty())
+        return;
+    if (names.first().startsWith(u'/'))
+        names.first().remove(0, 1);
+    QModelIndex shown;
+    for (qsizetype level = 0; level < names.size(); ++level) {
+        QModelIndex found;
+        for (int row = 0; row < m_model->rowCount(shown); ++row) {
+            const QModelIndex candidate = m_model->index(row, 0, shown);
+            if (candidate.data().toString() == names.at(level)) {
+                found = candidate;
+                break;
+            }
+        }
+        if (!found.isValid())
+            break;
+        shown = found;
+        const DLPItemRef item = m_model->itemAt(found);
+        // The window may hold the same folder as another object (the share list's own share,
+        // a folder reached from the path menu); the column shows what the window shows.
+        if (level == names.size() - 1) {
+            if (item != folder)
+                m_model->replaceChildren(item, folder->child);
+        } else if (level == 0 && m_model->rowCount(found) == 0) {
+            for (const DLPItemRef& share : m_window->dlpFolders()) {
+                if (share->Name == item->Name && share != item && !share->child.isEmpty()) {
+                    m_model->replaceChildren(item, share->child);
+                    break;
+                }
+            }
+        }
+    }
+    if (shown.isValid()) {
+        m_columnView->setCurrentIndex(shown);
+        m_columnView->scrollTo(shown);
+    }
+}
+
 void BrowserColumnView::selectAction(const QModelIndex& index)
 {
     const DLPItemRef item = m_model->itemAt(index);
@@ -302,7 +378,9 @@ void BrowserColumnView::selectAction(const QModelIndex& index)
         }
         self->m_error->hide();
         self->m_model->replaceChildren(item, items);
-        self->m_window->setCurrentItem(item);
+        // One listing per click: the folder has just been listed.
+        self->m_window->setCurrentItem(item, true);
+        self->m_window->reloadViews();
         emit self->listingEnded(item->fullPath, true);
     });
 }
@@ -347,6 +425,34 @@ int BrowserColumnView::previewColumnWidth() const
     return column && column != m_columnView ? column->width() : 0;
 }
 
+void BrowserColumnView::fitColumnsBesidePreview()
+{
+    QList<int> widths = m_columnView->columnWidths();
+    if (widths.size() < 2)
+        return;
+    // The folders' columns share what the preview leaves, down to the least a column takes,
+    // so that the share's column stays in sight beside the preview.
+    const qsizetype folders = widths.size() - 1;
+    const int room = m_columnView->viewport()->width() - previewWidth;
+    int used = 0;
+    for (qsizetype i = 0; i < folders; ++i)
+        used += widths.at(i);
+    if (used <= room)
+        return;
+    const int each = std::max(leastColumnWidth, int(room / folders));
+    int total = previewWidth;
+    for (qsizetype i = 0; i < folders; ++i) {
+        widths[i] = std::min(widths.at(i), each);
+        total += widths.at(i);
+    }
+    widths.last() = previewWidth;
+    m_columnView->setColumnWidths(widths);
+    static_cast<PreviewColumns*>(m_columnView)->relayout();
+    // Too deep a folder for all to fit: the preview wins.
+    QScrollBar* bar = m_columnView->horizontalScrollBar();
+    bar->setValue(total <= m_columnView->viewport()->width() ? 0 : bar->maximum());
+}
+
 void BrowserColumnView::showPreview(const QModelIndex& index)
 {
     const DLPItemRef item = m_model->itemAt(index);
@@ -359,6 +465,7 @@ void BrowserColumnView::showPreview(const QModelIndex& index)
         column->resize(previewWidth, column->height());
         static_cast<PreviewColumns*>(m_columnView)->relayout();
     }
+    fitColumnsBesidePreview();
     dropPreviewCopy();
     const std::optional<QString> server = Session::serverURL();
     if (item->Length <= previewDownloadLimit && !item->downloadDisabled && server) {

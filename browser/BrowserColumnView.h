@@ -39,6 +39,8 @@ public:
     QModelIndex indexOf(const DLPItem* item) const;
     /// Replaces the folder's children wholesale and shows them.
     void replaceChildren(const DLPItemRef& folder, const QList<DLPItemRef>& items);
+    /// Shows the folder's current children, when its column was shown.
+    void refreshChildren(const DLPItemRef& folder);
     /// Reads the virtual root again (a new share list).
     void reset();
 
@@ -60,6 +62,8 @@ public:
     static constexpr quint64 previewDownloadLimit = 5242880;
     /// The width of the column that shows a file's preview.
     static constexpr int previewWidth = 500;
+    /// The least width a folder's column is narrowed to beside a preview.
+    static constexpr int leastColumnWidth = 100;
 
     explicit BrowserColumnView(DLPController* window, QWidget* parent = nullptr);
     ~BrowserColumnView() override;
@@ -81,6 +85,11 @@ public:
     void showPreview(const QModelIndex& index);
     /// The share list changed.
     void reloadRoot();
+    /// The folder shown (the window's current item) shows its current children.
+    void reloadLastColumn();
+    /// Selects the way down to `folder` so that its children show in the last column; as far
+    /// down as the loaded folders reach. Lists nothing.
+    void openAt(const DLPItemRef& folder);
     /// A double click on a row: a file's name becomes editable in its column.
     void doubleAction(const QModelIndex& index);
     /// The shown column holding `index`, if any.
@@ -93,6 +102,7 @@ signals:
 
 private:
     void dropPreviewCopy();
+    void fitColumnsBesidePreview();
 
     DLPController* m_window;
     QColumnView* m_columnView;

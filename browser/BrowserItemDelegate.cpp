@@ -1,6 +1,7 @@
 #include "browser/BrowserItemDelegate.h"
 
 #include "browser/BrowserListModel.h"
+#include "platform/gui/BKHFileNameTextField.h"
 
 #include <QApplication>
 #include <QPainter>
@@ -20,6 +21,15 @@ QFont labelFont(const QFont& base)
 }
 
 } // namespace
+
+QWidget* FileNameDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem&, const QModelIndex& index) const
+{
+    auto* editor = new BKHFileNameTextField(parent);
+    editor->setFrame(false);
+    // Only folders have children in the browser's models.
+    editor->setContainsFolderName(index.model() && index.model()->hasChildren(index));
+    return editor;
+}
 
 void BrowserItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
 {

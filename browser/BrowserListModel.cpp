@@ -45,7 +45,12 @@ void BrowserListModel::reloadData()
 
 void BrowserListModel::reloadItem(const DLPItem* item)
 {
-    if (!item || !m_rows.contains(item))
+    if (!item)
+        return;
+    // The item's own row first: a rename changes what it shows.
+    if (const QModelIndex own = indexOf(item); own.isValid())
+        emit dataChanged(own, indexOf(item, ColumnCount - 1));
+    if (!m_rows.contains(item))
         return;
     const QModelIndex parentIndex = indexOf(item);
     if (!parentIndex.isValid())
@@ -225,8 +230,12 @@ Qt::ItemFlags BrowserListModel::flags(const QModelIndex& index) const
         flags |= Qt::ItemNeverHasChildren;
     if (index.column() == NameColumn && renameHandler)
         flags |= Qt::ItemIsEditable;
-    if (dragHandler && (!dragAllowed || dragAllowed()))
-        flags |= Qt::ItemIsDragEnabled;
+    if (dragHandler && (!dragAllowed || dragAllowed())) {
+        // A restricted item never leaves the browser, not even by a drag inside it.
+        const DLPItemRef item = itemAt(index);
+        if (item && !item->downloadDisabled)
+            flags |= Qt::ItemIsDragEnabled;
+    }
     if (dropHandler)
         flags |= Qt::ItemIsDropEnabled;
     return flags;
@@ -244,7 +253,7 @@ QMimeData* BrowserListModel::mimeData(const QModelIndexList& indexes) const
     QList<DLPItemRef> items;
     for (const QModelIndex& index : indexes) {
         const DLPItemRef item = itemAt(index);
-        if (item && index.column() == 0 && !items.contains(item))
+        if (item && index.column() == 0 && !item->downloadDisabled && !items.contains(item))
             items.append(item);
     }
     return items.isEmpty() ? nullptr : dragHandler(items);

@@ -37,7 +37,7 @@ public:
 
     /// Reads every level afresh.
     void reloadData();
-    /// Reads the rows below `item` afresh (nothing when that level was never shown).
+    /// Shows the item's own row again and reads the rows below it afresh (when that level was shown).
     void reloadItem(const DLPItem* item);
 
     DLPItemRef itemAt(const QModelIndex& index) const;

@@ -3,6 +3,7 @@
 #include "browser/BKHOutlineView.h"
 #include "browser/BrowserListModel.h"
 #include "browser/DLPController.h"
+#include "browser/ElapsedTime.h"
 #include "common/BKHAPIClient.h"
 #include "common/BKHFileUtils.h"
 #include "common/BKHRemoteFS.h"
@@ -81,18 +82,22 @@ QByteArray gnomeCopiedFiles(const QList<QUrl>& urls, bool cut)
 }
 
 // The items' file addresses are made only when a receiver asks: the downloads are the costly part.
+// Only the items that may leave get addresses; the browser's own form names them all.
 class StagedItemsMimeData : public QMimeData
 {
 public:
-    StagedItemsMimeData(BrowserTransfers* owner, QList<DLPItemRef> items, bool forClipboard, bool cut)
-        : m_owner(owner), m_items(std::move(items)), m_forClipboard(forClipboard), m_cut(cut)
+    StagedItemsMimeData(BrowserTransfers* owner, const QList<DLPItemRef>& items, bool forClipboard, bool cut)
+        : m_owner(owner), m_items(itemsThatMayLeave(items)), m_forClipboard(forClipboard), m_cut(cut)
     {
-        setData(BrowserTransfers::itemsMimeType, QJsonDocument(encodeItems(m_items)).toJson(QJsonDocument::Compact));
+        setData(BrowserTransfers::itemsMimeType, QJsonDocument(encodeItems(items)).toJson(QJsonDocument::Compact));
     }
 
     QStringList formats() const override
     {
-        QStringList list{BrowserTransfers::itemsMimeType, QStringLiteral("text/uri-list")};
+        QStringList list{BrowserTransfers::itemsMimeType};
+        if (m_items.isEmpty())
+            return list;
+        list.append(QStringLiteral("text/uri-list"));
         if (m_forClipboard)
             list.append(BrowserTransfers::gnomeCopiedFilesType);
         return list;
@@ -102,7 +107,7 @@ public:
 protected:
     QVariant retrieveData(const QString& type, QMetaType kind) const override
     {
-        if (type == QLatin1String("text/uri-list") || type == BrowserTransfers::gnomeCopiedFilesType) {
+        if ((type == QLatin1String("text/uri-list") || type == BrowserTransfers::gnomeCopiedFilesType) && !m_items.isEmpty()) {
             if (!m_staged) {
                 m_staged = m_owner ? m_owner->stageItems(m_items) : QList<QUrl>{};
             }
@@ -127,6 +132,16 @@ private:
 };
 
 } // namespace
+
+QList<DLPItemRef> itemsThatMayLeave(const QList<DLPItemRef>& items)
+{
+    QList<DLPItemRef> leaving;
+    for (const DLPItemRef& item : items) {
+        if (item && !item->downloadDisabled)
+            leaving.append(item);
+    }
+    return leaving;
+}
 
 QString safeLocalFileName(const QString& name)
 {
@@ -187,7 +202,7 @@ QMimeData* BrowserTransfers::mimeDataFor(const QList<DLPItemRef>& items, bool fo
         data = new QMimeData;
         data->setData(itemsMimeType, QJsonDocument(encodeItems(items)).toJson(QJsonDocument::Compact));
         QList<QUrl> urls;
-        for (const DLPItemRef& item : items) {
+        for (const DLPItemRef& item : itemsThatMayLeave(items)) {
             QString inside = item->fullPath;
             inside.replace(u'\\', u'/');
             const QString path = QDir::cleanPath(*m_mountPath + u'/' + inside);
@@ -195,8 +210,9 @@ QMimeData* BrowserTransfers::mimeDataFor(const QList<DLPItemRef>& items, bool fo
             if (path.startsWith(QDir::cleanPath(*m_mountPath) + u'/'))
                 urls.append(QUrl::fromLocalFile(path));
         }
-        data->setUrls(urls);
-        if (forClipboard)
+        if (!urls.isEmpty())
+            data->setUrls(urls);
+        if (forClipboard && !urls.isEmpty())
             data->setData(gnomeCopiedFilesType, gnomeCopiedFiles(urls, cut));
     } else {
         data = new StagedItemsMimeData(this, items, forClipboard, cut);
@@ -205,9 +221,10 @@ QMimeData* BrowserTransfers::mimeDataFor(const QList<DLPItemRef>& items, bool fo
     return data;
 }
 
-QList<QUrl> BrowserTransfers::stageItems(const QList<DLPItemRef>& items)
+QList<QUrl> BrowserTransfers::stageItems(const QList<DLPItemRef>& requested)
 {
     QList<QUrl> urls;
+    const QList<DLPItemRef> items = itemsThatMayLeave(requested);
     const std::shared_ptr<ServerAPI> server = sessionServerAPI();
     if (!server || items.isEmpty())
         return urls;
@@ -323,12 +340,16 @@ bool BrowserTransfers::uploadFiles(const QList<QUrl>& urls, const DLPItemRef& ta
         if (QFileInfo(local).isDir()) {
             ++m_uploadsInFlight;
             QPointer<BrowserTransfers> self(this);
-            workQueue().async([self, server, local, serverPath] {
+            const bool timed = !target->IsFile;
+            workQueue().async([self, server, local, serverPath, timed] {
                 bool made = false;
+                const std::uint64_t start = platform::absoluteTime();
                 try {
                     made = server->bkhRemoteFS()->createDirectory(serverPath);
                 } catch (...) {
                 }
+                if (timed)
+                    printElapsed(start, platform::absoluteTimebase(), QStringLiteral("measure serverAPI.createDirectory"));
                 QMetaObject::invokeMethod(qApp, [self, server, local, serverPath, made] {
                     if (!self)
                         return;

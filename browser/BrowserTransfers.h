@@ -33,8 +33,9 @@ public:
     void setMountPath(const std::optional<QString>& path) { m_mountPath = path; }
     std::optional<QString> mountPath() const { return m_mountPath; }
 
-    /// The data a drag or the clipboard carries for the items (the caller owns it). Without the
-    /// drive the file addresses are filled when a receiver first asks for them.
+    /// The data a drag or the clipboard carries for the items (the caller owns it): the browser's
+    /// own form of all of them, file addresses of those that may leave. Without the drive the
+    /// addresses are filled when a receiver first asks for them.
     QMimeData* mimeDataFor(const QList<DLPItemRef>& items, bool forClipboard, bool cut);
     /// A drop on `target` (none: nothing to drop on). Internal drops move, others upload.
     bool acceptDrop(const QMimeData* data, const DLPItemRef& target, bool internal);
@@ -43,7 +44,7 @@ public:
     bool uploadFiles(const QList<QUrl>& urls, const DLPItemRef& target);
 
     /// Downloads the items into a new staging folder and returns their local paths, waiting with
-    /// a progress dialog (the downloads run on their workers). Failed items are left out.
+    /// a progress dialog (the downloads run on their workers). Failed and restricted items are left out.
     QList<QUrl> stageItems(const QList<DLPItemRef>& items);
 
     int uploadsInFlight() const { return m_uploadsInFlight; }
@@ -71,6 +72,9 @@ private:
     int m_uploadsInFlight = 0;
     int m_movesInFlight = 0;
 };
+
+/// The items that may leave the browser as files: every one that is not download-disabled.
+QList<DLPItemRef> itemsThatMayLeave(const QList<DLPItemRef>& items);
 
 /// A name from the server as a single local file name: never a path or "." or "..".
 QString safeLocalFileName(const QString& name);

@@ -14,9 +14,11 @@
 #include <QButtonGroup>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
+#include <QPainter>
 #include <QProgressBar>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -40,6 +42,26 @@ QToolButton* toolButton(QWidget* parent, const QString& themeIcon, QStyle::Stand
     button->setToolTip(tip);
     button->setAutoRaise(true);
     return button;
+}
+
+// The theme's plain arrows and refresh sign are drawn in light grey and read as disabled; its
+// symbolic ones take the button text's colour, so that they look as enabled as they are.
+QIcon navigationIcon(QWidget* button, const QString& symbolicName, QStyle::StandardPixmap fallback)
+{
+    const QIcon symbolic = QIcon::fromTheme(symbolicName);
+    if (symbolic.isNull())
+        return button->style()->standardIcon(fallback);
+    QIcon icon;
+    const QColor color = button->palette().color(QPalette::Active, QPalette::ButtonText);
+    for (int size : {16, 24, 32}) {
+        QPixmap pixmap = symbolic.pixmap(size, size);
+        QPainter painter(&pixmap);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(pixmap.rect(), color);
+        painter.end();
+        icon.addPixmap(pixmap, QIcon::Normal);
+    }
+    return icon;
 }
 
 } // namespace
@@ -93,8 +115,32 @@ void DLPController::buildWindow()
     m_collectionView->setModel(m_listModel);
     m_collectionView->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_collectionView->setEditTriggers(QAbstractItemView::EditKeyPressed);
+    m_collectionView->setItemDelegate(new FileNameDelegate(m_collectionView));
     m_viewStack->addWidget(m_collectionView);
-    connect(m_collectionView, &QAbstractItemView::doubleClicked, this, &DLPController::listDoubleClicked);
+    connect(m_collectionView, &QAbstractItemView::doubleClicked, this, &DLPController::iconDoubleClicked);
+    // The icon the user selects is the one the menu and the item commands act on.
+    connect(m_collectionView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this](const QItemSelection& selected, const QItemSelection& deselected) {
+        if (!selected.isEmpty())
+            m_menuSelectedItem = m_listModel->itemAt(selected.indexes().first());
+        else if (!deselected.isEmpty())
+            m_menuSelectedItem = nullptr;
+    });
+    for (QAbstractItemView* view : {static_cast<QAbstractItemView*>(m_outlineView), static_cast<QAbstractItemView*>(m_collectionView)}) {
+        auto* label = new QLabel(view->viewport());
+        label->setObjectName(QStringLiteral("noMatchLabel"));
+        label->setAlignment(Qt::AlignCenter);
+        label->setWordWrap(true);
+        label->setAttribute(Qt::WA_TransparentForMouseEvents);
+        label->setForegroundRole(QPalette::PlaceholderText);
+        auto* center = new QVBoxLayout(view->viewport());
+        center->addWidget(label);
+        label->hide();
+        m_noMatchLabels.append(label);
+    }
+    connect(m_listModel, &QAbstractItemModel::modelReset, this, &DLPController::updateNoMatchText);
+    connect(m_listModel, &QAbstractItemModel::rowsInserted, this, &DLPController::updateNoMatchText);
+    connect(m_listModel, &QAbstractItemModel::rowsRemoved, this, &DLPController::updateNoMatchText);
     m_browserView = new BrowserColumnView(this, m_viewStack);
     m_viewStack->addWidget(m_browserView);
     splitter->addWidget(m_viewStack);
@@ -117,6 +163,8 @@ QWidget* DLPController::buildToolbar()
 
     m_backButton = toolButton(bar, QStringLiteral("go-previous"), QStyle::SP_ArrowBack, QStringLiteral("Back"));
     m_forwardButton = toolButton(bar, QStringLiteral("go-next"), QStyle::SP_ArrowForward, QStringLiteral("Forward"));
+    m_backButton->setIcon(navigationIcon(m_backButton, QStringLiteral("go-previous-symbolic"), QStyle::SP_ArrowBack));
+    m_forwardButton->setIcon(navigationIcon(m_forwardButton, QStringLiteral("go-next-symbolic"), QStyle::SP_ArrowForward));
     connect(m_backButton, &QAbstractButton::clicked, this, &DLPController::goBack);
     connect(m_forwardButton, &QAbstractButton::clicked, this, &DLPController::goForward);
     row->addWidget(m_backButton);
@@ -167,6 +215,7 @@ QWidget* DLPController::buildToolbar()
     row->addWidget(m_loadingProgress);
 
     m_refreshButton = toolButton(bar, QStringLiteral("view-refresh"), QStyle::SP_BrowserReload, QStringLiteral("Refresh"));
+    m_refreshButton->setIcon(navigationIcon(m_refreshButton, QStringLiteral("view-refresh-symbolic"), QStyle::SP_BrowserReload));
     connect(m_refreshButton, &QAbstractButton::clicked, this, &DLPController::refreshCurrentItem);
     row->addWidget(m_refreshButton);
 
@@ -316,7 +365,7 @@ void DLPController::refreshTick()
 {
     BKH_LOG_INFO(QStringLiteral("reload DLP"));
     reloadShares();
-    m_root->child = m_dlpFolders;
+    showSharesAtRoot();
     sort(m_sortKey, *m_root);
     // The list holds the root's rows by object; show the rebuilt ones when the root is shown.
     if (m_currentItem == m_root)
@@ -338,8 +387,20 @@ void DLPController::changeViewType(int segment)
     m_viewStack->setCurrentIndex(qBound(0, segment, 2));
     if (segment == ListView)
         m_menuSelectedItem = nullptr;
-    if (segment == ColumnView)
+    if (segment == ColumnView) {
         m_browserView->reloadRoot();
+        m_browserView->openAt(m_currentItem);
+    }
+}
+
+void DLPController::updateNoMatchText()
+{
+    const QString text = m_searchTextField->text();
+    const bool noMatch = !text.isEmpty() && m_currentItem && m_listModel->rowCount() == 0;
+    for (QLabel* label : std::as_const(m_noMatchLabels)) {
+        label->setText(QStringLiteral("No items match “%1”").arg(text));
+        label->setVisible(noMatch);
+    }
 }
 
 int DLPController::viewType() const

@@ -21,6 +21,7 @@ class DriveAccess;
 namespace platform { class SerialQueue; }
 class QAbstractButton;
 class QButtonGroup;
+class QLabel;
 class QLineEdit;
 class QListView;
 class QMenu;
@@ -79,9 +80,9 @@ public:
     DLPItemRef root() const { return m_root; }
     const QList<DLPItemRef>& dlpFolders() const { return m_dlpFolders; }
     DLPItemRef currentItem() const { return m_currentItem; }
-    /// Lists the new folder unless it is the same item (equal hash), shows it, rebuilds the title
-    /// and the path menu.
-    void setCurrentItem(const DLPItemRef& item);
+    /// Lists the new folder unless it is the same item (equal hash) or `listed` says its listing
+    /// just arrived, shows it, rebuilds the title and the path menu.
+    void setCurrentItem(const DLPItemRef& item, bool listed = false);
     DLPItemRef menuSelectedItem() const { return m_menuSelectedItem; }
     void setMenuSelectedItem(const DLPItemRef& item) { m_menuSelectedItem = item; }
     QString sortKey() const { return m_sortKey; }
@@ -146,6 +147,8 @@ public:
     QListView* collectionView() const { return m_collectionView; }
     BrowserColumnView* browserView() const { return m_browserView; }
     QTimer* refreshTimer() const { return m_timer; }
+    /// The texts over the list and icon views that say a search matched nothing.
+    const QList<QLabel*>& noMatchLabels() const { return m_noMatchLabels; }
 
     // ---- Opening files ----
 
@@ -221,7 +224,11 @@ private:
     void setIsLoading(bool busy);
     void navigate(Stack<DLPItemRef>& from, Stack<DLPItemRef>& to);
     void listRootThen(const std::function<void()> next);
+    /// The share roots become the root's rows.
+    void showSharesAtRoot();
     void selectShareRow(const QString& name);
+    /// Selects the side list's row of the share that holds `path`; none for the root.
+    void followShareInSideList(const QString& path);
     void rebuildSideList(const QList<int>& selectedRows);
     QList<int> selectedSideRows() const;
     void sideSelectionChanged();
@@ -229,7 +236,10 @@ private:
     void showShareOfRow(QTreeWidgetItem* row);
     void listExpanded(const QModelIndex& index);
     void listDoubleClicked(const QModelIndex& index);
+    void iconDoubleClicked(const QModelIndex& index);
     void searchTextChanged();
+    /// The text over the list and icon views when a search matches nothing in the folder shown.
+    void updateNoMatchText();
     void reloadListKeepingExpansion();
     void updateSortIndicator();
     void showTitleMenu();
@@ -251,6 +261,7 @@ private:
     QAbstractButton* m_refreshButton = nullptr;
     QMenu* m_headerMenu = nullptr;
     QMenu* m_pathMenu = nullptr;
+    QList<QLabel*> m_noMatchLabels;
     QTimer* m_timer = nullptr;
 
     QList<DLPItemRef> m_dlpFolders;
@@ -270,6 +281,7 @@ private:
     // A press that changed the side list's selection has shown its share already.
     bool m_sidePressShown = false;
     bool m_restoringExpansion = false;
+    bool m_searching = false;
 
     QMenu* m_contextMenu = nullptr;
     QMap<QString, QAction*> m_menuEntries;

@@ -1,6 +1,7 @@
 #include "browser/DLPController.h"
 
 #include "browser/BKHOutlineView.h"
+#include "browser/BrowserColumnView.h"
 #include "browser/BrowserListModel.h"
 #include "browser/ItemOrdering.h"
 #include "common/Session.h"
@@ -90,8 +91,11 @@ QList<DLPItemRef> DLPController::selectedItems() const
         return items;
     const QList<DLPItemRef> shown = displayedChildren(m_currentItem);
     QList<int> positions;
-    for (const QModelIndex& index : m_collectionView->selectionModel()->selectedIndexes())
-        positions.append(index.row());
+    for (const QModelIndex& index : m_collectionView->selectionModel()->selectedIndexes()) {
+        // A row selected whole holds one index per column; the icons show one of them.
+        if (index.column() == m_collectionView->modelColumn() && !index.parent().isValid())
+            positions.append(index.row());
+    }
     std::sort(positions.begin(), positions.end());
     for (int position : positions) {
         if (position < shown.size())
@@ -140,6 +144,7 @@ void DLPController::toggleColumn(const QString& identifier)
 void DLPController::reloadViews()
 {
     reloadListKeepingExpansion();
+    m_browserView->reloadLastColumn();
 }
 
 // Folders the user opened stay open across a reload; reopening them does not list them again.
@@ -189,8 +194,42 @@ void DLPController::listDoubleClicked(const QModelIndex& index)
     enterItem(m_listModel->itemAt(index));
 }
 
+void DLPController::iconDoubleClicked(const QModelIndex& index)
+{
+    const DLPItemRef item = m_listModel->itemAt(index);
+    if (!item)
+        return;
+    m_menuSelectedItem = item;
+    if (item->IsFile) {
+        openItem(item);
+        return;
+    }
+    if (m_currentItem)
+        m_navigationStack.storage.append(m_currentItem);
+    setCurrentItem(item);
+    loadDirectory(item, [this, item](const QList<DLPItemRef>& items, const std::optional<QString>& error) {
+        if (!error)
+            item->child = items;
+        if (m_currentItem)
+            sort(m_sortKey, *m_currentItem);
+        QMetaObject::invokeMethod(this, [this, item] {
+            // The list view opens the folder too, where it shows it as a row.
+            if (const QModelIndex row = m_listModel->indexOf(item.get()); row.isValid())
+                m_outlineView->expand(row);
+            reloadListKeepingExpansion();
+        }, Qt::QueuedConnection);
+    });
+}
+
 void DLPController::searchTextChanged()
 {
+    // A search starts with the first character typed and ends when the field is empty again.
+    const bool searching = !m_searchTextField->text().isEmpty();
+    if (searching && !m_searching)
+        BKH_LOG_INFO(QStringLiteral("searchFieldDidStartSearching"));
     BKH_LOG_INFO(QStringLiteral("searchField controlTextDidChange"));
+    if (!searching && m_searching)
+        BKH_LOG_INFO(QStringLiteral("searchFieldDidEndSearching"));
+    m_searching = searching;
     reloadListKeepingExpansion();
 }

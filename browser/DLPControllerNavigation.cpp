@@ -12,9 +12,9 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
-void DLPController::setCurrentItem(const DLPItemRef& item)
+void DLPController::setCurrentItem(const DLPItemRef& item, bool listed)
 {
-    if (item && (!m_currentItem || item->hashValue() != m_currentItem->hashValue())) {
+    if (item && !listed && (!m_currentItem || item->hashValue() != m_currentItem->hashValue())) {
         loadDirectory(item, [this, item](const QList<DLPItemRef>& items, const std::optional<QString>& error) {
             // A failed listing keeps what the folder showed.
             if (!error)
@@ -24,8 +24,10 @@ void DLPController::setCurrentItem(const DLPItemRef& item)
         });
     }
     m_currentItem = item;
-    if (item)
+    if (item) {
         m_titleLabel->setText(item->Name);
+        followShareInSideList(item->fullPath);
+    }
     QMetaObject::invokeMethod(this, [this] { m_listModel->reloadData(); }, Qt::QueuedConnection);
     if (m_currentItem)
         updatePathMenu(m_currentItem->fullPath);
@@ -50,10 +52,26 @@ void DLPController::navigate(Stack<DLPItemRef>& from, Stack<DLPItemRef>& to)
     setCurrentItem(item);
 }
 
+void DLPController::showSharesAtRoot()
+{
+    // The share list has no dates; the rows the root showed keep theirs.
+    for (const DLPItemRef& share : std::as_const(m_dlpFolders)) {
+        if (share->dateModified)
+            continue;
+        for (const DLPItemRef& shown : std::as_const(m_root->child)) {
+            if (shown->Name == share->Name && shown->dateModified) {
+                share->dateModified = shown->dateModified;
+                break;
+            }
+        }
+    }
+    m_root->child = m_dlpFolders;
+}
+
 void DLPController::reloadRoot()
 {
     reloadShares();
-    m_root->child = m_dlpFolders;
+    showSharesAtRoot();
     m_navigationStack.storage.append(m_root);
     setCurrentItem(m_root);
 }
@@ -138,6 +156,31 @@ void DLPController::selectShare(const QString& path)
             selectShareRow(path.mid(1));
         QMetaObject::invokeMethod(this, &DLPController::showWindow, Qt::QueuedConnection);
     });
+}
+
+// "/Sales\\Reports" and "dav\\Sales\\Reports" are both in the share "Sales"; the root is in none.
+void DLPController::followShareInSideList(const QString& path)
+{
+    QStringList components = path.split(QLatin1Char('\\'));
+    if (components.first() == QLatin1String("dav"))
+        components.removeFirst();
+    QString share = components.isEmpty() ? QString() : components.first();
+    if (share.startsWith(QLatin1Char('/')))
+        share.remove(0, 1);
+    QTreeWidgetItem* row = nullptr;
+    for (int i = 0; i < m_sharesRow->childCount() && i < m_dlpFolders.size(); ++i) {
+        if (!share.isEmpty() && m_dlpFolders.at(i)->Name == share) {
+            row = m_sharesRow->child(i);
+            break;
+        }
+    }
+    if (row && row->isSelected() && m_sideOutlineView->selectedItems().size() == 1)
+        return;
+    m_updatingSideList = true;
+    m_sideOutlineView->clearSelection();
+    if (row)
+        row->setSelected(true);
+    m_updatingSideList = false;
 }
 
 void DLPController::selectShareRow(const QString& name)

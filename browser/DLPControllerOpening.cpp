@@ -136,6 +136,8 @@ void DLPController::openItem(const DLPItemRef& item)
 
 void DLPController::openFPFile(const DLPItemRef& item)
 {
+    if (!item || item->downloadDisabled)
+        return;
     if (!m_drive || !m_drive->available())
         return startLocalEdit(item);
     const QString identifier = item->fullPath.mid(1);
@@ -167,6 +169,9 @@ std::shared_ptr<LocalEditController> DLPController::localEditController(const DL
 
 void DLPController::startLocalEdit(const DLPItemRef& item)
 {
+    // A restricted file is never copied out of the browser.
+    if (!item || item->downloadDisabled)
+        return;
     const auto controller = localEditController(item);
     std::weak_ptr<LocalEditController> weak = controller;
     QPointer<DLPController> self(this);

@@ -3,6 +3,7 @@
 
 #include "browser/DLPController.h"
 #include "browser/BKHOutlineView.h"
+#include "browser/BrowserColumnView.h"
 #include "browser/BrowserListModel.h"
 #include "browser/InfoWindow.h"
 
@@ -233,6 +234,7 @@ void DLPController::renameItem(const DLPItemRef& item, const QString& text)
             item->Name = text;
         }
         m_listModel->reloadItem(item.get());
+        m_browserView->reloadLastColumn();
     });
 }
 

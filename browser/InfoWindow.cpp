@@ -85,7 +85,8 @@ void ItemInfoFields::fill(const DLPItem& item)
         sizeTextField->setText(QStringLiteral("--"));
         infoSizeTextField->setText(QStringLiteral("--"));
     }
-    infoWhereTextField->setText(item.fullPath);
+    // Paths are built with both separators; the user reads one.
+    infoWhereTextField->setText(QString(item.fullPath).replace(u'\\', u'/'));
     if (item.dateCreated)
         infoCreatedTextField->setText(infoDateText(*item.dateCreated));
     if (item.dateModified)

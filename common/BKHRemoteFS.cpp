@@ -17,15 +17,20 @@
 
 namespace {
 
-const QString maxPathText = QStringLiteral(
-    "The specified path, file name, or both are too long. The fully qualified file name must be less than 260 "
-    "characters, and the directory name must be less than 248 characters.");
 
 using queryvalue::utf8Text;
 
 } // namespace
 
 BKHRemoteFS::BKHRemoteFS(const BKHAPIClient& client) : m_client(client) {}
+
+const QString& BKHRemoteFS::maxPathText()
+{
+    static const QString text = QStringLiteral(
+        "The specified path, file name, or both are too long. The fully qualified file name must be less than 260 "
+        "characters, and the directory name must be less than 248 characters.");
+    return text;
+}
 
 std::shared_ptr<BKHRemoteFS> BKHRemoteFS::create(const BKHAPIClient& client)
 {
@@ -138,6 +143,14 @@ platform::HttpResponse BKHRemoteFS::sendAndMap(const QUrl& url, const QByteArray
 platform::HttpResponse BKHRemoteFS::sendSynchronousRequest(const platform::HttpRequest& request,
                                                            const std::source_location& caller)
 {
+    const platform::HttpResponse reply = platform::HttpSession::metadata().send(request, caller);
+    checkResponseErrors(reply);
+    return reply;
+}
+
+platform::HttpResponse BKHRemoteFS::sendContentRequest(const platform::HttpRequest& request,
+                                                       const std::source_location& caller)
+{
     const platform::HttpResponse reply = platform::HttpSession::shared().send(request, caller);
     checkResponseErrors(reply);
     return reply;
@@ -173,14 +186,21 @@ std::optional<QByteArray> BKHRemoteFS::sendSynchronousGet(const QString& urlStri
 bool BKHRemoteFS::sendBooleanSynchronousGet(const QUrl& url, const std::source_location& caller)
 {
     const platform::HttpResponse reply = sendAndMap(url, "GET", {}, {}, caller);
-    if (!reply.isTransportError())
+    if (!reply.isTransportError()) {
+        // A path too long for the server is the caller's to act on, never a plain "no".
+        if (const auto failure = replyFailure(reply); failure && failure->bkhError()
+            && failure->bkhError()->kind() == BKHError::Kind::MaxPathExceeded) {
+            processError(failure->localizedDescription());
+            throw *failure;
+        }
         return reply.body == "true";
+    }
 
     RequestFailure failure = RequestFailure::transport(reply);
     if (const std::optional<QString> text = reply.body.isEmpty() ? std::nullopt : utf8Text(reply.body)) {
         if (text->contains(QLatin1String("Access to the path")))
             failure = RequestFailure::program(posixError(30));
-        else if (*text == maxPathText)
+        else if (*text == maxPathText())
             failure = RequestFailure::program(BKHError::MaxPathExceeded());
     }
     processError(failure.localizedDescription());

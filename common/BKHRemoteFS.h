@@ -26,6 +26,19 @@
 
 class QTimer;
 
+/// What the server said of one path: its answer, that nothing is there, or why it could not be
+/// asked. A look-up that fails never passes for "not there".
+template <typename Answer>
+struct ServerLookup {
+    std::optional<Answer> answer;
+    /// The server answered that the path does not exist.
+    bool missing = false;
+    /// The request failed: no reply, a time-out, an error status, a reply that does not decode.
+    std::optional<RequestFailure> failure;
+
+    bool found() const { return answer.has_value(); }
+};
+
 /// The client of the server's file API, one instance per piece of work, built from the session's
 /// BKHAPIClient. Every endpoint method puts the client's token into "sessionId"; without a token
 /// nothing is sent and the method reports its usual failure.
@@ -44,6 +57,8 @@ public:
     using ReplyCompletion = std::function<void(const platform::HttpResponse& reply)>;
 
     static constexpr double lockTimerInterval = 480.0;
+    /// The server's answer to a path too long for it.
+    static const QString& maxPathText();
 
     /// A new instance with its refresh timer scheduled on the main thread.
     static std::shared_ptr<BKHRemoteFS> create(const BKHAPIClient& client);
@@ -96,10 +111,15 @@ public:
     /// POST of `body` and wait; result as sendSynchronousGet.
     std::optional<QByteArray> sendSynchronousPost(const QUrl& url, const QByteArray& body,
                                                   const std::source_location& caller = std::source_location::current());
-    /// Sends `request` and waits; the failure mapping runs on the reply, which comes back whole
-    /// (status, body, transport error) for callers that judge the status themselves.
+    /// Sends `request` on the metadata session and waits; the failure mapping runs on the reply,
+    /// which comes back whole (status, body, transport error) for callers that judge the status
+    /// themselves. Every synchronous sender of this class goes this way.
     platform::HttpResponse sendSynchronousRequest(const platform::HttpRequest& request,
                                                   const std::source_location& caller = std::source_location::current());
+    /// As sendSynchronousRequest, on the session of content transfers (blocks), so that they
+    /// and the metadata requests never wait behind each other.
+    platform::HttpResponse sendContentRequest(const platform::HttpRequest& request,
+                                              const std::source_location& caller = std::source_location::current());
     /// Form POST without waiting: the pairs as application/x-www-form-urlencoded (escaped here,
     /// callers pass plain values). No failure mapping; `completion` runs on the main thread.
     void postForm(const QUrl& url, const QList<QPair<QString, QString>>& parameters, ReplyCompletion completion);
@@ -129,6 +149,17 @@ public:
     // ---- Files and folders ----
 
     std::shared_ptr<BKHItem> getItemInfo(const QString& path);
+    /// GetFileInfo, telling a record with "Exists" false (or the server's "Could not find" answer)
+    /// from a request that failed.
+    ServerLookup<FileSystemInfoEx> lookUpItemInfo(const QString& path);
+    /// GetDirectoryInfo, as lookUpItemInfo.
+    ServerLookup<FileSystemInfoEx3> lookUpDirectoryInfo(const QString& path);
+    /// The folder's listing as contentsOfDirectory gives it, telling a folder the server does not
+    /// know from a listing that failed.
+    ServerLookup<QList<std::shared_ptr<BKHItem>>> lookUpContentsOfDirectory(const QString& path);
+    /// How a reply failed; nothing for a successful status. A refusal says whether the server
+    /// answered that the path does not exist (its "Could not find" texts).
+    static std::optional<RequestFailure> replyFailure(const platform::HttpResponse& reply, bool* missing = nullptr);
     std::optional<FileSystemInfoEx> getItemInfoEx(const QString& path);
     /// The path goes into the query exactly as passed (callers pass it already escaped).
     std::shared_ptr<BKHItem> getItemInfoNoEncoding(const QString& path);
@@ -143,8 +174,9 @@ public:
     bool createDirectory(const QString& atPath);
     void createEmptyOfficeFile(const QString& atPath, const QString& extension);
     /// Creates an empty file (the drive host's call). Throws RequestFailure: an invalid request
-    /// ("Invalid params") when no address can be formed, the transport failure, or the decoding
-    /// failure of a reply that is no file record (logged).
+    /// ("Invalid params") when no address can be formed, the transport failure, the server's
+    /// path-too-long answer (BKHError::MaxPathExceeded), or the decoding failure of a reply that
+    /// is no file record (logged).
     FileSystemInfoEx createFile2(const QString& path);
     /// The four transfers throw RequestFailure on a transport error and BKHError::BoolResponseFalse
     /// (as a RequestFailure) when the server refuses.
@@ -155,6 +187,10 @@ public:
     /// Throw RequestFailure on a transport error.
     bool deleteFile(const QString& path);
     bool deleteDirectory(const QString& path);
+    /// The delete requests telling the server's "true" or "false" (the answer), its "Could not
+    /// find" (missing) and a failed request apart.
+    ServerLookup<bool> tryDeleteFile(const QString& path);
+    ServerLookup<bool> tryDeleteDirectory(const QString& path);
     bool setFileDateTimeStamp(const QString& path, const std::optional<QDateTime>& creationTime,
                               const std::optional<QDateTime>& lastAccessTime,
                               const std::optional<QDateTime>& lastWriteTime);
@@ -191,6 +227,13 @@ private:
     bool transferItem(const QString& endpointPath, const QMap<QString, QString>& parameters);
     void transferFolder(const QString& endpointPath, const QString& sourcePath, const QString& destPath);
     bool deleteItem(const QString& endpointPath, const QString& path);
+    ServerLookup<bool> tryDelete(const QString& endpointPath, const QString& path);
+    /// Sends the GET with "path"; the reply when it answers, else nothing with `result` saying why.
+    template <typename Answer>
+    std::optional<platform::HttpResponse> askServer(const QString& endpointPath, const QString& path,
+                                                    ServerLookup<Answer>& result);
+    template <typename Record>
+    ServerLookup<Record> lookUpRecord(const QString& endpointPath, const QString& path);
 
     BKHCache m_lockedFiles;
     BKHCache m_lockedOtherFiles;

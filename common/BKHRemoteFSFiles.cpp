@@ -8,6 +8,9 @@
 #include "platform/core/Log.h"
 #include "platform/core/PathText.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include <cmath>
 
 namespace {
@@ -62,6 +65,26 @@ bool hasEntries(const std::optional<QList<LockInfo>>& locks)
     return locks && !locks->isEmpty();
 }
 
+/// The "ExceptionMessage" of an error reply, or the reply's text when it is no such object.
+QString exceptionMessage(const QByteArray& body)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(body);
+    if (document.isObject())
+        return document.object().value(QStringLiteral("ExceptionMessage")).toString();
+    return queryvalue::utf8Text(body).value_or(QString()).trimmed();
+}
+
+// A record that says the path is not there; an absent "Exists" counts as existing.
+bool recordExists(const FileSystemInfoEx& record)
+{
+    return record.exists != false;
+}
+
+bool recordExists(const FileSystemInfoEx3& record)
+{
+    return record.Exists.value_or(true);
+}
+
 } // namespace
 
 std::shared_ptr<BKHItem> BKHRemoteFS::makeItem(const std::optional<FileSystemInfoEx>& info)
@@ -83,12 +106,74 @@ std::shared_ptr<BKHItem> BKHRemoteFS::makeItem(const std::optional<FileSystemInf
     return item;
 }
 
+std::optional<RequestFailure> BKHRemoteFS::replyFailure(const platform::HttpResponse& reply, bool* missing)
+{
+    if (missing)
+        *missing = false;
+    if (reply.isTransportError())
+        return RequestFailure::transport(reply);
+    if (reply.isSuccessStatus())
+        return std::nullopt;
+    const QString message = exceptionMessage(reply.body);
+    if (message == maxPathText())
+        return RequestFailure::program(BKHError::MaxPathExceeded());
+    if (missing)
+        *missing = message.startsWith(QLatin1String("Could not find file"))
+                   || message.startsWith(QLatin1String("Could not find a part of the path"));
+    return RequestFailure::serverStatus(reply.status);
+}
+
+template <typename Answer>
+std::optional<platform::HttpResponse> BKHRemoteFS::askServer(const QString& endpointPath, const QString& path,
+                                                             ServerLookup<Answer>& result)
+{
+    const std::optional<QUrl> url = requestURL(endpointPath, {{pathKey, path}});
+    if (!url) {
+        result.failure = RequestFailure::invalidRequest(QStringLiteral("Invalid params"));
+        return std::nullopt;
+    }
+    platform::HttpResponse reply = sendSynchronousRequest(platform::HttpRequest("GET", *url));
+    if ((result.failure = replyFailure(reply, &result.missing))) {
+        if (result.missing)
+            result.failure.reset();
+        return std::nullopt;
+    }
+    return reply;
+}
+
+template <typename Record>
+ServerLookup<Record> BKHRemoteFS::lookUpRecord(const QString& endpointPath, const QString& path)
+{
+    ServerLookup<Record> result;
+    const std::optional<platform::HttpResponse> reply = askServer(endpointPath, path, result);
+    if (!reply)
+        return result;
+    QString why;
+    std::optional<Record> record = JsonDecode::decodeDocument<Record>(reply->body, &why);
+    if (!record) {
+        BKH_LOG_ERROR(why);
+        result.failure = RequestFailure::decoding(why);
+    } else if (!recordExists(*record)) {
+        result.missing = true;
+    } else {
+        result.answer = std::move(record);
+    }
+    return result;
+}
+
+ServerLookup<FileSystemInfoEx> BKHRemoteFS::lookUpItemInfo(const QString& path)
+{
+    return lookUpRecord<FileSystemInfoEx>(QStringLiteral("/api/v1/file/GetFileInfo"), backslashPath(path));
+}
+
+ServerLookup<FileSystemInfoEx3> BKHRemoteFS::lookUpDirectoryInfo(const QString& path)
+{
+    return lookUpRecord<FileSystemInfoEx3>(QStringLiteral("/api/v1/folder/GetDirectoryInfo"), relativeBackslashPath(path));
+}
+
 std::shared_ptr<BKHItem> BKHRemoteFS::getItemInfo(const QString& path)
 {
-    const std::optional<QUrl> url = requestURL(QStringLiteral("/api/v1/file/GetFileInfo"), {{pathKey, backslashPath(path)}});
-    if (!url)
-        return nullptr;
-    return makeItem(decodeReply<FileSystemInfoEx>(sendSynchronousGet(*url)));
+    return makeItem(lookUpItemInfo(path).answer);
 }
 
 std::optional<FileSystemInfoEx> BKHRemoteFS::getItemInfoEx(const QString& path)
@@ -126,24 +211,28 @@ QList<std::shared_ptr<BKHItem>> BKHRemoteFS::GetContentsOfDirectory(const QStrin
 
 std::optional<QList<std::shared_ptr<BKHItem>>> BKHRemoteFS::contentsOfDirectory(const QString& path)
 {
+    return lookUpContentsOfDirectory(path).answer;
+}
+
+ServerLookup<QList<std::shared_ptr<BKHItem>>> BKHRemoteFS::lookUpContentsOfDirectory(const QString& path)
+{
+    ServerLookup<QList<std::shared_ptr<BKHItem>>> result;
     const Version version = Session::serverVersion().value_or(Version(5, 0, 0, 0));
     const QString endpointPath = version >= Version(6, 4, 0, 0) ? QStringLiteral("/api/v1/folder/GetChildren4")
                                                                 : QStringLiteral("/api/v1/folder/GetChildren2");
-    const std::optional<QUrl> url = requestURL(endpointPath, {{pathKey, listingPath(path)}});
-    if (!url)
-        return std::nullopt;
-    const platform::HttpResponse reply = sendSynchronousRequest(platform::HttpRequest("GET", *url));
-    if (reply.isTransportError() || !reply.isSuccessStatus()) {
+    const std::optional<platform::HttpResponse> reply = askServer(endpointPath, listingPath(path), result);
+    if (!reply) {
         BKH_LOG_ERROR(QStringLiteral("GetContentsOfDirectory failed for ") + path + QStringLiteral(": ")
-                      + (reply.isTransportError() ? reply.errorText : QStringLiteral("HTTP %1").arg(reply.status)));
-        return std::nullopt;
+                      + (result.failure ? result.failure->localizedDescription() : QStringLiteral("not found")));
+        return result;
     }
     QString why;
     const std::optional<QList<FileSystemInfoEx>> entries =
-        JsonDecode::decodeDocumentArray<FileSystemInfoEx>(reply.body, &why);
+        JsonDecode::decodeDocumentArray<FileSystemInfoEx>(reply->body, &why);
     if (!entries) {
         BKH_LOG_ERROR(QStringLiteral("decoding in GetContentsOfDirectory error - ") + why);
-        return std::nullopt;
+        result.failure = RequestFailure::decoding(why);
+        return result;
     }
 
     const std::optional<quint64> limit = listingSizeLimit();
@@ -160,7 +249,8 @@ std::optional<QList<std::shared_ptr<BKHItem>>> BKHRemoteFS::contentsOfDirectory(
         else
             items.append(item);
     }
-    return items;
+    result.answer = items;
+    return result;
 }
 
 bool BKHRemoteFS::createDirectory(const QString& atPath)
@@ -184,6 +274,8 @@ FileSystemInfoEx BKHRemoteFS::createFile2(const QString& path)
     const platform::HttpResponse reply = sendSynchronousRequest(platform::HttpRequest("GET", *url));
     if (reply.isTransportError())
         throw RequestFailure::transport(reply);
+    if (auto failure = replyFailure(reply); failure && failure->bkhError())
+        throw *failure;
     QString why;
     std::optional<FileSystemInfoEx> record = JsonDecode::decodeDocument<FileSystemInfoEx>(reply.body, &why);
     if (!record) {
@@ -256,6 +348,24 @@ bool BKHRemoteFS::deleteItem(const QString& endpointPath, const QString& path)
     if (!url)
         return false;
     return sendBooleanSynchronousGet(*url);
+}
+
+ServerLookup<bool> BKHRemoteFS::tryDelete(const QString& endpointPath, const QString& path)
+{
+    ServerLookup<bool> result;
+    if (const std::optional<platform::HttpResponse> reply = askServer(endpointPath, backslashPath(path), result))
+        result.answer = reply->body == "true";
+    return result;
+}
+
+ServerLookup<bool> BKHRemoteFS::tryDeleteFile(const QString& path)
+{
+    return tryDelete(QStringLiteral("/api/v1/file/DeleteFile"), path);
+}
+
+ServerLookup<bool> BKHRemoteFS::tryDeleteDirectory(const QString& path)
+{
+    return tryDelete(QStringLiteral("/api/v1/folder/DeleteDirectory"), path);
 }
 
 bool BKHRemoteFS::deleteFile(const QString& path)

@@ -76,7 +76,7 @@ std::optional<FileSystemInfoEx2> ServerAPI::postWriteFile3(const QString& path, 
         return std::nullopt;
     request.method = "POST";
     request.url = *url;
-    const platform::HttpResponse reply = m_bkhRemoteFS->sendSynchronousRequest(request);
+    const platform::HttpResponse reply = m_bkhRemoteFS->sendContentRequest(request);
     if (reply.isTransportError())
         return std::nullopt;
     QString why;
@@ -89,7 +89,9 @@ std::optional<FileSystemInfoEx2> ServerAPI::postWriteFile3(const QString& path, 
     return info;
 }
 
-std::optional<QByteArray> ServerAPI::ReadFile(const QString& path, qint64 startIndex, qint64 count)
+std::optional<QByteArray> ServerAPI::ReadFile(
+    const QString& path, qint64 startIndex, qint64 count, const std::shared_ptr<platform::RequestCanceller>& canceller,
+    const std::function<bool(const char* data, qint64 size, qint64 offset)>& sink)
 {
     if (m_bkhFileUtils.inLocals(path))
         return std::nullopt;
@@ -104,6 +106,8 @@ std::optional<QByteArray> ServerAPI::ReadFile(const QString& path, qint64 startI
     // Ranges accept only 200 and raise no notices.
     platform::HttpRequest request("GET", *url);
     request.expectedBodySize = count;
+    request.canceller = canceller;
+    request.bodySink = sink;
     const platform::HttpResponse reply = platform::HttpSession::shared().send(request);
     if (reply.isTransportError() || reply.status != 200)
         return std::nullopt;

@@ -10,6 +10,7 @@
 #include <QDateTime>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,8 +45,12 @@ public:
                                                qint64 count,
                                                const std::shared_ptr<platform::RequestCanceller>& canceller = {});
     /// Up to `count` bytes from `startIndex`; nothing unless the reply is HTTP 200, or for a
-    /// local-only path. Posts no notices.
-    virtual std::optional<QByteArray> ReadFile(const QString& path, qint64 startIndex, qint64 count);
+    /// local-only path. Posts no notices. `canceller` may end the request in flight. With `sink`
+    /// the bytes go to it as they arrive (`HttpRequest::bodySink`) and the result is empty.
+    virtual std::optional<QByteArray> ReadFile(
+        const QString& path, qint64 startIndex, qint64 count,
+        const std::shared_ptr<platform::RequestCanceller>& canceller = {},
+        const std::function<bool(const char* data, qint64 size, qint64 offset)>& sink = {});
     /// The file's record; nothing when there is no reply or it does not decode.
     virtual std::optional<FileSystemInfoEx2> GetFileInfo(const QString& path);
     virtual bool setModificationDate(const QString& path, const std::optional<QDateTime>& creationTime,

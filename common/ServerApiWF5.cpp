@@ -62,7 +62,7 @@ bool ServerAPI::postBlock(WriteFileMethod method, const QString& fileId, qint64 
     request.method = "POST";
     request.url = *url;
     // A refused block must not count as written: the close alone would not always notice.
-    const platform::HttpResponse reply = m_bkhRemoteFS->sendSynchronousRequest(request);
+    const platform::HttpResponse reply = m_bkhRemoteFS->sendContentRequest(request);
     return !reply.isTransportError() && reply.isSuccessStatus() && reply.body != "false";
 }
 

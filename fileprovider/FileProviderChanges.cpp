@@ -40,6 +40,27 @@ QString failureText(const std::exception& failure)
     return QString::fromLocal8Bit(failure.what());
 }
 
+/// The error of a change whose server call threw: the message for the log and the host, with a
+/// time-out or a path too long for the server kept as such.
+fp::Error thrownError(const QString& prefix, const std::exception& failure)
+{
+    if (const auto* request = dynamic_cast<const RequestFailure*>(&failure)) {
+        fp::Error error = FileProviderExtension::failureError(*request);
+        if (error.code != EIO) {
+            error.description = prefix + error.description;
+            return error;
+        }
+    }
+    return FileProviderExtension::bkhError(prefix + failureText(failure));
+}
+
+fp::Error nameTooLong(const fp::ItemIdentifier& identifier)
+{
+    fp::Error error = fp::Error::posix(ENAMETOOLONG);
+    error.description = QStringLiteral("an item at %1 would be read-only").arg(identifier);
+    return error;
+}
+
 fp::Error tooLarge()
 {
     fp::Error error = fp::Error::posix(EFBIG);
@@ -73,6 +94,27 @@ std::shared_ptr<BKHItem> FileProviderExtension::folderItem(BKHRemoteFS& client, 
     return std::make_shared<BKHItem>(BKHItem::IType::Dir, folder->Name, created, changed);
 }
 
+std::optional<fp::Error> FileProviderExtension::checkDescendantsFit(BKHRemoteFS& client, const fp::ItemIdentifier& folder,
+                                                                    const fp::ItemIdentifier& destination)
+{
+    const qsizetype room = FileProviderItem::longestWritableIdentifier - destination.size();
+    QList<fp::ItemIdentifier> pending{folder};
+    while (!pending.isEmpty()) {
+        const fp::ItemIdentifier next = pending.takeFirst();
+        const auto listing = client.lookUpContentsOfDirectory(QLatin1Char('\\') + next);
+        if (!listing.found())
+            return listingError(listing, next);
+        for (const auto& child : *listing.answer) {
+            const fp::ItemIdentifier identifier = childIdentifier(next, child->name);
+            if (identifier.size() - folder.size() > room)
+                return nameTooLong(destination + identifier.mid(folder.size()));
+            if (child->type == BKHItem::IType::Dir)
+                pending.append(identifier);
+        }
+    }
+    return std::nullopt;
+}
+
 std::shared_ptr<BKHItem> FileProviderExtension::moveItem(BKHRemoteFS& client, const fp::Item& item, const QString& source,
                                                         const QString& destination)
 {
@@ -100,6 +142,12 @@ std::shared_ptr<fp::Progress> FileProviderExtension::createItem(const fp::ItemPt
     const fp::ItemIdentifier parent = itemTemplate->parentItemIdentifier();
     const QString name = itemTemplate->filename();
     const bool folder = itemTemplate->contentType() == fp::contentTypeFolder;
+    // An item made here would be read-only: it is not made at all.
+    if (const fp::ItemIdentifier identifier = childIdentifier(parent, name);
+        identifier.size() > FileProviderItem::longestWritableIdentifier) {
+        (*complete)(nullptr, 0, false, nameTooLong(identifier));
+        return progress;
+    }
     if (!client && (fields & (fp::ItemField::contents | fp::ItemField::filename))) {
         (*complete)(nullptr, 0, false, bkhError(QStringLiteral("no session")));
         return progress;
@@ -109,7 +157,7 @@ std::shared_ptr<fp::Progress> FileProviderExtension::createItem(const fp::ItemPt
     const auto thrown = [&](const std::exception& failure) {
         BKH_LOG_ERROR(QStringLiteral("createItem: ") + failureText(failure));
         progress->setCompletedUnitCount(1);
-        (*complete)(nullptr, 0, false, bkhError(QStringLiteral("Error - ") + failureText(failure)));
+        (*complete)(nullptr, 0, false, thrownError(QStringLiteral("Error - "), failure));
         return progress;
     };
 
@@ -259,6 +307,16 @@ std::shared_ptr<fp::Progress> FileProviderExtension::modifyItem(const fp::ItemPt
             progress->setCompletedUnitCount(1);
             return progress;
         }
+        // Nothing may end up read-only by the move, the items below a folder included.
+        std::optional<fp::Error> refused;
+        if (destination.size() > FileProviderItem::longestWritableIdentifier)
+            refused = nameTooLong(destination);
+        else if (item->contentType() == fp::contentTypeFolder && destination.size() > identifier.size())
+            refused = checkDescendantsFit(*client, identifier, destination);
+        if (refused) {
+            (*complete)(nullptr, 0, false, refused);
+            return progress;
+        }
         std::shared_ptr<BKHItem> moved;
         try {
             moved = moveItem(*client, *item, identifier, destination);
@@ -267,9 +325,9 @@ std::shared_ptr<fp::Progress> FileProviderExtension::modifyItem(const fp::ItemPt
             if (!rename)
                 reportItemError(identifier);
             (*complete)(nullptr, 0, false,
-                        bkhError((rename ? QStringLiteral("Can't rename file or directory - ")
-                                         : QStringLiteral("Can't move file or directory - "))
-                                 + failureText(failure)));
+                        thrownError(rename ? QStringLiteral("Can't rename file or directory - ")
+                                           : QStringLiteral("Can't move file or directory - "),
+                                    failure));
             return progress;
         }
         progress->setCompletedUnitCount(1);
@@ -319,22 +377,34 @@ std::shared_ptr<fp::Progress> FileProviderExtension::deleteItem(const fp::ItemId
     BKH_LOG_INFO(QStringLiteral("deleteItem for itemIdentifier: ") + identifier);
     auto progress = std::make_shared<fp::Progress>(1);
     const std::shared_ptr<BKHRemoteFS> client = remoteFS();
-    const auto attempt = [&](auto call) {
-        try {
-            return client && call();
-        } catch (const std::exception& failure) {
-            BKH_LOG_ERROR(QStringLiteral("deleteItem: ") + failureText(failure));
-            return false;
-        }
-    };
-    const bool file = attempt([&] { return client->deleteFile(identifier); });
-    const bool folder = attempt([&] { return client->deleteDirectory(identifier); });
+    if (!client) {
+        progress->setCompletedUnitCount(1);
+        completion(bkhError(QStringLiteral("no session")));
+        return progress;
+    }
+    const auto file = client->tryDeleteFile(identifier);
+    const auto folder = client->tryDeleteDirectory(identifier);
     progress->setCompletedUnitCount(1);
-    if (file || folder) {
+    if (file.answer == true || folder.answer == true) {
         ExtensionState::uncacheItem(identifier);
         completion(std::nullopt);
-    } else {
-        completion(fp::Error::noSuchItem());
+        return progress;
     }
+    // "No such item" only when the server says so: a delete that failed or was refused leaves
+    // the item where it was.
+    if (const auto& failure = file.failure ? file.failure : folder.failure) {
+        BKH_LOG_ERROR(QStringLiteral("deleteItem: ") + failure->localizedDescription());
+        completion(failureError(*failure));
+        return progress;
+    }
+    const Lookup still = lookUp(identifier);
+    if (!still.item) {
+        completion(still.error.value_or(fp::Error::noSuchItem()));
+        return progress;
+    }
+    BKH_LOG_ERROR(QStringLiteral("deleteItem: the server refused to delete ") + identifier);
+    fp::Error refused = fp::Error::posix(EACCES);
+    refused.description = QStringLiteral("the server refused to delete ") + identifier;
+    completion(refused);
     return progress;
 }

@@ -204,19 +204,18 @@ void FileProviderEnumerator::fetchFolderChanges(const std::shared_ptr<fp::Change
     std::weak_ptr<FileProviderEnumerator> weak = shared_from_this();
     FileProviderExtension::GetContentsOfDirectoryAsync(
         client, QLatin1Char('\\') + container,
-        [weak, observer, container](const std::optional<QList<std::shared_ptr<BKHItem>>>& listing) {
+        [weak, observer, container](const ServerLookup<QList<std::shared_ptr<BKHItem>>>& listing) {
             const auto self = weak.lock();
             if (!self) {
                 observer->finishEnumeratingWithError(FileProviderExtension::bkhError(QStringLiteral("enumerator gone")));
                 return;
             }
-            if (!listing) {
+            if (!listing.found()) {
                 // A failed listing changes nothing; the host shows the folder's error.
-                observer->finishEnumeratingWithError(
-                    FileProviderExtension::bkhError(QStringLiteral("listing of ") + container + QStringLiteral(" failed")));
+                observer->finishEnumeratingWithError(FileProviderExtension::listingError(listing, container));
                 return;
             }
-            reportChanges(FileProviderExtension::providerItems(*listing, container), container, *observer);
+            reportChanges(FileProviderExtension::providerItems(*listing.answer, container), container, *observer);
             observer->finishEnumeratingChanges(self->anchor(), false);
         });
 }

@@ -5,6 +5,7 @@
 #include "common/BKHError.h"
 #include "common/BKHFileUtils.h"
 #include "common/BKHRemoteFS.h"
+#include "common/RequestFailure.h"
 #include "common/ServerAPI.h"
 #include "common/Session.h"
 #include "platform/core/Log.h"
@@ -19,6 +20,7 @@
 #include <QUuid>
 
 #include <atomic>
+#include <cerrno>
 
 namespace {
 
@@ -150,34 +152,52 @@ void FileProviderExtension::postThrottledNotification(const QString& name, const
 
 // ---- Lookup ----
 
-std::shared_ptr<FileProviderItem> FileProviderExtension::lookUp(const fp::ItemIdentifier& identifier)
+fp::Error FileProviderExtension::failureError(const RequestFailure& failure)
+{
+    fp::Error error = fp::Error::posix(EIO);
+    if (failure.kind() == RequestFailure::Kind::TimedOut)
+        error = fp::Error::posix(ETIMEDOUT);
+    else if (failure.bkhError() && failure.bkhError()->kind() == BKHError::Kind::MaxPathExceeded)
+        error = fp::Error::posix(ENAMETOOLONG);
+    error.description = failure.localizedDescription();
+    return error;
+}
+
+FileProviderExtension::Lookup FileProviderExtension::lookUp(const fp::ItemIdentifier& identifier)
 {
     // The root's placeholders of restricted shares exist only here.
     if (!identifier.contains(QLatin1Char('\\')) && identifier.endsWith(restrictedSuffix)) {
         const auto cached = ExtensionState::cachedItem(identifier);
         if (cached && cached->parentItemIdentifier() == fp::rootContainer && cached->remoteItem
             && cached->remoteItem->type == BKHItem::IType::File)
-            return cached;
+            return {cached, std::nullopt};
     }
     const std::shared_ptr<BKHRemoteFS> client = remoteFS();
     if (!client)
-        return nullptr;
+        return {nullptr, fp::Error::noSuchItem()};
     const fp::ItemIdentifier parent = parentIdentifier(identifier);
     const BKHDateFormatter formatter;
-    if (const auto folder = client->getDirectoryInfo(identifier);
-        folder && folder->Exists.value_or(true) && folder->IsFile.has_value() && !*folder->IsFile) {
-        const auto created = formatter.date(folder->CreationTimeUtc.value_or(absentServerDate));
-        const auto changed = formatter.date(folder->LastWriteTimeUtc.value_or(absentServerDate));
+    // Only the server's answer that nothing is there makes an item unknown: a failed request
+    // says nothing about it.
+    const auto folder = client->lookUpDirectoryInfo(identifier);
+    if (folder.failure)
+        return {nullptr, failureError(*folder.failure)};
+    if (folder.found() && folder.answer->IsFile.has_value() && !*folder.answer->IsFile) {
+        const auto created = formatter.date(folder.answer->CreationTimeUtc.value_or(absentServerDate));
+        const auto changed = formatter.date(folder.answer->LastWriteTimeUtc.value_or(absentServerDate));
         if (created && changed) {
             auto item = std::make_shared<FileProviderItem>(
-                std::make_shared<BKHItem>(BKHItem::IType::Dir, folder->Name, created, changed), parent);
+                std::make_shared<BKHItem>(BKHItem::IType::Dir, folder.answer->Name, created, changed), parent);
             ExtensionState::cacheItem(identifier, item);
-            return item;
+            return {item, std::nullopt};
         }
     }
-    const std::shared_ptr<BKHItem> file = client->getItemInfo(identifier);
+    const auto fileRecord = client->lookUpItemInfo(identifier);
+    if (fileRecord.failure)
+        return {nullptr, failureError(*fileRecord.failure)};
+    const std::shared_ptr<BKHItem> file = BKHRemoteFS::makeItem(fileRecord.answer);
     if (!file)
-        return nullptr;
+        return {nullptr, fp::Error::noSuchItem()};
     auto item = std::make_shared<FileProviderItem>(file, parent);
     if (isOfficeDocument(identifier)) {
         // The server's own path of the file, never its decorated name.
@@ -185,7 +205,7 @@ std::shared_ptr<FileProviderItem> FileProviderExtension::lookUp(const fp::ItemId
         ExtensionState::instance().setLockedByOther(item->itemIdentifier(), lockState && lockState->LockedByOtherSessionId);
     }
     ExtensionState::cacheItem(identifier, item);
-    return item;
+    return {item, std::nullopt};
 }
 
 std::shared_ptr<fp::Progress> FileProviderExtension::item(const fp::ItemIdentifier& identifier, const fp::Request&,
@@ -193,18 +213,18 @@ std::shared_ptr<fp::Progress> FileProviderExtension::item(const fp::ItemIdentifi
 {
     BKH_LOG_INFO(QStringLiteral("item for identifier: ") + identifier);
     auto progress = std::make_shared<fp::Progress>(1);
-    fp::ItemPtr found;
+    Lookup found;
     if (identifier == fp::trashContainer)
-        found = std::make_shared<FileProviderTrash>();
+        found.item = std::make_shared<FileProviderTrash>();
     else if (identifier == fp::rootContainer || identifier == fp::workingSet)
-        found = std::make_shared<FileProviderRoot>();
+        found.item = std::make_shared<FileProviderRoot>();
     else
         found = lookUp(identifier);
     progress->setCompletedUnitCount(1);
-    if (found)
-        completion(found, std::nullopt);
+    if (found.item)
+        completion(found.item, std::nullopt);
     else
-        completion(nullptr, fp::Error::noSuchItem());
+        completion(nullptr, found.error.value_or(fp::Error::noSuchItem()));
     return progress;
 }
 
@@ -428,8 +448,10 @@ QList<std::shared_ptr<FileProviderItem>> FileProviderExtension::providerItems(co
     for (const auto& remote : items) {
         if (!remote)
             continue;
-        const bool keep = remote->type == BKHItem::IType::Dir
-                          || (remote->type == BKHItem::IType::File && isAllowedByFileTypes(remote->name));
+        // A name holding the separator would take another item's identifier.
+        const bool keep = !remote->name.contains(QLatin1Char('\\'))
+                          && (remote->type == BKHItem::IType::Dir
+                              || (remote->type == BKHItem::IType::File && isAllowedByFileTypes(remote->name)));
         if (!keep)
             continue;
         auto item = std::make_shared<FileProviderItem>(remote, parent);
@@ -448,23 +470,42 @@ void FileProviderExtension::releaseFolder(const fp::ItemIdentifier& container)
             ExtensionState::uncacheItem(child->itemIdentifier());
 }
 
-std::optional<QList<std::shared_ptr<FileProviderItem>>> FileProviderExtension::loadChildren(const fp::ItemIdentifier& container)
+fp::Error FileProviderExtension::listingError(const ServerLookup<QList<std::shared_ptr<BKHItem>>>& listing,
+                                              const fp::ItemIdentifier& container)
+{
+    if (listing.failure) {
+        fp::Error error = failureError(*listing.failure);
+        error.description = QStringLiteral("listing of ") + container + QStringLiteral(" failed: ") + error.description;
+        return error;
+    }
+    return fp::Error::noSuchItem();
+}
+
+std::optional<QList<std::shared_ptr<FileProviderItem>>> FileProviderExtension::loadChildren(const fp::ItemIdentifier& container,
+                                                                                           fp::Error* error)
 {
     const std::shared_ptr<BKHRemoteFS> client = makeRemoteFS();
-    if (!client)
+    if (!client) {
+        if (error)
+            *error = bkhError(QStringLiteral("no session"));
         return std::nullopt;
-    const auto listing = client->contentsOfDirectory(QLatin1Char('\\') + container);
-    if (!listing)
+    }
+    const auto listing = client->lookUpContentsOfDirectory(QLatin1Char('\\') + container);
+    if (!listing.found()) {
+        if (error)
+            *error = listingError(listing, container);
         return std::nullopt;
-    return providerItems(*listing, container);
+    }
+    return providerItems(*listing.answer, container);
 }
 
 void FileProviderExtension::GetContentsOfDirectoryAsync(
     const std::shared_ptr<BKHRemoteFS>& remoteFS, const QString& path,
-    std::function<void(const std::optional<QList<std::shared_ptr<BKHItem>>>&)> completion)
+    std::function<void(const ServerLookup<QList<std::shared_ptr<BKHItem>>>&)> completion)
 {
     static platform::OperationQueue listings(QStringLiteral("bkh.listings"), 8);
-    listings.addOperation([remoteFS, path, completion](platform::Operation&) { completion(remoteFS->contentsOfDirectory(path)); });
+    listings.addOperation(
+        [remoteFS, path, completion](platform::Operation&) { completion(remoteFS->lookUpContentsOfDirectory(path)); });
 }
 
 fp::EnumeratorPtr FileProviderExtension::enumerator(const fp::ItemIdentifier& container, const fp::Request&,
@@ -504,12 +545,10 @@ fp::EnumeratorPtr FileProviderExtension::enumerator(const fp::ItemIdentifier& co
         }
         if (cached && cached->remoteItem && cached->remoteItem->type == BKHItem::IType::Dir
             && !ExtensionState::instance().children(container)) {
-            const auto children = loadChildren(container);
-            if (!children) {
-                // A listing that fails is an error, never an empty folder.
-                *error = bkhError(QStringLiteral("listing of ") + container + QStringLiteral(" failed"));
+            // A listing that fails is an error, never an empty folder.
+            const auto children = loadChildren(container, error);
+            if (!children)
                 return nullptr;
-            }
             ExtensionState::instance().setChildren(container, *children);
         }
         QList<fp::ItemPtr> items;

@@ -5,6 +5,7 @@
 #include "fileprovider/FileProviderItem.h"
 
 #include "common/BKHItem.h"
+#include "common/BKHRemoteFS.h"
 #include "platform/fileprovider/FileProviderExtension.h"
 
 #include <functional>
@@ -12,7 +13,6 @@
 #include <mutex>
 #include <optional>
 
-class BKHRemoteFS;
 
 /// Serves the drive's domain from the server: item lookups, listings and their changes, and
 /// file contents, with the session the application leaves in the shared settings.
@@ -63,16 +63,24 @@ public:
     /// A folder nobody uses any more: the working set stops listing it, and its listing and its files
     /// leave the tables (its subfolders stay in the item cache, so that they can be listed again).
     void releaseFolder(const fp::ItemIdentifier& container);
-    /// The folder's listing as items, cached; nothing when the listing fails.
-    std::optional<QList<std::shared_ptr<FileProviderItem>>> loadChildren(const fp::ItemIdentifier& container);
+    /// The folder's listing as items, cached; nothing when the listing fails, with *error set
+    /// (no-such-item only when the server says the folder is not there).
+    std::optional<QList<std::shared_ptr<FileProviderItem>>> loadChildren(const fp::ItemIdentifier& container,
+                                                                         fp::Error* error = nullptr);
+    /// The error of a listing that brought no items.
+    static fp::Error listingError(const ServerLookup<QList<std::shared_ptr<BKHItem>>>& listing,
+                                  const fp::ItemIdentifier& container);
     /// Folders and allowed files of `items` as items of `parent`, each cached.
     static QList<std::shared_ptr<FileProviderItem>> providerItems(const QList<std::shared_ptr<BKHItem>>& items,
                                                                   const fp::ItemIdentifier& parent);
     /// The folder's listing without blocking the caller; `completion` gets nothing when it fails.
     static void GetContentsOfDirectoryAsync(
         const std::shared_ptr<BKHRemoteFS>& remoteFS, const QString& path,
-        std::function<void(const std::optional<QList<std::shared_ptr<BKHItem>>>&)> completion);
+        std::function<void(const ServerLookup<QList<std::shared_ptr<BKHItem>>>&)> completion);
 
+    /// A failed server request as the host sees it: ETIMEDOUT for a time-out, ENAMETOOLONG for the
+    /// server's path-too-long answer, EIO for everything else; never "no such item".
+    static fp::Error failureError(const RequestFailure& failure);
     /// BKHError.Error(message) as the host sees it.
     static fp::Error bkhError(const QString& message);
     /// The parent identifier of an item identifier: less its last component, or the root.
@@ -85,10 +93,19 @@ public:
     static bool isOverSizeLimit(quint64 size);
 
 private:
-    std::shared_ptr<FileProviderItem> lookUp(const fp::ItemIdentifier& identifier);
+    struct Lookup {
+        fp::ItemPtr item;
+        std::optional<fp::Error> error;
+    };
+    /// The item from the server; no-such-item only when the server says it is not there.
+    Lookup lookUp(const fp::ItemIdentifier& identifier);
     /// The folder at `path` as a server item; nothing when the server does not answer, says it does
     /// not exist (with `checkExists`) or its dates do not read.
     std::shared_ptr<BKHItem> folderItem(BKHRemoteFS& client, const QString& path, bool checkExists);
+    /// An error when an item below `folder` would have a read-only identifier once the folder is
+    /// at `destination` (or when the server cannot list them); nothing when all fit.
+    std::optional<fp::Error> checkDescendantsFit(BKHRemoteFS& client, const fp::ItemIdentifier& folder,
+                                                 const fp::ItemIdentifier& destination);
     /// Moves the item from `source` to `destination` and answers the server's item there; throws
     /// what the move throws.
     std::shared_ptr<BKHItem> moveItem(BKHRemoteFS& client, const fp::Item& item, const QString& source,

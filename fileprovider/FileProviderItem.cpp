@@ -92,7 +92,7 @@ fp::ItemVersion FileProviderItem::itemVersion() const
 fp::Capabilities FileProviderItem::capabilities() const
 {
     const fp::ItemIdentifier identifier = itemIdentifier();
-    if (identifier.size() > 230)
+    if (identifier.size() > longestWritableIdentifier)
         return allowsReading;
     const bool downloadDisabled = remoteItem && remoteItem->downloadDisabled;
     if (remoteItem && remoteItem->type == BKHItem::IType::Dir)

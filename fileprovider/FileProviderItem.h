@@ -10,6 +10,9 @@
 /// the drive's root joined by "\"; its properties are computed at every read.
 class FileProviderItem : public fp::Item {
 public:
+    /// Items whose identifier is longer than this are read-only.
+    static constexpr qsizetype longestWritableIdentifier = 230;
+
     FileProviderItem(std::shared_ptr<BKHItem> remoteItem, const fp::ItemIdentifier& parentItemIdentifier);
 
     std::shared_ptr<BKHItem> remoteItem;

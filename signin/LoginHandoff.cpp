@@ -115,7 +115,7 @@ void LoginViewController::finishDone(const Login2& record, const std::optional<Q
     if (api)
         api = std::make_shared<BKHAPIClient>(api->baseUrl(), record.token);
     checkForExtendedServerConfig();
-    setWebViewLayout(false);
+    hideWebView();
     setConnectingState(false);
     setFormEditable(true);
 }

@@ -8,6 +8,8 @@
 #include "platform/core/LoginItem.h"
 #include "platform/core/SettingsStore.h"
 #include "platform/core/SystemInfo.h"
+#include "platform/core/network/PlainHttpOrigin.h"
+#include "signin/SignInRules.h"
 #include "signin/KeyChain.h"
 
 #include <QCheckBox>
@@ -158,6 +160,12 @@ void LoginViewController::saveSession()
     const QString address = urlTextField()->text();
     const QString name = usernameTextField()->text();
     const QString password = passwordTextField()->text();
+    // Consent to plain http belongs to the saved server: signing in elsewhere withdraws it.
+    if (const std::optional<QUrl> confirmed = platform::confirmedPlainHttpOrigin()) {
+        const std::optional<QUrl> saved = SignInRules::serverURL(address);
+        if (!saved || !platform::isSamePlainHttpOrigin(*saved, *confirmed))
+            platform::setConfirmedPlainHttpOrigin(std::nullopt);
+    }
     defaults.set(platform::SettingsStore::Values{{Key::url, address},
                                                  {Key::serverSSO, ssoState() == SSOState::sso},
                                                  {Key::emailRequired, emailRequired}});
@@ -173,7 +181,8 @@ void LoginViewController::saveSession()
             if (defaults.boolean(Key::allowPasswordSaving).value_or(false)) {
                 const KeyChain::Status status = KeyChain::save(name, address, password.toUtf8());
                 if (!status.ok())
-                    processError(BKHError::StoreKeyChainDataFailed(status.code, status.message).errorDescription());
+                    processError(BKHError::StoreKeyChainDataFailed(status.code, status.message).errorDescription(),
+                                 true);
             }
         }
     }

@@ -6,6 +6,7 @@
 #include "common/Session.h"
 #include "common/Utilities.h"
 #include "platform/core/Log.h"
+#include "platform/core/network/PlainHttpOrigin.h"
 #include "signin/NetworkReachability.h"
 #include "signin/SignInHttp.h"
 #include "signin/SignInRules.h"
@@ -35,15 +36,30 @@ void LoginViewController::connect()
         showIncorrectServer();
         return;
     }
-    if (const std::optional<QString> refusal = SignInRules::insecureAddressRefusal(*url)) {
-        showAlert({QStringLiteral("Error"), *refusal, QMessageBox::Critical, {QStringLiteral("OK")}, {}});
-        setConnectingState(false);
-        urlTextField()->setReadOnly(false);
+    if (SignInRules::needsPlainHttpConsent(*url)) {
+        // Cancel is the default: a stray Return must not send the password in the clear.
+        setConnectingState(true);
+        showAlert({SignInRules::plainHttpWarningTitle(), SignInRules::plainHttpWarningText(*url),
+                   QMessageBox::Warning, {QStringLiteral("Connect Anyway"), QStringLiteral("Cancel")},
+                   [this, url = *url](int button) {
+                       if (button != 0) {
+                           setConnectingState(false);
+                           urlTextField()->setReadOnly(false);
+                           return;
+                       }
+                       platform::setConfirmedPlainHttpOrigin(url);
+                       verifyServer(url);
+                   }});
         return;
     }
-    api = std::make_shared<BKHAPIClient>(*url, std::nullopt);
+    verifyServer(*url);
+}
+
+void LoginViewController::verifyServer(const QUrl& url)
+{
+    api = std::make_shared<BKHAPIClient>(url, std::nullopt);
     setConnectingState(true);
-    const QUrl base = *url;
+    const QUrl base = url;
     onWorker([this, base] {
         // The configuration must decode; a minimum client version above ours refuses the client.
         std::optional<QString> minimum;

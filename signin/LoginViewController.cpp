@@ -16,6 +16,7 @@
 #include <QWebEngineView>
 
 #include <QApplication>
+#include <QWindow>
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QLabel>
@@ -48,6 +49,9 @@ LoginViewController::~LoginViewController()
 {
     // Let queued work end while every member still exists.
     m_worker.reset();
+    // An alert of no window would outlive the login window.
+    if (m_currentAlert && !m_currentAlert->parent())
+        delete m_currentAlert;
     m_logoWorker.reset();
     // The page goes before its profile.
     delete m_webView;
@@ -113,8 +117,16 @@ void LoginViewController::setConnectingState(bool connecting)
 
 void LoginViewController::setCredentialFieldsEnabled(bool enabled)
 {
-    ui->usernameTextField->setEnabled(enabled);
-    ui->passwordTextField->setEnabled(enabled);
+    // The system's colours, not the fields' own, which this has changed before.
+    const QPalette system = QApplication::palette();
+    const QColor background =
+        enabled ? system.color(QPalette::Active, QPalette::Base) : system.color(QPalette::Disabled, QPalette::Text);
+    for (QLineEdit* field : {ui->usernameTextField, ui->passwordTextField}) {
+        field->setEnabled(enabled);
+        QPalette palette = field->palette();
+        palette.setColor(QPalette::Base, background);
+        field->setPalette(palette);
+    }
 }
 
 void LoginViewController::setFormEditable(bool editable)
@@ -178,14 +190,15 @@ bool LoginViewController::eventFilter(QObject* watched, QEvent* event)
 
 // ---- Alerts ----
 
-void LoginViewController::processError(const QString& message)
+void LoginViewController::processError(const QString& message, bool followFocus)
 {
     BKH_LOG_ERROR(QStringLiteral("Unexpected error ocurred: ") + message);
     showAlert({QStringLiteral("Error during login"), message, QMessageBox::Critical, {QStringLiteral("OK")},
                [this](int) {
                    setFormEditable(true);
                    setConnectingState(false);
-               }});
+               },
+               followFocus});
 }
 
 void LoginViewController::processWarning(const QString& message, std::function<void()> then)
@@ -224,7 +237,9 @@ void LoginViewController::showNextAlert()
     Alert alert = m_alerts.dequeue();
     QWidget* owner = m_windowController && m_windowController->window()->isVisible() ? m_windowController->window()
                                                                                      : window();
-    auto* box = new QMessageBox(alert.icon, alert.title, alert.title, QMessageBox::NoButton, owner);
+    // An alert that follows the focus belongs to no window: the login window may be hidden under it.
+    auto* box = new QMessageBox(alert.icon, alert.title, alert.title, QMessageBox::NoButton,
+                                alert.followFocus ? nullptr : owner);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setInformativeText(alert.text);
     QList<QAbstractButton*> buttons;
@@ -246,6 +261,18 @@ void LoginViewController::showNextAlert()
                          });
                      });
     box->open();
+    if (alert.followFocus) {
+        const auto inFront = [box] {
+            QWindow* focus = QGuiApplication::focusWindow();
+            if (!box->windowHandle() || !focus || focus == box->windowHandle())
+                return;
+            box->windowHandle()->setTransientParent(focus);
+            box->raise();
+        };
+        QObject::connect(qApp, &QGuiApplication::focusWindowChanged, box, inFront);
+        inFront();
+        box->activateWindow();
+    }
 }
 
 // ---- Worker ----

@@ -17,6 +17,7 @@
 #include <QWidget>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,6 +29,7 @@ class LoginViewDelegate;
 class QCheckBox;
 class QLineEdit;
 class QProgressBar;
+class QTimer;
 class QWebEngineProfile;
 class QWebEngineView;
 class WebCookieMirror;
@@ -99,11 +101,15 @@ public:
 
     // ---- Server check and sign-in kind ----
     void connect();
+    /// Checks the server's configuration at `url`, then goes on with the server check.
+    void verifyServer(const QUrl& url);
     void checkEmailRequirement();
     void login();
     void checkServerBeforeLogin();
-    /// "Error during login" with the message; gives the form back once closed.
-    void processError(const QString& message);
+    /// "Error during login" with the message; gives the form back once closed. `followFocus`: the
+    /// alert stays in front of whichever window has the focus (an error at the end of a sign-in,
+    /// when the login window goes and another window comes).
+    void processError(const QString& message, bool followFocus = false);
     void showDeviceWindow();
     /// The forbidden-address dialog with its message and link.
     void showForbiddenUrlWindow(const QString& message, const QString& link);
@@ -134,11 +140,19 @@ public:
     /// the configuration enables it). `loginInfo` holds the sign-in's outcome.
     void startDuoAuth(const TwoFactorAuthSettings& settings);
     /// Loads an address of the server's web sign-in (an authorisation page the server diverted
-    /// to, or the single-sign-on page).
+    /// to, or the single-sign-on page). A load not finished within `webLoadTimeLimit` is stopped
+    /// and ends as a failed load.
     void loadInWebView(const QString& url);
+    static constexpr std::chrono::milliseconds standardWebLoadTimeLimit{60000};
+    std::chrono::milliseconds webLoadTimeLimit() const { return m_webLoadTimeLimit; }
+    /// Tests shorten the limit.
+    void setWebLoadTimeLimit(std::chrono::milliseconds limit) { m_webLoadTimeLimit = limit; }
     void ssoLogin();
     void microsoftLogin();
     void setWebViewLayout(bool web);
+    /// The page goes and the window takes the form's layout again (a finished sign-in), so that
+    /// the window shown again later, after a session expiry, shows the form and no stale page.
+    void hideWebView();
     void setupWebView();
     void resetWebView();
     /// The web sign-in's view and its profile (nothing before setupWebView).
@@ -180,6 +194,7 @@ private:
         QMessageBox::Icon icon = QMessageBox::Critical;
         QStringList buttons; // the last one is the default; its index is handed to `then`
         std::function<void(int)> then;
+        bool followFocus = false;
     };
 
     void updateFormForState(SSOState state);
@@ -227,6 +242,11 @@ private:
     QPointer<QWebEngineView> m_webView;
     QPointer<QWebEngineProfile> m_webProfile;
     QPointer<WebCookieMirror> m_cookieMirror;
+    // The engine has no time-out of its own for a page load.
+    QTimer* m_webLoadTimer = nullptr;
+    std::chrono::milliseconds m_webLoadTimeLimit = standardWebLoadTimeLimit;
+    // The load stopped for its time: what the engine still reports of it is not heard.
+    bool m_webLoadAbandoned = false;
     // The session a web page's configuration reply has already signed in with.
     std::optional<QString> m_webFinishedSession;
     std::atomic<int> m_pending{0};

@@ -19,6 +19,7 @@
 #include <QHostInfo>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QTimer>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -68,6 +69,13 @@ void LoginViewController::setupWebView()
     QObject::connect(page, &QWebEnginePage::loadingChanged, this, [this, page](const QWebEngineLoadingInfo& info) {
         if (!m_webView || m_webView->page() != page)
             return;
+        if (info.status() != QWebEngineLoadingInfo::LoadStartedStatus && m_webLoadTimer)
+            m_webLoadTimer->stop();
+        if (m_webLoadAbandoned) {
+            m_webLoadAbandoned = false;
+            if (info.status() != QWebEngineLoadingInfo::LoadStartedStatus)
+                return;
+        }
         if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus)
             webViewDidFinish();
         else if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus
@@ -109,8 +117,21 @@ void LoginViewController::loadInWebView(const QString& url)
     if (!m_webView)
         setupWebView();
     m_webFinishedSession.reset();
+    m_webLoadAbandoned = false;
     progressIndicator()->show();
     emit webSignInRequested(url);
+    if (!m_webLoadTimer) {
+        m_webLoadTimer = new QTimer(this);
+        m_webLoadTimer->setSingleShot(true);
+        QObject::connect(m_webLoadTimer, &QTimer::timeout, this, [this] {
+            BKH_LOG_ERROR(QStringLiteral("the sign-in page did not load in time"));
+            m_webLoadAbandoned = true;
+            if (m_webView)
+                m_webView->stop();
+            webViewDidFail(QStringLiteral("The request timed out."));
+        });
+    }
+    m_webLoadTimer->start(m_webLoadTimeLimit);
     m_webView->load(address);
 }
 
@@ -180,11 +201,16 @@ void LoginViewController::setWebViewLayout(bool web)
                         frame.y() - (target.height() - frame.height()) / 2, target.width(), target.height());
 }
 
-void LoginViewController::backToWebForm()
+void LoginViewController::hideWebView()
 {
     if (m_webView)
         m_webView->hide();
     setWebViewLayout(false);
+}
+
+void LoginViewController::backToWebForm()
+{
+    hideWebView();
     setConnectingState(false);
 }
 
@@ -234,16 +260,17 @@ void LoginViewController::webViewDidFinish()
             api = std::make_shared<BKHAPIClient>(*server, token);
     };
     TwoFactorRoad* road = TwoFactorRoad::of(this);
-    for (const int row : outcome.rows) {
-        switch (row) {
-        case 1:
+    using WebSignInRules::PageStep;
+    for (const PageStep step : outcome.steps) {
+        switch (step) {
+        case PageStep::signedIn:
             if (api)
                 api = std::make_shared<BKHAPIClient>(api->baseUrl(), outcome.session);
             loginInfo = Login2(outcome.session, QString(), outcome.username);
             Session::setServerVersion(Version(6, 4, 0, 1));
             done(*loginInfo);
             break;
-        case 2:
+        case PageStep::reauthenticated:
             selfClose = true;
             if (m_windowController && m_windowController->window())
                 m_windowController->window()->close();
@@ -253,42 +280,42 @@ void LoginViewController::webViewDidFinish()
             if (delegate)
                 delegate->didReauthenticate();
             break;
-        case 3:
+        case PageStep::identityProviderRecorded:
             lastFSHostname = outcome.federationHost;
             break;
-        case 4:
-        case 5:
+        case PageStep::deviceApprovalNeeded:
+        case PageStep::licensesExceeded:
             setConnectingState(false);
             setCredentialFieldsEnabled(true);
             backToWebForm();
-            if (row == 4)
+            if (step == PageStep::deviceApprovalNeeded)
                 showDeviceWindow();
             else
                 showAlert({QStringLiteral("Error"), licenseExceededText(), QMessageBox::Critical, {QStringLiteral("OK")}, {}});
             break;
-        case 6:
+        case PageStep::mappedAccountTwoFactor:
             if (road)
                 road->universalDuoLogin(outcome.sAMAccountName);
             break;
-        case 7:
+        case PageStep::backToPasswordForm:
             setSSOState(SSOState::regular);
             setConnectingState(false);
             setCredentialFieldsEnabled(true);
             copyWebViewCookies();
             backToWebForm();
             break;
-        case 8:
+        case PageStep::twoFactorDone:
             if (road)
                 road->universalDuoLogin(outcome.sAMAccountName);
             backToWebForm();
             break;
-        case 9:
+        case PageStep::passwordSignInGoesOn:
             setSSOState(SSOState::regular);
             copyWebViewCookies();
             continueLogin();
             backToWebForm();
             break;
-        case 10:
+        case PageStep::routedTwoFactor:
             if (api)
                 api = std::make_shared<BKHAPIClient>(api->baseUrl(), outcome.duoSession);
             loginInfo = Login2(outcome.duoSession, outcome.fqdn, outcome.sAMAccountName);
@@ -300,11 +327,11 @@ void LoginViewController::webViewDidFinish()
                 road->duoPreAuth();
             }
             break;
-        case 11:
+        case PageStep::configurationWithSession:
             clientWithToken(outcome.session);
             requestWebConfiguration(outcome.session, outcome.fqdn, outcome.sAMAccountName, false);
             break;
-        case 12: {
+        case PageStep::cookieConfiguration: {
             setConnectingState(false);
             setCredentialFieldsEnabled(true);
             waitForCookies = true;
@@ -320,10 +347,8 @@ void LoginViewController::webViewDidFinish()
             backToWebForm();
             break;
         }
-        default:
-            break;
         }
-        if (row == 9)
+        if (step == PageStep::passwordSignInGoesOn)
             break;
     }
     if (outcome.clearsFirstLoad)
@@ -364,7 +389,7 @@ void LoginViewController::onWebConfiguration(const platform::HttpResponse& reply
         BKH_LOG_ERROR(QStringLiteral("webView(_:didFinish:): the configuration does not decode: ") + error);
         return;
     }
-    // A page that matches both configuration rows signs in once.
+    // A page that asks for the configuration both with its session and with its cookies signs in once.
     if (m_webFinishedSession == session)
         return;
     const std::optional<BkhServerConfig> config = onServerConfig(config2, true);

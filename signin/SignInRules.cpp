@@ -4,6 +4,7 @@
 #include "common/Version.h"
 #include "platform/core/UrlQuery.h"
 #include "platform/core/network/HttpSession.h"
+#include "platform/core/network/PlainHttpOrigin.h"
 
 #include <QRegularExpression>
 
@@ -43,10 +44,30 @@ std::optional<QUrl> serverURL(const QString& typed)
 
 std::optional<QString> insecureAddressRefusal(const QUrl& url)
 {
-    if (url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) != 0 || platform::isLoopbackAddress(url))
+    if (url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) != 0 || platform::isPlainHttpAllowed(url))
         return std::nullopt;
     return QStringLiteral("The server address must start with https://. Brackenhold does not send your "
                           "password over an unencrypted connection.");
+}
+
+bool needsPlainHttpConsent(const QUrl& url)
+{
+    return url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0 && !platform::isPlainHttpAllowed(url);
+}
+
+QString plainHttpWarningTitle()
+{
+    return QStringLiteral("Connect without encryption?");
+}
+
+QString plainHttpWarningText(const QUrl& url)
+{
+    return QStringLiteral("%1 is a plain http address. Your password and your files will travel over the "
+                          "network unencrypted, where anyone on the way can read or change them.\n\n"
+                          "Connect only if you trust this network and your company offers no https address "
+                          "for this server.")
+        .arg(url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)
+                 .toString());
 }
 
 bool isClientOutdated(const QString& appVersion, const QString& minimum)

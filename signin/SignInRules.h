@@ -25,8 +25,14 @@ QString withScheme(const QString& typed);
 std::optional<QUrl> serverURL(const QString& typed);
 
 /// The refusal text for an address that would carry the password in the clear: plain http to
-/// anything but a loopback address. Nothing when the address may be used.
+/// anything but a loopback address or the origin the user confirmed. Nothing when it may be used.
 std::optional<QString> insecureAddressRefusal(const QUrl& url);
+
+/// Plain http to a host that is not loopback and not yet confirmed: Connect asks first.
+bool needsPlainHttpConsent(const QUrl& url);
+/// The warning shown before such a server is used.
+QString plainHttpWarningTitle();
+QString plainHttpWarningText(const QUrl& url);
 
 /// Whether this client is older than the server's minimum; both compared as versions. A minimum
 /// that is no version does not refuse.

@@ -109,39 +109,39 @@ PageOutcome pageOutcome(const QUrl& page, const QString& typedAddress, bool firs
 
     const auto contains = [&text](const QString& part) { return text.contains(part, Qt::CaseSensitive); };
     const auto below = [&](const char* path) { return own && contains(address + QLatin1String(path)); };
-    const auto stop = [&out](int row) {
-        out.rows.append(row);
+    const auto stop = [&out](PageStep step) {
+        out.steps.append(step);
         out.stopped = true;
         return out;
     };
 
     if (own && contains(QStringLiteral("Account/LoginResponse.aspx?session=")) && session && username)
-        out.rows.append(1);
+        out.steps.append(PageStep::signedIn);
     if (own && contains(QStringLiteral("?token=done")))
-        return stop(2);
+        return stop(PageStep::reauthenticated);
     if (contains(QStringLiteral("?wa=wsignin1.0"))) {
-        out.rows.append(3);
+        out.steps.append(PageStep::identityProviderRecorded);
         out.federationHost = page.host();
     }
     if (own && contains(QStringLiteral("error=true&message=DeviceApprovalRequired")))
-        return stop(4);
+        return stop(PageStep::deviceApprovalNeeded);
     if (own && contains(QStringLiteral("error=true&message=LicensesExceeded")))
-        return stop(5);
+        return stop(PageStep::licensesExceeded);
     if (below("/account/LoginMappedSSO.aspx") && sam)
-        out.rows.append(6);
+        out.steps.append(PageStep::mappedAccountTwoFactor);
     if (below("/Account/LoginMacSSO?clientVersion=") && !firstLoad)
-        return stop(7);
+        return stop(PageStep::backToPasswordForm);
     if (below("/account/LoginMacSSO.aspx?duo=done") && sam)
-        return stop(8);
+        return stop(PageStep::twoFactorDone);
     if (below("/api/v1/server/IsServerValid"))
-        return stop(9);
+        return stop(PageStep::passwordSignInGoesOn);
     out.clearsFirstLoad = true;
     if (own && duoSession && fqdn && sam)
-        return stop(10);
+        return stop(PageStep::routedTwoFactor);
     if (own && session && fqdn && sam)
-        out.rows.append(11);
+        out.steps.append(PageStep::configurationWithSession);
     if (below("/account/LoginMacSSO.aspx"))
-        return stop(12);
+        return stop(PageStep::cookieConfiguration);
     return out;
 }
 

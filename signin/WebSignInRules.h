@@ -32,13 +32,29 @@ QString diversionPage(const QString& address, const QString& appVersion, const Q
 /// "LoginMobileSSO" for a GetServerVersion body naming a version below 5.3.0.0, else "LoginMacSSO".
 QString ssoPageName(const std::optional<QByteArray>& versionBody);
 
-/// What a finished page's address asks for. Every row but the federation-host row (3) applies
+/// What a finished page's address asks for, in the order they are checked.
+enum class PageStep {
+    signedIn,                 ///< the sign-in response with session and user name
+    reauthenticated,          ///< a re-authentication finished ("?token=done"); ends the handling
+    identityProviderRecorded, ///< a federation sign-in page, of any site: its host is kept for the log-off
+    deviceApprovalNeeded,     ///< the server wants this device approved; ends
+    licensesExceeded,         ///< no licence left for the user; ends
+    mappedAccountTwoFactor,   ///< a mapped account: its second factor follows
+    backToPasswordForm,       ///< the server offers no single sign-on: the password form; ends
+    twoFactorDone,            ///< the second factor of a mapped account passed; ends
+    passwordSignInGoesOn,     ///< the server check page: the password sign-in carries on; ends
+    routedTwoFactor,          ///< a two-factor session: the server-routed two-factor road; ends
+    configurationWithSession, ///< session, domain and account: the configuration is asked for
+    cookieConfiguration,      ///< the page's cookies sign in; ends
+};
+
+/// What a finished page's address asks for. Every step but `identityProviderRecorded` applies
 /// only to a page of the server's own origin.
 struct PageOutcome {
-    /// The rows that matched, in table order; when `stopped`, the last one ended the handling.
-    QList<int> rows;
+    /// The steps that matched, in order; when `stopped`, the last one ended the handling.
+    QList<PageStep> steps;
     bool stopped = false;
-    /// The page got past the re-authentication and error rows: the first-load flag goes.
+    /// The page got past the re-authentication and error steps: the first-load flag goes.
     bool clearsFirstLoad = false;
     // Query values of the page (empty when absent).
     QString session;
@@ -46,10 +62,10 @@ struct PageOutcome {
     QString fqdn;
     QString sAMAccountName;
     QString duoSession;
-    /// Host of a federation sign-in page (row 3).
+    /// Host of a federation sign-in page.
     QString federationHost;
 
-    bool has(int row) const { return rows.contains(row); }
+    bool has(PageStep step) const { return steps.contains(step); }
 };
 
 PageOutcome pageOutcome(const QUrl& page, const QString& typedAddress, bool firstLoad);

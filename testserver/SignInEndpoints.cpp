@@ -134,10 +134,12 @@ void replyText(Exchange& ex, const QJsonValue& value)
 QString loginPage(const ServerState& state)
 {
     const QByteArray logo = state.signIn.logo();
+    const QString source = state.signIn.logoLinked()
+        ? QStringLiteral("/Content/logo.png")
+        : QStringLiteral("data:image/png;base64,") + QString::fromLatin1(logo.toBase64());
     const QString image = logo.isEmpty()
         ? QString()
-        : QStringLiteral("<img id=\"LogoImage\" class=\"logoImage\" src=\"data:image/png;base64,")
-            + QString::fromLatin1(logo.toBase64()) + QStringLiteral("\" />");
+        : QStringLiteral("<img id=\"LogoImage\" class=\"logoImage\" src=\"") + source + QStringLiteral("\" />");
     return QStringLiteral("<!DOCTYPE html><html><head><title>Sign in</title></head><body>") + image
         + QStringLiteral("<form method=\"post\"><input name=\"UserName\"/><input name=\"Password\" type=\"password\"/>"
                          "</form></body></html>");
@@ -195,6 +197,13 @@ void registerSignInEndpoints(Router& router, ServerState& state)
         [s](Exchange& ex) { replyText(ex, QString::number(s->signIn.logo().size())); });
     add(QStringLiteral("/api/v1/file/GetCustomLogoContent"), SessionRule::Required,
         [s](Exchange& ex) { ex.replyRaw(200, s->signIn.logo(), "image/png"); });
+    add(QStringLiteral("/Content/logo.png"), SessionRule::None, [s](Exchange& ex) {
+        const QByteArray logo = s->signIn.logo();
+        if (logo.isEmpty())
+            ex.replyRaw(404, QByteArray(), "text/plain");
+        else
+            ex.replyRaw(200, logo, "image/png");
+    });
     add(QStringLiteral("/Account/Login"), SessionRule::None, [s](Exchange& ex) {
         if (ex.method() == QLatin1String("POST"))
             submitWebSignIn(ex, *s);

@@ -122,6 +122,18 @@ QByteArray SignInState::logo() const
     return m_logo;
 }
 
+void SignInState::setLogoLinked(bool linked)
+{
+    std::lock_guard lock(m_mutex);
+    m_logoLinked = linked;
+}
+
+bool SignInState::logoLinked() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_logoLinked;
+}
+
 void SignInState::setDiversion(const QString& endpoint)
 {
     std::lock_guard lock(m_mutex);

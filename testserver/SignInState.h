@@ -49,6 +49,9 @@ public:
 
     void setLogo(const QByteArray& bytes);
     QByteArray logo() const;
+    /// The sign-in page links its logo ("/Content/logo.png") instead of carrying it inline.
+    void setLogoLinked(bool linked);
+    bool logoLinked() const;
 
     /// Requests to `endpoint` (case-blind) are redirected to the authorisation peer, which
     /// listens on another port; empty stops the diversion.
@@ -65,6 +68,7 @@ private:
     QJsonObject m_configFields;
     QJsonObject m_values;
     QByteArray m_logo;
+    bool m_logoLinked = false;
     QString m_diversion;
     std::unique_ptr<Peer> m_peer;
 };

@@ -536,6 +536,11 @@ void TestServer::setCustomLogo(const QByteArray& png)
     d->state.signIn.setLogo(png);
 }
 
+void TestServer::setCustomLogoLinked(bool linked)
+{
+    d->state.signIn.setLogoLinked(linked);
+}
+
 void TestServer::setWebSignInOutcome(const QString& target)
 {
     d->state.signIn.setValue(QStringLiteral("WebOutcome"), target);

@@ -179,6 +179,8 @@ public:
     void setServerConfig2SessionExpired(bool expired);
     /// The custom logo (GetCustomLogoLength/Content, and inline on /Account/Login); empty: none.
     void setCustomLogo(const QByteArray& png);
+    /// The sign-in page links the custom logo at "/Content/logo.png" instead of carrying it inline.
+    void setCustomLogoLinked(bool linked);
     /// Requests to `endpoint` are redirected to an authorisation page on another port, whose
     /// address is returned; an empty endpoint ends the diversion.
     QUrl divertToAuthorization(const QString& endpoint);

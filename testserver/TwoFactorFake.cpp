@@ -445,13 +445,15 @@ TwoFactorFake::Reply TwoFactorFake::exchange(const QString& twoFactorSession)
 QString TwoFactorFake::canonicalRequest(const QString& date, const QString& method, const QString& host,
                                         const QString& path, const QMap<QString, QStringList>& params)
 {
+    // The service sorts by encoded key, then encoded value: "%7B" comes before "b" though "{" comes after it.
+    QList<std::pair<QString, QString>> encoded;
+    for (auto it = params.cbegin(); it != params.cend(); ++it)
+        for (const QString& value : it.value())
+            encoded.append({serviceEncode(it.key()), serviceEncode(value)});
+    std::sort(encoded.begin(), encoded.end());
     QStringList pairs;
-    for (auto it = params.cbegin(); it != params.cend(); ++it) {
-        QStringList values = it.value();
-        std::sort(values.begin(), values.end());
-        for (const QString& value : values)
-            pairs.append(serviceEncode(it.key()) + QLatin1Char('=') + serviceEncode(value));
-    }
+    for (const auto& [key, value] : encoded)
+        pairs.append(key + QLatin1Char('=') + value);
     return QStringList{date, method.toUpper(), host.toLower(), path, pairs.join(QLatin1Char('&'))}.join(
         QLatin1Char('\n'));
 }

@@ -51,8 +51,11 @@ int main(int argc, char** argv)
     const QCommandLineOption viewerKeyOption(QStringLiteral("viewer-key"),
                                              QStringLiteral("Signature key of the web viewer (8 characters)."),
                                              QStringLiteral("K"), QStringLiteral("bkhV1ew!"));
+    const QCommandLineOption hangOption(QStringLiteral("hang"),
+                                        QStringLiteral("Never answer requests to ENDPOINT for PATH (repeatable)."),
+                                        QStringLiteral("ENDPOINT=PATH"));
     parser.addOptions({rootOption, portOption, tokenOption, otherOption, versionOption, missingOption, userOption,
-                       httpsOption, twoFactorOption, caOption, viewerKeyOption});
+                       httpsOption, twoFactorOption, caOption, viewerKeyOption, hangOption});
     parser.process(app);
 
     QTextStream err(stderr);
@@ -87,6 +90,18 @@ int main(int argc, char** argv)
     }
     options.recordRequests = false;  // nobody reads them here, and they would grow without end
     TestServer server(options);
+    for (const QString& hang : parser.values(hangOption)) {
+        const qsizetype equals = hang.indexOf(QLatin1Char('='));
+        if (equals <= 0) {
+            err << "bkh-testserver: --hang takes ENDPOINT=PATH\n";
+            return 2;
+        }
+        TestServer::Fault fault;
+        fault.endpoint = hang.left(equals);
+        fault.path = hang.mid(equals + 1);
+        fault.hang = true;
+        server.addFault(fault);
+    }
     if (!server.start()) {
         err << "bkh-testserver: cannot serve " << options.root << " on 127.0.0.1:" << port << '\n';
         return 1;

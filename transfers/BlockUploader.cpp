@@ -85,12 +85,19 @@ void BlockUploader::repeatOrEndRun(quint64 run, bool error, bool retry, const QS
     // A report of a run that has ended (a cancelled run, or an earlier start) changes nothing.
     if (run != currentRun() || !isRunOpen())
         return;
-    if (retry && m_retriesCount.load() < Session::checksumFailRetries() - 1) {
-        m_retriesCount.fetch_add(1);
+    if (retry && takeRetry(int(Session::checksumFailRetries() - 1))) {
         repeat();
         return;
     }
     endRun(run, error, false, message, endState(error, message));
+}
+
+bool BlockUploader::takeRetry(int allowed)
+{
+    if (!isRunOpen() || m_retriesCount.load() >= allowed)
+        return false;
+    m_retriesCount.fetch_add(1);
+    return true;
 }
 
 UploaderState BlockUploader::endState(bool error, const QString& message)

@@ -20,7 +20,7 @@ public:
     void cancel() override;
 
     std::shared_ptr<ServerAPI> serverAPI() const { return m_serverAPI; }
-    /// Attempts repeated so far in the current run; 0 for an uploader that never repeats one.
+    /// Attempts repeated so far in the current run.
     int retriesCount() const { return m_retriesCount.load(); }
 
 protected:
@@ -49,6 +49,9 @@ protected:
     /// the count, ends the run without the retry flag. Ends of a run that has ended are dropped.
     void repeatOrEndRun(quint64 run, bool error, bool retry, const QString& message,
                         const std::function<void()>& repeat);
+    /// Counts one more attempt of the current run when fewer than `allowed` have been repeated
+    /// and the run is still open; false otherwise.
+    bool takeRetry(int allowed);
     /// Logs the start of an attempt at `target` with the retries so far.
     void logAttemptStart(const QString& target) const;
     std::shared_ptr<UploadFileOperationBase> currentAttempt() const;

@@ -105,7 +105,7 @@ std::optional<QString> DirectUploadFileOperation::requestUploadLink()
 
 void DirectUploadFileOperation::allBlocksWritten()
 {
-    if (reportIfCancelled())
+    if (reportIfCancelled() || reportIfFileChanged())
         return;
     if (CloudProvider::needsCommitRequest(provider)) {
         const QString link = [this] {

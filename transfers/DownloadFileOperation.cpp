@@ -55,6 +55,9 @@ void DownloadFileOperation::report(bool error, bool retry, const QString& messag
     if (!m_end.claimReport())
         return;
     releaseLocal(error);
+    // After the part file has gone: a range fed from here on finds none and is not queued, and
+    // every range queued before is cancelled, its request in flight ended.
+    queue->cancelAllOperations();
     // Dropped with the report: a range still waiting for its answer keeps this operation, and
     // must not keep the downloader behind the callback too.
     transfers::postEnd(std::exchange(progressFinished, nullptr), error, retry, message);
@@ -84,8 +87,8 @@ void DownloadFileOperation::releaseLocal(bool remove)
 void DownloadFileOperation::cancelDownload()
 {
     cancel();
-    queue->cancelAllOperations();
     report(true, false, QStringLiteral("canceled"));
+    queue->cancelAllOperations();
 }
 
 void DownloadFileOperation::main()
@@ -107,6 +110,7 @@ void DownloadFileOperation::main()
         switch (option) {
         case DownloadOption::overwrite:
             // The old file stays until the new one is whole and renamed over it.
+            m_replacesFile = true;
             break;
         case DownloadOption::skip:
             report(true, false, QStringLiteral("skipped"));
@@ -176,12 +180,14 @@ void DownloadFileOperation::feedRange()
                                                            localFilePath.value_or(QString()), startIndex,
                                                            m_downloadBufferSize,
                                                            std::min(m_downloadBufferSize, totalSize - startIndex));
-    {
-        std::lock_guard lock(m_localMutex);
-        range->partFile = m_partFile;
-    }
     const auto self = std::static_pointer_cast<DownloadFileOperation>(shared_from_this());
     range->setCompletionBlock([self, range = range.get()] { self->rangeFinished(*range); });
+    // Queued under the lock the end lets go of the part file with: a range either finds the file
+    // still open and is then cancelled by the end, or finds it gone and is not queued at all.
+    std::lock_guard lock(m_localMutex);
+    if (!m_partFile)
+        return;
+    range->partFile = m_partFile;
     queue->addOperation(range);
 }
 
@@ -219,7 +225,10 @@ void DownloadFileOperation::complete()
     // place either.
     const bool readOnly = m_lockState && m_lockState->LockedByOtherSessionId;
     QString reason;
-    if (!partFile || !partFile->commit(readOnly, flushToDisk, &reason)) {
+    // Only a file that takes the place of another is flushed first: after a crash the rename
+    // could otherwise be on disk before the data, and the old file lost for an empty one. A new
+    // name has nothing to lose, and its flush would cost about as much as the download.
+    if (!partFile || !partFile->commit(readOnly, flushToDisk && m_replacesFile, &reason)) {
         report(true, false, QStringLiteral("can't create file - ") + reason);
         return;
     }

@@ -23,8 +23,9 @@ enum class DownloadOption { overwrite, skip, keep };
 
 /// The download of one file: checks the local target, creates a part file beside it and feeds its
 /// byte ranges to its own queue as they are needed ("downloadThreads" in flight, one on a cloud
-/// share). When every range is on disk the part file is flushed and renamed over the target; on
-/// failure or cancel it is removed and an existing target is left as it was.
+/// share). When every range is on disk the part file is renamed over the target, flushed to disk
+/// first when it replaces a file; on failure or cancel it is removed and an existing target is left
+/// as it was.
 ///
 /// Reports exactly one end through `progressFinished` on the main thread: "complete" once the
 /// file is in place, or the first failure; also when it is cancelled before it runs.
@@ -45,8 +46,8 @@ public:
     std::optional<QString> localFilePath;
     /// Create the local file's folder first.
     bool createFolder = false;
-    /// Flush the file to disk before it goes in place; a cache its owner rebuilds after a crash
-    /// can do without.
+    /// Flush the file to disk before it goes in place of an existing file (a new name is never
+    /// flushed); a cache its owner rebuilds after a crash can do without.
     bool flushToDisk = true;
     /// The range queue.
     const std::shared_ptr<platform::OperationQueue> queue;
@@ -95,6 +96,8 @@ private:
     std::atomic<quint64> m_nextRange{0};
     quint64 m_rangeCount = 0;
     std::optional<LockFile4Response> m_lockState;
+    /// The download goes in place of an existing file (set in main()).
+    bool m_replacesFile = false;
     std::mutex m_localMutex;
     std::shared_ptr<transfers::PartFile> m_partFile;
     /// The keep-both name claimed (created empty) for this download, until the file is in place.

@@ -53,16 +53,35 @@ void DownloadOperation::main()
 {
     if (isCancelled())
         return;
+    // The file has ended (failed, cancelled): nothing may be asked for it or written for it.
+    if (!partFile || !partFile->isOpen()) {
+        cancel();
+        return;
+    }
     logStart(QStringLiteral("DownloadOperation"));
 
-    const std::optional<QByteArray> data =
-        serverAPI->ReadFile(serverFilePath.value_or(QString()), qint64(startIndex), qint64(count));
-    // A short range would leave a hole of zeros in the file, a long one would write past its range.
-    const bool written = data && quint64(data->size()) == expected
-        && (partFile ? partFile->write(*data, startIndex)
-                     : WriteFileBlock(localFilePath.value_or(QString()), *data, startIndex, false));
-    if (written) {
-        BKH_LOG_INFO(QStringLiteral("DownloadOperation complete, startIndex:%1, count:%2").arg(startIndex).arg(data->size()));
+    // Written into the part file as it arrives, while it is still in the processor's cache; an
+    // 8 MiB range held whole and written afterwards cost more than its transfer.
+    quint64 received = 0;
+    const auto writeArrived = [this, &received](const char* data, qint64 size, qint64 offset) {
+        // A long range would write past its range, into the next.
+        if (quint64(offset) + quint64(size) > expected || !partFile->write(data, size, startIndex + quint64(offset)))
+            return false;
+        received += quint64(size);
+        return true;
+    };
+    const std::optional<QByteArray> answered = serverAPI->ReadFile(
+        serverFilePath.value_or(QString()), qint64(startIndex), qint64(count), requestCanceller(), writeArrived);
+    if (isCancelled())
+        return;
+    // A short range would leave a hole of zeros in the file.
+    if (answered && received == expected) {
+        BKH_LOG_INFO(QStringLiteral("DownloadOperation complete, startIndex:%1, count:%2").arg(startIndex).arg(received));
+        return;
+    }
+    // Refused because the file ended meanwhile: that end has been reported already.
+    if (!partFile->isOpen()) {
+        cancel();
         return;
     }
     fail(QStringLiteral("DownloadOperation"));

@@ -12,8 +12,9 @@ class PartFile;
 }
 
 /// One byte range of a file download: reads it from the server ("ReadFile2") and writes it at its
-/// offset into the download's part file (or, without one, into the local file through a handle of
-/// its own). `count` is a full range (the server sends what lies before the end of the file).
+/// offset into the download's part file. `count` is a full range (the server sends what lies
+/// before the end of the file). A range never writes the local file by its path: without an open
+/// part file (the download has ended) it asks nothing and writes nothing.
 class DownloadOperation : public TransferRangeOperation
 {
 public:
@@ -22,7 +23,7 @@ public:
 
     /// Bytes the range must bring: the file's length past `startIndex`, at most `count`.
     quint64 expected = 0;
-    /// Where the range is written; set by the file's operation.
+    /// Where the range is written; set by the file's operation before the range is queued.
     std::shared_ptr<transfers::PartFile> partFile;
 
     /// Writes `fileData` at `startIndex` of the existing file; true when every byte was written.

@@ -69,8 +69,9 @@ public:
     void setProgress(ProgressCallback progress) { m_progress = std::move(progress); }
     /// The end of the download, on the main thread; set before start().
     void setFinished(FinishedCallback finished) { m_finished = std::move(finished); }
-    /// Whether each file is flushed to disk before it goes in place (it is unless set); a copy that
-    /// is only a cache, thrown away at the next start, need not wait for the disk. Set before start().
+    /// Whether a file that replaces an existing one is flushed to disk before it goes in place (it
+    /// is unless set; a file under a new name never is); a copy that is only a cache, thrown away
+    /// at the next start, need not wait for the disk. Set before start().
     void setFlushToDisk(bool flush) { m_flushToDisk = flush; }
     /// The priority of the download's threads, its ranges' included (background unless set);
     /// set before start().

@@ -63,19 +63,25 @@ std::shared_ptr<PartFile> PartFile::create(const QString& target, QString* error
     return nullptr;
 }
 
+bool PartFile::isOpen() const
+{
+    std::shared_lock lock(m_mutex);
+    return !m_done && m_fd >= 0;
+}
+
 bool PartFile::write(const QByteArray& data, quint64 offset)
 {
-    int fd;
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_done || m_fd < 0)
-            return false;
-        fd = m_fd;
-    }
-    // The descriptor stays open while this object lives, and the writer holds it.
-    qsizetype done = 0;
-    while (done < data.size()) {
-        const ssize_t put = ::pwrite(fd, data.constData() + done, size_t(data.size() - done), off_t(offset + quint64(done)));
+    return write(data.constData(), data.size(), offset);
+}
+
+bool PartFile::write(const char* data, qint64 size, quint64 offset)
+{
+    std::shared_lock lock(m_mutex);
+    if (m_done || m_fd < 0)
+        return false;
+    qint64 done = 0;
+    while (done < size) {
+        const ssize_t put = ::pwrite(m_fd, data + done, size_t(size - done), off_t(offset + quint64(done)));
         if (put < 0 && errno == EINTR)
             continue;
         if (put <= 0)
@@ -87,7 +93,7 @@ bool PartFile::write(const QByteArray& data, quint64 offset)
 
 bool PartFile::commit(bool clearWriteBits, bool flush, QString* error)
 {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     if (m_done) {
         if (error)
             *error = errorText(ECANCELED);
@@ -116,7 +122,7 @@ bool PartFile::commit(bool clearWriteBits, bool flush, QString* error)
 
 void PartFile::discard()
 {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     if (m_done)
         return;
     m_done = true;

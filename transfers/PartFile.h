@@ -4,8 +4,8 @@
 #include <QString>
 
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <shared_mutex>
 
 namespace transfers {
 
@@ -26,8 +26,12 @@ public:
     QString path() const { return m_path; }
     QString target() const { return m_target; }
 
-    /// Writes all of `data` at `offset`; false when it cannot, or when the file has been discarded.
+    /// Writes all of `data` at `offset`; false when it cannot, or once the file has ended
+    /// (committed or discarded): the end waits for writes under way and refuses later ones.
     bool write(const QByteArray& data, quint64 offset);
+    bool write(const char* data, qint64 size, quint64 offset);
+    /// True until the file has been committed or discarded.
+    bool isOpen() const;
     /// Flushes the file to disk (unless `flush` is false), applies `clearWriteBits` and renames it
     /// over the target; false (the part file removed, the target untouched) when any step fails.
     bool commit(bool clearWriteBits, bool flush, QString* error = nullptr);
@@ -37,7 +41,8 @@ public:
 private:
     PartFile(int fd, QString path, QString target);
 
-    std::mutex m_mutex;
+    // Writers share it; the end takes it alone.
+    mutable std::shared_mutex m_mutex;
     int m_fd;
     const QString m_path;
     const QString m_target;

@@ -17,7 +17,9 @@ public:
 
     void setOutstanding(quint64 parts) { m_outstanding.store(parts); }
     /// Counts one part done; true for the part that leaves none outstanding.
-    bool partDone() { return m_outstanding.fetch_sub(1) == 1; }
+    bool partDone() { return finishPart() == 0; }
+    /// Counts one part done; the parts it leaves outstanding.
+    quint64 finishPart() { return m_outstanding.fetch_sub(1) - 1; }
     quint64 outstanding() const { return m_outstanding.load(); }
 
 private:

@@ -10,7 +10,13 @@ TransferRangeOperation::TransferRangeOperation(std::shared_ptr<ServerAPI> server
     , localFilePath(localFilePath)
     , startIndex(startIndex)
     , count(count)
+    , m_canceller(std::make_shared<platform::RequestCanceller>())
 {
+}
+
+void TransferRangeOperation::cancelled()
+{
+    m_canceller->cancel();
 }
 
 QString TransferRangeOperation::description() const

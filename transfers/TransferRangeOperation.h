@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/core/Queues.h"
+#include "platform/core/network/RequestCanceller.h"
 
 #include <QString>
 
@@ -33,6 +34,12 @@ protected:
     TransferRangeOperation(std::shared_ptr<ServerAPI> serverAPI, const QString& serverFilePath,
                            const QString& localFilePath, quint64 startIndex, quint64 count);
 
+    /// Ends the range's request in flight, so that a cancelled transfer neither waits for it nor
+    /// sends it again.
+    void cancelled() override;
+    /// Hand it to the range's request: a cancel of the range ends that request.
+    const std::shared_ptr<platform::RequestCanceller>& requestCanceller() const { return m_canceller; }
+
     /// Logs `operationName` + " is starting: " + the description.
     void logStart(const QString& operationName) const;
     /// Logs the failure under `operationName`, sets errorMsg() and cancels the range, so that its
@@ -41,4 +48,5 @@ protected:
 
 private:
     std::optional<QString> m_errorMsg;
+    const std::shared_ptr<platform::RequestCanceller> m_canceller;
 };

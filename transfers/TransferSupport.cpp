@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace transfers {
@@ -101,6 +102,21 @@ bool isSafeItemName(const QString& name)
 {
     return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
         && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'));
+}
+
+std::optional<LocalFileStamp> LocalFileStamp::of(const QString& path)
+{
+    struct stat attributes {};
+    if (::lstat(QFile::encodeName(path).constData(), &attributes) != 0)
+        return std::nullopt;
+    const auto ns = [](const struct timespec& time) { return qint64(time.tv_sec) * 1000000000 + time.tv_nsec; };
+    return LocalFileStamp{quint64(attributes.st_size), ns(attributes.st_mtim), ns(attributes.st_ctim),
+                          quint64(attributes.st_dev), quint64(attributes.st_ino)};
+}
+
+QString fileChangedMessage()
+{
+    return QStringLiteral("the file changed while it was uploading");
 }
 
 QString errorText(int code)

@@ -40,6 +40,24 @@ QString shareName(const QString& serverPath);
 /// ".", "..", and without "/" or "\".
 bool isSafeItemName(const QString& name);
 
+/// What a local file looked like when an upload began: a later look that differs means the
+/// file was written, truncated or replaced while its blocks were read.
+struct LocalFileStamp {
+    quint64 size = 0;
+    qint64 modifiedNs = 0;
+    qint64 changedNs = 0;
+    quint64 device = 0;
+    quint64 inode = 0;
+
+    /// The stamp of the item at `path` itself (a link not followed, as the uploaders measure the
+    /// size they send); nothing, and errno set, when it cannot be examined.
+    static std::optional<LocalFileStamp> of(const QString& path);
+    bool operator==(const LocalFileStamp&) const = default;
+};
+
+/// The end message of an upload whose file changed while it went up.
+QString fileChangedMessage();
+
 /// The text of the C library's message for errno `code`.
 QString errorText(int code);
 

@@ -11,13 +11,7 @@
 UploadBlockOperation::UploadBlockOperation(std::shared_ptr<ServerAPI> serverAPI, const QString& serverFilePath,
                                            const QString& localFilePath, quint64 startIndex, quint64 count)
     : TransferRangeOperation(std::move(serverAPI), serverFilePath, localFilePath, startIndex, count)
-    , m_canceller(std::make_shared<platform::RequestCanceller>())
 {
-}
-
-void UploadBlockOperation::cancelled()
-{
-    m_canceller->cancel();
 }
 
 QByteArray UploadBlockOperation::ReadFileBlock(const QString& filePath, quint64 startIndex, quint64 count)

@@ -2,8 +2,6 @@
 
 #include "transfers/TransferRangeOperation.h"
 
-#include "platform/core/network/RequestCanceller.h"
-
 #include <QByteArray>
 #include <QString>
 
@@ -25,8 +23,6 @@ protected:
                          const QString& localFilePath, quint64 startIndex, quint64 count);
 
     void main() override;
-    /// Ends the block's request in flight, so that a cancelled upload does not wait for it.
-    void cancelled() override;
     /// Sends the block; true only when the server took every byte of it. The default reads the
     /// block (readBlock()) and hands it to send().
     virtual bool sendBlock();
@@ -36,9 +32,4 @@ protected:
     /// The block's bytes, or nothing when the local file no longer holds all of them (a block
     /// sent short would leave a hole at the server).
     std::optional<QByteArray> readBlock() const;
-    /// Hand it to the block's request: a cancel of the block ends that request.
-    const std::shared_ptr<platform::RequestCanceller>& requestCanceller() const { return m_canceller; }
-
-private:
-    const std::shared_ptr<platform::RequestCanceller> m_canceller;
 };

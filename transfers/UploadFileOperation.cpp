@@ -25,5 +25,7 @@ void UploadFileOperation::main()
 
 void UploadFileOperation::allBlocksWritten()
 {
+    if (reportIfFileChanged())
+        return;
     reportThenStamp(false, false, QStringLiteral("complete"));
 }

@@ -4,6 +4,7 @@
 
 #include "common/ServerAPI.h"
 
+#include <atomic>
 #include <chrono>
 
 /// One attempt of a WriteFile5/WriteFile6 upload: opens the upload, sends the blocks on the
@@ -25,10 +26,15 @@ public:
 
     /// The fixed pause between the last accepted block and the close request.
     static constexpr std::chrono::milliseconds finalizeDelay{4000};
+    /// How long this attempt paused before its close request; zero when it never got there.
+    std::chrono::milliseconds pausedFor() const { return m_pausedFor.load(); }
 
 protected:
     void main() override;
     void allBlocksWritten() override;
+
+private:
+    std::atomic<std::chrono::milliseconds> m_pausedFor{std::chrono::milliseconds(0)};
 };
 
 /// The SHA-1 digest (20 bytes) of a local file, read 1 MiB at a time; nothing when unreadable.

@@ -8,6 +8,7 @@
 #include "transfers/UploadBlockOperation.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 UploadFileOperationBase::UploadFileOperationBase(std::shared_ptr<ServerAPI> serverAPI, const QString& serverFilePath,
@@ -24,7 +25,10 @@ UploadFileOperationBase::UploadFileOperationBase(std::shared_ptr<ServerAPI> serv
 
 void UploadFileOperationBase::cancelAttempt()
 {
-    cancel();
+    {
+        std::lock_guard lock(m_feedMutex);
+        cancel();
+    }
     queue->cancelAllOperations();
 }
 
@@ -62,6 +66,20 @@ bool UploadFileOperationBase::prepare()
         report(true, false, QStringLiteral("can't read file - ") + readError);
         return false;
     }
+    m_stamp = transfers::LocalFileStamp::of(localPath);
+    if (!m_stamp) {
+        readError = transfers::errorText(errno);
+        BKH_LOG_ERROR(QStringLiteral("can't read file ") + localPath + QStringLiteral(": ") + readError);
+        report(true, false, QStringLiteral("can't read file - ") + readError);
+        return false;
+    }
+    // The blocks are cut from the size the uploader saw; a file that has changed since would be
+    // sent in pieces of two versions.
+    if (m_stamp->size != totalSize) {
+        BKH_LOG_ERROR(QStringLiteral("%1 changed before its upload began").arg(localPath));
+        report(true, true, transfers::fileChangedMessage());
+        return false;
+    }
     if (reportIfCancelled())
         return false;
 
@@ -96,6 +114,18 @@ bool UploadFileOperationBase::prepare()
     return !reportIfCancelled();
 }
 
+bool UploadFileOperationBase::reportIfFileChanged()
+{
+    const QString localPath = localFilePath.value_or(QString());
+    const std::optional<transfers::LocalFileStamp> now = transfers::LocalFileStamp::of(localPath);
+    if (m_stamp && now == m_stamp)
+        return false;
+    BKH_LOG_ERROR(QStringLiteral("%1 changed while it was uploading to %2")
+                      .arg(localPath, serverFilePath.value_or(QString())));
+    report(true, true, transfers::fileChangedMessage());
+    return true;
+}
+
 void UploadFileOperationBase::queueBlocks(quint64 blockSize, EmptyFile emptyFile, const MakeBlock& makeBlock)
 {
     m_blockSize.store(blockSize);
@@ -122,17 +152,44 @@ void UploadFileOperationBase::queueBlocks(quint64 blockSize, EmptyFile emptyFile
 
 void UploadFileOperationBase::feedBlock()
 {
-    if (isCancelled() || m_end.reported())
+    std::unique_lock lock(m_feedMutex);
+    if (isCancelled() || m_end.reported() || m_nextBlock >= m_blockCount)
         return;
-    const quint64 index = m_nextBlock.fetch_add(1);
-    if (index >= m_blockCount)
+    const quint64 index = m_nextBlock++;
+    if (index + 1 == m_blockCount && checksFileBeforeLastBlock()) {
+        // Sent by the completion that leaves it the only block outstanding.
+        if (m_end.outstanding() > 1) {
+            m_lastBlockHeld = true;
+            return;
+        }
+        lock.unlock();
+        sendLastBlock();
         return;
+    }
+    queueBlockLocked(index);
+}
+
+void UploadFileOperationBase::queueBlockLocked(quint64 index)
+{
     const quint64 size = m_blockSize.load();
     const quint64 startIndex = index * size;
     const auto block = m_makeBlock(startIndex, std::min(size, totalSize - startIndex));
     const auto self = std::static_pointer_cast<UploadFileOperationBase>(shared_from_this());
     block->setCompletionBlock([self, block = block.get()] { self->blockFinished(*block); });
     queue->addOperation(block);
+}
+
+void UploadFileOperationBase::sendLastBlock()
+{
+    // Every other block is at the server: the last moment the file can be found changed.
+    if (reportIfFileChanged()) {
+        cancelAttempt();
+        return;
+    }
+    std::lock_guard lock(m_feedMutex);
+    if (isCancelled() || m_end.reported())
+        return;
+    queueBlockLocked(m_blockCount - 1);
 }
 
 void UploadFileOperationBase::blockFinished(UploadBlockOperation& block)
@@ -143,8 +200,18 @@ void UploadFileOperationBase::blockFinished(UploadBlockOperation& block)
         const quint64 size = m_blockSize.load();
         const quint64 written = totalWritten.fetch_add(size) + size;
         // A completion may overlap another's; only the one that counts down to zero finishes.
-        if (!m_end.partDone()) {
+        const quint64 left = m_end.finishPart();
+        if (left > 0) {
             transfers::postProgress(progress, double(written) / double(totalSize));
+            if (left == 1) {
+                bool held = false;
+                {
+                    std::lock_guard lock(m_feedMutex);
+                    held = std::exchange(m_lastBlockHeld, false);
+                }
+                if (held)
+                    sendLastBlock();
+            }
             feedBlock();
             return;
         }

@@ -4,6 +4,7 @@
 
 #include "platform/core/Queues.h"
 #include "transfers/TransferEnd.h"
+#include "transfers/TransferSupport.h"
 
 #include <QDateTime>
 #include <QString>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 class ServerAPI;
@@ -50,7 +52,7 @@ public:
     bool processed() const { return m_end.reported(); }
     /// The size the attempt's blocks are cut in: `uploadBufferSize` until queueBlocks() says otherwise.
     quint64 blockSize() const { return m_blockSize.load(); }
-    /// Cancels the attempt and every block of it.
+    /// Cancels the attempt and every block of it; no block is queued after it.
     void cancelAttempt();
 
 protected:
@@ -58,9 +60,15 @@ protected:
                             const QString& localFilePath, std::shared_ptr<platform::OperationQueue> blockQueue);
 
     /// The shared steps up to the protocol's own requests: cancellation, size limits, the local
-    /// file, the existing target and its option, the server folder. False when the attempt has
-    /// ended (its end is reported).
+    /// file (its stamp taken for reportIfFileChanged()), the existing target and its option, the
+    /// server folder. False when the attempt has ended (its end is reported).
     bool prepare();
+    /// Reports the retryable fileChangedMessage() when the local file no longer looks as it did
+    /// when the attempt began; true then. Made before the request that completes the file.
+    bool reportIfFileChanged();
+    /// Whether the last block (in file order) waits until every other block is accepted and the
+    /// file is found unchanged: for a protocol with no closing request of its own.
+    virtual bool checksFileBeforeLastBlock() const { return false; }
     /// Posts the attempt's end to the main thread; only the first call of an attempt reports.
     void report(bool error, bool retry, const QString& message);
     /// Reports "canceled" when the attempt is cancelled; true then.
@@ -85,10 +93,18 @@ private:
     void blockFinished(UploadBlockOperation& block);
     /// Queues the next block, when one is left.
     void feedBlock();
+    /// Builds block `index` and queues it; m_feedMutex held.
+    void queueBlockLocked(quint64 index);
+    /// Sends the held-back last block once the file is found unchanged.
+    void sendLastBlock();
 
     transfers::TransferEnd m_end;
     std::atomic<quint64> m_blockSize;
     MakeBlock m_makeBlock;
     quint64 m_blockCount = 0;
-    std::atomic<quint64> m_nextBlock{0};
+    std::optional<transfers::LocalFileStamp> m_stamp;
+    // Feeding and cancelling take it, so that no block is queued once the attempt is cancelled.
+    std::mutex m_feedMutex;
+    quint64 m_nextBlock = 0;
+    bool m_lastBlockHeld = false;
 };

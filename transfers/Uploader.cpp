@@ -1,5 +1,6 @@
 #include "transfers/Uploader.h"
 
+#include "transfers/TransferSupport.h"
 #include "transfers/UploadFileOperation.h"
 
 Uploader::Uploader(std::shared_ptr<platform::OperationQueue> queue, std::shared_ptr<ServerAPI> serverApi,
@@ -24,6 +25,12 @@ void Uploader::start()
     queueAttempt(std::make_shared<UploadFileOperation>(serverAPI(), *serverFilePath(), *localFilePath()), false);
 }
 
+void Uploader::repeatAttempt()
+{
+    logAttemptStart(*serverFilePath());
+    queueAttempt(std::make_shared<UploadFileOperation>(serverAPI(), *serverFilePath(), *localFilePath()), false);
+}
+
 std::shared_ptr<UploadFileOperation> Uploader::operation() const
 {
     return std::static_pointer_cast<UploadFileOperation>(currentAttempt());
@@ -31,6 +38,11 @@ std::shared_ptr<UploadFileOperation> Uploader::operation() const
 
 void Uploader::attemptFinished(quint64 run, bool error, bool retry, const QString& message)
 {
+    // The server file holds blocks of two versions: it is written once more, read afresh.
+    if (error && message == transfers::fileChangedMessage() && run == currentRun() && takeRetry(1)) {
+        repeatAttempt();
+        return;
+    }
     const UploaderState state = !error && retry ? UploaderState::error : endState(error, message);
     endRun(run, error, retry, message, state);
 }

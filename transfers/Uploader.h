@@ -7,8 +7,8 @@
 class UploadFileOperation;
 
 /// Uploads one local file with the legacy protocol: the server file's length, then one
-/// "WriteFile3" block after the other, then the date stamp. One attempt, no retries; the
-/// report's retry flag reaches the caller.
+/// "WriteFile3" block after the other, then the date stamp. One attempt, repeated once only when
+/// the file changed while it went up; the report's retry flag reaches the caller.
 class Uploader : public BlockUploader
 {
 public:
@@ -27,6 +27,7 @@ protected:
     void attemptFinished(quint64 run, bool error, bool retry, const QString& message) override;
 
 private:
+    void repeatAttempt();
     Uploader(std::shared_ptr<platform::OperationQueue> queue, std::shared_ptr<ServerAPI> serverApi,
              const QString& serverFilePath, const QString& localFilePath, UploadOption option);
 };

@@ -24,6 +24,7 @@ void Uploader5::start()
     const quint64 run = beginUploadRun();
     if (run == 0)
         return;
+    m_pausedFor.store(std::chrono::milliseconds(0));
     platform::postToMain([self = shared_from_this(), this, run] { deliverProgress(run, 0.0); });
     createOperation();
 }
@@ -48,5 +49,8 @@ std::shared_ptr<UploadFileOperation5> Uploader5::operation() const
 
 void Uploader5::attemptFinished(quint64 run, bool error, bool retry, const QString& message)
 {
+    // The attempt that reports is still the current one: the next is made below.
+    if (const auto attempt = operation(); attempt && run == currentRun())
+        m_pausedFor.store(m_pausedFor.load() + attempt->pausedFor());
     repeatOrEndRun(run, error, retry, message, [this] { createOperation(); });
 }

@@ -5,6 +5,7 @@
 #include "common/ServerAPI.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 class UploadFileOperation5;
@@ -31,6 +32,8 @@ public:
     quint64 uploadBufferSize() const { return m_uploadBufferSize; }
     /// The current attempt; none once the run has ended.
     std::shared_ptr<UploadFileOperation5> operation() const;
+    /// The pauses before the close request that the attempts of the current run have taken.
+    std::chrono::milliseconds pausedFor() const { return m_pausedFor.load(); }
 
     WriteFileMethod method() const { return m_method.load(); }
     void setMethod(WriteFileMethod method) { m_method.store(method); }
@@ -47,4 +50,5 @@ private:
     const quint64 m_uploadBufferSize;
     std::atomic<WriteFileMethod> m_method{WriteFileMethod::writeFile5};
     std::atomic<bool> m_allowMultiThreads{false};
+    std::atomic<std::chrono::milliseconds> m_pausedFor{std::chrono::milliseconds(0)};
 };

@@ -35,4 +35,16 @@ void setClockForTesting(std::function<double()> clock)
     testClock = clock ? std::make_shared<const std::function<double()>>(std::move(clock)) : nullptr;
 }
 
+std::uint64_t absoluteTime()
+{
+    const auto since = std::chrono::steady_clock::now().time_since_epoch();
+    return std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+}
+
+AbsoluteTimebase absoluteTimebase()
+{
+    // The counter above already counts nanoseconds.
+    return {1, 1};
+}
+
 } // namespace platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 namespace platform {
@@ -10,5 +11,15 @@ double secondsSinceReferenceDate();
 /// Replaces the clock for tests; an empty function restores the real clock.
 /// Safe to call while other threads read the clock.
 void setClockForTesting(std::function<double()> clock);
+
+/// Ticks of a monotonic counter that never goes back; only differences mean anything.
+std::uint64_t absoluteTime();
+
+/// What one tick of absoluteTime() is worth: numerator / denominator nanoseconds.
+struct AbsoluteTimebase {
+    std::uint32_t numerator = 1;
+    std::uint32_t denominator = 1;
+};
+AbsoluteTimebase absoluteTimebase();
 
 } // namespace platform

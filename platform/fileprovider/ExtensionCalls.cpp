@@ -1,6 +1,7 @@
 #include "platform/fileprovider/ExtensionCalls.h"
 
 #include <QFile>
+#include <QThreadPool>
 
 #include <cerrno>
 
@@ -104,11 +105,38 @@ private:
     ChangesResult m_result;
 };
 
+/// Runs `work` on a thread of the calls' own, so that the caller's wait can end before it does.
+void runDetached(std::function<void()> work)
+{
+    // Threads that wait on the server a while: many, and gone once idle. Its end at exit waits
+    // for them, and they end once the network session is stopped.
+    static QThreadPool pool;
+    static const bool configured = [] {
+        pool.setMaxThreadCount(256);
+        pool.setExpiryTimeout(30000);
+        return true;
+    }();
+    Q_UNUSED(configured);
+    pool.start(std::move(work));
+}
+
+/// As runDetached, holding the extension until the work is done.
+void runOffCaller(ReplicatedExtension& extension, std::function<void(ReplicatedExtension&)> work)
+{
+    std::shared_ptr<ReplicatedExtension> owner = extension.weak_from_this().lock();
+    if (!owner) {
+        // Not shared: nothing could keep it alive past the wait.
+        work(extension);
+        return;
+    }
+    runDetached([owner = std::move(owner), work = std::move(work)] { work(*owner); });
+}
+
 } // namespace
 
 Error timedOut(const QString& what)
 {
-    Error error = Error::posix(EIO);
+    Error error = Error::posix(ETIMEDOUT);
     error.description = what + QStringLiteral(" did not complete in time");
     return error;
 }
@@ -117,12 +145,37 @@ ItemResult item(ReplicatedExtension& extension, const ItemIdentifier& identifier
                 std::chrono::milliseconds timeout)
 {
     auto pending = std::make_shared<Pending<ItemResult>>();
-    extension.item(identifier, request, [pending](const ItemPtr& item, const std::optional<Error>& error) {
-        pending->complete(ItemResult{item, error});
+    runOffCaller(extension, [pending, identifier, request](ReplicatedExtension& running) {
+        running.item(identifier, request, [pending](const ItemPtr& item, const std::optional<Error>& error) {
+            pending->complete(ItemResult{item, error});
+        });
     });
     if (auto result = pending->wait(timeout))
         return *result;
     return {nullptr, timedOut(QStringLiteral("item lookup"))};
+}
+
+EnumeratorPtr enumerator(ReplicatedExtension& extension, const ItemIdentifier& container, const Request& request,
+                         std::chrono::milliseconds timeout, Error* error)
+{
+    struct Made {
+        EnumeratorPtr enumerator;
+        Error error;
+    };
+    auto pending = std::make_shared<Pending<Made>>();
+    runOffCaller(extension, [pending, container, request](ReplicatedExtension& running) {
+        Made made;
+        made.enumerator = running.enumerator(container, request, &made.error);
+        pending->complete(std::move(made));
+    });
+    const std::optional<Made> made = pending->wait(timeout);
+    if (!made) {
+        *error = timedOut(QStringLiteral("listing"));
+        return nullptr;
+    }
+    if (!made->enumerator)
+        *error = made->error;
+    return made->enumerator;
 }
 
 FetchResult fetchContents(ReplicatedExtension& extension, const ItemIdentifier& identifier, const Request& request,
@@ -158,7 +211,7 @@ ListingResult allItems(const EnumeratorPtr& enumerator, std::chrono::millisecond
     fp::Page page = initialPageSortedByName();
     for (;;) {
         auto observer = std::make_shared<PageObserver>();
-        enumerator->enumerateItems(observer, page);
+        runDetached([enumerator, observer, page] { enumerator->enumerateItems(observer, page); });
         const auto result = observer->result.wait(remaining(deadline));
         if (!result)
             return {{}, timedOut(QStringLiteral("listing"))};
@@ -175,8 +228,10 @@ ChangesResult changes(const EnumeratorPtr& enumerator, std::chrono::milliseconds
 {
     const Clock::time_point deadline = Clock::now() + timeout;
     auto anchorPending = std::make_shared<Pending<std::optional<SyncAnchor>>>();
-    enumerator->currentSyncAnchor(
-        [anchorPending](const std::optional<SyncAnchor>& anchor) { anchorPending->complete(anchor); });
+    runDetached([enumerator, anchorPending] {
+        enumerator->currentSyncAnchor(
+            [anchorPending](const std::optional<SyncAnchor>& anchor) { anchorPending->complete(anchor); });
+    });
     const auto anchorResult = anchorPending->wait(remaining(deadline));
     if (!anchorResult)
         return {{}, {}, std::nullopt, timedOut(QStringLiteral("sync anchor"))};
@@ -185,7 +240,7 @@ ChangesResult changes(const EnumeratorPtr& enumerator, std::chrono::milliseconds
     ChangesResult all;
     for (;;) {
         auto observer = std::make_shared<CollectingChangeObserver>();
-        enumerator->enumerateChanges(observer, anchor);
+        runDetached([enumerator, observer, anchor] { enumerator->enumerateChanges(observer, anchor); });
         if (!observer->finished.wait(remaining(deadline)))
             return {{}, {}, std::nullopt, timedOut(QStringLiteral("change listing"))};
         bool moreComing = false;
@@ -221,10 +276,12 @@ ChangeResult createItem(ReplicatedExtension& extension, const ItemPtr& itemTempl
                         const std::optional<QString>& contents, const Request& request, std::chrono::milliseconds timeout)
 {
     auto pending = std::make_shared<Pending<ChangeResult>>();
-    extension.createItem(itemTemplate, fields, contents, 0, request,
-                         [pending](const ItemPtr& item, ItemFields rest, bool, const std::optional<Error>& error) {
-                             pending->complete(ChangeResult{item, rest, error});
-                         });
+    runOffCaller(extension, [=](ReplicatedExtension& running) {
+        running.createItem(itemTemplate, fields, contents, 0, request,
+                           [pending](const ItemPtr& item, ItemFields rest, bool, const std::optional<Error>& error) {
+                               pending->complete(ChangeResult{item, rest, error});
+                           });
+    });
     return checked(pending->wait(timeout), QStringLiteral("create"));
 }
 
@@ -232,10 +289,12 @@ ChangeResult modifyItem(ReplicatedExtension& extension, const ItemPtr& item, Ite
                         const std::optional<QString>& contents, const Request& request, std::chrono::milliseconds timeout)
 {
     auto pending = std::make_shared<Pending<ChangeResult>>();
-    extension.modifyItem(item, item->itemVersion(), fields, contents, 0, request,
-                         [pending](const ItemPtr& changed, ItemFields rest, bool, const std::optional<Error>& error) {
-                             pending->complete(ChangeResult{changed, rest, error});
-                         });
+    runOffCaller(extension, [=](ReplicatedExtension& running) {
+        running.modifyItem(item, item->itemVersion(), fields, contents, 0, request,
+                           [pending](const ItemPtr& changed, ItemFields rest, bool, const std::optional<Error>& error) {
+                               pending->complete(ChangeResult{changed, rest, error});
+                           });
+    });
     return checked(pending->wait(timeout), QStringLiteral("modify"));
 }
 
@@ -243,8 +302,10 @@ std::optional<Error> deleteItem(ReplicatedExtension& extension, const ItemIdenti
                                 const ItemVersion& version, const Request& request, std::chrono::milliseconds timeout)
 {
     auto pending = std::make_shared<Pending<std::optional<Error>>>();
-    extension.deleteItem(identifier, version, 0, request,
-                         [pending](const std::optional<Error>& error) { pending->complete(error); });
+    runOffCaller(extension, [=](ReplicatedExtension& running) {
+        running.deleteItem(identifier, version, 0, request,
+                           [pending](const std::optional<Error>& error) { pending->complete(error); });
+    });
     if (auto result = pending->wait(timeout))
         return *result;
     return timedOut(QStringLiteral("delete"));

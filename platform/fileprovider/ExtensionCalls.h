@@ -63,12 +63,20 @@ struct ChangesResult {
     std::optional<Error> error;
 };
 
-/// Blocking calls into an extension, each ending with a time-out error (EIO) when the extension
-/// does not complete in time. Callers hold none of their own locks.
+/// Blocking calls into an extension, each ending with a time-out error (ETIMEDOUT) when the
+/// extension does not complete in time. The extension's own blocking work (a look-up waiting for
+/// the server) runs on a thread of the calls' own, so that the caller's wait really ends; a
+/// result that comes later still lands in the extension's caches. Callers hold none of their
+/// own locks.
 namespace calls {
 
-/// The time-out error: a POSIX EIO with a text that says so.
+/// The time-out error: a POSIX ETIMEDOUT with a text that says so.
 Error timedOut(const QString& what);
+
+/// The extension's enumerator of `container`, made off the caller's thread (making one may list
+/// the folder); nothing with *error set when there is none or it took too long.
+EnumeratorPtr enumerator(ReplicatedExtension& extension, const ItemIdentifier& container, const Request& request,
+                         std::chrono::milliseconds timeout, Error* error);
 
 ItemResult item(ReplicatedExtension& extension, const ItemIdentifier& identifier, const Request& request,
                 std::chrono::milliseconds timeout);

@@ -87,7 +87,9 @@ using DeleteCompletion = std::function<void(const std::optional<Error>& error)>;
 /// The interface a domain's extension offers the host. The host calls it on its own threads,
 /// several requests at a time, holding none of its own locks, and accepts one completion per
 /// request; a request that does not complete in time ends for the caller with EIO.
-class ReplicatedExtension {
+/// Made with std::make_shared by the domain's factory, so that a call the host stops waiting for
+/// can keep the extension alive until it returns.
+class ReplicatedExtension : public std::enable_shared_from_this<ReplicatedExtension> {
 public:
     virtual ~ReplicatedExtension() = default;
 

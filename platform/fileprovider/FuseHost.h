@@ -46,7 +46,11 @@ public:
         int maxThreads = 32;
         std::chrono::milliseconds listingLifetime{3000};
         double kernelCacheSeconds = 1.0;
-        std::chrono::milliseconds requestTimeout{120000};
+        /// The longest a file-system request waits for the extension (and so the server); then
+        /// it answers ETIMEDOUT. The extension's own request goes on and its result still counts.
+        std::chrono::milliseconds requestTimeout{30000};
+        /// After a failed refresh of a listing, what is known answers without asking again for this long.
+        std::chrono::milliseconds listingRetryAfterFailure{5000};
         std::chrono::milliseconds fetchTimeout{3600000};
         /// The content cache's size limit in bytes; 0: none.
         quint64 cacheLimitBytes = 0;
@@ -55,6 +59,9 @@ public:
         /// How often the listings of folders no longer in use are let go.
         std::chrono::milliseconds sweepInterval{60000};
     };
+
+    /// The longest name, in bytes, as statfs tells.
+    static constexpr size_t nameMax = 255;
 
     explicit FuseHost(Options options);
     ~FuseHost();
@@ -167,9 +174,22 @@ private:
     };
 
     static std::shared_ptr<Listing> makeListing(const QList<ItemPtr>& items, EnumeratorPtr enumerator);
+    /// A name the mount can show: a POSIX name of at most 255 bytes that names one server item.
     static bool isShowableName(const QString& name);
+    /// The errno that refuses a new entry's name (ENAMETOOLONG over 255 bytes, EINVAL when it
+    /// cannot be shown), 0 when it may be made.
+    static int newNameError(const QString& name);
 
+    /// The container's listing, refreshed when older than its lifetime. While a refresh runs, and
+    /// when it fails for want of the server, what is known answers; without that, the refresh's
+    /// error answers every request that waited for it.
     ListingPtr listing(const ItemIdentifier& container, const Request& request, int* error);
+    /// Asks the extension for the container's listing or its changes since `current`.
+    ListingPtr refreshListing(const ItemIdentifier& container, const ListingPtr& current, const Request& request,
+                              int* error);
+    /// Under m_listingsMutex: what a failed refresh leaves to answer with, the known listing unless
+    /// the folder is gone.
+    ListingPtr afterFailedRefresh(const ItemIdentifier& container, const ListingPtr& current, int failure, int* error);
     void applyChanges(const QList<ItemPtr>& updated, const QList<ItemIdentifier>& deleted,
                       const QList<ItemIdentifier>& refreshedContainers);
     void replaceItem(const ItemPtr& item);
@@ -194,6 +214,10 @@ private:
     void evictOverflow();
     void sweepLoop();
     void returnFreedMemory();
+    /// Under m_contentsMutex: opens the staged copy, or the cached contents of `version`; ENOENT
+    /// when there is neither. *inUse as for openContents().
+    int openKnownContentsLocked(const ItemIdentifier& identifier, const QByteArray& version, int* fd, bool* keepCache,
+                                std::shared_ptr<const bool>* inUse = nullptr);
     std::shared_ptr<std::mutex> contentLock(const ItemIdentifier& identifier);
     QString contentPath(const ItemIdentifier& identifier) const;
     QString stagingPath(const ItemIdentifier& identifier) const;
@@ -245,7 +269,14 @@ private:
 
     mutable std::mutex m_listingsMutex;
     QHash<ItemIdentifier, std::shared_ptr<const Listing>> m_listings;
-    QHash<ItemIdentifier, std::shared_ptr<std::mutex>> m_listingLoads;
+    /// One refresh per folder at a time, and the outcome of the last one for those that waited.
+    struct ListingLoad {
+        std::mutex running;
+        quint64 attempts = 0;   // under m_listingsMutex, as the two below
+        int lastError = 0;
+        std::chrono::steady_clock::time_point failedAt;
+    };
+    QHash<ItemIdentifier, std::shared_ptr<ListingLoad>> m_listingLoads;
 
     std::mutex m_contentsMutex;
     QHash<ItemIdentifier, CachedContents> m_contents;

@@ -107,6 +107,9 @@ struct FuseHost::Handlers {
 
     static void lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
     {
+        // Every call naming such an entry (stat, create, unlink, link, mknod...) starts here.
+        if (std::strlen(name) > nameMax)
+            return replyError(req, ENAMETOOLONG);
         FuseHost& host = hostOf(req);
         const auto parentNode = host.node(parent);
         if (!parentNode)
@@ -150,6 +153,9 @@ struct FuseHost::Handlers {
             return replyError(req, ENOENT);
         struct stat st = attributesOf(node->item, ino);
         host.applyStaged(node->identifier, &st);
+        // Deleted while the kernel still holds it (an open descriptor): no name links to it.
+        if (ino != rootIno && !host.currentIdentifier(ino))
+            st.st_nlink = 0;
         fuse_reply_attr(req, &st, host.m_options.kernelCacheSeconds);
     }
 
@@ -267,13 +273,18 @@ struct FuseHost::Handlers {
         if (!host.m_connected.load())
             return replyError(req, EIO);
         const Request request = requestOf(req);
+        const bool wantsWrite = (fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC);
         // The item's current state decides, the lock state included.
         const ItemResult lookedUp = calls::item(*host.m_extension, node->identifier, request, host.m_options.requestTimeout);
-        if (lookedUp.error || !lookedUp.item)
-            return replyError(req, lookedUp.error ? lookedUp.error->errnoValue() : EIO);
+        if (lookedUp.error || !lookedUp.item) {
+            const int error = lookedUp.error ? lookedUp.error->errnoValue() : EIO;
+            // The server could not be asked: a file read before opens as it was then.
+            if (error != ENOENT && !wantsWrite && (node->item->capabilities() & Capability::allowsReading))
+                return openKnown(req, host, *node, fi, error);
+            return replyError(req, error);
+        }
         host.replaceItem(lookedUp.item);
         const Capabilities caps = lookedUp.item->capabilities();
-        const bool wantsWrite = (fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC);
         if (!(caps & Capability::allowsReading) || (wantsWrite && !(caps & Capability::allowsWriting)))
             return replyError(req, EACCES);
         auto handle = std::make_unique<FileHandle>();
@@ -313,6 +324,30 @@ struct FuseHost::Handlers {
         // A file larger than the cache's limit goes once it is closed.
         if (wasReading)
             host.evictOverflow();
+    }
+
+    /// Opens the node's last known contents for reading, or answers `otherwise`.
+    static void openKnown(fuse_req_t req, FuseHost& host, const Node& node, fuse_file_info* fi, int otherwise)
+    {
+        auto handle = std::make_unique<FileHandle>();
+        handle->identifier = node.identifier;
+        bool keepCache = false;
+        {
+            std::lock_guard lock(host.m_contentsMutex);
+            if (host.openKnownContentsLocked(node.identifier, node.item->itemVersion().contentVersion, &handle->fd,
+                                             &keepCache, &handle->contentsInUse) != 0)
+                return replyError(req, otherwise);
+        }
+        BKH_LOG_INFO(QStringLiteral("the server cannot be asked; opened the known contents of ") + node.identifier);
+        fi->keep_cache = keepCache;
+        fi->fh = reinterpret_cast<uint64_t>(handle.get());
+        handle->folder = node.item->parentItemIdentifier();
+        host.m_folderUse.opened(handle->folder);
+        if (fuse_reply_open(req, fi) != 0) {
+            releaseHandle(host, std::move(handle), requestOf(req));
+            return;
+        }
+        handle.release();
     }
 
     static FileHandle& handleOf(fuse_file_info* fi) { return *reinterpret_cast<FileHandle*>(fi->fh); }
@@ -373,7 +408,7 @@ struct FuseHost::Handlers {
         st.f_frsize = 4096;
         st.f_blocks = st.f_bfree = st.f_bavail = quint64(1) << 32;
         st.f_files = st.f_ffree = st.f_favail = quint64(1) << 32;
-        st.f_namemax = 255;
+        st.f_namemax = nameMax;
         fuse_reply_statfs(req, &st);
     }
 

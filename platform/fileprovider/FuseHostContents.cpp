@@ -40,6 +40,31 @@ std::shared_ptr<std::mutex> FuseHost::contentLock(const ItemIdentifier& identifi
     return slot;
 }
 
+int FuseHost::openKnownContentsLocked(const ItemIdentifier& identifier, const QByteArray& version, int* fd,
+                                      bool* keepCache, std::shared_ptr<const bool>* inUse)
+{
+    // A copy being written, or not yet on the server, is what the mount shows.
+    const auto staged = m_staged.constFind(identifier);
+    if (staged != m_staged.constEnd()) {
+        *fd = ::open(QFile::encodeName(staged->path).constData(), O_RDONLY | O_CLOEXEC);
+        *keepCache = false;
+        return *fd >= 0 ? 0 : EIO;
+    }
+    auto found = m_contents.find(identifier);
+    if (found != m_contents.end() && found->version == version) {
+        *fd = ::open(QFile::encodeName(found->path).constData(), O_RDONLY | O_CLOEXEC);
+        if (*fd >= 0) {
+            *keepCache = found->kernelHasVersion;
+            found->kernelHasVersion = true;
+            if (inUse)
+                *inUse = found->inUse;
+            m_budget.touch(identifier);
+            return 0;
+        }
+    }
+    return ENOENT;
+}
+
 int FuseHost::openContents(const ItemIdentifier& identifier, const ItemPtr& item, const Request& request,
                            void* interruptibleRequest, int* fd, bool* keepCache, std::shared_ptr<const bool>* inUse)
 {
@@ -48,25 +73,8 @@ int FuseHost::openContents(const ItemIdentifier& identifier, const ItemPtr& item
     std::lock_guard loading(*load);
     {
         std::lock_guard lock(m_contentsMutex);
-        // A copy being written, or not yet on the server, is what the mount shows.
-        const auto staged = m_staged.constFind(identifier);
-        if (staged != m_staged.constEnd()) {
-            *fd = ::open(QFile::encodeName(staged->path).constData(), O_RDONLY | O_CLOEXEC);
-            *keepCache = false;
-            return *fd >= 0 ? 0 : EIO;
-        }
-        auto found = m_contents.find(identifier);
-        if (found != m_contents.end() && found->version == version) {
-            *fd = ::open(QFile::encodeName(found->path).constData(), O_RDONLY | O_CLOEXEC);
-            if (*fd >= 0) {
-                *keepCache = found->kernelHasVersion;
-                found->kernelHasVersion = true;
-                if (inUse)
-                    *inUse = found->inUse;
-                m_budget.touch(identifier);
-                return 0;
-            }
-        }
+        if (const int known = openKnownContentsLocked(identifier, version, fd, keepCache, inUse); known != ENOENT)
+            return known;
     }
     auto* req = static_cast<fuse_req_t>(interruptibleRequest);
     std::shared_ptr<Progress> progress;

@@ -25,9 +25,8 @@ int FuseHost::createEntry(quint64 parent, const QString& name, bool folder, cons
         return ENOENT;
     if (!(parentNode->item->capabilities() & Capability::allowsWriting))
         return EACCES;
-    // "\" would address another server path.
-    if (!isShowableName(name) || name.contains(QLatin1Char('\\')))
-        return EINVAL;
+    if (const int refused = newNameError(name))
+        return refused;
     if (!m_connected.load())
         return EIO;
     auto itemTemplate = std::make_shared<TemplateItem>();
@@ -84,9 +83,12 @@ int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, cons
         return failed->errnoValue();
     applyChanges({}, {identifier}, {});
     {
-        // The kernel may hold the deleted node a while: a new file of that name is a new node.
+        // The kernel may hold the deleted node a while: a new file of that name is a new node,
+        // and so is anything made again below a deleted folder.
         std::lock_guard lock(m_nodesMutex);
         m_inoByIdentifier.remove(identifier);
+        const QString below = identifier + QLatin1Char('\\');
+        m_inoByIdentifier.removeIf([&below](const auto& entry) { return entry.key().startsWith(below); });
     }
     std::lock_guard lock(m_contentsMutex);
     if (const auto staged = m_staged.take(identifier); !staged.path.isEmpty())
@@ -102,8 +104,8 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
 {
     if (flags & RENAME_EXCHANGE)
         return EINVAL;
-    if (!isShowableName(newName) || newName.contains(QLatin1Char('\\')))
-        return EINVAL;
+    if (const int refused = newNameError(newName))
+        return refused;
     const auto from = node(parent);
     const auto to = node(newParent);
     if (!from || !to || !to->item)
@@ -132,10 +134,11 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
             return 0;
         if (flags & RENAME_NOREPLACE)
             return EEXIST;
-        if (replaced->isFolder() || item->isFolder())
+        if (replaced->isFolder() != item->isFolder())
             return replaced->isFolder() ? EISDIR : ENOTDIR;
-        // Editors save by writing a temporary file and renaming it over the file.
-        if (const int removed = removeEntry(newParent, newName, false, request))
+        // Editors save by writing a temporary file and renaming it over the file. A folder takes
+        // the place of an empty folder only: removeEntry refuses one with entries (ENOTEMPTY).
+        if (const int removed = removeEntry(newParent, newName, replaced->isFolder(), request))
             return removed;
     }
     const ItemIdentifier identifier = item->itemIdentifier();
@@ -178,18 +181,21 @@ void FuseHost::rekey(const ItemIdentifier& oldIdentifier, const ItemPtr& item)
         return std::nullopt;
     };
     {
+        // Numbers move with their items, those the kernel forgot included; deleted nodes the
+        // kernel still holds have no number under their name and keep their old names.
         std::lock_guard lock(m_nodesMutex);
-        for (auto& [ino, node] : m_nodes) {
-            // Deleted nodes the kernel has not forgotten yet keep their old names.
-            if (m_inoByIdentifier.value(node.identifier, 0) != ino)
+        for (const ItemIdentifier& key : m_inoByIdentifier.keys()) {
+            const auto renamed = moved(key);
+            if (!renamed)
                 continue;
-            if (const auto renamed = moved(node.identifier)) {
-                m_inoByIdentifier.remove(node.identifier);
-                node.identifier = *renamed;
-                if (*renamed == newIdentifier)
-                    node.item = item;
-                m_inoByIdentifier.insert(*renamed, ino);
-            }
+            const quint64 ino = m_inoByIdentifier.take(key);
+            m_inoByIdentifier.insert(*renamed, ino);
+            const auto found = m_nodes.find(ino);
+            if (found == m_nodes.end())
+                continue;
+            found->second.identifier = *renamed;
+            if (*renamed == newIdentifier)
+                found->second.item = item;
         }
     }
     QList<EnumeratorPtr> released;

@@ -14,8 +14,17 @@ using namespace std::chrono;
 
 bool FuseHost::isShowableName(const QString& name)
 {
+    // "\\" separates the server path's components: such a name would stand for another path.
     return !name.isEmpty() && name != QStringLiteral(".") && name != QStringLiteral("..")
-           && !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
+           && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QChar(0))
+           && size_t(name.toUtf8().size()) <= nameMax;
+}
+
+int FuseHost::newNameError(const QString& name)
+{
+    if (size_t(name.toUtf8().size()) > nameMax)
+        return ENAMETOOLONG;
+    return isShowableName(name) ? 0 : EINVAL;
 }
 
 std::shared_ptr<FuseHost::Listing> FuseHost::makeListing(const QList<ItemPtr>& items, EnumeratorPtr enumerator)
@@ -48,27 +57,67 @@ FuseHost::ListingPtr FuseHost::listing(const ItemIdentifier& container, const Re
         return nullptr;
     }
     m_folderUse.listed(container);
-    std::shared_ptr<std::mutex> load;
-    {
-        std::lock_guard lock(m_listingsMutex);
-        const ListingPtr current = m_listings.value(container);
+    const auto isFresh = [&](const ListingPtr& current) {
         // The root changes only when signalled.
-        if (current && (container == rootContainer || steady_clock::now() - current->fetched < m_options.listingLifetime))
-            return current;
-        auto& slot = m_listingLoads[container];
-        if (!slot)
-            slot = std::make_shared<std::mutex>();
-        load = slot;
-    }
-    // One load per folder at a time; a caller that waited finds the fresh listing.
-    std::lock_guard loading(*load);
+        return current && (container == rootContainer || steady_clock::now() - current->fetched < m_options.listingLifetime);
+    };
+    std::shared_ptr<ListingLoad> load;
+    quint64 attemptsSeen = 0;
     ListingPtr current;
     {
         std::lock_guard lock(m_listingsMutex);
         current = m_listings.value(container);
-        if (current && (container == rootContainer || steady_clock::now() - current->fetched < m_options.listingLifetime))
+        if (isFresh(current))
             return current;
+        auto& slot = m_listingLoads[container];
+        if (!slot)
+            slot = std::make_shared<ListingLoad>();
+        load = slot;
+        // Shortly after a failed refresh the server is not asked again.
+        if (load->lastError && steady_clock::now() - load->failedAt < m_options.listingRetryAfterFailure)
+            return afterFailedRefresh(container, current, load->lastError, error);
+        attemptsSeen = load->attempts;
     }
+    // One refresh per folder at a time. While one runs, what is known answers; without that, a
+    // caller waits and takes the refresh's outcome.
+    std::unique_lock running(load->running, std::defer_lock);
+    if (!current)
+        running.lock();
+    else if (!running.try_lock())
+        return current;
+    {
+        std::lock_guard lock(m_listingsMutex);
+        current = m_listings.value(container);
+        if (isFresh(current))
+            return current;
+        if (load->attempts != attemptsSeen && load->lastError)
+            return afterFailedRefresh(container, current, load->lastError, error);
+    }
+    int failure = 0;
+    const ListingPtr fresh = refreshListing(container, current, request, &failure);
+    std::lock_guard lock(m_listingsMutex);
+    ++load->attempts;
+    load->lastError = failure;
+    if (!failure)
+        return fresh;
+    load->failedAt = steady_clock::now();
+    return afterFailedRefresh(container, current, failure, error);
+}
+
+FuseHost::ListingPtr FuseHost::afterFailedRefresh(const ItemIdentifier& container, const ListingPtr& current, int failure,
+                                                  int* error)
+{
+    if (current && failure != ENOENT)
+        return current;
+    if (failure == ENOENT)
+        m_listings.remove(container);
+    *error = failure;
+    return nullptr;
+}
+
+FuseHost::ListingPtr FuseHost::refreshListing(const ItemIdentifier& container, const ListingPtr& current,
+                                              const Request& request, int* error)
+{
     if (current && current->enumerator) {
         const ChangesResult changes = calls::changes(current->enumerator, m_options.requestTimeout);
         if (changes.error) {
@@ -81,7 +130,8 @@ FuseHost::ListingPtr FuseHost::listing(const ItemIdentifier& container, const Re
         return m_listings.value(container);
     }
     Error enumeratorError;
-    const EnumeratorPtr enumerator = m_extension->enumerator(container, request, &enumeratorError);
+    const EnumeratorPtr enumerator =
+        calls::enumerator(*m_extension, container, request, m_options.requestTimeout, &enumeratorError);
     if (!enumerator) {
         BKH_LOG_ERROR(QStringLiteral("no enumerator for ") + container + QStringLiteral(": ") + enumeratorError.text());
         *error = enumeratorError.errnoValue();

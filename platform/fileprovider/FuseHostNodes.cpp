@@ -16,9 +16,9 @@ quint64 FuseHost::remember(const ItemIdentifier& identifier, const ItemPtr& item
     if (!ino) {
         ino = m_nextIno++;
         m_inoByIdentifier.insert(identifier, ino);
-        m_nodes[ino] = Node{identifier, item, 0};
     }
-    Node& node = m_nodes[ino];
+    // An item the kernel let go of comes back with its number.
+    Node& node = m_nodes.try_emplace(ino, Node{identifier, item, 0}).first->second;
     if (item)
         node.item = item;
     if (countLookup)
@@ -35,12 +35,10 @@ void FuseHost::forget(quint64 ino, quint64 count)
     if (found == m_nodes.end())
         return;
     found->second.lookups -= std::min(found->second.lookups, count);
-    if (found->second.lookups == 0) {
-        // A deleted node the kernel still held may share its identifier with a newer node.
-        if (m_inoByIdentifier.value(found->second.identifier, 0) == ino)
-            m_inoByIdentifier.remove(found->second.identifier);
+    // The identifier keeps its number (renames carry it along): programs that track files by
+    // inode see the same file when the kernel looks it up again.
+    if (found->second.lookups == 0)
         m_nodes.erase(found);
-    }
 }
 
 std::optional<FuseHost::Node> FuseHost::node(quint64 ino) const

@@ -5,16 +5,6 @@
 
 #include <algorithm>
 
-namespace {
-
-// Code-unit order, case-sensitive, no locale: QString's own operator< is exactly that.
-void sortLiterally(QStringList& list)
-{
-    std::sort(list.begin(), list.end());
-}
-
-} // namespace
-
 QString duoDateString(const QDateTime& date)
 {
     static const QLocale english(QLocale::English, QLocale::UnitedStates);
@@ -42,16 +32,18 @@ QString duoPercentEncode(const QString& text)
 
 QString duoCanonicalParameters(const DuoNormalizedParameters& params)
 {
-    QStringList keys = params.keys();
-    sortLiterally(keys);
-    QStringList pairs;
-    for (const QString& key : keys) {
-        QStringList values = params.value(key);
-        sortLiterally(values);
-        const QString encodedKey = duoPercentEncode(key);
-        for (const QString& value : values)
-            pairs.append(encodedKey + QLatin1Char('=') + duoPercentEncode(value));
+    // The service orders the encoded texts, not the raw ones: "a{" sorts after "ab" raw but its
+    // "%7B" sorts before "b", so sorting before encoding would sign another string than it checks.
+    QList<std::pair<QString, QString>> encoded;
+    for (auto it = params.cbegin(); it != params.cend(); ++it) {
+        const QString key = duoPercentEncode(it.key());
+        for (const QString& value : it.value())
+            encoded.append({key, duoPercentEncode(value)});
     }
+    std::sort(encoded.begin(), encoded.end());
+    QStringList pairs;
+    for (const auto& [key, value] : encoded)
+        pairs.append(key + QLatin1Char('=') + value);
     return pairs.join(QLatin1Char('&'));
 }
 

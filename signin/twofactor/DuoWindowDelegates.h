@@ -21,10 +21,12 @@ public:
 };
 
 /// Told of every finished page of the web two-factor window: the session of its final page, or
-/// nothing (with the load error, if any).
+/// nothing (with the load error when a page could not be loaded; the window then closes).
 class AuthDelegate
 {
 public:
     virtual ~AuthDelegate() = default;
     virtual void authFinished(const std::optional<QString>& sessionId, const std::optional<QString>& error) = 0;
+    /// The user closed the window before its final page.
+    virtual void authWindowClosed() = 0;
 };

@@ -62,6 +62,11 @@ TwoFactorRoad::TwoFactorRoad(LoginViewController* login)
 TwoFactorRoad::~TwoFactorRoad()
 {
     m_worker.reset();
+    // The web window outlives nothing it reports to.
+    if (m_uduoController) {
+        m_uduoController->delegate = nullptr;
+        m_uduoController->close();
+    }
     delete m_duoAuthWindow;
     delete m_duoAuthViewController;
     delete m_duoEnrollWindow;
@@ -196,8 +201,11 @@ void TwoFactorRoad::universalDuoLogin(const QString& username)
         m_login->processError(unknownDuoError);
         return;
     }
-    if (m_uduoController)
+    if (m_uduoController) {
+        // Replaced, not closed by the user: the new window carries the sign-in on.
+        m_uduoController->delegate = nullptr;
         m_uduoController->close();
+    }
     m_uduoController = UDUOController::open(page);
     m_uduoController->delegate = this;
     m_uduoController->raise();
@@ -230,8 +238,14 @@ void TwoFactorRoad::handleDirectPreAuth(const PreAuthResponse& response)
         showDuoAuthWindow(response.devices.value_or(QList<AuthDevice>()));
         return;
     case PreAuthResult::Allow:
-        if (m_login->loginInfo)
+        // On the routed road (enrolment's OK lands here) the session is still the two-factor one:
+        // only the exchanged session opens the file API.
+        if (m_login->modernDuo) {
+            m_login->modernDuo = false;
+            exchangeToken();
+        } else if (m_login->loginInfo) {
             m_login->done(*m_login->loginInfo);
+        }
         return;
     case PreAuthResult::Deny:
         bringLoginWindowBack();
@@ -426,7 +440,10 @@ void TwoFactorRoad::duoEnrollWindowClosed(bool success)
 void TwoFactorRoad::authFinished(const std::optional<QString>& sessionId, const std::optional<QString>& error)
 {
     if (!sessionId) {
-        BKH_LOG_INFO(error.value_or(QString()));
+        if (error) {
+            bringLoginWindowBack();
+            m_login->processError(*error);
+        }
         return;
     }
     if (m_login->loginInfo)
@@ -438,4 +455,14 @@ void TwoFactorRoad::authFinished(const std::optional<QString>& sessionId, const 
     Session::setServerVersion(universalDuoVersion);
     m_login->saveSession();
     m_login->checkForExtendedServerConfig();
+    m_login->hideWebView();
+}
+
+void TwoFactorRoad::authWindowClosed()
+{
+    // The user chose to stop: the form comes back without an alert.
+    BKH_LOG_INFO(QStringLiteral("the two-factor window was closed before the sign-in ended"));
+    bringLoginWindowBack();
+    m_login->setFormEditable(true);
+    m_login->setConnectingState(false);
 }

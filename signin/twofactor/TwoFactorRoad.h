@@ -51,6 +51,7 @@ public:
     void duoAuthWindowClosed(bool success) override;
     void duoEnrollWindowClosed(bool success) override;
     void authFinished(const std::optional<QString>& sessionId, const std::optional<QString>& error) override;
+    void authWindowClosed() override;
 
     std::shared_ptr<BKHDuoAuth> duoAuth() const { return m_duoAuth; }
     /// The web sign-in hands over the server-routed client it built from its page.

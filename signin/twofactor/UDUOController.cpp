@@ -4,8 +4,11 @@
 #include "signin/WebSignInRules.h"
 #include "signin/twofactor/DuoWindowDelegates.h"
 
+#include <QCloseEvent>
 #include <QUrlQuery>
 #include <QVBoxLayout>
+#include <QWebEngineLoadingInfo>
+#include <QWebEnginePage>
 #include <QWebEngineView>
 
 const QString UDUOController::fitPageScript = QStringLiteral(R"(
@@ -46,7 +49,15 @@ UDUOController::UDUOController(const QUrl& origin) : QWidget(nullptr, Qt::Window
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_webView);
     resize(windowSize);
-    connect(m_webView, &QWebEngineView::loadFinished, this, &UDUOController::didFinish);
+    connect(m_webView->page(), &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
+        // A page answered with an error status is still a page the user can read and leave.
+        if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus
+            || (info.status() == QWebEngineLoadingInfo::LoadFailedStatus
+                && info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain))
+            didFinish();
+        else if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus)
+            didFail(info.errorString());
+    });
 }
 
 UDUOController* UDUOController::open(const QUrl& url)
@@ -64,19 +75,33 @@ bool UDUOController::isFinalPage(const QUrl& url) const
         && QUrlQuery(url).hasQueryItem(QStringLiteral("session"));
 }
 
-void UDUOController::didFinish(bool ok)
+void UDUOController::closeEvent(QCloseEvent* event)
 {
-    if (!ok) {
-        const QString error = QStringLiteral("The two-factor page could not be loaded.");
-        BKH_LOG_ERROR(error + QLatin1Char(' ') + platform::logSafeUrl(m_webView->url()));
-        if (delegate)
-            delegate->authFinished(std::nullopt, error);
-        return;
+    if (!m_told && delegate) {
+        m_told = true;
+        delegate->authWindowClosed();
     }
+    QWidget::closeEvent(event);
+}
+
+void UDUOController::didFail(const QString& error)
+{
+    const QString text = error.isEmpty() ? QStringLiteral("The two-factor page could not be loaded.") : error;
+    BKH_LOG_ERROR(QStringLiteral("two-factor page failed: ") + text + QLatin1Char(' ')
+                  + platform::logSafeUrl(m_webView->url()));
+    m_told = true;
+    if (delegate)
+        delegate->authFinished(std::nullopt, text);
+    close();
+}
+
+void UDUOController::didFinish()
+{
     m_webView->page()->runJavaScript(fitPageScript);
     const QUrl url = m_webView->url();
     if (isFinalPage(url)) {
         const QString session = QUrlQuery(url).queryItemValue(QStringLiteral("session"), QUrl::FullyDecoded);
+        m_told = true;
         if (delegate)
             delegate->authFinished(session, std::nullopt);
         close();

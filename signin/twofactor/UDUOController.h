@@ -22,11 +22,17 @@ public:
     AuthDelegate* delegate = nullptr;
     QWebEngineView* webView() const { return m_webView; }
 
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
 private:
     explicit UDUOController(const QUrl& origin);
-    void didFinish(bool ok);
+    void didFinish();
+    void didFail(const QString& error);
     bool isFinalPage(const QUrl& url) const;
 
     QWebEngineView* m_webView = nullptr;
     QUrl m_origin;
+    // The final page or a failed load has been told: the close that follows is not the user's.
+    bool m_told = false;
 };

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -74,6 +75,48 @@ private slots:
         // Not a speed figure: a tool left waiting for a transfer to go took 30 s more.
         const qint64 afterLast = requests.last().time.msecsTo(ended);
         QVERIFY2(afterLast < 10000, qPrintable(QStringLiteral("ended %1 ms after its last request").arg(afterLast)));
+        server.stop();
+    }
+
+    // An upload whose first attempt fails in its blocks pauses once, before the close of the
+    // second: the seconds leave out that one pause, not one for every attempt.
+    void leavesOutOnlyThePausesTaken()
+    {
+        QTemporaryDir root;
+        QTemporaryDir local;
+        QVERIFY(QDir(root.path()).mkpath(QStringLiteral("Share")));
+        const QString localFile = local.filePath(QStringLiteral("file.bin"));
+        QFile out(localFile);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(QByteArray(3 * 1048576 + 5, 'b'));
+        out.close();
+        TestServer::Options options;
+        options.root = root.path();
+        TestServer server(options);
+        QVERIFY(server.start());
+        TestServer::Fault refused;
+        refused.endpoint = QStringLiteral("/api/v1/file/WriteFile5");
+        refused.status = 500;
+        refused.body = "{}";
+        refused.times = 1;
+        server.addFault(refused);
+
+        QProcess tool;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("BKH_TOKEN"), options.token);
+        tool.setProcessEnvironment(environment);
+        tool.start(qEnvironmentVariable("BKH_BUILD_DIR") + QStringLiteral("/bench/bkh-transfer"),
+                   {QStringLiteral("--server"), server.baseUrl().toString(), QStringLiteral("upload"), localFile,
+                    QStringLiteral("Share\\file.bin")});
+        QVERIFY(tool.waitForFinished(60000));
+        const QString output = QString::fromUtf8(tool.readAllStandardOutput());
+        QVERIFY2(tool.exitCode() == 0, tool.readAllStandardError().constData());
+        QCOMPARE(server.requests(QStringLiteral("/api/v1/file/WriteFile5Start")).size(), 2);
+        const QRegularExpressionMatch pause = QRegularExpression(QStringLiteral("pause=([0-9.]+)")).match(output);
+        const QRegularExpressionMatch seconds = QRegularExpression(QStringLiteral("seconds=([0-9.]+)")).match(output);
+        QVERIFY2(pause.hasMatch() && seconds.hasMatch(), qPrintable(output));
+        QVERIFY2(pause.captured(1).toDouble() >= 4.0 && pause.captured(1).toDouble() < 8.0, qPrintable(output));
+        QVERIFY2(seconds.captured(1).toDouble() > 0.0005, qPrintable(output));
         server.stop();
     }
 };

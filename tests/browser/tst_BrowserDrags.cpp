@@ -241,6 +241,56 @@ private slots:
         }
         QVERIFY(settle(window));
     }
+
+    // A restricted file never starts a drag, from either view and whether or not it is one of
+    // several selected; the open file dragged beside it travels alone and nothing restricted is
+    // fetched.
+    void restrictedFileStaysIn()
+    {
+        BrowserFixture fixture;
+        fixture.harness.writeFile(QStringLiteral("Sales/secret.pdf"), QByteArray(2048, 's'));
+        fixture.harness.server().setFixture(QStringLiteral("\\Sales\\secret.pdf"), QStringLiteral("DownloadDisabled"), true);
+        DLPController window;
+        window.resize(900, 600);
+        window.move(0, 0);
+        window.showWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(showShare(window, QStringLiteral("/Sales")));
+        QTemporaryDir folder;
+        DropReceiver receiver(folder.path());
+        receiver.resize(320, 300);
+        receiver.move(940, 0);
+        receiver.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&receiver));
+        const QModelIndex secret = rowNamed(window.listModel(), QStringLiteral("secret.pdf"));
+        const QModelIndex notes = rowNamed(window.listModel(), QStringLiteral("notes.txt"));
+        QVERIFY(secret.isValid() && notes.isValid());
+        fixture.harness.server().clearRequests();
+
+        for (int type : {int(DLPController::ListView), int(DLPController::IconView)}) {
+            window.changeViewType(type);
+            QAbstractItemView* view = type == DLPController::ListView ? static_cast<QAbstractItemView*>(window.outlineView())
+                                                                      : static_cast<QAbstractItemView*>(window.collectionView());
+            QVERIFY(QTest::qWaitForWindowExposed(view->viewport()));
+            receiver.received.clear();
+            QVERIFY(!dragOnto(view, secret, &receiver));
+            QVERIFY(receiver.received.isEmpty());
+
+            view->selectionModel()->select(notes, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+            view->selectionModel()->select(secret, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+            receiver.received.clear();
+            QVERIFY(dragOnto(view, notes, &receiver));
+            QCOMPARE(receiver.received.size(), 1);
+            QCOMPARE(receiver.received.first().fileName(), QStringLiteral("notes.txt"));
+        }
+        QVERIFY(QFileInfo::exists(folder.filePath(QStringLiteral("notes.txt"))));
+        QVERIFY(!QFileInfo::exists(folder.filePath(QStringLiteral("secret.pdf"))));
+        for (const TestServer::RecordedRequest& request : fixture.harness.server().requests()) {
+            for (const QString& value : request.query)
+                QVERIFY2(!value.contains(QStringLiteral("secret")), qPrintable(request.path));
+        }
+        QVERIFY(settle(window));
+    }
 };
 
 QTEST_MAIN(tst_BrowserDrags)

@@ -285,7 +285,8 @@ private slots:
         QCOMPARE(first->fields.infoKindTextField->text(), QStringLiteral("Folder"));
         QCOMPARE(first->fields.sizeTextField->text(), QStringLiteral("--"));
         QCOMPARE(first->fields.infoSizeTextField->text(), QStringLiteral("--"));
-        QCOMPARE(first->fields.infoWhereTextField->text(), QStringLiteral("/Sales\\Reports"));
+        // One separator throughout, whatever the path was built with.
+        QCOMPARE(first->fields.infoWhereTextField->text(), QStringLiteral("/Sales/Reports"));
 
         DLPItemRef budget = DLPItem::make();
         budget->Name = QStringLiteral("Budget.xlsx");

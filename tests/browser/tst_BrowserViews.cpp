@@ -8,6 +8,7 @@
 #include "browser/BKHOutlineView.h"
 #include "browser/FolderListing.h"
 #include "browser/InfoWindow.h"
+#include "platform/gui/BKHFileNameTextField.h"
 #include <QMenu>
 #include "platform/core/network/HttpSession.h"
 
@@ -26,7 +27,12 @@
 #include <QDir>
 #include <QMimeData>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QRegularExpression>
 #include <QTest>
+
+#include <cstdio>
+#include <unistd.h>
 
 namespace {
 
@@ -52,6 +58,39 @@ QMimeData* urlsData(const QList<QUrl>& urls)
     data->setUrls(urls);
     return data;
 }
+
+/// Sends what the process writes to standard output into a file while it lives.
+class StandardOutputCapture
+{
+public:
+    StandardOutputCapture()
+    {
+        std::fflush(stdout);
+        m_saved = ::dup(STDOUT_FILENO);
+        m_file.open();
+        ::dup2(m_file.handle(), STDOUT_FILENO);
+    }
+    ~StandardOutputCapture() { restore(); }
+    QStringList lines()
+    {
+        restore();
+        m_file.seek(0);
+        return QString::fromUtf8(m_file.readAll()).split(u'\n', Qt::SkipEmptyParts);
+    }
+
+private:
+    void restore()
+    {
+        if (m_saved < 0)
+            return;
+        std::fflush(stdout);
+        ::dup2(m_saved, STDOUT_FILENO);
+        ::close(m_saved);
+        m_saved = -1;
+    }
+    QTemporaryFile m_file;
+    int m_saved = -1;
+};
 
 bool settleTransfers(DLPController& window)
 {
@@ -96,6 +135,98 @@ private slots:
             names << model->index(row, 0, reports).data().toString();
         QCOMPARE(names, (QStringList{"a1.docx", "b10.txt", "B2.pdf", "Sub"}));
         QVERIFY(settle(window));
+    }
+
+    // Clicks with the mouse: a folder shows its listed contents in the next column, one listing
+    // per click, and the columns to its left keep their rows; a click on a folder further left
+    // closes the columns of the folder left behind.
+    void columnViewClicksOpenFolders()
+    {
+        BrowserFixture fixture;
+        DLPController window;
+        window.resize(1000, 600);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(showShare(window, QStringLiteral("/Sales")));
+        window.changeViewType(DLPController::ColumnView);
+        BrowserColumnView* view = window.browserView();
+        BrowserColumnModel* model = view->model();
+        QSignalSpy ended(view, &BrowserColumnView::listingEnded);
+        const auto click = [&](const QString& name, const QModelIndex& parent) {
+            const QModelIndex index = rowNamed(model, name, parent);
+            QAbstractItemView* column = view->columnOf(index);
+            QVERIFY2(column, qPrintable(name));
+            fixture.harness.server().clearRequests();
+            const qsizetype before = ended.size();
+            QTest::mouseClick(column->viewport(), Qt::LeftButton, {}, column->visualRect(index).center());
+            QTRY_COMPARE(ended.size(), before + 1);
+            QVERIFY(settle(window));
+            QCOMPARE(fixture.harness.server().requests(folderListingEndpoint()).size(), 1);
+        };
+        const auto shownIn = [&](const QModelIndex& folder) {
+            QStringList names;
+            for (QAbstractItemView* column : view->columnView()->viewport()->findChildren<QAbstractItemView*>(Qt::FindDirectChildrenOnly)) {
+                if (!column->isVisible() || column->rootIndex() != folder)
+                    continue;
+                for (int row = 0; row < model->rowCount(folder); ++row) {
+                    const QModelIndex index = model->index(row, 0, folder);
+                    if (column->visualRect(index).isValid() && column->viewport()->rect().intersects(column->visualRect(index)))
+                        names.append(index.data().toString());
+                }
+            }
+            return names;
+        };
+
+        const QModelIndex sales = rowNamed(model, QStringLiteral("Sales"));
+        click(QStringLiteral("Sales"), {});
+        QCOMPARE(window.currentItem()->fullPath, QStringLiteral("/Sales"));
+        QCOMPARE(shownIn(sales), (QStringList{"notes.txt", "Reports"}));
+        click(QStringLiteral("Reports"), sales);
+        const QModelIndex reports = rowNamed(model, QStringLiteral("Reports"), sales);
+        QCOMPARE(window.currentItem()->fullPath, QStringLiteral("/Sales\\Reports"));
+        QCOMPARE(shownIn(reports), (QStringList{"a1.docx", "b10.txt", "B2.pdf", "Sub"}));
+        QCOMPARE(shownIn(sales), (QStringList{"notes.txt", "Reports"}));
+        QCOMPARE(shownIn({}), (QStringList{"Locked", "Projects", "Sales", "Team A"}));
+
+        click(QStringLiteral("Projects"), {});
+        const QModelIndex projects = rowNamed(model, QStringLiteral("Projects"));
+        QCOMPARE(shownIn(projects), QStringList{"2024"});
+        QVERIFY(shownIn(reports).isEmpty());
+        QVERIFY(settle(window));
+    }
+
+    // Switching to the columns shows the folder the window shows, its share leftmost, without
+    // listing anything; the operations that refresh the folder show their result there.
+    void columnViewOpensAtTheFolderShown()
+    {
+        BrowserFixture fixture;
+        DLPController window;
+        window.resize(1000, 600);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(showShare(window, QStringLiteral("/Sales")));
+        QVERIFY(enterFolder(window, QStringLiteral("Reports")));
+        fixture.harness.server().clearRequests();
+        window.changeViewType(DLPController::ColumnView);
+        BrowserColumnView* view = window.browserView();
+        BrowserColumnModel* model = view->model();
+        const QModelIndex sales = rowNamed(model, QStringLiteral("Sales"));
+        const QModelIndex reports = rowNamed(model, QStringLiteral("Reports"), sales);
+        QVERIFY(reports.isValid());
+        QCOMPARE(view->columnView()->currentIndex(), reports);
+        QCOMPARE(model->rowCount(reports), 4);
+        QAbstractItemView* last = view->columnOf(model->index(0, 0, reports));
+        QVERIFY(last && last->isVisible());
+        QAbstractItemView* first = view->columnOf(sales);
+        QVERIFY(first && first->isVisible());
+        QTRY_VERIFY(first->geometry().left() >= 0);
+        QCOMPARE(fixture.harness.server().requests(folderListingEndpoint()).size(), 0);
+
+        window.setMenuSelectedItem(nullptr);
+        window.createNewFolder();
+        QVERIFY(settleOperations(window));
+        QTRY_VERIFY(rowNamed(model, QStringLiteral("Untitled Folder"), reports).isValid());
+        QVERIFY(view->columnOf(rowNamed(model, QStringLiteral("Untitled Folder"), reports)));
     }
 
     // Only the last click's listing takes effect; a failed one shows why and keeps the children.
@@ -177,6 +308,10 @@ private slots:
         QWidget* preview = view->previewController()->parentWidget()->parentWidget();
         QTRY_VERIFY(preview->isVisible() && preview->geometry().right() < columns->viewport()->width()
                     && preview->geometry().left() >= 0);
+        // The share's column stays in sight beside the preview.
+        QAbstractItemView* shares = view->columnOf(rowNamed(model, QStringLiteral("Sales")));
+        QVERIFY(shares);
+        QTRY_VERIFY(shares->isVisible() && shares->geometry().left() >= 0);
 
         const QPoint onB10 = column->visualRect(b10).center();
         QTest::mouseClick(column->viewport(), Qt::LeftButton, {}, onB10);
@@ -431,6 +566,144 @@ private slots:
         QVERIFY(settleTransfers(window));
         QCOMPARE(fixture.harness.readFile(QStringLiteral("Sales/Reports/notes.txt")), QByteArray("notes"));
         platform::Workspace::setShared(nullptr);
+    }
+
+    // Selecting an icon makes it the menu's item, so that a right click on a file offers what a
+    // file offers and Get Info shows it; clicking beside the icons clears it.
+    void iconSelectionIsTheMenusItem()
+    {
+        BrowserFixture fixture;
+        DLPController window;
+        window.resize(900, 600);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(showShare(window, QStringLiteral("/Sales")));
+        window.changeViewType(DLPController::IconView);
+        QListView* icons = window.collectionView();
+        BrowserListModel* model = window.listModel();
+        const QRect notes = icons->visualRect(rowNamed(model, QStringLiteral("notes.txt")));
+        QTest::mouseClick(icons->viewport(), Qt::LeftButton, {}, notes.center());
+        QVERIFY(window.menuSelectedItem());
+        QCOMPARE(window.menuSelectedItem()->Name, QStringLiteral("notes.txt"));
+        const QPoint empty(icons->viewport()->width() - 5, icons->viewport()->height() - 5);
+        QTest::mouseClick(icons->viewport(), Qt::LeftButton, {}, empty);
+        QVERIFY(!window.menuSelectedItem());
+
+        QTest::mousePress(icons->viewport(), Qt::RightButton, {}, notes.center());
+        QContextMenuEvent menu(QContextMenuEvent::Mouse, notes.center());
+        QApplication::sendEvent(icons->viewport(), &menu);
+        QTest::mouseRelease(icons->viewport(), Qt::RightButton, {}, notes.center());
+        QTRY_VERIFY(window.contextMenu()->isVisible());
+        for (const char* entry : {"copyMenuItem", "renameMenuItem", "deleteMenuItem", "infoMenuItem"})
+            QVERIFY2(window.menuEntry(QString::fromLatin1(entry))->isVisible(), entry);
+        window.contextMenu()->hide();
+        window.menuEntry(QStringLiteral("infoMenuItem"))->trigger();
+        QVERIFY(window.infoWindow());
+        QCOMPARE(window.infoWindow()->windowTitle(), QStringLiteral("notes.txt Info"));
+        window.infoWindow()->close();
+        QVERIFY(settle(window));
+    }
+
+    // Renaming in either view selects the name without its extension for a file and the whole
+    // name for a folder; the new name shows in the row as soon as the server has it.
+    void renameEditorAndResult_data()
+    {
+        QTest::addColumn<int>("viewType");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("selected");
+        QTest::addColumn<QString>("newName");
+        QTest::newRow("list, file") << int(DLPController::ListView) << "notes.txt" << "notes" << "minutes.txt";
+        QTest::newRow("list, folder") << int(DLPController::ListView) << "Plans.2024" << "Plans.2024" << "Plans.2025";
+        QTest::newRow("icons, file") << int(DLPController::IconView) << "notes.txt" << "notes" << "minutes.txt";
+        QTest::newRow("icons, folder") << int(DLPController::IconView) << "Plans.2024" << "Plans.2024" << "Plans.2025";
+    }
+    void renameEditorAndResult()
+    {
+        QFETCH(int, viewType);
+        QFETCH(QString, name);
+        QFETCH(QString, selected);
+        QFETCH(QString, newName);
+        BrowserFixture fixture;
+        fixture.harness.makeFolder(QStringLiteral("Sales/Plans.2024"));
+        DLPController window;
+        window.resize(900, 600);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(showShare(window, QStringLiteral("/Sales")));
+        window.changeViewType(viewType);
+        QAbstractItemView* view = viewType == DLPController::ListView ? static_cast<QAbstractItemView*>(window.outlineView())
+                                                                      : static_cast<QAbstractItemView*>(window.collectionView());
+        BrowserListModel* model = window.listModel();
+        const QModelIndex row = rowNamed(model, name);
+        view->selectionModel()->select(row, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        view->selectionModel()->setCurrentIndex(row, QItemSelectionModel::NoUpdate);
+        window.renamePressed();
+        QLineEdit* editor = nullptr;
+        QTRY_VERIFY(editor = view->viewport()->findChild<QLineEdit*>());
+        QVERIFY(qobject_cast<BKHFileNameTextField*>(editor));
+        // The field sets its selection once the view's own select-all has run.
+        QTest::qWait(100);
+        QCOMPARE(editor->selectedText(), selected);
+        QCOMPARE(editor->selectionStart(), 0);
+
+        QSignalSpy changed(model, &QAbstractItemModel::dataChanged);
+        QSignalSpy reset(model, &QAbstractItemModel::modelReset);
+        QSignalSpy finished(&window, &DLPController::operationFinished);
+        editor->setText(newName);
+        QTest::keyClick(editor, Qt::Key_Return);
+        QTRY_COMPARE(finished.size(), 1);
+        QVERIFY(settleOperations(window));
+        QVERIFY(fixture.harness.exists(QStringLiteral("Sales/") + newName));
+        // The views were told: the row itself changed, or everything was read again.
+        const QModelIndex renamed = rowNamed(model, newName);
+        QVERIFY(renamed.isValid());
+        bool told = !reset.isEmpty();
+        for (const QList<QVariant>& signal : changed) {
+            const QModelIndex from = signal.at(0).value<QModelIndex>();
+            const QModelIndex to = signal.at(1).value<QModelIndex>();
+            told = told || (from.parent() == renamed.parent() && from.row() <= renamed.row() && to.row() >= renamed.row());
+        }
+        QVERIFY(told);
+    }
+
+    // A local folder dropped on a folder prints how long making its server folder took, also
+    // when that failed; dropped on a file nothing is printed.
+    void folderDropTimesTheServerFolder()
+    {
+        BrowserFixture fixture;
+        QTemporaryDir local;
+        QVERIFY(QDir(local.path()).mkpath(QStringLiteral("Drop/inner")));
+        QFile file(local.filePath(QStringLiteral("Drop/inner/a.txt")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("a");
+        file.close();
+        DLPController window;
+        QVERIFY(showShare(window, QStringLiteral("/Sales")));
+        BrowserTransfers* transfers = BrowserTransfers::of(&window);
+        const DLPItemRef reports = childNamed(window.currentItem(), QStringLiteral("Reports"));
+        const DLPItemRef notes = childNamed(window.currentItem(), QStringLiteral("notes.txt"));
+        const QList<QUrl> folder{QUrl::fromLocalFile(local.filePath(QStringLiteral("Drop")))};
+
+        StandardOutputCapture output;
+        QVERIFY(transfers->uploadFiles(folder, reports));
+        QVERIFY(settleTransfers(window));
+        QCOMPARE(fixture.harness.readFile(QStringLiteral("Sales/Reports/Drop/inner/a.txt")), QByteArray("a"));
+        TestServer::Fault refused;
+        refused.endpoint = QStringLiteral("/api/v1/folder/CreateDirectory");
+        refused.status = 500;
+        refused.body = R"({"ExceptionMessage":"no"})";
+        fixture.harness.server().addFault(refused);
+        QVERIFY(transfers->uploadFiles({QUrl::fromLocalFile(local.filePath(QStringLiteral("Drop/inner")))}, reports));
+        QVERIFY(settleTransfers(window));
+        QVERIFY(!fixture.harness.exists(QStringLiteral("Sales/Reports/inner")));
+        QVERIFY(transfers->uploadFiles(folder, notes));
+        QVERIFY(settleTransfers(window));
+        const QStringList lines = output.lines().filter(QStringLiteral("measure serverAPI.createDirectory"));
+        QCOMPARE(lines.size(), 2);
+        static const QRegularExpression form(QStringLiteral("^measure serverAPI\\.createDirectory took: [0-9]+(\\.[0-9]+)?(e[-+][0-9]+)?ms$"));
+        for (const QString& line : lines)
+            QVERIFY2(form.match(line).hasMatch(), qPrintable(line));
+        fixture.harness.server().clearFaults();
     }
 
     // Files and folders from outside are uploaded: files overwrite, a folder is made first and

@@ -3,6 +3,7 @@
 
 #include "BrowserFixture.h"
 
+#include "platform/core/Log.h"
 #include "platform/core/network/HttpSession.h"
 
 #include "browser/BKHOutlineView.h"
@@ -10,6 +11,7 @@
 #include <QAbstractButton>
 #include <QButtonGroup>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
@@ -457,6 +459,96 @@ private slots:
         }
         if (current == path)
             QCOMPARE(window.currentItem()->child.size(), 1);
+    }
+
+    // The share list carries no dates; the rows the root listing dated keep them across ticks.
+    void shareRowsKeepTheirDates()
+    {
+        BrowserFixture fixture;
+        DLPController window;
+        window.loadViewIfNeeded();
+        QVERIFY(settle(window));
+        const auto dates = [&window] {
+            QStringList texts;
+            BrowserListModel* model = window.listModel();
+            for (int row = 0; row < model->rowCount(); ++row)
+                texts.append(model->index(row, BrowserListModel::DateColumn).data().toString());
+            return texts;
+        };
+        QTRY_COMPARE(shownNames(window), (QStringList{"Locked", "Projects", "Sales", "Team A"}));
+        const QStringList listed = dates();
+        QVERIFY(!listed.contains(QString()));
+        window.refreshTick();
+        QCOMPARE(window.root()->child.first()->fullPath, QStringLiteral("/Locked"));
+        QCOMPARE(dates(), listed);
+        window.refreshTick();
+        QCOMPARE(dates(), listed);
+    }
+
+    // Whatever takes the window into another share, the side list marks that share; at the
+    // root it marks none.
+    void sideListFollowsNavigation()
+    {
+        BrowserFixture fixture;
+        DLPController window;
+        window.loadViewIfNeeded();
+        enterShare(window, QStringLiteral("Sales"));
+        enter(window, QStringLiteral("Reports"));
+        enterShare(window, QStringLiteral("Projects"));
+        QCOMPARE(sideRows(window).filter("*"), QStringList{"  Projects*"});
+        window.goBack();
+        QCOMPARE(currentPath(window), QStringLiteral("/Sales"));
+        QCOMPARE(sideRows(window).filter("*"), QStringList{"  Sales*"});
+        window.goForward();
+        QCOMPARE(sideRows(window).filter("*"), QStringList{"  Projects*"});
+        QVERIFY(settle(window));
+        window.goBack();
+        window.goBack();
+        QCOMPARE(currentPath(window), QStringLiteral("dav"));
+        QCOMPARE(sideRows(window).filter("*"), QStringList{});
+        QVERIFY(settle(window));
+    }
+
+    // A search that matches nothing says so over the list and icon views; the field's first
+    // character starts a search and emptying it ends it, each with its log line.
+    void searchThatMatchesNothing()
+    {
+        BrowserFixture fixture;
+        auto log = std::make_shared<platform::MemoryLogDestination>();
+        platform::Logger::instance().addDestination(log);
+        DLPController window;
+        window.loadViewIfNeeded();
+        enterShare(window, QStringLiteral("Sales"));
+        for (QLabel* label : window.noMatchLabels())
+            QVERIFY(label->isHidden());
+        QTest::keyClicks(window.searchTextField(), QStringLiteral("rep"));
+        QCOMPARE(shownNames(window), QStringList{"Reports"});
+        for (QLabel* label : window.noMatchLabels())
+            QVERIFY(label->isHidden());
+        QTest::keyClicks(window.searchTextField(), QStringLiteral("zz"));
+        QVERIFY(shownNames(window).isEmpty());
+        QCOMPARE(window.noMatchLabels().size(), 2);
+        for (QLabel* label : window.noMatchLabels()) {
+            QVERIFY(!label->isHidden());
+            QCOMPARE(label->text(), QStringLiteral("No items match “repzz”"));
+        }
+        // Another folder with the same search still matches nothing, and says so.
+        window.goBack();
+        QVERIFY(settle(window));
+        QVERIFY(!window.noMatchLabels().first()->isHidden());
+        window.searchTextField()->clear();
+        for (QLabel* label : window.noMatchLabels())
+            QVERIFY(label->isHidden());
+        QStringList searchLines;
+        for (const QString& line : log->lines()) {
+            if (line.contains(QLatin1String("searchField")))
+                searchLines.append(line.mid(line.lastIndexOf(u' ') + 1));
+        }
+        QCOMPARE(searchLines, (QStringList{"searchFieldDidStartSearching", "controlTextDidChange", "controlTextDidChange",
+                                           "controlTextDidChange", "controlTextDidChange", "controlTextDidChange",
+                                           "controlTextDidChange", "searchFieldDidEndSearching"}));
+        platform::Logger::instance().removeDestination(log);
+        QVERIFY(settle(window));
     }
 
     void timerStopsWithTheWindow()

@@ -17,6 +17,9 @@
 #include <QThread>
 
 #include <atomic>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace control = platform::fileprovider::DomainControl;
@@ -184,3 +187,41 @@ void DriveHarness::stop()
     if (isMounted(m_mountPoint))
         run(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), m_mountPoint}, nullptr, 15000);
 }
+
+namespace mountview {
+
+QStringList entries(const QString& dir)
+{
+    QStringList names = QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    names.sort();
+    return names;
+}
+
+int listingError(const QString& dir)
+{
+    DIR* handle = ::opendir(QFile::encodeName(dir).constData());
+    if (!handle)
+        return errno;
+    errno = 0;
+    while (::readdir(handle)) {
+    }
+    const int error = errno;
+    ::closedir(handle);
+    return error;
+}
+
+int openError(const QString& file, int flags, QByteArray* contents)
+{
+    const int fd = ::open(QFile::encodeName(file).constData(), flags, 0644);
+    if (fd < 0)
+        return errno;
+    if (contents) {
+        char buffer[4096];
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        *contents = got > 0 ? QByteArray(buffer, int(got)) : QByteArray();
+    }
+    ::close(fd);
+    return 0;
+}
+
+} // namespace mountview

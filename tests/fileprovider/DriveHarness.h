@@ -7,6 +7,8 @@
 #include "testserver/TestServer.h"
 
 #include <QDBusMessage>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
@@ -65,6 +67,33 @@ private:
     QProcess m_host;
     bool m_started = false;
 };
+
+/// What a program sees through the mount.
+namespace mountview {
+
+/// The folder's names, sorted.
+QStringList entries(const QString& dir);
+/// errno of opening and reading the folder; 0 when it lists.
+int listingError(const QString& dir);
+/// errno of opening `file` with `flags` (mode 0644 when it creates); 0 when it opens, with its
+/// first 4 KiB in `contents` when asked.
+int openError(const QString& file, int flags, QByteArray* contents = nullptr);
+
+/// Polls until `condition` holds, for up to `ms` (the kernel's caches last a second).
+template <typename Condition>
+bool eventually(Condition condition, int ms = 4000)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!condition()) {
+        if (waited.elapsed() > ms)
+            return false;
+        QThread::msleep(50);
+    }
+    return true;
+}
+
+} // namespace mountview
 
 /// Fails under CI, skips elsewhere, when the harness could not mount.
 #define DRIVE_START(harness)                                                                       \

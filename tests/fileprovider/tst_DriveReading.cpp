@@ -24,54 +24,12 @@ namespace control = platform::fileprovider::DomainControl;
 
 namespace {
 
-QStringList entries(const QString& dir)
-{
-    QStringList names = QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
-    names.sort();
-    return names;
-}
-
-/// errno of opening and reading the folder; 0 when it lists.
-int listingError(const QString& dir)
-{
-    DIR* handle = ::opendir(QFile::encodeName(dir).constData());
-    if (!handle)
-        return errno;
-    errno = 0;
-    while (::readdir(handle)) {
-    }
-    const int error = errno;
-    ::closedir(handle);
-    return error;
-}
-
-int openError(const QString& file, int flags)
-{
-    const int fd = ::open(QFile::encodeName(file).constData(), flags);
-    if (fd < 0)
-        return errno;
-    ::close(fd);
-    return 0;
-}
+using namespace mountview;
 
 mode_t permissions(const QString& file)
 {
     struct stat st {};
     return ::stat(QFile::encodeName(file).constData(), &st) == 0 ? (st.st_mode & 07777) : mode_t(-1);
-}
-
-/// Polls until `condition` holds, for up to `ms` (the kernel's caches last a second).
-template <typename Condition>
-bool eventually(Condition condition, int ms = 4000)
-{
-    QElapsedTimer waited;
-    waited.start();
-    while (!condition()) {
-        if (waited.elapsed() > ms)
-            return false;
-        QThread::msleep(50);
-    }
-    return true;
 }
 
 QByteArray patterned(qint64 size)
@@ -148,8 +106,14 @@ private slots:
     {
         QDir().mkpath(m_root.path() + QStringLiteral("/srv/Docs/Odd"));
         QJsonArray listing;
-        for (const char* name : {"fine.txt", "a/b.txt", "..", ".", "nul\u0001ok.txt"}) {
-            listing.append(QJsonObject{{"Name", QString::fromUtf8(name)}, {"IsFile", true}, {"Exists", true},
+        // "\" would name another server path (a\b is the file b in the folder a); names over
+        // 255 bytes no program could name.
+        const QString longest(255, QLatin1Char('l'));
+        const QString tooLong(300, QLatin1Char('l'));
+        for (const QString& name : {QStringLiteral("fine.txt"), QStringLiteral("a/b.txt"), QStringLiteral(".."),
+                                    QStringLiteral("."), QStringLiteral("nul\u0001ok.txt"), QStringLiteral("a\\b.txt"),
+                                    longest, tooLong}) {
+            listing.append(QJsonObject{{"Name", name}, {"IsFile", true}, {"Exists", true},
                                        {"Length", 1}, {"LastWriteTimeUtc", "2024-03-05T14:07:09.000000+0000"},
                                        {"CreationTimeUtc", "2024-03-05T14:07:09.000000+0000"}});
         }
@@ -161,7 +125,7 @@ private slots:
         m_server->addFault(fault);
         m_drive->writeSession({{"Docs"}});
         DRIVE_START(*m_drive);
-        QCOMPARE(entries(m_drive->path("Docs/Odd")), (QStringList{"fine.txt", QString::fromUtf8("nul\u0001ok.txt")}));
+        QCOMPARE(entries(m_drive->path("Docs/Odd")), (QStringList{"fine.txt", longest, QStringLiteral("nul\u0001ok.txt")}));
     }
 
     void largeFolderPages()
@@ -262,10 +226,12 @@ private slots:
         reply = m_drive->call(QString::fromLatin1(control::methodUserVisibleURL), {QStringLiteral("Docs\\b.txt")});
         QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
         QCOMPARE(reply.arguments().value(0).toString(), QUrl::fromLocalFile(m_drive->path("Docs/b.txt")).toString());
-        // A reader of the folder while the server fails gets an error, never an empty folder.
-        QVERIFY(eventually([&] { return listingError(m_drive->path("Docs")) == EIO; }));
+        // A reader of the folder while the server fails gets what was known, never an empty folder.
+        QThread::msleep(3500);
+        QCOMPARE(listingError(m_drive->path("Docs")), 0);
+        QCOMPARE(entries(m_drive->path("Docs")), (QStringList{"b.txt", "c.txt"}));
         m_server->removeFault(id);
-        QVERIFY(eventually([&] { return entries(m_drive->path("Docs")) == QStringList{"c.txt"}; }));
+        QVERIFY(eventually([&] { return entries(m_drive->path("Docs")) == QStringList{"c.txt"}; }, 10000));
 
         // A folder whose first listing fails is an error too.
         QDir().mkpath(m_root.path() + QStringLiteral("/srv/Docs/Fresh"));

@@ -96,6 +96,7 @@ private slots:
     void rangesFedAsNeeded();
     void lengthThatCannotBeReal();
     void cancelWhilePlanning();
+    void endWithRangesInFlight();
 };
 
 void TestDownloader::rangeBoundaries_data()
@@ -770,6 +771,51 @@ void TestDownloader::cancelWhilePlanning()
     QCOMPARE(reports->finished[0].message, QStringLiteral("canceled"));
     QCOMPARE(harness.server().requests(readFile2).size(), 0);
     QVERIFY(!QFileInfo::exists(harness.local(QStringLiteral("Tree/a.txt"))));
+}
+
+// One range held by the server while another is refused: the refusal ends the file, the held
+// range's request is ended with it, and nothing is asked for or written afterwards, not even
+// once the held answer comes. The existing file stays byte for byte, with no part file beside it.
+void TestDownloader::endWithRangesInFlight()
+{
+    useTransferSettings(1, 1, 4, 1);
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    QVERIFY(TransferHarness::writeFile(harness.serverLocal(QStringLiteral("Share/big.bin")),
+                                       TransferHarness::randomBytes(12 * MiB + 5)));
+    const QString target = harness.local(QStringLiteral("out/big.bin"));
+    const QByteArray old = TransferHarness::randomBytes(5000);
+    QVERIFY(TransferHarness::writeFile(target, old));
+    TestServer::Fault hang;
+    hang.endpoint = readFile2;
+    hang.hang = true;
+    hang.times = 1;
+    const int hangId = harness.server().addFault(hang);
+    TestServer::Fault refused;
+    refused.endpoint = readFile2;
+    refused.status = 500;
+    refused.body = "{}";
+    refused.delayMs = 200; // the other ranges are under way by then
+    refused.times = 1;
+    harness.server().addFault(refused);
+
+    auto reports = std::make_shared<Reports>();
+    auto downloader = Downloader::create(harness.serverApi(), QStringLiteral("Share\\big.bin"), target,
+                                         DownloadOption::overwrite, false, false);
+    downloader->setFinished(reports->finishedCallback());
+    downloader->start();
+    QVERIFY(awaitEnd(downloader, *reports, 60000));
+    QCOMPARE(harness.server().faultHits(hangId), 1);
+    const int asked = harness.server().requests(readFile2).size();
+    harness.server().releaseHangs();
+    QTest::qWait(1000);
+
+    QCOMPARE(reports->finished.size(), 1);
+    QVERIFY(reports->finished[0].error);
+    QCOMPARE(reports->finished[0].message, QStringLiteral("Upload error"));
+    QCOMPARE(harness.server().requests(readFile2).size(), asked);
+    QCOMPARE(allEntries(harness.local(QStringLiteral("out"))), QStringList{QStringLiteral("big.bin")});
+    QVERIFY(TransferHarness::readFile(target) == old);
 }
 
 QTEST_GUILESS_MAIN(TestDownloader)

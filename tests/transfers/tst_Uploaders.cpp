@@ -19,6 +19,9 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
+
+#include <cstdio>
 
 namespace {
 
@@ -140,6 +143,10 @@ private slots:
     void checksumThatCannotBeTaken();
     void blockFailingBeforeItsRequest_data();
     void blockFailingBeforeItsRequest();
+    void fileChangedWhileUploading_data();
+    void fileChangedWhileUploading();
+    void endWithBlocksInFlight_data();
+    void endWithBlocksInFlight();
 };
 
 void TestUploaders::keepBothFileName_data()
@@ -778,6 +785,157 @@ void TestUploaders::blockFailingBeforeItsRequest()
     QCOMPARE(harness.server().requests(blockEndpoint(protocol)).size(), attempts - 1);
     if (message == QStringLiteral("complete"))
         QCOMPARE(TransferHarness::readFile(harness.serverLocal(QStringLiteral("Share/shrinks.bin"))), QByteArray("abc"));
+}
+
+void TestUploaders::fileChangedWhileUploading_data()
+{
+    QTest::addColumn<Protocol>("protocol");
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("attempts");
+    const QString changed = QStringLiteral("the file changed while it was uploading");
+    for (const Protocol protocol : {Protocol::writeFile5, Protocol::legacy}) {
+        const char* name = protocol == Protocol::legacy ? "WriteFile3" : "WriteFile5";
+        QTest::addRow("%s, rewritten once: sent again, read afresh", name)
+            << protocol << "rewritten once" << QStringLiteral("complete") << 2;
+        QTest::addRow("%s, replaced by a rename once", name)
+            << protocol << "replaced once" << QStringLiteral("complete") << 2;
+        QTest::addRow("%s, rewritten all the time: an error, never complete", name)
+            << protocol << "rewritten always" << changed << 2;
+    }
+}
+
+// A file written while its blocks go up is never reported complete with pieces of two versions:
+// the attempt fails before its close (WriteFile5End) or before its last block (WriteFile3), and
+// the upload is repeated from the file as it is then; one that keeps changing ends in an error.
+void TestUploaders::fileChangedWhileUploading()
+{
+    QFETCH(Protocol, protocol);
+    QFETCH(QString, change);
+    QFETCH(QString, message);
+    QFETCH(int, attempts);
+    useTransferSettings(4, 1, 4, 1);
+    Session::setChecksumFailRetries(2);
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    constexpr qint64 size = 6 * MiB + 3;
+    const QString source = harness.local(QStringLiteral("growing.bin"));
+    QVERIFY(TransferHarness::writeFile(source, TransferHarness::randomBytes(size)));
+    const QByteArray old("the server's copy");
+    QVERIFY(TransferHarness::writeFile(harness.serverLocal(QStringLiteral("Share/growing.bin")), old));
+    TestServer::Fault slow; // the first block of the first attempt, or every block
+    slow.endpoint = blockEndpoint(protocol);
+    slow.delayMs = change == QStringLiteral("rewritten always") ? 150 : 600;
+    slow.times = change == QStringLiteral("rewritten always") ? -1 : 1;
+    harness.server().addFault(slow);
+
+    QByteArray latest;
+    const auto rewrite = [&] {
+        latest = TransferHarness::randomBytes(size);
+        if (change == QStringLiteral("replaced once")) {
+            const QString beside = source + QStringLiteral(".new");
+            QVERIFY(TransferHarness::writeFile(beside, latest));
+            QVERIFY(::rename(QFile::encodeName(beside).constData(), QFile::encodeName(source).constData()) == 0);
+        } else {
+            // In place, as an editor that saves over its file does: the size never changes.
+            QFile file(source);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QCOMPARE(file.write(latest), qint64(latest.size()));
+        }
+    };
+    QTimer always;
+    QObject::connect(&always, &QTimer::timeout, rewrite);
+
+    UploaderState state = UploaderState::stopped;
+    auto uploader = makeUploader(protocol, harness.serverApi(), QStringLiteral("/Share/growing.bin"), source);
+    auto reports = std::make_shared<Reports>();
+    uploader->setFinished([reports, &state, weak = std::weak_ptr<UploaderProtocol>(uploader)](
+                              bool error, bool retry, const QString& text) {
+        reports->finished.append({error, retry, text});
+        if (const auto self = weak.lock())
+            state = self->state();
+    });
+    uploader->start();
+    QTRY_VERIFY_WITH_TIMEOUT(!harness.server().requests(blockEndpoint(protocol)).isEmpty(), 30000);
+    rewrite();
+    if (change == QStringLiteral("rewritten always"))
+        always.start(100);
+    QVERIFY(awaitEnd(uploader, *reports, 120000));
+    always.stop();
+
+    QCOMPARE(reports->finished.size(), 1);
+    QCOMPARE(reports->finished[0].message, message);
+    QCOMPARE(harness.server().requests(startEndpoint(protocol)).size(), attempts);
+    const QByteArray onServer = TransferHarness::readFile(harness.serverLocal(QStringLiteral("Share/growing.bin")));
+    if (message == QStringLiteral("complete")) {
+        QVERIFY(!reports->finished[0].error);
+        QCOMPARE(state, UploaderState::finished);
+        QVERIFY(onServer == latest);
+        return;
+    }
+    QVERIFY(reports->finished[0].error);
+    QCOMPARE(state, UploaderState::error);
+    if (protocol == Protocol::legacy) {
+        // The last block of an attempt that found the file changed never goes.
+        for (const auto& block : harness.server().requests(blockEndpoint(protocol)))
+            QVERIFY(block.query.value(QStringLiteral("startIndex")).toLongLong() < 6 * MiB);
+    } else {
+        // Never closed: the server's copy stays.
+        QCOMPARE(harness.server().requests(blockEndpoint(protocol) + "End").size(), 0);
+        QCOMPARE(onServer, old);
+    }
+}
+
+void TestUploaders::endWithBlocksInFlight_data()
+{
+    QTest::addColumn<Protocol>("protocol");
+    QTest::newRow("WriteFile5: one block held, another refused") << Protocol::writeFile5;
+    // Its blocks go one at a time: the first is refused while the others wait their turn.
+    QTest::newRow("WriteFile3: the first block refused") << Protocol::legacy;
+}
+
+// An attempt that fails with blocks under way ends them: once its end is reported no block
+// request reaches the server, not even once the held one is let go.
+void TestUploaders::endWithBlocksInFlight()
+{
+    QFETCH(Protocol, protocol);
+    useTransferSettings(4, 1, 4, 1);
+    Session::setChecksumFailRetries(1);
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    const QString source = harness.local(QStringLiteral("file.bin"));
+    QVERIFY(TransferHarness::writeFile(source, TransferHarness::randomBytes(12 * MiB + 5)));
+    const QByteArray old = TransferHarness::randomBytes(5000);
+    QVERIFY(TransferHarness::writeFile(harness.serverLocal(QStringLiteral("Share/file.bin")), old));
+    if (protocol != Protocol::legacy) {
+        TestServer::Fault hang;
+        hang.endpoint = blockEndpoint(protocol);
+        hang.hang = true;
+        hang.times = 1;
+        harness.server().addFault(hang);
+    }
+    TestServer::Fault refused;
+    refused.endpoint = blockEndpoint(protocol);
+    refused.status = 500;
+    refused.body = "{}";
+    refused.delayMs = 200;
+    refused.times = 1;
+    harness.server().addFault(refused);
+
+    const auto reports = runUpload(makeUploader(protocol, harness.serverApi(), QStringLiteral("/Share/file.bin"), source));
+    const int sent = harness.server().requests(blockEndpoint(protocol)).size();
+    harness.server().releaseHangs();
+    QTest::qWait(1000);
+    QCOMPARE(reports->finished.size(), 1);
+    QVERIFY(reports->finished[0].error);
+    QCOMPARE(reports->finished[0].message, QStringLiteral("Upload error"));
+    QCOMPARE(harness.server().requests(blockEndpoint(protocol)).size(), sent);
+    if (protocol != Protocol::legacy) {
+        QVERIFY(sent >= 2);
+        QCOMPARE(TransferHarness::readFile(harness.serverLocal(QStringLiteral("Share/file.bin"))), old);
+    } else {
+        QCOMPARE(sent, 1);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestUploaders)

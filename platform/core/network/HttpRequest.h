@@ -39,6 +39,11 @@ struct HttpRequest {
     std::function<void(qint64 sent, qint64 total)> uploadProgress;
     /// Lets another thread end this request while `HttpSession::send` waits for it.
     std::shared_ptr<RequestCanceller> canceller;
+    /// When set, the body of a 2xx reply is handed to it piece by piece as it arrives (each piece
+    /// with its offset in the body) and never held whole: the response's body stays empty. A sink
+    /// that returns false ends the request as cancelled. It runs on the network thread, so it
+    /// must be quick (a write into a file); `expectedBodySize` still bounds what it is given.
+    std::function<bool(const char* data, qint64 size, qint64 offset)> bodySink;
 
     HttpRequest() = default;
     HttpRequest(QByteArray requestMethod, QUrl address)

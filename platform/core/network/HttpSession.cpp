@@ -1,4 +1,5 @@
 #include "platform/core/network/HttpSession.h"
+#include "platform/core/network/PlainHttpOrigin.h"
 #include "platform/core/network/RequestCanceller.h"
 
 #include "platform/core/Log.h"
@@ -60,6 +61,66 @@ HttpResponse cancelledBeforeSending(const HttpRequest& request)
     return response;
 }
 
+/// Cookies shared by every manager of both sessions, which call it from their own threads.
+class SharedCookieJar : public QNetworkCookieJar
+{
+public:
+    QList<QNetworkCookie> cookiesForUrl(const QUrl& url) const override
+    {
+        std::lock_guard lock(m_mutex);
+        return QNetworkCookieJar::cookiesForUrl(url);
+    }
+    bool setCookiesFromUrl(const QList<QNetworkCookie>& cookies, const QUrl& url) override
+    {
+        std::lock_guard lock(m_mutex);
+        return QNetworkCookieJar::setCookiesFromUrl(cookies, url);
+    }
+    bool insertCookie(const QNetworkCookie& cookie) override
+    {
+        std::lock_guard lock(m_mutex);
+        return QNetworkCookieJar::insertCookie(cookie);
+    }
+    bool updateCookie(const QNetworkCookie& cookie) override
+    {
+        std::lock_guard lock(m_mutex);
+        return QNetworkCookieJar::updateCookie(cookie);
+    }
+    bool deleteCookie(const QNetworkCookie& cookie) override
+    {
+        std::lock_guard lock(m_mutex);
+        return QNetworkCookieJar::deleteCookie(cookie);
+    }
+    /// Replaces one cookie of the same name, domain and path.
+    void replaceCookie(const QNetworkCookie& cookie)
+    {
+        std::lock_guard lock(m_mutex);
+        QNetworkCookieJar::deleteCookie(cookie);
+        QNetworkCookieJar::insertCookie(cookie);
+    }
+    void clear()
+    {
+        std::lock_guard lock(m_mutex);
+        setAllCookies({});
+    }
+
+private:
+    mutable std::recursive_mutex m_mutex;
+};
+
+/// What both sessions share: time-out, trusted authorities and cookies.
+struct CommonSettings {
+    std::atomic<int> timeoutMs{int(HttpSession::standardTimeout.count())};
+    std::mutex caMutex;
+    QList<QSslCertificate> extraCaCertificates;
+    SharedCookieJar* cookieJar = new SharedCookieJar; // lives as long as the process
+};
+
+CommonSettings& common()
+{
+    static CommonSettings settings;
+    return settings;
+}
+
 } // namespace
 
 bool isLoopbackAddress(const QUrl& url)
@@ -81,9 +142,12 @@ struct InFlight {
     // exists twice.
     QByteArray body;
     bool bodyReserved = false;
+    // Bytes handed to the request's body sink so far.
+    qint64 sunk = 0;
     bool timedOut = false;
     bool cancelled = false;
     bool tooLarge = false;
+    QNetworkAccessManager* manager = nullptr;
     // A redirect to another origin, not followed: the reply ends with it.
     std::optional<QUrl> stoppedAt;
     QUrl answeredUrl;
@@ -94,16 +158,20 @@ class HttpSession::Private
 public:
     QThread thread;
     QObject* context = nullptr; // lives on the network thread; queued work runs through it
-    QNetworkAccessManager* manager = nullptr;
+    // Qt opens at most six connections per host and manager: a request goes to the manager with
+    // the fewest in flight, and a new manager is made when every one has six, so that a few hung
+    // exchanges never hold up the next one.
+    std::vector<std::pair<QNetworkAccessManager*, int>> managers;
+    static constexpr int connectionsPerManager = 6;
+    static constexpr size_t mostManagers = 16;
+    QNetworkAccessManager* pickManager();
+    void releaseManager(QNetworkAccessManager* manager);
     QHash<RequestId, std::shared_ptr<InFlight>> inFlight;
-    std::atomic<int> timeoutMs{int(standardTimeout.count())};
     std::atomic<RequestId> nextId{1};
     std::atomic<int> activeCount{0};
     std::atomic<bool> closed{false};
     std::mutex queueMutex;
     bool accepting = true; // guarded by queueMutex
-    mutable std::mutex caMutex;
-    QList<QSslCertificate> extraCaCertificates;
 
     // False once the session has shut down: nothing would ever run the function.
     bool runOnNetworkThread(std::function<void()> fn)
@@ -118,14 +186,42 @@ public:
     // Two bodies (one arriving, one being written) for each range of a transfer eight ranges wide.
     BodyBufferPool spareBodies{16, qsizetype(largestSpareBodyBytes)};
     QTimer* spareBodiesTimer = nullptr;
+    // Pieces on their way to a body sink pass through here: small enough to stay in the cache.
+    QByteArray sinkPiece{256 * 1024, Qt::Uninitialized};
 
     void start(RequestId id, const HttpRequest& request, std::function<void(HttpResponse)> deliver);
     void receive(InFlight& entry);
+    /// Hands what has arrived to the request's body sink; false when the reply is not for it.
+    bool feedSink(InFlight& entry, qint64 available, qint64 limit);
     void finishBody(InFlight& entry);
     void finish(RequestId id);
     void abort(RequestId id, bool asTimeout);
     QNetworkRequest makeRequest(const HttpRequest& request) const;
 };
+
+QNetworkAccessManager* HttpSession::Private::pickManager()
+{
+    auto least = std::min_element(managers.begin(), managers.end(),
+                                  [](const auto& a, const auto& b) { return a.second < b.second; });
+    if ((least == managers.end() || least->second >= connectionsPerManager) && managers.size() < mostManagers) {
+        auto* manager = new QNetworkAccessManager(context);
+        manager->setCookieJar(common().cookieJar);
+        // Every manager uses the jar: none may delete it.
+        if (common().cookieJar->parent() == manager)
+            common().cookieJar->setParent(nullptr);
+        managers.emplace_back(manager, 0);
+        least = managers.end() - 1;
+    }
+    ++least->second;
+    return least->first;
+}
+
+void HttpSession::Private::releaseManager(QNetworkAccessManager* manager)
+{
+    for (auto& [candidate, count] : managers)
+        if (candidate == manager)
+            count = std::max(0, count - 1);
+}
 
 void HttpSession::Private::receive(InFlight& entry)
 {
@@ -136,6 +232,8 @@ void HttpSession::Private::receive(InFlight& entry)
     if (available <= 0)
         return;
     const qint64 limit = entry.request.expectedBodySize.value_or(defaultBodyLimit);
+    if (feedSink(entry, available, limit))
+        return;
     if (entry.body.size() + available > limit) {
         // More than the request can take: it fails instead of growing without end.
         entry.tooLarge = true;
@@ -156,6 +254,33 @@ void HttpSession::Private::receive(InFlight& entry)
     entry.body.resize(had + qsizetype(available));
     const qint64 read = reply->read(entry.body.data() + had, available);
     entry.body.resize(had + qsizetype(std::max<qint64>(read, 0)));
+}
+
+bool HttpSession::Private::feedSink(InFlight& entry, qint64 available, qint64 limit)
+{
+    QNetworkReply* reply = entry.reply;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    // An error reply's body is the answer to read, not data for the sink.
+    if (!entry.request.bodySink || status < 200 || status > 299)
+        return false;
+    if (entry.sunk + available > limit) {
+        entry.tooLarge = true;
+        reply->abort();
+        return true;
+    }
+    while (available > 0) {
+        const qint64 read = reply->read(sinkPiece.data(), std::min<qint64>(available, sinkPiece.size()));
+        if (read <= 0)
+            break;
+        if (!entry.request.bodySink(sinkPiece.constData(), read, entry.sunk)) {
+            entry.cancelled = true;
+            reply->abort();
+            return true;
+        }
+        entry.sunk += read;
+        available -= read;
+    }
+    return true;
 }
 
 void HttpSession::Private::finishBody(InFlight& entry)
@@ -181,10 +306,10 @@ QNetworkRequest HttpSession::Private::makeRequest(const HttpRequest& request) co
     if (hasBody && !networkRequest.hasRawHeader("Content-Type"))
         networkRequest.setRawHeader("Content-Type", "application/octet-stream");
     {
-        std::lock_guard lock(caMutex);
-        if (!extraCaCertificates.isEmpty()) {
+        std::lock_guard lock(common().caMutex);
+        if (!common().extraCaCertificates.isEmpty()) {
             QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-            ssl.addCaCertificates(extraCaCertificates);
+            ssl.addCaCertificates(common().extraCaCertificates);
             ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
             networkRequest.setSslConfiguration(ssl);
         }
@@ -201,8 +326,8 @@ void HttpSession::Private::start(RequestId id, const HttpRequest& request, std::
         refusal = QStringLiteral("invalid address");
     else if (scheme != QLatin1String("https") && scheme != QLatin1String("http"))
         refusal = QStringLiteral("unsupported scheme");
-    else if (scheme == QLatin1String("http") && !isLoopbackAddress(url))
-        refusal = QStringLiteral("plain http is only allowed to loopback addresses");
+    else if (scheme == QLatin1String("http") && !isPlainHttpAllowed(url))
+        refusal = QStringLiteral("plain http is only allowed to loopback addresses and a confirmed server");
     else if (closed)
         refusal = QStringLiteral("the network session has been shut down");
     if (!refusal.isEmpty()) {
@@ -219,10 +344,13 @@ void HttpSession::Private::start(RequestId id, const HttpRequest& request, std::
 
     QNetworkReply* reply = nullptr;
     const QNetworkRequest networkRequest = makeRequest(request);
+    QNetworkAccessManager* manager = pickManager();
+    entry->manager = manager;
     if (!request.bodyFilePath.isEmpty()) {
         auto* device = new FileRangeDevice(request.bodyFilePath, request.bodyFileOffset, request.bodyFileLength);
         if (!device->open(QIODevice::ReadOnly)) {
             delete device;
+            releaseManager(manager);
             BKH_LOG_ERROR(QStringLiteral("cannot read the body of %1 %2")
                               .arg(QString::fromLatin1(request.method), logSafeUrl(url)));
             entry->deliver(refused(request, QStringLiteral("the body file cannot be read")));
@@ -237,7 +365,7 @@ void HttpSession::Private::start(RequestId id, const HttpRequest& request, std::
     }
     entry->reply = reply;
 
-    const auto timeout = request.timeout.value_or(std::chrono::milliseconds(timeoutMs.load()));
+    const auto timeout = request.timeout.value_or(std::chrono::milliseconds(common().timeoutMs.load()));
     entry->idleTimer = new QTimer(reply);
     entry->idleTimer->setSingleShot(true);
     entry->idleTimer->setInterval(timeout);
@@ -300,6 +428,7 @@ void HttpSession::Private::finish(RequestId id)
     if (!entry)
         return;
     --activeCount;
+    releaseManager(entry->manager);
     QNetworkReply* reply = entry->reply;
     entry->idleTimer->stop();
 
@@ -363,28 +492,47 @@ void HttpSession::Private::finish(RequestId id)
     entry->deliver(std::move(response));
 }
 
+namespace {
+std::atomic<HttpSession*> metadataSession{nullptr};
+}
+
 HttpSession& HttpSession::shared()
 {
     // Never destroyed: the network thread is stopped by the application object's post routine,
     // and requests made after that are refused.
     static HttpSession* session = [] {
-        auto* created = new HttpSession;
+        auto* created = new HttpSession(QStringLiteral("bkh.network"));
         if (QCoreApplication::instance())
-            qAddPostRoutine([] { HttpSession::shared().shutdown(); });
+            qAddPostRoutine([] {
+                HttpSession::shared().shutdown();
+                if (HttpSession* metadata = metadataSession.load())
+                    metadata->shutdown();
+            });
         return created;
     }();
     return *session;
 }
 
-HttpSession::HttpSession() : d(std::make_unique<Private>())
+HttpSession& HttpSession::metadata()
 {
-    d->thread.setObjectName(QStringLiteral("bkh.network"));
+    // Made after the shared session, so that its post routine stops this one as well.
+    static HttpSession* session = [] {
+        shared();
+        auto* created = new HttpSession(QStringLiteral("bkh.metadata"));
+        metadataSession.store(created);
+        return created;
+    }();
+    return *session;
+}
+
+HttpSession::HttpSession(const QString& threadName) : d(std::make_unique<Private>())
+{
+    d->thread.setObjectName(threadName);
     d->context = new QObject;
     d->context->moveToThread(&d->thread);
     d->thread.start();
     std::promise<void> ready;
     QMetaObject::invokeMethod(d->context, [this, &ready] {
-        d->manager = new QNetworkAccessManager(d->context);
         // Kept bodies go back to the allocator once transfers pause.
         d->spareBodiesTimer = new QTimer(d->context);
         d->spareBodiesTimer->setSingleShot(true);
@@ -419,7 +567,7 @@ void HttpSession::shutdown()
             d->spareBodies.clear();
             delete d->context;
             d->context = nullptr;
-            d->manager = nullptr;
+            d->managers.clear();
             done.set_value();
         }, Qt::QueuedConnection);
     }
@@ -501,63 +649,53 @@ void HttpSession::cancel(RequestId id)
 
 void HttpSession::cancelAll()
 {
-    d->runOnNetworkThread([this] {
-        for (const RequestId id : d->inFlight.keys())
-            d->abort(id, false);
-    });
+    for (HttpSession* session : {&shared(), metadataSession.load()}) {
+        if (!session)
+            continue;
+        session->d->runOnNetworkThread([session] {
+            for (const RequestId id : session->d->inFlight.keys())
+                session->d->abort(id, false);
+        });
+    }
 }
 
 void HttpSession::setDefaultTimeout(std::chrono::milliseconds timeout)
 {
-    d->timeoutMs = int(timeout.count());
+    common().timeoutMs = int(timeout.count());
 }
 
 std::chrono::milliseconds HttpSession::defaultTimeout() const
 {
-    return std::chrono::milliseconds(d->timeoutMs.load());
+    return std::chrono::milliseconds(common().timeoutMs.load());
 }
 
 void HttpSession::addCaCertificates(const QList<QSslCertificate>& certificates)
 {
-    std::lock_guard lock(d->caMutex);
-    d->extraCaCertificates.append(certificates);
+    std::lock_guard lock(common().caMutex);
+    common().extraCaCertificates.append(certificates);
 }
 
-// The jar lives on the network thread; queued there, a change reaches every request sent after it.
+// The jar guards itself; a change reaches every request sent after it, on both sessions.
 void HttpSession::storeCookies(const QList<QNetworkCookie>& cookies, const QUrl& url)
 {
-    d->runOnNetworkThread([this, cookies, url] {
-        if (d->manager)
-            d->manager->cookieJar()->setCookiesFromUrl(cookies, url);
-    });
+    common().cookieJar->setCookiesFromUrl(cookies, url);
 }
 
 void HttpSession::insertCookie(const QNetworkCookie& cookie)
 {
     if (cookie.domain().isEmpty())
         return;
-    d->runOnNetworkThread([this, cookie] {
-        if (d->manager) {
-            d->manager->cookieJar()->deleteCookie(cookie);
-            d->manager->cookieJar()->insertCookie(cookie);
-        }
-    });
+    common().cookieJar->replaceCookie(cookie);
 }
 
 void HttpSession::deleteCookie(const QNetworkCookie& cookie)
 {
-    d->runOnNetworkThread([this, cookie] {
-        if (d->manager)
-            d->manager->cookieJar()->deleteCookie(cookie);
-    });
+    common().cookieJar->deleteCookie(cookie);
 }
 
 void HttpSession::clearCookies()
 {
-    d->runOnNetworkThread([this] {
-        if (d->manager)
-            d->manager->setCookieJar(new QNetworkCookieJar);
-    });
+    common().cookieJar->clear();
 }
 
 int HttpSession::activeRequestCount() const

@@ -17,8 +17,11 @@ namespace platform {
 /// True for "localhost" and the IPv4 and IPv6 loopback addresses: where plain http may go.
 bool isLoopbackAddress(const QUrl& url);
 
-/// The process's one HTTP session: a single QNetworkAccessManager living on its own
-/// network thread, shared by the file API, the routed requests and the cloud uploads.
+/// The process's HTTP sessions, each a QNetworkAccessManager living on a network thread of its
+/// own: `shared()` for content (byte ranges, blocks, cloud uploads) and everything else, and
+/// `metadata()` for the file API's look-ups, listings, creates, moves and deletes. Qt keeps at most
+/// six connections per host and manager; with two managers a few hung transfers never hold up a
+/// look-up. Time-out, trusted authorities and cookies are common to both; cancelAll() ends both.
 ///
 /// - `send` blocks the calling thread (any thread, the main thread included, but never the
 ///   network thread itself) until the exchange ends; nothing it waits for needs the caller's
@@ -30,7 +33,8 @@ bool isLoopbackAddress(const QUrl& url);
 /// - A redirect to another origin (scheme, host and port) is not followed: the reply ends with
 ///   the redirect's status and carries its target as `HttpResponse::url`.
 /// - Compression is negotiated by the session ("Accept-Encoding: gzip, deflate", decompressed replies).
-/// - TLS is always verified. Plain http is refused except to loopback addresses.
+/// - TLS is always verified. Plain http is refused except to loopback addresses and the server
+///   origin the user confirmed (see PlainHttpOrigin.h).
 class HttpSession
 {
 public:
@@ -48,6 +52,8 @@ public:
 
     /// The shared session, started on first use and stopped when the application object goes away.
     static HttpSession& shared();
+    /// The session of metadata requests, started on first use and stopped with the shared one.
+    static HttpSession& metadata();
 
     ~HttpSession();
     HttpSession(const HttpSession&) = delete;
@@ -68,10 +74,10 @@ public:
 
     /// Ends one request still in flight with `HttpError::Cancelled`; unknown ids are ignored.
     void cancel(RequestId id);
-    /// Ends every request in flight with `HttpError::Cancelled` (log-off).
+    /// Ends every request in flight, on both sessions, with `HttpError::Cancelled` (log-off).
     void cancelAll();
 
-    /// Time-out of requests that set none; 60 s unless changed (tests shorten it).
+    /// Time-out of requests that set none, on both sessions; 60 s unless changed (tests shorten it).
     void setDefaultTimeout(std::chrono::milliseconds timeout);
     std::chrono::milliseconds defaultTimeout() const;
 
@@ -88,11 +94,11 @@ public:
     /// Empties the cookie jar; requests sent after this call carry no earlier cookie.
     void clearCookies();
 
-    /// Number of requests in flight.
+    /// Number of requests in flight on this session.
     int activeRequestCount() const;
 
 private:
-    HttpSession();
+    explicit HttpSession(const QString& threadName);
     void shutdown();
 
     class Private;

@@ -396,6 +396,69 @@ private slots:
         QCOMPARE(m_scripted.requestCount(QStringLiteral("/silent")), before + 1);
     }
 
+    // A sink gets a 2xx body piece by piece at its offsets and the response holds none of it; an
+    // error reply keeps its body for the caller; a sink that refuses a piece, or a body longer
+    // than the request accepts, ends the request.
+    void bodySink_data()
+    {
+        QTest::addColumn<QUrl>("url");
+        QTest::addColumn<qint64>("expectedBodySize");
+        QTest::addColumn<bool>("refuse");
+        QTest::addColumn<HttpError>("error");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("sunk");
+        QTest::addColumn<QByteArray>("body");
+        const QUrl twenty = range(QStringLiteral("twenty.bin"), 20 * mebibyte);
+        QTest::newRow("20 MiB") << twenty << qint64(20 * mebibyte) << false << HttpError::None << 200
+                                << m_files.value(QStringLiteral("twenty.bin")) << QByteArray();
+        QTest::newRow("compressed: the pieces as decompressed") << m_scripted.url(QStringLiteral("/deflate"))
+                                                                << qint64(-1) << false << HttpError::None << 200
+                                                                << m_files.value(QStringLiteral("text")) << QByteArray();
+        QTest::newRow("an error reply keeps its body") << m_scripted.url(QStringLiteral("/error")) << qint64(-1) << false
+                                                       << HttpError::None << 500 << QByteArray() << QByteArray("broken");
+        QTest::newRow("the sink refuses") << twenty << qint64(-1) << true << HttpError::Cancelled << 200 << QByteArray()
+                                          << QByteArray();
+        QTest::newRow("longer than the request accepts") << twenty << qint64(mebibyte) << false << HttpError::Network
+                                                         << 200 << QByteArray() << QByteArray();
+    }
+
+    void bodySink()
+    {
+        QFETCH(QUrl, url);
+        QFETCH(qint64, expectedBodySize);
+        QFETCH(bool, refuse);
+        QFETCH(HttpError, error);
+        QFETCH(int, status);
+        QFETCH(QByteArray, sunk);
+        QFETCH(QByteArray, body);
+        m_scripted.on(QStringLiteral("/error"), [](QTcpSocket* socket) {
+            writeAndClose(socket, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 6\r\nConnection: close\r\n\r\nbroken");
+        });
+        auto assembled = std::make_shared<QByteArray>();
+        auto pieces = std::make_shared<int>(0);
+        HttpRequest request("GET", url);
+        if (expectedBodySize >= 0)
+            request.expectedBodySize = expectedBodySize;
+        request.bodySink = [assembled, pieces, refuse](const char* data, qint64 size, qint64 offset) {
+            if (refuse || offset != assembled->size())
+                return false;
+            assembled->append(data, size);
+            ++*pieces;
+            return true;
+        };
+        const std::optional<HttpResponse> reply = exchange(request);
+        QVERIFY(reply);
+        QCOMPARE(reply->error, error);
+        QCOMPARE(reply->status, status);
+        QVERIFY(reply->body == body);
+        if (error == HttpError::None) {
+            QVERIFY(*assembled == sunk);
+            QVERIFY(sunk.isEmpty() || *pieces > 1);
+        } else {
+            QVERIFY(assembled->size() <= std::max<qint64>(expectedBodySize, 0));
+        }
+    }
+
     void bodyFromAFileRange()
     {
         QTemporaryFile local;

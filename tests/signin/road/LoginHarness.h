@@ -107,6 +107,22 @@ public:
         return text;
     }
 
+    /// Waits for an alert and presses its button titled `button`; the alert's text, or "" when none came.
+    static QString answerAlert(LoginViewController* login, const QString& button, int timeoutMs = 10000)
+    {
+        if (!QTest::qWaitFor([&] { return login->currentAlert() != nullptr; }, timeoutMs))
+            return QString();
+        QMessageBox* box = login->currentAlert();
+        const QString text = box->informativeText();
+        for (QAbstractButton* candidate : box->buttons())
+            if (candidate->text() == button) {
+                candidate->click();
+                QTest::qWait(10);
+                return text;
+            }
+        return QString();
+    }
+
     /// Busy sign off and the buttons usable again.
     static bool isIdle(LoginViewController* login)
     {

@@ -8,6 +8,7 @@
 #include "platform/gui/NamedImage.h"
 #include "signin/BrandLogo.h"
 
+#include <QBuffer>
 #include <QImage>
 
 namespace {
@@ -38,6 +39,7 @@ private slots:
     void length_data();
     void length();
     void pageAndSignIn();
+    void linkedLogo();
 };
 
 void tst_BrandLogo::extract_data()
@@ -115,6 +117,41 @@ void tst_BrandLogo::pageAndSignIn()
     h.server->setCustomLogo(QByteArray());
     login->checkBrandLogo(QStringLiteral("test-token"));
     QTRY_COMPARE_WITH_TIMEOUT(cachedLogo(), pngData(platform::namedImage(QStringLiteral("BKHHeader"))), 10000);
+}
+
+void tst_BrandLogo::linkedLogo()
+{
+    // The sign-in page links its logo: it is loaded from the window's server and cached as PNG.
+    LoginHarness h;
+    QImage green(6, 3, QImage::Format_RGB32);
+    green.fill(Qt::green);
+    QByteArray bitmap;
+    {
+        QBuffer buffer(&bitmap);
+        buffer.open(QIODevice::WriteOnly);
+        QVERIFY(green.save(&buffer, "BMP"));
+    }
+    h.server->setCustomLogo(bitmap);
+    h.server->setCustomLogoLinked(true);
+    LoginViewController* login = h.openWindow();
+    HeaderView* header = h.window->frame->headerView();
+
+    // Before the window has a server connection the link leads nowhere.
+    login->urlTextField()->setText(h.address());
+    login->loadLoginPageLogo();
+    QTRY_VERIFY_WITH_TIMEOUT(!h.server->requests(QStringLiteral("/Account/Login")).isEmpty(), 10000);
+    QTest::qWait(300);
+    QVERIFY(h.server->requests(QStringLiteral("/Content/logo.png")).isEmpty());
+    QVERIFY(!cachedLogo());
+
+    QVERIFY(h.connectTo(login, h.address()));
+    QTRY_VERIFY_WITH_TIMEOUT(cachedLogo().has_value(), 10000);
+    QCOMPARE(h.server->requests(QStringLiteral("/Content/logo.png")).size(), 1);
+    QImage cached;
+    QVERIFY(cached.loadFromData(*cachedLogo(), "PNG"));
+    QCOMPARE(cached.size(), QSize(6, 3));
+    QCOMPARE(cached.pixelColor(0, 0), QColor(Qt::green));
+    QTRY_COMPARE(header->image().pixelColor(0, 0), QColor(Qt::green));
 }
 
 QTEST_MAIN(tst_BrandLogo)

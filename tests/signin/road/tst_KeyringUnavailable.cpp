@@ -7,6 +7,8 @@
 
 #include <QCheckBox>
 #include <QDirIterator>
+#include <QPointer>
+#include <QWindow>
 
 class tst_KeyringUnavailable : public QObject
 {
@@ -30,7 +32,20 @@ void tst_KeyringUnavailable::savingFailsLoudly()
     QVERIFY(h.connectTo(login, h.address()));
     login->rememberMeCheckBox()->click();
     LoginHarness::submit(login, LoginHarness::user, LoginHarness::password);
-    QVERIFY(LoginHarness::answerAlert(login).startsWith(QStringLiteral("Error while storing data into KeyChain: ")));
+    QVERIFY(QTest::qWaitFor([&] { return login->currentAlert() != nullptr; }, 15000));
+    QPointer<QMessageBox> box = login->currentAlert();
+    QVERIFY(box->informativeText().startsWith(QStringLiteral("Error while storing data into KeyChain: ")));
+    // The sign-in ends: the login window goes and another window (the browser) takes the focus.
+    // The alert stays in front of that one.
+    h.window->frame->window()->hide();
+    QWidget browser;
+    browser.resize(600, 400);
+    browser.show();
+    browser.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&browser));
+    QTRY_VERIFY(box && box->isVisible() && box->windowHandle()
+                && box->windowHandle()->transientParent() == browser.windowHandle());
+    box->buttons().constLast()->click();
     QTRY_COMPARE_WITH_TIMEOUT(h.delegate.logins, 1, 15000);
     QCOMPARE(platform::SettingsStore::appGroup().text(SharedKey::apiToken), std::optional<QString>(QStringLiteral("test-token")));
     // Nothing of the password went anywhere else.

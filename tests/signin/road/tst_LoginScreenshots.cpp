@@ -21,6 +21,7 @@ private slots:
     void cleanup() { QCOMPARE(platform::HttpSession::mainThreadSyncRequestCount(), 0); }
     void loginStates_data();
     void loginStates();
+    void plainHttpWarning();
     void deviceDialog();
     void forbiddenAddressDialog();
 
@@ -87,7 +88,32 @@ void tst_LoginScreenshots::loginStates()
     QCOMPARE(login->rememberMeCheckBox()->isEnabled(), !web);
     QCOMPARE(login->rememberMeCheckBox()->isChecked(), !web);
     QCOMPARE(login->loginButton()->isEnabled(), !busy);
+    // Fields take the system's control background, or its disabled-text colour when disabled.
+    const QPalette system = QApplication::palette();
+    const QColor background = credentials ? system.color(QPalette::Active, QPalette::Base)
+                                          : system.color(QPalette::Disabled, QPalette::Text);
+    for (QLineEdit* field : {login->usernameTextField(), login->passwordTextField()})
+        QCOMPARE(field->palette().color(credentials ? QPalette::Active : QPalette::Disabled, QPalette::Base), background);
     save(h.window->frame->window(), QStringLiteral("login-") + QString::fromLatin1(QTest::currentDataTag()));
+}
+
+void tst_LoginScreenshots::plainHttpWarning()
+{
+    LoginHarness h;
+    LoginViewController* login = h.openWindow();
+    login->urlTextField()->setText(QStringLiteral("http://files.example.com:8080"));
+    login->connectButton()->click();
+    QVERIFY(QTest::qWaitFor([&] { return login->currentAlert() != nullptr; }, 10000));
+    QMessageBox* box = login->currentAlert();
+    QStringList buttons;
+    for (QAbstractButton* button : box->buttons())
+        buttons << button->text();
+    buttons.sort();
+    QCOMPARE(buttons, (QStringList{QStringLiteral("Cancel"), QStringLiteral("Connect Anyway")}));
+    save(box, QStringLiteral("plain-http-warning"));
+    QVERIFY(!LoginHarness::answerAlert(login, QStringLiteral("Cancel")).isEmpty());
+    QVERIFY(LoginHarness::isIdle(login));
+    QVERIFY(h.server->requests().isEmpty());
 }
 
 void tst_LoginScreenshots::deviceDialog()

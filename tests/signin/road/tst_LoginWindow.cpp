@@ -4,6 +4,7 @@
 #include "common/Utilities.h"
 #include "platform/core/LoginItem.h"
 #include "platform/core/SettingsStore.h"
+#include "platform/core/network/PlainHttpOrigin.h"
 #include "signin/KeyChain.h"
 #include "signin/NetworkReachability.h"
 
@@ -50,7 +51,7 @@ private slots:
     void serverCheckFailures_data();
     void serverCheckFailures();
     void unreachableNetworkAsksToRetry();
-    void plainHttpToRemoteHostRefused();
+    void plainHttpAsksFirst();
     void serverInvalidBeforeLogin();
     void emailRequired();
     void authorizationDiversion();
@@ -383,15 +384,57 @@ void tst_LoginWindow::unreachableNetworkAsksToRetry()
     QTRY_COMPARE_WITH_TIMEOUT(login->ssoState(), SSOState::regular, 10000);
 }
 
-void tst_LoginWindow::plainHttpToRemoteHostRefused()
+void tst_LoginWindow::plainHttpAsksFirst()
 {
     LoginHarness h;
+    // 0.0.0.0 is no loopback address to the checks, yet reaches the test server on 127.0.0.1.
+    const QString remote = QStringLiteral("http://0.0.0.0:%1").arg(h.server->baseUrl().port());
     LoginViewController* login = h.openWindow();
-    login->urlTextField()->setText(QStringLiteral("http://files.example.com"));
+
+    // Cancel: nothing is sent and the form is given back.
+    login->urlTextField()->setText(remote);
     login->connectButton()->click();
-    QVERIFY(LoginHarness::answerAlert(login).startsWith(QStringLiteral("The server address must start with https://.")));
+    QVERIFY(QTest::qWaitFor([&] { return login->currentAlert() != nullptr; }, 10000));
+    QCOMPARE(login->currentAlert()->text(), QStringLiteral("Connect without encryption?"));
+    QCOMPARE(login->currentAlert()->icon(), QMessageBox::Warning);
+    QCOMPARE(login->currentAlert()->defaultButton()->text(), QStringLiteral("Cancel"));
+    const QString warning = LoginHarness::answerAlert(login, QStringLiteral("Cancel"));
+    QVERIFY2(warning.contains(remote) && warning.contains(QStringLiteral("unencrypted")), qPrintable(warning));
     QVERIFY(LoginHarness::isIdle(login));
+    QVERIFY(login->connectButton()->isEnabled() && !login->urlTextField()->isReadOnly());
+    QCOMPARE(login->ssoState(), SSOState::unknown);
     QVERIFY(h.server->requests().isEmpty());
+    QVERIFY(!platform::confirmedPlainHttpOrigin());
+
+    // Connect Anyway: that origin is used for the whole sign-in and kept with it.
+    login->connectButton()->click();
+    QVERIFY(!LoginHarness::answerAlert(login, QStringLiteral("Connect Anyway")).isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(login->ssoState(), SSOState::regular, 10000);
+    LoginHarness::submit(login, LoginHarness::user, LoginHarness::password);
+    QTRY_COMPARE_WITH_TIMEOUT(h.delegate.logins, 1, 10000);
+    QCOMPARE(Session::serverURL(), std::optional<QString>(remote));
+    QCOMPARE(platform::confirmedPlainHttpOrigin(), std::optional<QUrl>(QUrl(remote)));
+
+    // A later window connects to it without asking again.
+    login = h.openWindow();
+    QVERIFY(h.connectTo(login, remote));
+    QVERIFY(!login->currentAlert());
+    QCOMPARE(login->ssoState(), SSOState::regular);
+
+    // Another port of the same host is another server: it asks, and Cancel sends nothing.
+    const int before = int(h.server->requests().size());
+    login->urlTextField()->setText(QStringLiteral("http://0.0.0.0:%1").arg(h.server->baseUrl().port() + 1));
+    login->connectButton()->click();
+    QVERIFY(!LoginHarness::answerAlert(login, QStringLiteral("Cancel")).isEmpty());
+    QVERIFY(LoginHarness::isIdle(login));
+    QCOMPARE(int(h.server->requests().size()), before);
+
+    // Signing in to another server withdraws the consent; loopback needs none.
+    QVERIFY(h.connectTo(login, h.address()));
+    QVERIFY(!login->currentAlert());
+    LoginHarness::submit(login, LoginHarness::user, LoginHarness::password);
+    QTRY_COMPARE_WITH_TIMEOUT(h.delegate.logins, 2, 10000);
+    QVERIFY(!platform::confirmedPlainHttpOrigin());
 }
 
 void tst_LoginWindow::serverInvalidBeforeLogin()

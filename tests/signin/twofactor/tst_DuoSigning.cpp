@@ -37,6 +37,14 @@ private slots:
         QTest::newRow("repeated key, values sorted") << Params{{"k", {"b", "a"}}} << QStringLiteral("k=a&k=b");
         QTest::newRow("prefix before longer key") << Params{{"aa", {"1"}}, {"a", {"2"}}, {"Z", {"3"}}}
                                                   << QStringLiteral("Z=3&a=2&aa=1");
+        // Raw "{" and "é" sort after "b" and "z"; encoded, their "%" sorts before any letter.
+        QTest::newRow("keys ordered after encoding") << Params{{"ab", {"2"}}, {"a{", {"1"}}}
+                                                     << QStringLiteral("a%7B=1&ab=2");
+        QTest::newRow("accented key ordered after encoding")
+            << Params{{"xz", {"2"}}, {QStringLiteral("xé"), {"1"}}} << QStringLiteral("x%C3%A9=1&xz=2");
+        QTest::newRow("values ordered after encoding")
+            << Params{{"k", {"ab", "a{", "xz", QStringLiteral("xé")}}}
+            << QStringLiteral("k=a%7B&k=ab&k=x%C3%A9&k=xz");
         QTest::newRow("space, plus and slash") << Params{{"v", {"a b+c/d"}}} << QStringLiteral("v=a%20b%2Bc%2Fd");
         QTest::newRow("accented letter is encoded") << Params{{"username", {QStringLiteral("José")}}}
                                                     << QStringLiteral("username=Jos%C3%A9");
@@ -107,7 +115,8 @@ private slots:
         QCOMPARE(duoAuthorizationHeader(ikey, skey, method, host, path, params, date), authorization);
     }
 
-    // The service's own example: repeated keys, a value with "=", a key and value in other scripts.
+    // Repeated keys, a value with "=", a key and value in other scripts: the encoded key ("%E4...")
+    // sorts before the Latin ones.
     void serviceExample()
     {
         const Params params{
@@ -120,10 +129,10 @@ private slots:
         QCOMPARE(duoCanonicalRequest("Tue, 21 Aug 2012 17:29:18 -0000", "PoSt", "foO.BAr52.cOm", "/Foo/BaR2/qux",
                                      params),
                  QStringLiteral("Tue, 21 Aug 2012 17:29:18 -0000\nPOST\nfoo.bar52.com\n/Foo/BaR2/qux\n"
-                                "baz=barbaz%3Dbarbaz&baz=foobar%3Dfoobar&baz=quux%3Dquuux&baz=qux&foo=bar&"
                                 "%E4%9A%9A%E2%A1%BB%E3%97%90%E8%BB%B3%E6%9C%A7%E5%80%AA%E0%A0%90%ED%82%91%C3%88%EC"
                                 "%85%B0=%E0%BD%85%E1%A9%B6%E3%90%9A%E6%95%8C%EC%88%BF%E9%AC%89%EA%AF%A2%E8%8D%83%E1"
-                                "%AC%A7%E6%83%90"));
+                                "%AC%A7%E6%83%90&"
+                                "baz=barbaz%3Dbarbaz&baz=foobar%3Dfoobar&baz=quux%3Dquuux&baz=qux&foo=bar"));
     }
 
     void hashAlgorithms_data()

@@ -2,6 +2,7 @@
 // over HTTPS (the run's CA is put in a private certificate store of the engine, checks stay on),
 // its final page, the zoom to fit, and the choice of the road by server version.
 #include "TwoFactorHarness.h"
+#include "testserver/TestServer.h"
 
 #include "platform/core/network/HttpSession.h"
 #include "common/Session.h"
@@ -18,6 +19,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProcess>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QWebEnginePage>
@@ -189,6 +191,46 @@ private slots:
         login->startDuoAuth(TwoFactorAuthSettings());
         QTRY_VERIFY(!first || !first->isVisible());
         QVERIFY(road->uduoController() != first);
+    }
+
+    // The window closed by hand: the user chose to stop, so the form comes back without an alert.
+    void closedByHandGivesTheFormBack()
+    {
+        handOver("7.1.0.0", "jdoe");
+        login->setFormEditable(false);
+        login->setConnectingState(true);
+        login->startDuoAuth(TwoFactorAuthSettings());
+        QVERIFY(waitForPage("/Account/DuoRequest"));
+        road->uduoController()->close();
+        QTRY_VERIFY_WITH_TIMEOUT(!login->connectingState() && !login->urlTextField()->isReadOnly(), 10000);
+        QTRY_VERIFY(login->loginButton()->isEnabled());
+        QTest::qWait(300);
+        QVERIFY(!login->currentAlert());
+        QCOMPARE(signedIn.logins, 0);
+    }
+
+    // A two-factor page that cannot be loaded: its error in the sign-in alert, the window gone and,
+    // once the alert is answered, the form back.
+    void pageThatFailsGivesTheFormBack()
+    {
+        TestServer::Fault drop;
+        drop.endpoint = QStringLiteral("/Account/DuoRequest");
+        drop.dropConnection = true;
+        h->server().addFault(drop);
+        handOver("7.1.0.0", "jdoe");
+        login->setFormEditable(false);
+        login->setConnectingState(true);
+        login->startDuoAuth(TwoFactorAuthSettings());
+        QPointer<UDUOController> web = road->uduoController();
+        QVERIFY(QTest::qWaitFor([&] { return login->currentAlert() != nullptr; }, 30000));
+        QCOMPARE(login->currentAlert()->text(), QStringLiteral("Error during login"));
+        const QString error = login->currentAlert()->informativeText();
+        QVERIFY2(error.contains(QStringLiteral("ERR_")), qPrintable(error));
+        QTRY_VERIFY(!web || !web->isVisible());
+        login->currentAlert()->buttons().constFirst()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!login->connectingState() && !login->urlTextField()->isReadOnly(), 10000);
+        QTRY_VERIFY(login->loginButton()->isEnabled());
+        QCOMPARE(signedIn.logins, 0);
     }
 
     // A page of another origin that looks like the final one hands nothing over.

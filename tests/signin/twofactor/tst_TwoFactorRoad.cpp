@@ -329,6 +329,24 @@ private slots:
         QCOMPARE(h->fake().requests().size(), sent);
     }
 
+    // On the routed road, enrolment's OK asks again and an "allow" exchanges the two-factor session
+    // for a file-API session, as after a push.
+    void routedEnrolmentExchanges()
+    {
+        h->fake().setUser("jdoe", {"enroll", "Enroll your phone first.", {}, {}});
+        handOver(h->fake().twoFactorSession());
+        login->startDuoAuth(routedSettings());
+        QVERIFY(QTest::qWaitFor([&] { return road->duoEnrollViewController() != nullptr; }, 20000));
+        QTRY_COMPARE_WITH_TIMEOUT(road->pendingSteps(), 0, 20000);
+        h->fake().setUser("jdoe", {"allow", "Allowed", {}, {}});
+        QTest::mouseClick(road->duoEnrollViewController()->okButton(), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(signedIn.logins, 1, 20000);
+        QCOMPARE(Session::token(), std::optional<QString>(h->fake().exchangedSession()));
+        QCOMPARE(login->loginInfo->token, h->fake().exchangedSession());
+        QVERIFY(paths().contains("/api/v1/duo/GetUserSessionId"));
+        QCOMPARE(terminations, 0);
+    }
+
     // The whole sign-in at the https address: Connect, the password answered "secureDuoRequired", the
     // server's two-factor settings, then the road to the end.
     void passwordSignInWithSecondFactor_data()

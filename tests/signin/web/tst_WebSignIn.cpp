@@ -3,6 +3,8 @@
 // reaching our own requests, pages of another site, a page that never loads, and screenshots.
 #include "../road/LoginHarness.h"
 
+#include <chrono>
+
 #include "common/Utilities.h"
 #include "platform/core/SettingsStore.h"
 #include "signin/twofactor/TwoFactorRoad.h"
@@ -84,6 +86,7 @@ private slots:
     void fallbackToPasswordForm();
     void diversionShowsPage();
     void failedPageGivesFormBack();
+    void slowPageTimesOut();
     void errorStatusPageStaysShown();
     void resetForgetsCookies();
     void wakeAfterSingleSignOut_data();
@@ -123,6 +126,15 @@ void tst_WebSignIn::singleSignOnSignsIn()
     QVERIFY(shared.contains(SharedKey::apiChecksumFailRetries));
     QTRY_VERIFY_WITH_TIMEOUT(shared.contains(SharedKey::bkhShares), 10000);
     QVERIFY(!h.server->requests(QStringLiteral("/api/v2/server/GetServerConfig3")).isEmpty());
+
+    // The page goes with the sign-in: the window shown again (after a session expiry) shows the form.
+    QVERIFY(!login->webView()->isVisible());
+    QCOMPARE(windowSize(h), QSize(385, 332));
+    h.window->frame->window()->hide();
+    h.window->frame->showWindow();
+    login->viewDidAppear();
+    QVERIFY(!login->webView()->isVisible());
+    QVERIFY(login->loginButton()->isVisible());
 }
 
 void tst_WebSignIn::microsoftSignIn()
@@ -145,8 +157,8 @@ void tst_WebSignIn::microsoftSignIn()
 
 void tst_WebSignIn::cookieRoad()
 {
-    // A page of the cookie road that also carries the session: rows 11 and 12 both ask for the
-    // configuration, each request carries the page's cookie, and the user is signed in once.
+    // A page of the cookie road that also carries the session: both ask for the configuration, each
+    // request carries the page's cookie, and the user is signed in once.
     LoginHarness h;
     LoginViewController* login =
         submitSignIn(h, QStringLiteral("/account/LoginMacSSO.aspx?session=test-token&fqdn=corp&sAMAccountName=alice"));
@@ -226,7 +238,13 @@ void tst_WebSignIn::twoFactorOutcome()
     QTRY_VERIFY_WITH_TIMEOUT(!h.server->requests(QStringLiteral("/Account/DuoRequest")).isEmpty(), 15000);
     QCOMPARE(h.server->requests(QStringLiteral("/Account/DuoRequest")).constFirst().query.value(QStringLiteral("username")),
              QStringLiteral("alice"));
-    road->uduoController()->close();
+    // The second factor approved on its page: signed in, and the sign-in page is gone with it.
+    QWebEngineView* page = road->uduoController()->webView();
+    QTRY_VERIFY_WITH_TIMEOUT(page->url().path() == QStringLiteral("/Account/DuoRequest") && !page->page()->isLoading(), 15000);
+    page->page()->runJavaScript(QStringLiteral("document.getElementById('approve').click();"));
+    QTRY_COMPARE_WITH_TIMEOUT(h.delegate.logins, 1, 15000);
+    QVERIFY(!login->webView()->isVisible());
+    QCOMPARE(windowSize(h), QSize(385, 332));
 }
 
 void tst_WebSignIn::reauthentication()
@@ -312,6 +330,34 @@ void tst_WebSignIn::failedPageGivesFormBack()
     QVERIFY(LoginHarness::isIdle(login));
     QVERIFY(!login->webView()->isVisible());
     QCOMPARE(windowSize(h), QSize(385, 332));
+}
+
+void tst_WebSignIn::slowPageTimesOut()
+{
+    // The engine waits for a page without end; our limit stops it and gives the form back once.
+    LoginHarness h;
+    TestServer::Fault hang;
+    hang.endpoint = QStringLiteral("/Account/LoginMacSSO");
+    hang.hang = true;
+    h.server->addFault(hang);
+    h.server->setSupportedAuths(QJsonObject{{"SAMLEnabled", true}, {"SAMLRequired", true}});
+    LoginViewController* login = h.openWindow();
+    QCOMPARE(login->webLoadTimeLimit(), std::chrono::milliseconds(60000));
+    login->setWebLoadTimeLimit(std::chrono::milliseconds(1500));
+    login->urlTextField()->setText(h.address());
+    login->connectButton()->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!h.server->requests(QStringLiteral("/Account/LoginMacSSO")).isEmpty(), 15000);
+    QVERIFY(QTest::qWaitFor([&] { return login->currentAlert() != nullptr; }, 15000));
+    QCOMPARE(login->currentAlert()->text(), QStringLiteral("Error during login"));
+    QCOMPARE(LoginHarness::answerAlert(login), QStringLiteral("The request timed out."));
+    QVERIFY(LoginHarness::isIdle(login));
+    QVERIFY(!login->webView()->isVisible());
+    QCOMPARE(windowSize(h), QSize(385, 332));
+    QTRY_VERIFY(login->loginButton()->isEnabled());
+    QTest::qWait(500);
+    QVERIFY(!login->currentAlert());
+    QVERIFY(h.window->frame->window()->grab().save(screenshotPath("form-given-back")));
+    h.server->releaseHangs();
 }
 
 void tst_WebSignIn::errorStatusPageStaysShown()

@@ -21,34 +21,54 @@ private slots:
 
 namespace {
 const QString server = QStringLiteral("https://files.example.com");
+
+QString stepName(WebSignInRules::PageStep step)
+{
+    using WebSignInRules::PageStep;
+    switch (step) {
+    case PageStep::signedIn: return QStringLiteral("signedIn");
+    case PageStep::reauthenticated: return QStringLiteral("reauthenticated");
+    case PageStep::identityProviderRecorded: return QStringLiteral("identityProviderRecorded");
+    case PageStep::deviceApprovalNeeded: return QStringLiteral("deviceApprovalNeeded");
+    case PageStep::licensesExceeded: return QStringLiteral("licensesExceeded");
+    case PageStep::mappedAccountTwoFactor: return QStringLiteral("mappedAccountTwoFactor");
+    case PageStep::backToPasswordForm: return QStringLiteral("backToPasswordForm");
+    case PageStep::twoFactorDone: return QStringLiteral("twoFactorDone");
+    case PageStep::passwordSignInGoesOn: return QStringLiteral("passwordSignInGoesOn");
+    case PageStep::routedTwoFactor: return QStringLiteral("routedTwoFactor");
+    case PageStep::configurationWithSession: return QStringLiteral("configurationWithSession");
+    case PageStep::cookieConfiguration: return QStringLiteral("cookieConfiguration");
+    }
+    return QString();
 }
+} // namespace
 
 void tst_WebSignInRules::pageOutcome_data()
 {
     QTest::addColumn<QString>("page");
     QTest::addColumn<QString>("address");
     QTest::addColumn<bool>("firstLoad");
-    QTest::addColumn<QString>("rows");       // rows matched, in order
+    QTest::addColumn<QString>("steps");      // steps matched, in order
     QTest::addColumn<bool>("stopped");
     QTest::addColumn<bool>("clearsFirstLoad");
     QTest::addColumn<QString>("federationHost");
 
     const QString s = server;
-    QTest::newRow("row 1 signs in and goes on") << s + "/Account/LoginResponse.aspx?session=abc&username=alice" << s
-                                                << false << "1" << false << true << "";
-    QTest::newRow("row 1 without username") << s + "/Account/LoginResponse.aspx?session=abc" << s << false << "" << false
+    QTest::newRow("signed in, and the handling goes on") << s + "/Account/LoginResponse.aspx?session=abc&username=alice" << s
+                                                << false << "signedIn" << false << true << "";
+    QTest::newRow("sign-in response without user name") << s + "/Account/LoginResponse.aspx?session=abc" << s << false << "" << false
                                             << true << "";
-    QTest::newRow("row 1 followed by row 11")
+    QTest::newRow("signed in, then the configuration with the session")
         << s + "/Account/LoginResponse.aspx?session=abc&username=alice&fqdn=corp&sAMAccountName=alice" << s << false
-        << "1,11" << false << true << "";
-    QTest::newRow("row 2 re-authenticated") << s + "/Account/Reauthenticated?token=done" << s << true << "2" << true
+        << "signedIn,configurationWithSession" << false << true << "";
+    QTest::newRow("re-authenticated") << s + "/Account/Reauthenticated?token=done" << s << true << "reauthenticated" << true
                                             << false << "";
-    QTest::newRow("row 3 federation page of another site")
-        << "https://adfs.example.com/adfs/ls/?wa=wsignin1.0&wtrealm=x" << s << false << "3" << false << true
+    QTest::newRow("federation page of another site")
+        << "https://adfs.example.com/adfs/ls/?wa=wsignin1.0&wtrealm=x" << s << false << "identityProviderRecorded" << false << true
         << "adfs.example.com";
     QTest::newRow("another site cannot sign in with its session")
         << "https://adfs.example.com/Account/LoginResponse.aspx?session=evil&username=mallory&r=?wa=wsignin1.0" << s
-        << false << "3" << false << true << "adfs.example.com";
+        << false << "identityProviderRecorded" << false << true << "adfs.example.com";
     QTest::newRow("another site cannot finish a re-authentication")
         << "https://adfs.example.com/x?token=done" << s << false << "" << false << true << "";
     QTest::newRow("another port is another site")
@@ -57,39 +77,39 @@ void tst_WebSignInRules::pageOutcome_data()
     QTest::newRow("plain http is another site")
         << "http://files.example.com/account/LoginMacSSO.aspx?session=a&fqdn=b&sAMAccountName=c" << s << false << ""
         << false << true << "";
-    QTest::newRow("row 4 device approval") << s + "/Account/LoginError?error=true&message=DeviceApprovalRequired" << s
-                                           << false << "4" << true << false << "";
-    QTest::newRow("row 5 licences") << s + "/Account/LoginError?error=true&message=LicensesExceeded" << s << false << "5"
+    QTest::newRow("device approval") << s + "/Account/LoginError?error=true&message=DeviceApprovalRequired" << s
+                                           << false << "deviceApprovalNeeded" << true << false << "";
+    QTest::newRow("licences exceeded") << s + "/Account/LoginError?error=true&message=LicensesExceeded" << s << false << "licensesExceeded"
                                     << true << false << "";
-    QTest::newRow("row 4 from another site")
+    QTest::newRow("device approval from another site")
         << "https://idp.example.com/?error=true&message=DeviceApprovalRequired" << s << false << "" << false << true << "";
-    QTest::newRow("row 6 mapped and go on") << s + "/account/LoginMappedSSO.aspx?sAMAccountName=alice" << s << false
-                                            << "6" << false << true << "";
-    QTest::newRow("row 7 back to the password form") << s + "/Account/LoginMacSSO?clientVersion=1.0&clientOS=x" << s
-                                                     << false << "7" << true << false << "";
-    QTest::newRow("row 7 not after a diversion") << s + "/Account/LoginMacSSO?clientVersion=1.0&clientOS=x" << s << true
+    QTest::newRow("mapped account, and the handling goes on") << s + "/account/LoginMappedSSO.aspx?sAMAccountName=alice" << s << false
+                                            << "mappedAccountTwoFactor" << false << true << "";
+    QTest::newRow("back to the password form") << s + "/Account/LoginMacSSO?clientVersion=1.0&clientOS=x" << s
+                                                     << false << "backToPasswordForm" << true << false << "";
+    QTest::newRow("no way back to the password form after a diversion") << s + "/Account/LoginMacSSO?clientVersion=1.0&clientOS=x" << s << true
                                                  << "" << false << true << "";
-    QTest::newRow("row 8 two-factor done") << s + "/account/LoginMacSSO.aspx?duo=done&sAMAccountName=alice" << s << false
-                                           << "8" << true << false << "";
-    QTest::newRow("duo=done without sAMAccountName falls to row 12")
-        << s + "/account/LoginMacSSO.aspx?duo=done" << s << false << "12" << true << true << "";
-    QTest::newRow("row 9 server check") << s + "/api/v1/server/IsServerValid" << s << true << "9" << true << false << "";
-    QTest::newRow("duoSession stops at row 10")
-        << s + "/account/LoginMacSSO.aspx?duoSession=d&fqdn=corp&sAMAccountName=alice&session=abc" << s << false << "10"
+    QTest::newRow("two-factor done") << s + "/account/LoginMacSSO.aspx?duo=done&sAMAccountName=alice" << s << false
+                                           << "twoFactorDone" << true << false << "";
+    QTest::newRow("duo=done without sAMAccountName takes the cookie road")
+        << s + "/account/LoginMacSSO.aspx?duo=done" << s << false << "cookieConfiguration" << true << true << "";
+    QTest::newRow("server check page") << s + "/api/v1/server/IsServerValid" << s << true << "passwordSignInGoesOn" << true << false << "";
+    QTest::newRow("a two-factor session stops the handling")
+        << s + "/account/LoginMacSSO.aspx?duoSession=d&fqdn=corp&sAMAccountName=alice&session=abc" << s << false << "routedTwoFactor"
         << true << true << "";
-    QTest::newRow("rows 11 and 12 both fire")
-        << s + "/account/LoginMacSSO.aspx?session=abc&fqdn=corp&sAMAccountName=alice" << s << false << "11,12" << true
+    QTest::newRow("configuration with the session and the cookie road both")
+        << s + "/account/LoginMacSSO.aspx?session=abc&fqdn=corp&sAMAccountName=alice" << s << false << "configurationWithSession,cookieConfiguration" << true
         << true << "";
-    QTest::newRow("row 12 cookie road") << s + "/account/LoginMacSSO.aspx" << s << false << "12" << true << true << "";
+    QTest::newRow("cookie road") << s + "/account/LoginMacSSO.aspx" << s << false << "cookieConfiguration" << true << true << "";
     QTest::newRow("case counts: Account is not account") << s + "/Account/LoginMacSSO.aspx" << s << false << "" << false
                                                          << true << "";
-    QTest::newRow("trailing slash typed still matches") << s + "/account/LoginMacSSO.aspx" << s + "/" << false << "12"
+    QTest::newRow("trailing slash typed still matches") << s + "/account/LoginMacSSO.aspx" << s + "/" << false << "cookieConfiguration"
                                                         << true << true << "";
     QTest::newRow("spaces, capitals and the default port typed")
-        << s + "/account/LoginMacSSO.aspx" << "  https://Files.Example.com:443/ " << false << "12" << true << true << "";
-    QTest::newRow("address that is no URL: only row 3")
+        << s + "/account/LoginMacSSO.aspx" << "  https://Files.Example.com:443/ " << false << "cookieConfiguration" << true << true << "";
+    QTest::newRow("address that is no URL: only the federation host")
         << "https://adfs.example.com/Account/LoginResponse.aspx?session=a&username=b&r=?wa=wsignin1.0" << "not a url"
-        << false << "3" << false << true << "adfs.example.com";
+        << false << "identityProviderRecorded" << false << true << "adfs.example.com";
     QTest::newRow("identity provider page") << "https://adfs.example.com/adfs/ls/" << s << false << "" << false << true
                                             << "";
 }
@@ -99,16 +119,16 @@ void tst_WebSignInRules::pageOutcome()
     QFETCH(QString, page);
     QFETCH(QString, address);
     QFETCH(bool, firstLoad);
-    QFETCH(QString, rows);
+    QFETCH(QString, steps);
     QFETCH(bool, stopped);
     QFETCH(bool, clearsFirstLoad);
     QFETCH(QString, federationHost);
 
     const PageOutcome outcome = WebSignInRules::pageOutcome(QUrl(page), address, firstLoad);
     QStringList matched;
-    for (const int row : outcome.rows)
-        matched.append(QString::number(row));
-    QCOMPARE(matched.join(QLatin1Char(',')), rows);
+    for (const WebSignInRules::PageStep step : outcome.steps)
+        matched.append(stepName(step));
+    QCOMPARE(matched.join(QLatin1Char(',')), steps);
     QCOMPARE(outcome.stopped, stopped);
     QCOMPARE(outcome.clearsFirstLoad, clearsFirstLoad);
     QCOMPARE(outcome.federationHost, federationHost);

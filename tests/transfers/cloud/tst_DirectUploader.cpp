@@ -7,6 +7,8 @@
 #include "transfers/DirectUploader.h"
 
 #include <QDir>
+#include <QRandomGenerator>
+#include <QTimer>
 #include <QtTest>
 
 namespace {
@@ -297,6 +299,69 @@ private slots:
             for (const auto& request : requestsUnder(server, QStringLiteral("/blobstore/")))
                 commits += request.query.value(QStringLiteral("comp")) == QLatin1String("blocklist");
             QCOMPARE(commits, 1);
+        }
+    }
+
+    void fileChangedWhileUploading_data()
+    {
+        QTest::addColumn<bool>("always");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("rewritten once: sent again, read afresh") << false << QStringLiteral("complete");
+        QTest::newRow("rewritten all the time: an error, never complete")
+            << true << QStringLiteral("the file changed while it was uploading");
+    }
+
+    // A file written while its ranges go to the storage service is not reported complete: the
+    // attempt fails before it would finish, and the upload starts again from the file as it is.
+    void fileChangedWhileUploading()
+    {
+        QFETCH(bool, always);
+        QFETCH(QString, message);
+        TestServer& server = m_cloud->server();
+        TestServer::Fault create; // the create goes at once, the ranges after it are held back
+        create.endpoint = QStringLiteral("/azurefiles/*");
+        create.times = 1;
+        server.addFault(create);
+        TestServer::Fault slow;
+        slow.endpoint = QStringLiteral("/azurefiles/*");
+        slow.delayMs = always ? 150 : 600;
+        slow.times = always ? -1 : 1;
+        server.addFault(slow);
+        constexpr qint64 size = 10000000;
+        const QString source = localFile(QStringLiteral("changing.bin"), size);
+        QByteArray latest;
+        const auto rewrite = [&] {
+            QByteArray bytes(size, Qt::Uninitialized);
+            QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
+            QFile file(source); // in place: the size never changes
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QCOMPARE(file.write(bytes), size);
+            latest = bytes;
+        };
+        QTimer timer;
+        QObject::connect(&timer, &QTimer::timeout, rewrite);
+
+        const auto upload = uploader(QStringLiteral("Files\\changing.bin"), source, "AzureFileShare");
+        auto outcome = std::make_shared<UploadOutcome>();
+        observe(upload, outcome);
+        upload->start();
+        QTRY_VERIFY_WITH_TIMEOUT(blockRequests(requestsUnder(server, QStringLiteral("/azurefiles/"))).size() >= 1, 30000);
+        rewrite();
+        if (always)
+            timer.start(100);
+        QTRY_VERIFY_WITH_TIMEOUT(outcome->finishedCount >= 1, 120000);
+        timer.stop();
+        QTest::qWait(200);
+        QCOMPARE(outcome->finishedCount, 1);
+        QCOMPARE(outcome->message, message);
+        QCOMPARE(server.requests(QStringLiteral("/api/v1/file/GetUploadLink")).size(), 2);
+        if (always) {
+            QVERIFY(outcome->error);
+            QCOMPARE(upload->state(), UploaderState::error);
+        } else {
+            QVERIFY(!outcome->error);
+            QCOMPARE(upload->state(), UploaderState::finished);
+            QCOMPARE(fileDigest(m_cloud->local(QStringLiteral("/Files/changing.bin"))), digest(latest));
         }
     }
 

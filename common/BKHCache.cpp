@@ -18,8 +18,12 @@ void BKHCache::setObject(const std::any& value, const QString& key)
 void BKHCache::removeObject(const QString& key)
 {
     std::lock_guard lock(m_mutex);
-    if (!m_disabled)
-        m_storage.remove(key);
+    if (m_disabled)
+        return;
+    m_storage.remove(key);
+    // A table that held many items (a drive's listings) gives the room back once most have gone.
+    if (m_storage.capacity() > 4096 && m_storage.size() < m_storage.capacity() / 4)
+        m_storage.squeeze();
 }
 
 bool BKHCache::isDisabled() const

@@ -25,6 +25,8 @@ inline const QString apiSaveFileFirstToMemoryLaterToDisk =
     QStringLiteral("apiSaveFileFirstToMemoryLaterToDisk");
 inline const QString serverVersion = QStringLiteral("serverVersion");
 inline const QString bkhShares = QStringLiteral("bkhShares");
+/// The drive's content cache limit in MiB (not in the Preferences window); absent: 10 % of the disk.
+inline const QString fileProviderCacheLimitMB = QStringLiteral("fileProviderCacheLimitMB");
 } // namespace SharedKey
 
 /// The signed-in user's session values of this process. Sign-in writes them, log-off clears the

@@ -60,6 +60,12 @@ QList<BKHShare> ExtensionState::shares() const
     return m_shares;
 }
 
+ExtensionState::Items ExtensionState::takeChildren(const fp::ItemIdentifier& container)
+{
+    std::lock_guard lock(m_mutex);
+    return m_childrenByContainer.take(container);
+}
+
 void ExtensionState::setShares(const QList<BKHShare>& shares)
 {
     std::lock_guard lock(m_mutex);

@@ -26,6 +26,8 @@ public:
     void setChildren(const fp::ItemIdentifier& container, const Items& items);
     /// Replaces the container's listing and answers the old one, in one step.
     Items exchangeChildren(const fp::ItemIdentifier& container, const Items& items);
+    /// Forgets the container's listing and answers it.
+    Items takeChildren(const fp::ItemIdentifier& container);
 
     bool isLockedByOther(const fp::ItemIdentifier& identifier) const;
     void setLockedByOther(const fp::ItemIdentifier& identifier, bool locked);

@@ -100,6 +100,12 @@ bool FileProviderEnumerator::appendItemIfMissing(const std::shared_ptr<fp::Item>
     return true;
 }
 
+void FileProviderEnumerator::removeItem(const fp::ItemIdentifier& identifier)
+{
+    std::lock_guard lock(m_mutex);
+    m_items.removeIf([&](const std::shared_ptr<fp::Item>& item) { return item->itemIdentifier() == identifier; });
+}
+
 QList<fp::ItemIdentifier> FileProviderEnumerator::deletedIdentifiers(const QList<std::shared_ptr<FileProviderItem>>& old,
                                                                      const QList<std::shared_ptr<FileProviderItem>>& fresh)
 {
@@ -222,4 +228,8 @@ void FileProviderEnumerator::currentSyncAnchor(std::function<void(const std::opt
 void FileProviderEnumerator::invalidate()
 {
     BKH_LOG_INFO(QStringLiteral("FileProviderEnumerator invalidate called for ") + enumeratedItemIdentifier);
+    // The host lets a folder's enumerator go once nobody uses the folder.
+    if (enumeratedItemIdentifier != fp::rootContainer && enumeratedItemIdentifier != fp::trashContainer
+        && enumeratedItemIdentifier != fp::workingSet)
+        m_extension->releaseFolder(enumeratedItemIdentifier);
 }

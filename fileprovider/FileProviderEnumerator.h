@@ -28,6 +28,7 @@ public:
     void setItems(const QList<std::shared_ptr<fp::Item>>& items);
     /// Adds a folder to the working set unless an item of its identifier is there.
     bool appendItemIfMissing(const std::shared_ptr<fp::Item>& item);
+    void removeItem(const fp::ItemIdentifier& identifier);
     bool containsItem(const fp::ItemIdentifier& identifier) const;
 
     void enumerateItems(const std::shared_ptr<fp::EnumerationObserver>& observer, const fp::Page& page) override;

@@ -461,6 +461,15 @@ QList<std::shared_ptr<FileProviderItem>> FileProviderExtension::providerItems(co
     return result;
 }
 
+void FileProviderExtension::releaseFolder(const fp::ItemIdentifier& container)
+{
+    if (m_workingSetEnumerator)
+        m_workingSetEnumerator->removeItem(container);
+    for (const auto& child : ExtensionState::instance().takeChildren(container))
+        if (!child->isFolder())
+            ExtensionState::uncacheItem(child->itemIdentifier());
+}
+
 fp::Error FileProviderExtension::listingError(const ServerLookup<QList<std::shared_ptr<BKHItem>>>& listing,
                                               const fp::ItemIdentifier& container)
 {

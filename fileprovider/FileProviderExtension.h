@@ -60,6 +60,9 @@ public:
     QList<std::shared_ptr<FileProviderItem>> loadItemsRoot();
     /// The allowed and blocked file-type lists' verdict on a file name (exact, case matters).
     static bool isAllowedByFileTypes(const QString& name);
+    /// A folder nobody uses any more: the working set stops listing it, and its listing and its files
+    /// leave the tables (its subfolders stay in the item cache, so that they can be listed again).
+    void releaseFolder(const fp::ItemIdentifier& container);
     /// The folder's listing as items, cached; nothing when the listing fails, with *error set
     /// (no-such-item only when the server says the folder is not there).
     std::optional<QList<std::shared_ptr<FileProviderItem>>> loadChildren(const fp::ItemIdentifier& container,

@@ -5,7 +5,7 @@
 //       $HOME/CloudStorage/Brackenhold-BrackenholdFileProvider with the shared settings' session).
 //   BKHFileProvider --mount DIR --server URL [--server-version V] --share NAME [--share NAME ...]
 //                   [--download-threads N] [--download-buffer MiB] [--upload-threads N] [--upload-buffer MiB]
-//                   [--bus-name NAME]
+//                   [--cache-limit MiB] [--bus-name NAME]
 //       Serves on its own in the foreground until SIGTERM or unmount, for tests and benchmarks:
 //       the token comes from BKH_TOKEN, and the session goes into a private settings folder of
 //       the run, never the user's.
@@ -39,6 +39,11 @@ int fail(const QString& text)
 {
     QTextStream(stderr) << "BKHFileProvider: " << text << Qt::endl;
     return 1;
+}
+
+quint64 mebibyteBytes(quint64 mebibytes)
+{
+    return mebibytes * 1024 * 1024;
 }
 
 std::shared_ptr<fp::ReplicatedExtension> makeExtension(const fp::Domain& domain, std::shared_ptr<fp::Manager> manager)
@@ -92,11 +97,14 @@ int main(int argc, char* argv[])
                                                  QStringLiteral("N"));
     const QCommandLineOption uploadBufferOption(QStringLiteral("upload-buffer"), QStringLiteral("Block size in MiB."),
                                                 QStringLiteral("MiB"));
+    const QCommandLineOption cacheLimitOption(QStringLiteral("cache-limit"),
+                                              QStringLiteral("Content cache limit in MiB (10 % of the disk)."),
+                                              QStringLiteral("MiB"));
     const QCommandLineOption busOption(QStringLiteral("bus-name"), QStringLiteral("Bus name of the control interface."),
                                        QStringLiteral("NAME"),
                                        QString::fromLatin1(platform::fileprovider::DomainControl::serviceName));
     parser.addOptions({mountOption, serverOption, versionOption, shareOption, threadsOption, bufferOption,
-                       uploadThreadsOption, uploadBufferOption, busOption});
+                       uploadThreadsOption, uploadBufferOption, cacheLimitOption, busOption});
     parser.process(app);
 
     const QString cacheRoot = standalone ? runFolder.path() + QStringLiteral("/cache")
@@ -106,6 +114,12 @@ int main(int argc, char* argv[])
     settings.mountPoint = standalone ? parser.value(mountOption) : platform::cloudStorageMountPath();
     settings.cacheDirectory = cacheRoot;
     settings.factory = makeExtension;
+    settings.cacheLimitBytes = [cacheRoot] {
+        const std::optional<qint64> mebibytes =
+            platform::SettingsStore::appGroup().integer(SharedKey::fileProviderCacheLimitMB);
+        return mebibyteBytes(mebibytes && *mebibytes > 0 ? quint64(*mebibytes)
+                                                         : fp::ContentCacheBudget::defaultLimitMiB(cacheRoot));
+    };
     fp::DomainService service(settings);
 
     if (standalone) {
@@ -145,6 +159,14 @@ int main(int argc, char* argv[])
         fp::FuseHost::Options options;
         options.mountPoint = settings.mountPoint;
         options.cacheDirectory = cacheRoot;
+        options.cacheLimitBytes = mebibyteBytes(fp::ContentCacheBudget::defaultLimitMiB(cacheRoot));
+        if (parser.isSet(cacheLimitOption)) {
+            bool ok = false;
+            const qint64 mebibytes = parser.value(cacheLimitOption).toLongLong(&ok);
+            if (!ok || mebibytes < 1)
+                return fail(QStringLiteral("bad --cache-limit"));
+            options.cacheLimitBytes = mebibyteBytes(quint64(mebibytes));
+        }
         auto domain = std::make_shared<fp::DomainHost>(fp::Domain{fileProviderDomainName(), fileProviderDomainName()}, options);
         QString error;
         if (!domain->start(makeExtension, &error))

@@ -73,6 +73,8 @@ QString DomainService::AddDomain(const QString& identifier, const QString& displ
     FuseHost::Options options;
     options.mountPoint = m_settings.mountPoint;
     options.cacheDirectory = m_settings.cacheDirectory;
+    if (m_settings.cacheLimitBytes)
+        options.cacheLimitBytes = m_settings.cacheLimitBytes();
     auto domain = std::make_shared<DomainHost>(Domain{identifier, displayName}, options);
     // Unmounted from outside (fusermount3 -u): the domain is gone.
     domain->host().setOnLoopEnded([this, weak = std::weak_ptr<DomainHost>(domain)] {
@@ -124,6 +126,8 @@ void DomainService::removeDomain(std::function<void()> then)
             if (const int failed = domain->host().writeBackAll())
                 BKH_LOG_ERROR(QStringLiteral("%1 changed files could not be written back before the unmount").arg(failed));
             domain->stop();
+            // The company's files do not outlive the domain.
+            domain->host().discardCache();
         }
         platform::postToMain([this, domain, then] {
             m_removing.remove(domain.get());

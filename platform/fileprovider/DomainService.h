@@ -23,6 +23,8 @@ public:
         QString mountPoint;
         QString cacheDirectory;
         DomainHost::ExtensionFactory factory;
+        /// The content cache's limit in bytes, read when a domain is added.
+        std::function<quint64()> cacheLimitBytes;
         /// Quit the process once nothing is mounted after RemoveAllDomains.
         bool quitWhenRemoved = true;
     };

@@ -17,6 +17,8 @@ namespace fp {
 
 FuseHost::FuseHost(Options options)
     : m_options(std::move(options))
+    , m_budget(m_options.cacheLimitBytes)
+    , m_folderUse(m_options.folderIdleAfter)
 {
 }
 
@@ -50,6 +52,10 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
         QFile::setPermissions(m_options.cacheDirectory + folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner
                                                                      | QFileDevice::ExeOwner);
     }
+    // Files a run before left behind are known to no table: they would only take room.
+    QDir contents(m_options.cacheDirectory + QStringLiteral("/contents"));
+    for (const QString& name : contents.entryList(QDir::Files | QDir::Hidden | QDir::System))
+        contents.remove(name);
     m_extension = std::move(extension);
 
     const ItemResult root = calls::item(*m_extension, rootContainer, Request::forProcess(getpid()), m_options.requestTimeout);
@@ -83,6 +89,8 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
     m_mounted.store(true);
     m_stopInvalidations = false;
     m_invalidationThread = std::thread([this] { invalidationLoop(); });
+    m_stopSweeps = false;
+    m_sweepThread = std::thread([this] { sweepLoop(); });
     m_loop = std::thread([this] {
         fuse_loop_config* config = fuse_loop_cfg_create();
         fuse_loop_cfg_set_max_threads(config, unsigned(m_options.maxThreads));
@@ -109,6 +117,13 @@ void FuseHost::unmount()
     }
     if (m_loop.joinable())
         m_loop.join();
+    {
+        std::lock_guard lock(m_sweepMutex);
+        m_stopSweeps = true;
+    }
+    m_sweepCondition.notify_all();
+    if (m_sweepThread.joinable())
+        m_sweepThread.join();
     {
         std::lock_guard lock(m_invalidationMutex);
         m_stopInvalidations = true;

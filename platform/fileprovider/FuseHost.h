@@ -1,7 +1,9 @@
 #pragma once
 
+#include "platform/fileprovider/ContentCacheBudget.h"
 #include "platform/fileprovider/ExtensionCalls.h"
 #include "platform/fileprovider/FileProviderExtension.h"
+#include "platform/fileprovider/FolderUse.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -31,7 +33,9 @@ namespace fp {
 /// every open, fetches contents into its content cache and reads from there, and enforces the
 /// items' capabilities itself, since permission bits do not stop root. Kernel entry and
 /// attribute caches are short and dropped, from a thread of their own, whenever a change
-/// enumeration reports a change.
+/// enumeration reports a change. The content cache keeps to its size limit by dropping the least
+/// recently used files that are neither open nor waiting to be written back; listings of folders
+/// no longer in use are let go.
 class FuseHost {
 public:
     struct Options {
@@ -48,6 +52,12 @@ public:
         /// After a failed refresh of a listing, what is known answers without asking again for this long.
         std::chrono::milliseconds listingRetryAfterFailure{5000};
         std::chrono::milliseconds fetchTimeout{3600000};
+        /// The content cache's size limit in bytes; 0: none.
+        quint64 cacheLimitBytes = 0;
+        /// A folder neither open nor listed for this long is no longer in use.
+        std::chrono::seconds folderIdleAfter{300};
+        /// How often the listings of folders no longer in use are let go.
+        std::chrono::milliseconds sweepInterval{60000};
     };
 
     /// The longest name, in bytes, as statfs tells.
@@ -90,6 +100,13 @@ public:
     /// Writes back every changed file that is not written back yet; the number that failed.
     int writeBackAll();
 
+    /// Once unmounted (sign-out): deletes the fetched contents and the extension's temporary folder and
+    /// empties the tables. The staged copies stay, since they may hold changes the server lacks.
+    void discardCache();
+    /// Lets go of the listings of folders no longer in use: their enumerators are invalidated and the
+    /// kernel forgets their entries. The working set is signalled with only the folders still in use.
+    void releaseIdleFolders();
+
     // The request handlers, called by the FUSE callbacks.
     struct Handlers;
 
@@ -114,6 +131,8 @@ private:
         QByteArray version;
         QString path;
         bool kernelHasVersion = false;
+        /// Held by every handle reading the file: the file stays while another holder exists.
+        std::shared_ptr<const bool> inUse = std::make_shared<const bool>(true);
     };
     /// Shared by a staged copy and its handles. Every change counts one generation, made under the
     /// gate held shared; a write-back holds it alone to read the generation its upload carries.
@@ -134,8 +153,10 @@ private:
     struct FileHandle {
         int fd = -1;
         ItemIdentifier identifier;
+        ItemIdentifier folder;   // counted as in use while the file is open
         bool writable = false;
         std::shared_ptr<StagedChanges> changes;   // set when writable
+        std::shared_ptr<const bool> contentsInUse;   // set when reading the content cache
     };
     /// A file's local copy while it is written, until its contents are on the server.
     struct Staged {
@@ -181,12 +202,22 @@ private:
     /// The identifier an open file's node has now (renames re-key it); none once the file was deleted.
     std::optional<ItemIdentifier> currentIdentifier(quint64 ino) const;
 
-    /// Opens the cached contents for reading, fetching them first when missing or stale.
+    /// Opens the cached contents for reading, fetching them first when missing or stale. *inUse, when
+    /// given, keeps the cached file from eviction while it is held.
     int openContents(const ItemIdentifier& identifier, const ItemPtr& item, const Request& request,
-                     void* interruptibleRequest, int* fd, bool* keepCache);
+                     void* interruptibleRequest, int* fd, bool* keepCache,
+                     std::shared_ptr<const bool>* inUse = nullptr);
+    /// Counts a file newly in the content cache and evicts what passes the limit.
+    void addToCache(const ItemIdentifier& identifier, CachedContents entry);
+    /// Evicts the least recently used cached files, neither open nor being loaded nor staged, until
+    /// the cache is within its limit.
+    void evictOverflow();
+    void sweepLoop();
+    void returnFreedMemory();
     /// Under m_contentsMutex: opens the staged copy, or the cached contents of `version`; ENOENT
-    /// when there is neither.
-    int openKnownContentsLocked(const ItemIdentifier& identifier, const QByteArray& version, int* fd, bool* keepCache);
+    /// when there is neither. *inUse as for openContents().
+    int openKnownContentsLocked(const ItemIdentifier& identifier, const QByteArray& version, int* fd, bool* keepCache,
+                                std::shared_ptr<const bool>* inUse = nullptr);
     std::shared_ptr<std::mutex> contentLock(const ItemIdentifier& identifier);
     QString contentPath(const ItemIdentifier& identifier) const;
     QString stagingPath(const ItemIdentifier& identifier) const;
@@ -251,6 +282,14 @@ private:
     QHash<ItemIdentifier, CachedContents> m_contents;
     QHash<ItemIdentifier, std::shared_ptr<std::mutex>> m_contentLoads;
     QHash<ItemIdentifier, Staged> m_staged;
+    ContentCacheBudget m_budget;
+
+    FolderUse m_folderUse;
+    std::mutex m_sweepMutex;
+    std::condition_variable m_sweepCondition;
+    bool m_stopSweeps = false;
+    bool m_trimPending = false;
+    std::thread m_sweepThread;
 
     std::mutex m_invalidationMutex;
     std::condition_variable m_invalidationCondition;

@@ -75,6 +75,7 @@ struct stat attributesOf(const ItemPtr& item, fuse_ino_t ino)
 }
 
 struct DirHandle {
+    ItemIdentifier folder;
     std::vector<std::pair<ItemIdentifier, ItemPtr>> entries;
 };
 
@@ -185,12 +186,18 @@ struct FuseHost::Handlers {
         if (!listing)
             return replyError(req, error);
         auto handle = std::make_unique<DirHandle>();
+        handle->folder = node->identifier;
         handle->entries.reserve(listing->items.size());
         for (const ItemPtr& item : listing->items)
             handle->entries.emplace_back(item->itemIdentifier(), item);
-        fi->fh = reinterpret_cast<uint64_t>(handle.release());
+        fi->fh = reinterpret_cast<uint64_t>(handle.get());
         fi->cache_readdir = 0;
-        fuse_reply_open(req, fi);
+        host.m_folderUse.opened(handle->folder);
+        if (fuse_reply_open(req, fi) != 0) {
+            host.m_folderUse.closed(handle->folder);
+            return;
+        }
+        handle.release();
     }
 
     static void readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi, bool plus)
@@ -250,7 +257,8 @@ struct FuseHost::Handlers {
 
     static void releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi)
     {
-        delete reinterpret_cast<DirHandle*>(fi->fh);
+        std::unique_ptr<DirHandle> handle(reinterpret_cast<DirHandle*>(fi->fh));
+        hostOf(req).m_folderUse.closed(handle->folder);
         fuse_reply_err(req, 0);
     }
 
@@ -286,18 +294,36 @@ struct FuseHost::Handlers {
         const int error = wantsWrite ? host.openForWriting(node->identifier, lookedUp.item, fi->flags & O_TRUNC, request, req,
                                                            &handle->fd, &handle->changes)
                                      : host.openContents(node->identifier, lookedUp.item, request, req, &handle->fd,
-                                                         &keepCache);
+                                                         &keepCache, &handle->contentsInUse);
         if (error)
             return replyError(req, error);
         fi->keep_cache = keepCache && !wantsWrite;
         fi->fh = reinterpret_cast<uint64_t>(handle.get());
+        handle->folder = lookedUp.item->parentItemIdentifier();
+        host.m_folderUse.opened(handle->folder);
         if (fuse_reply_open(req, fi) != 0) {
-            ::close(handle->fd);
-            if (handle->writable)
-                host.releaseWriter(handle->identifier, request);
+            const ItemIdentifier identifier = handle->identifier;
+            releaseHandle(host, std::move(handle), request, identifier);
             return;
         }
         handle.release();
+    }
+
+    /// Closes a file handle: its staged copy is released, its folder and cached file are no longer
+    /// held open by it.
+    static void releaseHandle(FuseHost& host, std::unique_ptr<FileHandle> handle, const Request& request,
+                              const std::optional<ItemIdentifier>& writtenAs = std::nullopt)
+    {
+        ::close(handle->fd);
+        if (handle->writable && writtenAs)
+            host.releaseWriter(*writtenAs, request);
+        if (!handle->folder.isEmpty())
+            host.m_folderUse.closed(handle->folder);
+        const bool wasReading = handle->contentsInUse != nullptr;
+        handle.reset();
+        // A file larger than the cache's limit goes once it is closed.
+        if (wasReading)
+            host.evictOverflow();
     }
 
     /// Opens the node's last known contents for reading, or answers `otherwise`.
@@ -309,14 +335,16 @@ struct FuseHost::Handlers {
         {
             std::lock_guard lock(host.m_contentsMutex);
             if (host.openKnownContentsLocked(node.identifier, node.item->itemVersion().contentVersion, &handle->fd,
-                                             &keepCache) != 0)
+                                             &keepCache, &handle->contentsInUse) != 0)
                 return replyError(req, otherwise);
         }
         BKH_LOG_INFO(QStringLiteral("the server cannot be asked; opened the known contents of ") + node.identifier);
         fi->keep_cache = keepCache;
         fi->fh = reinterpret_cast<uint64_t>(handle.get());
+        handle->folder = node.item->parentItemIdentifier();
+        host.m_folderUse.opened(handle->folder);
         if (fuse_reply_open(req, fi) != 0) {
-            ::close(handle->fd);
+            releaseHandle(host, std::move(handle), requestOf(req));
             return;
         }
         handle.release();
@@ -367,10 +395,9 @@ struct FuseHost::Handlers {
     static void release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
     {
         std::unique_ptr<FileHandle> handle(&handleOf(fi));
-        ::close(handle->fd);
         // A deleted file's staged copy went with it.
-        if (const auto identifier = handle->writable ? hostOf(req).currentIdentifier(ino) : std::nullopt)
-            hostOf(req).releaseWriter(*identifier, requestOf(req));
+        const auto identifier = handle->writable ? hostOf(req).currentIdentifier(ino) : std::nullopt;
+        releaseHandle(hostOf(req), std::move(handle), requestOf(req), identifier);
         fuse_reply_err(req, 0);
     }
 
@@ -397,11 +424,13 @@ struct FuseHost::Handlers {
             return replyError(req, error);
         handle->identifier = item->itemIdentifier();
         handle->writable = true;
+        handle->folder = item->parentItemIdentifier();
+        host.m_folderUse.opened(handle->folder);
         const fuse_entry_param e = entryOf(host, item, ino);
         fi->fh = reinterpret_cast<uint64_t>(handle.get());
         if (fuse_reply_create(req, &e, fi) != 0) {
-            ::close(handle->fd);
-            host.releaseWriter(handle->identifier, requestOf(req));
+            const ItemIdentifier identifier = handle->identifier;
+            releaseHandle(host, std::move(handle), requestOf(req), identifier);
             host.forget(ino, 1);
             return;
         }

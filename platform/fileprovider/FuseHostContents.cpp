@@ -41,7 +41,7 @@ std::shared_ptr<std::mutex> FuseHost::contentLock(const ItemIdentifier& identifi
 }
 
 int FuseHost::openKnownContentsLocked(const ItemIdentifier& identifier, const QByteArray& version, int* fd,
-                                      bool* keepCache)
+                                      bool* keepCache, std::shared_ptr<const bool>* inUse)
 {
     // A copy being written, or not yet on the server, is what the mount shows.
     const auto staged = m_staged.constFind(identifier);
@@ -56,6 +56,9 @@ int FuseHost::openKnownContentsLocked(const ItemIdentifier& identifier, const QB
         if (*fd >= 0) {
             *keepCache = found->kernelHasVersion;
             found->kernelHasVersion = true;
+            if (inUse)
+                *inUse = found->inUse;
+            m_budget.touch(identifier);
             return 0;
         }
     }
@@ -63,14 +66,14 @@ int FuseHost::openKnownContentsLocked(const ItemIdentifier& identifier, const QB
 }
 
 int FuseHost::openContents(const ItemIdentifier& identifier, const ItemPtr& item, const Request& request,
-                           void* interruptibleRequest, int* fd, bool* keepCache)
+                           void* interruptibleRequest, int* fd, bool* keepCache, std::shared_ptr<const bool>* inUse)
 {
     const QByteArray version = item->itemVersion().contentVersion;
     const std::shared_ptr<std::mutex> load = contentLock(identifier);
     std::lock_guard loading(*load);
     {
         std::lock_guard lock(m_contentsMutex);
-        if (const int known = openKnownContentsLocked(identifier, version, fd, keepCache); known != ENOENT)
+        if (const int known = openKnownContentsLocked(identifier, version, fd, keepCache, inUse); known != ENOENT)
             return known;
     }
     auto* req = static_cast<fuse_req_t>(interruptibleRequest);
@@ -100,8 +103,10 @@ int FuseHost::openContents(const ItemIdentifier& identifier, const ItemPtr& item
     if (*fd < 0)
         return EIO;
     *keepCache = false;
-    std::lock_guard lock(m_contentsMutex);
-    m_contents.insert(identifier, CachedContents{fetchedVersion, target, true});
+    CachedContents entry{fetchedVersion, target, true};
+    if (inUse)
+        *inUse = entry.inUse;
+    addToCache(identifier, std::move(entry));
     return 0;
 }
 
@@ -123,7 +128,8 @@ std::optional<Error> FuseHost::requestDownload(const ItemIdentifier& identifier)
     ::close(fd);
     std::lock_guard lock(m_contentsMutex);
     // The kernel has not seen this copy yet.
-    m_contents[identifier].kernelHasVersion = false;
+    if (const auto found = m_contents.find(identifier); found != m_contents.end())
+        found->kernelHasVersion = false;
     return std::nullopt;
 }
 

@@ -95,6 +95,7 @@ int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, cons
         ::unlink(QFile::encodeName(staged.path).constData());
     if (const auto cached = m_contents.take(identifier); !cached.path.isEmpty())
         ::unlink(QFile::encodeName(cached.path).constData());
+    m_budget.remove(identifier);
     return 0;
 }
 
@@ -197,13 +198,18 @@ void FuseHost::rekey(const ItemIdentifier& oldIdentifier, const ItemPtr& item)
                 found->second.item = item;
         }
     }
+    QList<EnumeratorPtr> released;
     {
         // Listings below a moved folder name their items by the old paths: listed afresh when needed.
         std::lock_guard lock(m_listingsMutex);
         for (const ItemIdentifier& key : m_listings.keys())
             if (moved(key))
-                m_listings.remove(key);
+                if (const ListingPtr gone = m_listings.take(key); gone->enumerator)
+                    released.append(gone->enumerator);
     }
+    // The extension stops listing the old paths with the working set.
+    for (const EnumeratorPtr& enumerator : released)
+        enumerator->invalidate();
     std::lock_guard lock(m_contentsMutex);
     for (const ItemIdentifier& key : m_contents.keys())
         if (const auto renamed = moved(key)) {
@@ -212,6 +218,9 @@ void FuseHost::rekey(const ItemIdentifier& oldIdentifier, const ItemPtr& item)
             if (::rename(QFile::encodeName(entry.path).constData(), QFile::encodeName(path).constData()) == 0) {
                 entry.path = path;
                 m_contents.insert(*renamed, entry);
+                m_budget.rename(key, *renamed);
+            } else {
+                m_budget.remove(key);
             }
         }
     for (const ItemIdentifier& key : m_staged.keys())

@@ -56,6 +56,7 @@ FuseHost::ListingPtr FuseHost::listing(const ItemIdentifier& container, const Re
         *error = EIO;
         return nullptr;
     }
+    m_folderUse.listed(container);
     const auto isFresh = [&](const ListingPtr& current) {
         // The root changes only when signalled.
         return current && (container == rootContainer || steady_clock::now() - current->fetched < m_options.listingLifetime);
@@ -140,6 +141,8 @@ FuseHost::ListingPtr FuseHost::refreshListing(const ItemIdentifier& container, c
     if (result.error) {
         BKH_LOG_ERROR(QStringLiteral("listing of ") + container + QStringLiteral(" failed: ") + result.error->text());
         *error = result.error->errnoValue();
+        // Not kept: the extension can let the folder go.
+        enumerator->invalidate();
         return nullptr;
     }
     const ListingPtr fresh = makeListing(result.items, enumerator);
@@ -317,6 +320,8 @@ std::optional<Error> FuseHost::signalEnumerator(const ItemIdentifier& container)
     if (container == workingSet) {
         // Saves that failed before are tried again.
         writeBackAll();
+        // Only the folders still in use are listed again.
+        releaseIdleFolders();
         Error error;
         enumerator = m_extension->enumerator(workingSet, request, &error);
         if (!enumerator)

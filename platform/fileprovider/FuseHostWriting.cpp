@@ -77,6 +77,7 @@ int FuseHost::openForWriting(const ItemIdentifier& identifier, const ItemPtr& it
 {
     const QString path = stagingPath(identifier);
     const std::shared_ptr<std::mutex> load = contentLock(identifier);
+    std::shared_ptr<const bool> cachedInUse;
     for (int attempt = 0; attempt < 3; ++attempt) {
         {
             // Checked and opened under the file's lock, so that a copy being finished is never
@@ -107,10 +108,11 @@ int FuseHost::openForWriting(const ItemIdentifier& identifier, const ItemPtr& it
                 return 0;
             }
         }
-        // The staged copy starts from the current contents: fetched (or found) first.
+        // The staged copy starts from the current contents: fetched (or found) first, and kept from
+        // eviction until copied.
         int contents = -1;
         bool keep = false;
-        if (const int error = openContents(identifier, item, request, interruptibleRequest, &contents, &keep))
+        if (const int error = openContents(identifier, item, request, interruptibleRequest, &contents, &keep, &cachedInUse))
             return error;
         ::close(contents);
     }
@@ -246,18 +248,23 @@ void FuseHost::finishStaged(const ItemIdentifier& identifier)
     std::lock_guard loading(*load);
     const auto known = inoOf(identifier);
     const auto current = known ? node(*known) : std::nullopt;
-    std::lock_guard lock(m_contentsMutex);
+    std::unique_lock lock(m_contentsMutex);
     auto found = m_staged.find(identifier);
     if (found == m_staged.end() || found->writers > 0 || found->dirty())
         return;
     // On the server now: the copy becomes the cached contents of the item's current version.
     const QString target = contentPath(identifier);
-    if (current && current->item
-        && ::rename(QFile::encodeName(found->path).constData(), QFile::encodeName(target).constData()) == 0)
+    struct stat st {};
+    if (current && current->item && ::stat(QFile::encodeName(found->path).constData(), &st) == 0
+        && ::rename(QFile::encodeName(found->path).constData(), QFile::encodeName(target).constData()) == 0) {
         m_contents.insert(identifier, CachedContents{current->item->itemVersion().contentVersion, target, false});
-    else
+        m_budget.add(identifier, quint64(st.st_size));
+    } else {
         ::unlink(QFile::encodeName(found->path).constData());
+    }
     m_staged.erase(found);
+    lock.unlock();
+    evictOverflow();
 }
 
 int FuseHost::writeBackAll()

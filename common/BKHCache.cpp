@@ -26,6 +26,17 @@ void BKHCache::removeObject(const QString& key)
         m_storage.squeeze();
 }
 
+void BKHCache::updateObject(const QString& key, const std::function<std::any(const std::any&)>& change)
+{
+    std::lock_guard lock(m_mutex);
+    const auto found = m_storage.find(key);
+    if (m_disabled || found == m_storage.end())
+        return;
+    std::any replaced = change(found.value());
+    if (replaced.has_value())
+        found.value() = std::move(replaced);
+}
+
 bool BKHCache::isDisabled() const
 {
     std::lock_guard lock(m_mutex);

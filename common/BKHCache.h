@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <any>
+#include <functional>
 #include <mutex>
 
 /// A string-keyed dictionary of values of any type, guarded by its own lock. While disabled,
@@ -18,6 +19,9 @@ public:
     /// Inserts or replaces; an empty value is kept as an entry that reads back empty.
     void setObject(const std::any& value, const QString& key);
     void removeObject(const QString& key);
+    /// Replaces the stored value by change(value) in one step under the lock; an empty result, an
+    /// absent key or a disabled cache leaves everything as it was.
+    void updateObject(const QString& key, const std::function<std::any(const std::any&)>& change);
 
     bool isDisabled() const;
     void setDisabled(bool disabled);

@@ -13,6 +13,7 @@ namespace {
 // The values of process start.
 struct SessionValues {
     std::optional<QString> serverURL;
+    std::optional<QString> userName;
     std::optional<QString> token;
     QString serverVersionString = QStringLiteral("5.4.1.13");
     std::optional<Version> serverVersion;
@@ -91,6 +92,7 @@ const QStringList& sharedSessionKeys()
     static const QStringList keys{
         SharedKey::apiToken,
         SharedKey::server,
+        SharedKey::userName,
         SharedKey::allowedFileTypes,
         SharedKey::blockedFileTypes,
         SharedKey::mapDriveSizeLimit,
@@ -131,6 +133,7 @@ namespace Session {
 
 BKH_SESSION_VALUE(std::optional<QString>, serverURL, setServerURL)
 BKH_SESSION_VALUE(std::optional<QString>, token, setToken)
+BKH_SESSION_VALUE(std::optional<QString>, userName, setUserName)
 BKH_SESSION_VALUE(QString, serverVersionString, setServerVersionString)
 BKH_SESSION_VALUE(std::optional<Version>, serverVersion, setServerVersion)
 BKH_SESSION_VALUE(std::optional<QStringList>, blockedFileTypes, setBlockedFileTypes)
@@ -188,6 +191,7 @@ void writeSharedSession()
     QStringList removals;
     setOrRemove(changes, removals, SharedKey::apiToken, Session::token());
     setOrRemove(changes, removals, SharedKey::server, Session::serverURL());
+    setOrRemove(changes, removals, SharedKey::userName, Session::userName());
     setOrRemove(changes, removals, SharedKey::allowedFileTypes, Session::allowedFileTypes());
     setOrRemove(changes, removals, SharedKey::blockedFileTypes, Session::blockedFileTypes());
     setOrRemove(changes, removals, SharedKey::mapDriveSizeLimit, Session::mapDriveSizeLimit());

@@ -27,6 +27,8 @@ inline const QString serverVersion = QStringLiteral("serverVersion");
 inline const QString bkhShares = QStringLiteral("bkhShares");
 /// The drive's content cache limit in MiB (not in the Preferences window); absent: 10 % of the disk.
 inline const QString fileProviderCacheLimitMB = QStringLiteral("fileProviderCacheLimitMB");
+/// The signed-in user's name: the drive keeps a pending save for the user who made it.
+inline const QString userName = QStringLiteral("userName");
 } // namespace SharedKey
 
 /// The signed-in user's session values of this process. Sign-in writes them, log-off clears the
@@ -38,6 +40,10 @@ void setServerURL(const std::optional<QString>& url);
 
 std::optional<QString> token();
 void setToken(const std::optional<QString>& token);
+
+/// The name the user signed in with (nothing after single sign-on when the server names nobody).
+std::optional<QString> userName();
+void setUserName(const std::optional<QString>& name);
 
 /// The version text the lock calls send; "5.4.1.13" until sign-in sets it.
 QString serverVersionString();

@@ -90,6 +90,18 @@ void ExtensionState::uncacheItem(const fp::ItemIdentifier& identifier)
     sharedCache().removeObject(identifier);
 }
 
+void ExtensionState::updateCachedItem(const fp::ItemIdentifier& identifier,
+                                      const std::function<std::shared_ptr<FileProviderItem>(const FileProviderItem&)>& change)
+{
+    sharedCache().updateObject(identifier, [&](const std::any& value) -> std::any {
+        const auto* item = std::any_cast<std::shared_ptr<FileProviderItem>>(&value);
+        if (!item || !*item)
+            return {};
+        const std::shared_ptr<FileProviderItem> changed = change(**item);
+        return changed ? std::any(changed) : std::any();
+    });
+}
+
 void ExtensionState::reset()
 {
     std::lock_guard lock(m_mutex);

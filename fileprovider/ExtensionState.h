@@ -7,6 +7,7 @@
 #include <QList>
 #include <QSet>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,10 @@ public:
     static void cacheItem(const fp::ItemIdentifier& identifier, const std::shared_ptr<FileProviderItem>& item);
     static std::shared_ptr<FileProviderItem> cachedItem(const fp::ItemIdentifier& identifier);
     static void uncacheItem(const fp::ItemIdentifier& identifier);
+    /// Replaces the cached item by change(item) under the cache's lock; nothing when none is cached
+    /// or change answers nothing.
+    static void updateCachedItem(const fp::ItemIdentifier& identifier,
+                                 const std::function<std::shared_ptr<FileProviderItem>(const FileProviderItem&)>& change);
 
     /// Back to the state of process start (tests).
     void reset();

@@ -68,6 +68,15 @@ fp::Error tooLarge()
     return error;
 }
 
+/// Cancelling the request stops its upload.
+void cancelWith(const std::shared_ptr<fp::Progress>& progress, const std::shared_ptr<UploaderProtocol>& uploader)
+{
+    progress->setCancellationHandler([weak = std::weak_ptr<UploaderProtocol>(uploader)] {
+        if (const auto running = weak.lock())
+            running->cancel();
+    });
+}
+
 } // namespace
 
 fp::ItemIdentifier FileProviderExtension::childIdentifier(const fp::ItemIdentifier& container, const QString& name)
@@ -189,14 +198,20 @@ std::shared_ptr<fp::Progress> FileProviderExtension::createItem(const fp::ItemPt
         const QString localPath = *contents;
         const fp::ItemIdentifier identifier = itemTemplate->itemIdentifier();
         const auto uploader = createUploader(std::make_shared<ServerAPI>(client), serverPath, localPath, UploadOption::overwrite);
-        uploader->setFinished([this, complete, progress, fields, serverPath, localPath, name, parent, identifier](
-                                  bool error, bool retry, const QString& message) {
+        cancelWith(progress, uploader);
+        // The upload may end after the extension has gone.
+        uploader->setFinished([weak = weak_from_this(), complete, progress, fields, serverPath, localPath, name, parent,
+                               identifier](bool error, bool retry, const QString& message) {
             progress->setCompletedUnitCount(1);
+            const auto self = weak.lock();
             if (error || retry) {
-                reportItemError(serverPath);
+                if (self && !progress->isCancelled())
+                    self->reportUploadError(identifier);
                 (*complete)(nullptr, fields, false, bkhError(QStringLiteral("Upload error or canceled - ") + message));
                 return;
             }
+            if (self)
+                self->uploadSucceeded(identifier);
             const QDateTime now = QDateTime::currentDateTimeUtc();
             auto remote = std::make_shared<BKHItem>(BKHItem::IType::File, name, now, now);
             remote->length = fileSize(localPath);
@@ -280,14 +295,42 @@ std::shared_ptr<fp::Progress> FileProviderExtension::modifyItem(const fp::ItemPt
             (*complete)(nullptr, 0, false, bkhError(QStringLiteral("no contents")));
             return progress;
         }
-        const auto uploader = createUploader(std::make_shared<ServerAPI>(client), identifier, *contents, UploadOption::overwrite);
-        uploader->setFinished([this, complete, progress, item, identifier, changedFields](bool error, bool retry,
-                                                                                          const QString& message) {
+        // The cached server item takes the new change date before the upload starts.
+        if (const std::optional<QDateTime> modified = item->contentModificationDate()) {
+            ExtensionState::updateCachedItem(identifier, [&](const FileProviderItem& cached) -> std::shared_ptr<FileProviderItem> {
+                if (!cached.remoteItem)
+                    return nullptr;
+                auto changed = std::make_shared<FileProviderItem>(cached);
+                changed->remoteItem = std::make_shared<BKHItem>(*cached.remoteItem);
+                changed->remoteItem->changedAt = *modified;
+                return changed;
+            });
+        }
+        // Beside a server file changed since the copy was taken, never over it.
+        const bool keepBoth = options & fp::ModifyItemOption::keepBoth;
+        const auto uploader = createUploader(std::make_shared<ServerAPI>(client), identifier, *contents,
+                                             keepBoth ? UploadOption::keep : UploadOption::overwrite);
+        cancelWith(progress, uploader);
+        uploader->setFinished([weak = weak_from_this(), complete, progress, item, identifier, changedFields, keepBoth](
+                                  bool error, bool retry, const QString& message) {
             progress->setCompletedUnitCount(1);
+            const auto self = weak.lock();
             if (error || retry) {
-                reportItemError(identifier);
+                if (self && !progress->isCancelled())
+                    self->reportUploadError(identifier);
                 (*complete)(nullptr, 0, false, bkhError(QStringLiteral("Upload error or canceled - ") + message));
                 return;
+            }
+            if (self) {
+                self->uploadSucceeded(identifier);
+                if (keepBoth) {
+                    BKH_LOG_WARNING(QStringLiteral("the server's ") + identifier
+                                    + QStringLiteral(" changed since it was opened here: the save was kept beside it"));
+                    self->reportUploadError(identifier, QStringLiteral("kept both: ") + identifier
+                                                            + QStringLiteral(" changed on the server; this save was "
+                                                                             "uploaded beside it under a new name"));
+                    self->uploadSucceeded(identifier);
+                }
             }
             (*complete)(item, changedFields & ~fp::ItemField::contents, false, std::nullopt);
         });

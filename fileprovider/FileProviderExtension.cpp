@@ -19,8 +19,10 @@
 #include <QFile>
 #include <QUuid>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 
 namespace {
 
@@ -141,6 +143,44 @@ void FileProviderExtension::reportItemError(const fp::ItemIdentifier& identifier
 void FileProviderExtension::reportItemSizeError(const fp::ItemIdentifier& identifier)
 {
     postThrottledNotification(QStringLiteral("com.brackenhold.fp.size.error"), identifier);
+}
+
+void FileProviderExtension::reportUploadError(const fp::ItemIdentifier& identifier, const QString& object)
+{
+    {
+        std::lock_guard lock(m_noticedMutex);
+        if (m_uploadNoticed.contains(identifier))
+            return;
+        m_uploadNoticed.insert(identifier);
+    }
+    platform::postToMain([object] {
+        platform::DistributedNotificationCenter::instance().post(QStringLiteral("com.brackenhold.fp.error"), object);
+    });
+}
+
+void FileProviderExtension::uploadSucceeded(const fp::ItemIdentifier& identifier)
+{
+    std::lock_guard lock(m_noticedMutex);
+    m_uploadNoticed.remove(identifier);
+}
+
+std::optional<quint64> FileProviderExtension::fileSizeLimit() const
+{
+    const std::optional<double> limit = FileProviderItem::sizeLimit();
+    if (!limit)
+        return std::nullopt;
+    return quint64(std::max(0.0, std::floor(*limit)));
+}
+
+void FileProviderExtension::reportFileTooLarge(const fp::ItemIdentifier& identifier)
+{
+    reportItemSizeError(identifier);
+}
+
+std::pair<QString, QString> FileProviderExtension::sessionOwner() const
+{
+    const platform::SettingsStore store = platform::SettingsStore::appGroup();
+    return {store.text(SharedKey::server).value_or(QString()), store.text(SharedKey::userName).value_or(QString())};
 }
 
 void FileProviderExtension::postThrottledNotification(const QString& name, const fp::ItemIdentifier& identifier)

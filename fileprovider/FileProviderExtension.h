@@ -8,6 +8,8 @@
 #include "common/BKHRemoteFS.h"
 #include "platform/fileprovider/FileProviderExtension.h"
 
+#include <QSet>
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,7 +18,8 @@
 
 /// Serves the drive's domain from the server: item lookups, listings and their changes, and
 /// file contents, with the session the application leaves in the shared settings.
-class FileProviderExtension : public fp::ReplicatedExtension {
+class FileProviderExtension : public fp::ReplicatedExtension,
+                              public std::enable_shared_from_this<FileProviderExtension> {
 public:
     FileProviderExtension(const fp::Domain& domain, std::shared_ptr<fp::Manager> manager);
     ~FileProviderExtension() override;
@@ -44,6 +47,10 @@ public:
     fp::EnumeratorPtr enumerator(const fp::ItemIdentifier& container, const fp::Request& request,
                                  fp::Error* error) override;
     void invalidate() override;
+    std::optional<quint64> fileSizeLimit() const override;
+    void reportFileTooLarge(const fp::ItemIdentifier& identifier) override;
+    /// The shared settings' "server" and "userName".
+    std::pair<QString, QString> sessionOwner() const override;
 
     /// The item from the server for a template handed in by the host; nothing when unknown.
     std::shared_ptr<FileProviderItem> serverItem(const fp::Item& item);
@@ -55,6 +62,10 @@ public:
     /// Requests "com.brackenhold.fp.size.error" through the same throttle.
     void reportItemSizeError(const fp::ItemIdentifier& identifier);
     void postThrottledNotification(const QString& name, const fp::ItemIdentifier& identifier);
+    /// "com.brackenhold.fp.error" for a save that did not reach the server: once per item until one
+    /// of its saves does (uploadSucceeded()), whatever other items fail meanwhile.
+    void reportUploadError(const fp::ItemIdentifier& identifier, const QString& object = QString());
+    void uploadSucceeded(const fp::ItemIdentifier& identifier);
 
     /// The root's items from the shared settings; refreshes the session values.
     QList<std::shared_ptr<FileProviderItem>> loadItemsRoot();
@@ -117,4 +128,6 @@ private:
     std::shared_ptr<BKHRemoteFS> m_remoteFS;
     std::shared_ptr<FileProviderEnumerator> m_workingSetEnumerator;
     NoticeThrottle m_throttle;
+    std::mutex m_noticedMutex;
+    QSet<fp::ItemIdentifier> m_uploadNoticed;
 };

@@ -109,6 +109,9 @@ void LoginViewController::finishDone(const Login2& record, const std::optional<Q
     selfClose = true;
     Session::setServerURL(urlTextField()->text());
     Session::setToken(record.token);
+    // The drive keeps a pending save for the user who made it.
+    const QString name = username.value_or(usernameTextField()->text());
+    Session::setUserName(name.isEmpty() ? std::nullopt : std::optional<QString>(name));
     saveSession();
     if (username)
         usernameTextField()->setText(*username);

@@ -5,10 +5,11 @@
 //       $HOME/CloudStorage/Brackenhold-BrackenholdFileProvider with the shared settings' session).
 //   BKHFileProvider --mount DIR --server URL [--server-version V] --share NAME [--share NAME ...]
 //                   [--download-threads N] [--download-buffer MiB] [--upload-threads N] [--upload-buffer MiB]
-//                   [--cache-limit MiB] [--bus-name NAME]
+//                   [--cache DIR] [--cache-limit MiB] [--bus-name NAME]
 //       Serves on its own in the foreground until SIGTERM or unmount, for tests and benchmarks:
 //       the token comes from BKH_TOKEN, and the session goes into a private settings folder of
-//       the run, never the user's.
+//       the run, never the user's. The content cache and the write-back journal live in DIR when
+//       given (a host started again on it sends what the last one left), else in the run's folder.
 #include "fileprovider/FileProviderExtension.h"
 
 #include "common/BKHShare.h"
@@ -100,14 +101,17 @@ int main(int argc, char* argv[])
     const QCommandLineOption cacheLimitOption(QStringLiteral("cache-limit"),
                                               QStringLiteral("Content cache limit in MiB (10 % of the disk)."),
                                               QStringLiteral("MiB"));
+    const QCommandLineOption cacheOption(QStringLiteral("cache"), QStringLiteral("Content cache and journal folder."),
+                                         QStringLiteral("DIR"));
     const QCommandLineOption busOption(QStringLiteral("bus-name"), QStringLiteral("Bus name of the control interface."),
                                        QStringLiteral("NAME"),
                                        QString::fromLatin1(platform::fileprovider::DomainControl::serviceName));
     parser.addOptions({mountOption, serverOption, versionOption, shareOption, threadsOption, bufferOption,
-                       uploadThreadsOption, uploadBufferOption, cacheLimitOption, busOption});
+                       uploadThreadsOption, uploadBufferOption, cacheOption, cacheLimitOption, busOption});
     parser.process(app);
 
-    const QString cacheRoot = standalone ? runFolder.path() + QStringLiteral("/cache")
+    const QString cacheRoot = standalone ? (parser.isSet(cacheOption) ? QDir(parser.value(cacheOption)).absolutePath()
+                                                                      : runFolder.path() + QStringLiteral("/cache"))
                                          : QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)
                                                + QStringLiteral("/brackenhold/fileprovider");
     fp::DomainService::Settings settings;

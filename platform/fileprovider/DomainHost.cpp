@@ -10,13 +10,19 @@ namespace fp {
 
 class DomainHost::HostManager : public Manager {
 public:
-    HostManager(Domain domain, FuseHost* host) : m_domain(std::move(domain)), m_host(host) {}
+    HostManager(Domain domain, std::weak_ptr<FuseHost> host) : m_domain(std::move(domain)), m_host(std::move(host)) {}
 
     Domain domain() const override { return m_domain; }
 
     std::optional<QString> temporaryDirectory(Error* error) const override
     {
-        const QString folder = m_host->temporaryDirectory();
+        const auto host = m_host.lock();
+        if (!host) {
+            if (error)
+                *error = Error::posix(ENOENT);
+            return std::nullopt;
+        }
+        const QString folder = host->temporaryDirectory();
         if (QDir(folder).exists() || QDir().mkpath(folder))
             return folder;
         if (error)
@@ -26,22 +32,25 @@ public:
 
     void signalEnumerator(const ItemIdentifier& container) override
     {
-        // Never on the caller's thread: it may be one of the host's own request threads.
-        FuseHost* host = m_host;
-        std::thread([host, container] { host->signalEnumerator(container); }).detach();
+        // Never on the caller's thread: it may be one of the host's own request threads. The host
+        // may be gone by the time the thread runs.
+        std::thread([weak = m_host, container] {
+            if (const auto host = weak.lock())
+                host->signalEnumerator(container);
+        }).detach();
     }
 
 private:
     const Domain m_domain;
-    FuseHost* const m_host;
+    const std::weak_ptr<FuseHost> m_host;
 };
 
 DomainHost::DomainHost(Domain domain, FuseHost::Options options)
     : m_domain(std::move(domain))
     , m_options(std::move(options))
-    , m_host(std::make_unique<FuseHost>(m_options))
+    , m_host(std::make_shared<FuseHost>(m_options))
 {
-    m_manager = std::make_shared<HostManager>(m_domain, m_host.get());
+    m_manager = std::make_shared<HostManager>(m_domain, m_host);
 }
 
 DomainHost::~DomainHost()

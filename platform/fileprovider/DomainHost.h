@@ -29,7 +29,7 @@ private:
 
     const Domain m_domain;
     const FuseHost::Options m_options;
-    std::unique_ptr<FuseHost> m_host;
+    std::shared_ptr<FuseHost> m_host;
     std::shared_ptr<HostManager> m_manager;
 };
 

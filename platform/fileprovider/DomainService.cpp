@@ -123,8 +123,9 @@ void DomainService::removeDomain(std::function<void()> then)
     // uploads end on the main loop, so all the waiting happens on another thread.
     QThreadPool::globalInstance()->start([this, domain, then] {
         if (domain) {
-            if (const int failed = domain->host().writeBackAll())
-                BKH_LOG_ERROR(QStringLiteral("%1 changed files could not be written back before the unmount").arg(failed));
+            // What does not reach the server in time stays in the journal, never lost.
+            if (const int pending = domain->host().writeBackAll(std::chrono::seconds(10)))
+                BKH_LOG_WARNING(QStringLiteral("%1 changed files were not written back before the unmount").arg(pending));
             domain->stop();
             // The company's files do not outlive the domain.
             domain->host().discardCache();

@@ -273,27 +273,35 @@ ChangeResult checked(std::optional<ChangeResult> result, const QString& what)
 } // namespace
 
 ChangeResult createItem(ReplicatedExtension& extension, const ItemPtr& itemTemplate, ItemFields fields,
-                        const std::optional<QString>& contents, const Request& request, std::chrono::milliseconds timeout)
+                        const std::optional<QString>& contents, const Request& request, std::chrono::milliseconds timeout,
+                        const Started& started)
 {
     auto pending = std::make_shared<Pending<ChangeResult>>();
     runOffCaller(extension, [=](ReplicatedExtension& running) {
-        running.createItem(itemTemplate, fields, contents, 0, request,
-                           [pending](const ItemPtr& item, ItemFields rest, bool, const std::optional<Error>& error) {
-                               pending->complete(ChangeResult{item, rest, error});
-                           });
+        const auto progress = running.createItem(
+            itemTemplate, fields, contents, 0, request,
+            [pending](const ItemPtr& item, ItemFields rest, bool, const std::optional<Error>& error) {
+                pending->complete(ChangeResult{item, rest, error});
+            });
+        if (started && progress)
+            started(progress);
     });
     return checked(pending->wait(timeout), QStringLiteral("create"));
 }
 
 ChangeResult modifyItem(ReplicatedExtension& extension, const ItemPtr& item, ItemFields fields,
-                        const std::optional<QString>& contents, const Request& request, std::chrono::milliseconds timeout)
+                        const std::optional<QString>& contents, const Request& request, std::chrono::milliseconds timeout,
+                        ModifyItemOptions options, const Started& started)
 {
     auto pending = std::make_shared<Pending<ChangeResult>>();
     runOffCaller(extension, [=](ReplicatedExtension& running) {
-        running.modifyItem(item, item->itemVersion(), fields, contents, 0, request,
-                           [pending](const ItemPtr& changed, ItemFields rest, bool, const std::optional<Error>& error) {
-                               pending->complete(ChangeResult{changed, rest, error});
-                           });
+        const auto progress = running.modifyItem(
+            item, item->itemVersion(), fields, contents, options, request,
+            [pending](const ItemPtr& changed, ItemFields rest, bool, const std::optional<Error>& error) {
+                pending->complete(ChangeResult{changed, rest, error});
+            });
+        if (started && progress)
+            started(progress);
     });
     return checked(pending->wait(timeout), QStringLiteral("modify"));
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -105,12 +106,17 @@ struct ChangeResult {
     std::optional<Error> error;
 };
 
+using Started = std::function<void(const std::shared_ptr<Progress>&)>;
+
 /// createItem, waiting; a completion with neither an item nor an error is a failure (EIO).
+/// `started` receives the request's progress, so that it can be cancelled.
 ChangeResult createItem(ReplicatedExtension& extension, const ItemPtr& itemTemplate, ItemFields fields,
-                        const std::optional<QString>& contents, const Request& request, std::chrono::milliseconds timeout);
+                        const std::optional<QString>& contents, const Request& request, std::chrono::milliseconds timeout,
+                        const Started& started = {});
 /// modifyItem, waiting; as createItem.
 ChangeResult modifyItem(ReplicatedExtension& extension, const ItemPtr& item, ItemFields fields,
-                        const std::optional<QString>& contents, const Request& request, std::chrono::milliseconds timeout);
+                        const std::optional<QString>& contents, const Request& request, std::chrono::milliseconds timeout,
+                        ModifyItemOptions options = 0, const Started& started = {});
 std::optional<Error> deleteItem(ReplicatedExtension& extension, const ItemIdentifier& identifier,
                                 const ItemVersion& version, const Request& request, std::chrono::milliseconds timeout);
 

@@ -113,6 +113,13 @@ public:
     virtual EnumeratorPtr enumerator(const ItemIdentifier& container, const Request& request, Error* error) = 0;
     /// The extension will not be called again.
     virtual void invalidate() {}
+
+    /// The largest file the server takes, in bytes; nothing without a limit.
+    virtual std::optional<quint64> fileSizeLimit() const { return std::nullopt; }
+    /// Tells the user a file was refused for its size.
+    virtual void reportFileTooLarge(const ItemIdentifier&) {}
+    /// The server address and user name of the session: pending saves belong to them.
+    virtual std::pair<QString, QString> sessionOwner() const { return {}; }
 };
 
 /// The domain a host serves.

@@ -81,7 +81,8 @@ namespace CreateItemOption {
 enum : quint32 { mayAlreadyExist = 1 << 0, deletionConflicted = 1 << 1 };
 }
 namespace ModifyItemOption {
-enum : quint32 { mayAlreadyExist = 1 << 0 };
+/// keepBoth: the contents go up beside a server file that changed since the copy was taken.
+enum : quint32 { mayAlreadyExist = 1 << 0, keepBoth = 1 << 16 };
 }
 namespace DeleteItemOption {
 enum : quint32 { recursive = 1 << 0 };

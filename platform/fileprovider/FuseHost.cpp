@@ -8,17 +8,39 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 
 #include <fuse_lowlevel.h>
 
+#include <cerrno>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fp {
+
+namespace {
+
+/// A host killed while mounted leaves its mount behind, answering ENOTCONN to everything: it goes
+/// before a new mount can take the folder.
+void clearDeadMount(const QString& mountPoint)
+{
+    struct stat st {};
+    const QByteArray path = QFile::encodeName(mountPoint);
+    if (::stat(path.constData(), &st) == 0 || errno != ENOTCONN)
+        return;
+    BKH_LOG_WARNING(QStringLiteral("unmounting what a host that ended without unmounting left at ") + mountPoint);
+    if (::umount2(path.constData(), MNT_DETACH) != 0)
+        QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), mountPoint});
+}
+
+} // namespace
 
 FuseHost::FuseHost(Options options)
     : m_options(std::move(options))
     , m_budget(m_options.cacheLimitBytes)
     , m_folderUse(m_options.folderIdleAfter)
+    , m_journal(m_options.cacheDirectory + QStringLiteral("/journal"))
 {
 }
 
@@ -43,6 +65,7 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
         *error = QStringLiteral("already mounted");
         return false;
     }
+    clearDeadMount(m_options.mountPoint);
     QDir().mkpath(m_options.mountPoint);
     for (const QString& folder : {QStringLiteral("/contents"), QStringLiteral("/staging"), QStringLiteral("/tmp")}) {
         if (!QDir().mkpath(m_options.cacheDirectory + folder)) {
@@ -56,7 +79,12 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
     QDir contents(m_options.cacheDirectory + QStringLiteral("/contents"));
     for (const QString& name : contents.entryList(QDir::Files | QDir::Hidden | QDir::System))
         contents.remove(name);
+    if (!m_journal.open()) {
+        *error = QStringLiteral("cannot make the journal folder ") + m_journal.folder();
+        return false;
+    }
     m_extension = std::move(extension);
+    m_sessionOwner = m_extension->sessionOwner();
 
     const ItemResult root = calls::item(*m_extension, rootContainer, Request::forProcess(getpid()), m_options.requestTimeout);
     if (!root.item) {
@@ -91,6 +119,9 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
     m_invalidationThread = std::thread([this] { invalidationLoop(); });
     m_stopSweeps = false;
     m_sweepThread = std::thread([this] { sweepLoop(); });
+    // Saves a killed or stopped host left behind go first.
+    replayJournal();
+    startWriteBack();
     m_loop = std::thread([this] {
         fuse_loop_config* config = fuse_loop_cfg_create();
         fuse_loop_cfg_set_max_threads(config, unsigned(m_options.maxThreads));
@@ -131,6 +162,11 @@ void FuseHost::unmount()
     m_invalidationCondition.notify_all();
     if (m_invalidationThread.joinable())
         m_invalidationThread.join();
+    stopWriteBack();
+    if (const int pending = pendingWriteBacks())
+        BKH_LOG_WARNING(QStringLiteral("%1 saves not yet on the server stay in the journal (%2) for the next start")
+                            .arg(pending)
+                            .arg(m_journal.folder()));
     fuse_session_unmount(m_session);
     fuse_session_destroy(m_session);
     m_session = nullptr;

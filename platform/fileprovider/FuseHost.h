@@ -4,9 +4,11 @@
 #include "platform/fileprovider/ExtensionCalls.h"
 #include "platform/fileprovider/FileProviderExtension.h"
 #include "platform/fileprovider/FolderUse.h"
+#include "platform/fileprovider/WriteBackJournal.h"
 
 #include <QByteArray>
 #include <QHash>
+#include <QSet>
 #include <QString>
 
 #include <atomic>
@@ -40,8 +42,8 @@ class FuseHost {
 public:
     struct Options {
         QString mountPoint;
-        /// Holds the fetched contents ("contents/"), the copies being written ("staging/") and the
-        /// extension's temporary folder ("tmp/").
+        /// Holds the fetched contents ("contents/"), the copies being written ("staging/"), the
+        /// write-back journal ("journal/") and the extension's temporary folder ("tmp/").
         QString cacheDirectory;
         int maxThreads = 32;
         std::chrono::milliseconds listingLifetime{3000};
@@ -58,6 +60,13 @@ public:
         std::chrono::seconds folderIdleAfter{300};
         /// How often the listings of folders no longer in use are let go.
         std::chrono::milliseconds sweepInterval{60000};
+        /// Saves sent at a time.
+        int maxWriteBacks = 8;
+        /// A failed save waits this long before its next try, twice as long after each failure.
+        std::chrono::milliseconds retryFirst{5000};
+        std::chrono::milliseconds retryLongest{600000};
+        /// How long an unmount waits for pending saves; the rest stay in the journal.
+        std::chrono::milliseconds unmountFlush{10000};
     };
 
     /// The longest name, in bytes, as statfs tells.
@@ -74,9 +83,9 @@ public:
     /// Mounts and starts serving with `extension` on threads of the host's own; false with
     /// *error set when the mount fails.
     bool mount(std::shared_ptr<ReplicatedExtension> extension, QString* error);
-    /// Unmounts (when still mounted), waits for the loop and invalidates the extension. Idempotent.
-    /// Changed files are written back before (writeBackAll(), off the main thread, whose loop
-    /// delivers the transfers' ends).
+    /// Unmounts (when still mounted), waits for the loop, stops the write-back and invalidates the
+    /// extension. Idempotent. Call writeBackAll() before (off the main thread, whose loop delivers
+    /// the transfers' ends): what it could not send stays in the journal for the next start.
     void unmount();
     bool isMounted() const { return m_mounted.load(); }
     /// Runs once, on the loop's thread, when the loop ends by unmount() or from outside
@@ -97,8 +106,17 @@ public:
     /// Fetches the item's contents into the content cache.
     std::optional<Error> requestDownload(const ItemIdentifier& identifier);
 
-    /// Writes back every changed file that is not written back yet; the number that failed.
-    int writeBackAll();
+    /// Sends every pending save now, waiting up to `limit`; the number still pending.
+    int writeBackAll(std::chrono::milliseconds limit);
+    /// Pending saves waiting for a retry are tried again now.
+    void retryWriteBacksNow();
+    /// Saves closed on the mount and not yet on the server.
+    int pendingWriteBacks() const;
+    /// True while the item has a local copy the server does not have yet, or one open for writing:
+    /// its contents must stay where they are.
+    bool hasPendingWriteBack(const ItemIdentifier& identifier) const;
+    /// Where saves that belong to another user or server are moved at sign-in.
+    static QString unsentFolder();
 
     /// Once unmounted (sign-out): deletes the fetched contents and the extension's temporary folder and
     /// empties the tables. The staged copies stay, since they may hold changes the server lacks.
@@ -157,13 +175,28 @@ private:
         bool writable = false;
         std::shared_ptr<StagedChanges> changes;   // set when writable
         std::shared_ptr<const bool> contentsInUse;   // set when reading the content cache
+        std::optional<quint64> sizeLimit;
     };
     /// A file's local copy while it is written, until its contents are on the server.
     struct Staged {
         QString path;
         std::shared_ptr<StagedChanges> changes = std::make_shared<StagedChanges>();
-        quint64 sent = 0;   // the generation the server has
+        quint64 sent = 0;        // the generation the server has
+        quint64 journaled = 0;   // the generation the journal names
         int writers = 0;
+        bool onServer = true;    // false: a new file, created by its first write-back
+        QByteArray baseVersion;  // the server's content version the copy started from
+        std::optional<ItemIdentifier> removeAfter;
+        bool refused = false;    // over the size limit: never sent, dropped at the last close
+        bool discard = false;    // the server keeps its own copy: dropped once no handle holds it
+        // The write-back queue's state.
+        bool queued = false;
+        bool inFlight = false;
+        int held = 0;            // a rename or a delete waits for the file
+        bool checkVersion = false;
+        std::chrono::steady_clock::time_point due;
+        std::chrono::milliseconds backoff{0};
+        std::shared_ptr<Progress> attempt;
         bool dirty() const { return changes->generation.load() != sent; }
     };
     struct Invalidation {
@@ -180,10 +213,12 @@ private:
     /// cannot be shown), 0 when it may be made.
     static int newNameError(const QString& name);
 
+    /// The container's listing with the new files only here (withLocalItems()).
+    ListingPtr listing(const ItemIdentifier& container, const Request& request, int* error);
     /// The container's listing, refreshed when older than its lifetime. While a refresh runs, and
     /// when it fails for want of the server, what is known answers; without that, the refresh's
     /// error answers every request that waited for it.
-    ListingPtr listing(const ItemIdentifier& container, const Request& request, int* error);
+    ListingPtr loadListing(const ItemIdentifier& container, const Request& request, int* error);
     /// Asks the extension for the container's listing or its changes since `current`.
     ListingPtr refreshListing(const ItemIdentifier& container, const ListingPtr& current, const Request& request,
                               int* error);
@@ -228,18 +263,46 @@ private:
     /// The errno a change the extension refused ends with: its "no such item" becomes EIO, as ENOENT
     /// would say the path the caller named is missing from the mount.
     static int changeFailure(const Error& error);
+    /// Copies `from` into a new `to` (replaced whole by rename).
+    static bool copyFile(const QString& from, const QString& to);
+    /// A copy of the staged file with its modification date, which the server gets.
+    static bool snapshotOf(const QString& staged, const QString& snapshot);
     int openForWriting(const ItemIdentifier& identifier, const ItemPtr& item, bool truncate, const Request& request,
                        void* interruptibleRequest, int* fd, std::shared_ptr<StagedChanges>* changes);
     /// The size and times of the item's staged copy, when it has one.
     void applyStaged(const ItemIdentifier& identifier, struct stat* attributes);
-    /// Sends the staged copy to the server when it changed; the copy stays staged on failure. A copy
-    /// changed while its upload ran is sent again from a snapshot, so the server never keeps a mix.
-    int writeBack(const ItemIdentifier& identifier, const Request& request);
-    /// The modifyItem requests that send one state of the copy (`contents`) and the fields handed back.
-    int sendContents(const ItemIdentifier& identifier, const QString& contents, const Request& request, ItemPtr* result);
-    void releaseWriter(const ItemIdentifier& identifier, const Request& request);
-    /// A copy no handle holds and the server has becomes the cached contents.
+    void releaseWriter(const ItemIdentifier& identifier, const std::shared_ptr<StagedChanges>& changes);
+    /// A copy no handle holds and the server has becomes the cached contents; a refused or discarded
+    /// one goes.
     void finishStaged(const ItemIdentifier& identifier);
+    /// A write past the size limit: the file's save is refused whole and the user told.
+    void refuseStaged(const ItemIdentifier& identifier);
+
+    // The write-back queue (FuseHostWriteBack.cpp).
+    /// Journals the copy's current state and queues it; `durable` flushes copy and record to disk.
+    int commitStaged(const ItemIdentifier& identifier, bool durable);
+    WriteBackJournal::Record recordOf(const ItemIdentifier& identifier, const Staged& staged) const;
+    /// Under m_contentsMutex.
+    void queueLocked(Staged& staged, bool now);
+    void startWriteBack();
+    void stopWriteBack();
+    void writeBackLoop();
+    void sendStaged(const ItemIdentifier& identifier);
+    void finishAttempt(const ItemIdentifier& identifier, quint64 generation, const std::optional<Error>& failure,
+                       bool cancelled, bool keptBoth, const ItemPtr& fresh);
+    /// Waits for an attempt in flight and keeps the queue off the file until releaseWriteBack().
+    void holdWriteBack(const ItemIdentifier& identifier);
+    void releaseWriteBack(const ItemIdentifier& identifier);
+    void replayJournal();
+    void keepUnsent(const WriteBackJournal::Record& record, const QString& staged);
+
+    // New files the server has not seen yet, shown in their folders' listings (FuseHostListings.cpp).
+    ItemPtr addLocalItem(const ItemIdentifier& identifier, const QString& staged);
+    /// The server has the item now: its own entry replaces the local one.
+    void forgetLocalItem(const ItemIdentifier& identifier, const ItemPtr& fresh);
+    void dropLocalItem(const ItemIdentifier& identifier);
+    ItemPtr localItem(const ItemIdentifier& identifier) const;
+    ListingPtr withLocalItems(const ItemIdentifier& container, ListingPtr listing) const;
     int createEntry(quint64 parent, const QString& name, bool folder, const Request& request, quint64* ino,
                     ItemPtr* item, int* fd, std::shared_ptr<StagedChanges>* changes);
     int removeEntry(quint64 parent, const QString& name, bool folder, const Request& request);
@@ -247,8 +310,15 @@ private:
                     const Request& request);
     int truncate(quint64 ino, quint64 size, const Request& request);
     int touch(quint64 ino, const QDateTime& modified, const Request& request);
-    /// The item and everything below it now live under newIdentifier.
-    void rekey(const ItemIdentifier& oldIdentifier, const ItemPtr& item);
+    /// The item and everything below it now live under newIdentifier; `local`: an item only here.
+    /// Callers hold the file's content lock.
+    void rekey(const ItemIdentifier& oldIdentifier, const ItemPtr& item, bool local);
+    /// A file renamed over another: the source's bytes go onto the target's server path (the
+    /// target keeps its identity), then the source's own entry goes.
+    int replaceEntry(const ItemPtr& source, const ItemPtr& target, const Request& request);
+    /// A new entry of this name replaces a server entry that waits to be removed: it stays, to be
+    /// overwritten. The entry's item; nothing when the name hides no such entry.
+    ItemPtr takeOverHidden(const ItemIdentifier& parent, const ItemIdentifier& identifier);
 
     void queueInvalidation(Invalidation invalidation);
     void flushInvalidations();
@@ -277,8 +347,11 @@ private:
         std::chrono::steady_clock::time_point failedAt;
     };
     QHash<ItemIdentifier, std::shared_ptr<ListingLoad>> m_listingLoads;
+    QHash<ItemIdentifier, ItemPtr> m_localItems;
+    /// Entries renamed over another file whose server entry goes after the upload.
+    QSet<ItemIdentifier> m_hiddenItems;
 
-    std::mutex m_contentsMutex;
+    mutable std::mutex m_contentsMutex;
     QHash<ItemIdentifier, CachedContents> m_contents;
     QHash<ItemIdentifier, std::shared_ptr<std::mutex>> m_contentLoads;
     QHash<ItemIdentifier, Staged> m_staged;
@@ -290,6 +363,12 @@ private:
     bool m_stopSweeps = false;
     bool m_trimPending = false;
     std::thread m_sweepThread;
+    std::condition_variable m_writeBackCondition;
+    std::vector<std::thread> m_writeBackThreads;
+    bool m_stopWriteBack = false;
+    WriteBackJournal m_journal;
+    /// The server and user of the session the journal's records belong to.
+    std::pair<QString, QString> m_sessionOwner;
 
     std::mutex m_invalidationMutex;
     std::condition_variable m_invalidationCondition;

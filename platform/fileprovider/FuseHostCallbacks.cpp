@@ -274,16 +274,20 @@ struct FuseHost::Handlers {
             return replyError(req, EIO);
         const Request request = requestOf(req);
         const bool wantsWrite = (fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC);
-        // The item's current state decides, the lock state included.
-        const ItemResult lookedUp = calls::item(*host.m_extension, node->identifier, request, host.m_options.requestTimeout);
-        if (lookedUp.error || !lookedUp.item) {
-            const int error = lookedUp.error ? lookedUp.error->errnoValue() : EIO;
-            // The server could not be asked: a file read before opens as it was then.
-            if (error != ENOENT && !wantsWrite && (node->item->capabilities() & Capability::allowsReading))
-                return openKnown(req, host, *node, fi, error);
-            return replyError(req, error);
+        // The item's current state decides, the lock state included; a new file not on the server yet
+        // is only here.
+        ItemResult lookedUp{host.localItem(node->identifier), std::nullopt};
+        if (!lookedUp.item) {
+            lookedUp = calls::item(*host.m_extension, node->identifier, request, host.m_options.requestTimeout);
+            if (lookedUp.error || !lookedUp.item) {
+                const int error = lookedUp.error ? lookedUp.error->errnoValue() : EIO;
+                // The server could not be asked: a file read before opens as it was then.
+                if (error != ENOENT && !wantsWrite && (node->item->capabilities() & Capability::allowsReading))
+                    return openKnown(req, host, *node, fi, error);
+                return replyError(req, error);
+            }
+            host.replaceItem(lookedUp.item);
         }
-        host.replaceItem(lookedUp.item);
         const Capabilities caps = lookedUp.item->capabilities();
         if (!(caps & Capability::allowsReading) || (wantsWrite && !(caps & Capability::allowsWriting)))
             return replyError(req, EACCES);
@@ -297,13 +301,15 @@ struct FuseHost::Handlers {
                                                          &keepCache, &handle->contentsInUse);
         if (error)
             return replyError(req, error);
+        if (wantsWrite)
+            handle->sizeLimit = host.m_extension->fileSizeLimit();
         fi->keep_cache = keepCache && !wantsWrite;
         fi->fh = reinterpret_cast<uint64_t>(handle.get());
         handle->folder = lookedUp.item->parentItemIdentifier();
         host.m_folderUse.opened(handle->folder);
         if (fuse_reply_open(req, fi) != 0) {
             const ItemIdentifier identifier = handle->identifier;
-            releaseHandle(host, std::move(handle), request, identifier);
+            releaseHandle(host, std::move(handle), identifier);
             return;
         }
         handle.release();
@@ -311,12 +317,12 @@ struct FuseHost::Handlers {
 
     /// Closes a file handle: its staged copy is released, its folder and cached file are no longer
     /// held open by it.
-    static void releaseHandle(FuseHost& host, std::unique_ptr<FileHandle> handle, const Request& request,
+    static void releaseHandle(FuseHost& host, std::unique_ptr<FileHandle> handle,
                               const std::optional<ItemIdentifier>& writtenAs = std::nullopt)
     {
         ::close(handle->fd);
         if (handle->writable && writtenAs)
-            host.releaseWriter(*writtenAs, request);
+            host.releaseWriter(*writtenAs, handle->changes);
         if (!handle->folder.isEmpty())
             host.m_folderUse.closed(handle->folder);
         const bool wasReading = handle->contentsInUse != nullptr;
@@ -344,7 +350,7 @@ struct FuseHost::Handlers {
         handle->folder = node.item->parentItemIdentifier();
         host.m_folderUse.opened(handle->folder);
         if (fuse_reply_open(req, fi) != 0) {
-            releaseHandle(host, std::move(handle), requestOf(req));
+            releaseHandle(host, std::move(handle));
             return;
         }
         handle.release();
@@ -361,11 +367,17 @@ struct FuseHost::Handlers {
         fuse_reply_data(req, &buffer, FUSE_BUF_SPLICE_MOVE);
     }
 
-    static void write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t offset, fuse_file_info* fi)
+    static void write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t offset, fuse_file_info* fi)
     {
         FileHandle& handle = handleOf(fi);
         if (!handle.writable)
             return replyError(req, EBADF);
+        if (handle.sizeLimit && quint64(offset) + size > *handle.sizeLimit) {
+            // Refused now, not after the upload: the server never sees any of it.
+            if (const auto identifier = hostOf(req).currentIdentifier(ino))
+                hostOf(req).refuseStaged(*identifier);
+            return replyError(req, EFBIG);
+        }
         // The handle holds its staged copy whatever the copy is renamed to meanwhile.
         ssize_t written = 0;
         int error = 0;
@@ -379,17 +391,24 @@ struct FuseHost::Handlers {
         fuse_reply_write(req, size_t(written));
     }
 
+    // A close returns once the copy and its journal record are written: the write-back queue sends it.
     static void flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
     {
         FileHandle& handle = handleOf(fi);
         const auto identifier = handle.writable ? hostOf(req).currentIdentifier(ino) : std::nullopt;
-        // A save that does not reach the server fails the close; its copy stays for a later try.
-        replyError(req, identifier ? hostOf(req).writeBack(*identifier, requestOf(req)) : 0);
+        replyError(req, identifier ? hostOf(req).commitStaged(*identifier, false) : 0);
     }
 
+    // As on a local disk: copy and record are on the disk when it returns.
     static void fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info* fi)
     {
-        flush(req, ino, fi);
+        FileHandle& handle = handleOf(fi);
+        const auto identifier = handle.writable ? hostOf(req).currentIdentifier(ino) : std::nullopt;
+        if (!identifier)
+            return replyError(req, 0);
+        if (::fdatasync(handle.fd) != 0)
+            return replyError(req, errno);
+        replyError(req, hostOf(req).commitStaged(*identifier, true));
     }
 
     static void release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
@@ -397,7 +416,7 @@ struct FuseHost::Handlers {
         std::unique_ptr<FileHandle> handle(&handleOf(fi));
         // A deleted file's staged copy went with it.
         const auto identifier = handle->writable ? hostOf(req).currentIdentifier(ino) : std::nullopt;
-        releaseHandle(hostOf(req), std::move(handle), requestOf(req), identifier);
+        releaseHandle(hostOf(req), std::move(handle), identifier);
         fuse_reply_err(req, 0);
     }
 
@@ -426,11 +445,12 @@ struct FuseHost::Handlers {
         handle->writable = true;
         handle->folder = item->parentItemIdentifier();
         host.m_folderUse.opened(handle->folder);
+        handle->sizeLimit = host.m_extension->fileSizeLimit();
         const fuse_entry_param e = entryOf(host, item, ino);
         fi->fh = reinterpret_cast<uint64_t>(handle.get());
         if (fuse_reply_create(req, &e, fi) != 0) {
             const ItemIdentifier identifier = handle->identifier;
-            releaseHandle(host, std::move(handle), requestOf(req), identifier);
+            releaseHandle(host, std::move(handle), identifier);
             host.forget(ino, 1);
             return;
         }
@@ -475,6 +495,11 @@ struct FuseHost::Handlers {
             int error = 0;
             if (fi && fi->fh && handleOf(fi).writable) {
                 FileHandle& handle = handleOf(fi);
+                if (handle.sizeLimit && quint64(attr->st_size) > *handle.sizeLimit) {
+                    if (const auto identifier = host.currentIdentifier(ino))
+                        host.refuseStaged(*identifier);
+                    return replyError(req, EFBIG);
+                }
                 handle.changes->apply([&] {
                     error = ::ftruncate(handle.fd, attr->st_size) == 0 ? 0 : errno;
                     return error == 0;

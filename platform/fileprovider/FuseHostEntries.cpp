@@ -1,10 +1,13 @@
-// Entries made, removed and renamed on the server.
+// Entries made, removed and renamed: folders on the server at once, files through the write-back queue.
 #include "platform/fileprovider/FuseHost.h"
 
 #include "platform/fileprovider/ExtensionCalls.h"
 #include "platform/fileprovider/TemplateItem.h"
+#include "platform/core/Log.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QScopeGuard>
 
 #include <cerrno>
 #include <cstdio>
@@ -29,11 +32,39 @@ int FuseHost::createEntry(quint64 parent, const QString& name, bool folder, cons
         return refused;
     if (!m_connected.load())
         return EIO;
+    const ItemIdentifier identifier = childIdentifier(parentNode->identifier, name);
+    if (!folder) {
+        // Only here until its first write-back creates it on the server with its contents.
+        bool known = false;
+        {
+            std::lock_guard lock(m_contentsMutex);
+            known = m_staged.contains(identifier);
+        }
+        auto fresh = std::make_shared<TemplateItem>();
+        fresh->identifier = identifier;
+        fresh->parent = parentNode->identifier;
+        fresh->name = name;
+        fresh->size = 0;
+        if (const int error = openForWriting(identifier, fresh, true, request, nullptr, fd, changes))
+            return error;
+        const ItemPtr taken = takeOverHidden(parentNode->identifier, identifier);
+        std::lock_guard lock(m_contentsMutex);
+        if (!known) {
+            Staged& entry = m_staged[identifier];
+            entry.onServer = taken != nullptr;
+            entry.baseVersion = taken ? taken->itemVersion().contentVersion : QByteArray();
+        }
+    }
+    if (!folder) {
+        *item = addLocalItem(identifier, stagingPath(identifier));
+        *ino = remember(identifier, *item, true);
+        return 0;
+    }
     auto itemTemplate = std::make_shared<TemplateItem>();
     itemTemplate->parent = parentNode->identifier;
     itemTemplate->name = name;
-    itemTemplate->identifier = childIdentifier(parentNode->identifier, name);
-    itemTemplate->type = folder ? contentTypeFolder : contentTypeItem;
+    itemTemplate->identifier = identifier;
+    itemTemplate->type = contentTypeFolder;
     itemTemplate->size = 0;
     const calls::ChangeResult created =
         calls::createItem(*m_extension, itemTemplate, ItemField::filename, std::nullopt, request, m_options.requestTimeout);
@@ -42,15 +73,49 @@ int FuseHost::createEntry(quint64 parent, const QString& name, bool folder, cons
     applyChanges({created.item}, {}, {});
     *item = created.item;
     *ino = remember(created.item->itemIdentifier(), created.item, true);
-    if (!folder && fd) {
-        if (const int error = openForWriting(created.item->itemIdentifier(), created.item, true, request, nullptr, fd, changes))
-            return error;
-        // The server's new file is as empty as the copy.
-        std::lock_guard lock(m_contentsMutex);
-        Staged& entry = m_staged[created.item->itemIdentifier()];
-        entry.sent = entry.changes->generation.load();
-    }
     return 0;
+}
+
+ItemPtr FuseHost::takeOverHidden(const ItemIdentifier& parent, const ItemIdentifier& identifier)
+{
+    // The files whose write-back would remove that entry wait, so that none removes it after this.
+    QList<ItemIdentifier> removers;
+    {
+        std::lock_guard lock(m_contentsMutex);
+        for (auto it = m_staged.constBegin(); it != m_staged.constEnd(); ++it)
+            if (it->removeAfter == identifier)
+                removers.append(it.key());
+    }
+    for (const ItemIdentifier& remover : removers)
+        holdWriteBack(remover);
+    const auto released = qScopeGuard([&] {
+        for (const ItemIdentifier& remover : removers)
+            releaseWriteBack(remover);
+    });
+    ItemPtr taken;
+    {
+        std::lock_guard listings(m_listingsMutex);
+        if (!m_hiddenItems.remove(identifier))
+            return nullptr;
+        if (const ListingPtr shown = m_listings.value(parent))
+            if (const int index = shown->byIdentifier.value(identifier, -1); index >= 0)
+                taken = shown->items.at(index);
+    }
+    if (!taken) {
+        auto item = std::make_shared<TemplateItem>();
+        item->identifier = identifier;
+        item->parent = parent;
+        item->name = identifier.mid(identifier.lastIndexOf(QLatin1Char('\\')) + 1);
+        taken = item;
+    }
+    std::lock_guard lock(m_contentsMutex);
+    for (auto it = m_staged.begin(); it != m_staged.end(); ++it)
+        if (it->removeAfter == identifier) {
+            it->removeAfter.reset();
+            if (it->journaled)
+                m_journal.write(recordOf(it.key(), *it), false);
+        }
+    return taken;
 }
 
 int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, const Request& request)
@@ -79,8 +144,22 @@ int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, cons
         if (!children->items.isEmpty())
             return ENOTEMPTY;
     }
-    if (const auto failed = calls::deleteItem(*m_extension, identifier, item->itemVersion(), request, m_options.requestTimeout))
-        return failed->errnoValue();
+    holdWriteBack(identifier);
+    bool localOnly = false;
+    {
+        std::lock_guard lock(m_contentsMutex);
+        const auto staged = m_staged.constFind(identifier);
+        localOnly = staged != m_staged.constEnd() && !staged->onServer;
+    }
+    // A file the server has never seen goes without a word to it.
+    if (!localOnly) {
+        if (const auto failed =
+                calls::deleteItem(*m_extension, identifier, item->itemVersion(), request, m_options.requestTimeout)) {
+            releaseWriteBack(identifier);
+            return failed->errnoValue();
+        }
+    }
+    dropLocalItem(identifier);
     applyChanges({}, {identifier}, {});
     {
         // The kernel may hold the deleted node a while: a new file of that name is a new node,
@@ -91,11 +170,14 @@ int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, cons
         m_inoByIdentifier.removeIf([&below](const auto& entry) { return entry.key().startsWith(below); });
     }
     std::lock_guard lock(m_contentsMutex);
-    if (const auto staged = m_staged.take(identifier); !staged.path.isEmpty())
+    if (const auto staged = m_staged.take(identifier); !staged.path.isEmpty()) {
         ::unlink(QFile::encodeName(staged.path).constData());
+        m_journal.remove(QFileInfo(staged.path).fileName());
+    }
     if (const auto cached = m_contents.take(identifier); !cached.path.isEmpty())
         ::unlink(QFile::encodeName(cached.path).constData());
     m_budget.remove(identifier);
+    m_writeBackCondition.notify_all();
     return 0;
 }
 
@@ -138,12 +220,33 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
             return replaced->isFolder() ? EISDIR : ENOTDIR;
         // Editors save by writing a temporary file and renaming it over the file. A folder takes
         // the place of an empty folder only: removeEntry refuses one with entries (ENOTEMPTY).
-        if (const int removed = removeEntry(newParent, newName, replaced->isFolder(), request))
+        if (!replaced->isFolder())
+            return replaceEntry(item, replaced, request);
+        if (const int removed = removeEntry(newParent, newName, true, request))
             return removed;
     }
+    // A server entry that only waits to be removed is replaced like a shown one.
+    if (const ItemPtr taken = takeOverHidden(to->identifier, childIdentifier(to->identifier, newName)))
+        return replaceEntry(item, taken, request);
     const ItemIdentifier identifier = item->itemIdentifier();
-    if (const int failed = writeBack(identifier, request))
-        return failed;
+    holdWriteBack(identifier);
+    bool localOnly = false;
+    {
+        std::lock_guard lock(m_contentsMutex);
+        const auto staged = m_staged.constFind(identifier);
+        localOnly = staged != m_staged.constEnd() && !staged->onServer;
+    }
+    if (localOnly) {
+        // Not on the server yet: renamed here, created under its new name by its write-back.
+        const ItemIdentifier renamed = childIdentifier(to->identifier, newName);
+        {
+            const std::shared_ptr<std::mutex> load = contentLock(identifier);
+            std::lock_guard loading(*load);
+            rekey(identifier, addLocalItem(renamed, stagingPath(identifier)), true);
+        }
+        releaseWriteBack(renamed);
+        return 0;
+    }
 
     ItemPtr current = item;
     ItemIdentifier currentIdentifier = identifier;
@@ -154,24 +257,136 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
         changed->name = newName;
         changed->parent = to->identifier;
         const calls::ChangeResult done = calls::modifyItem(*m_extension, changed, fields, std::nullopt, request, m_options.requestTimeout);
-        if (done.error)
+        if (done.error) {
+            releaseWriteBack(currentIdentifier);
             return changeFailure(*done.error);
-        rekey(currentIdentifier, done.item);
+        }
+        {
+            // The pending save moves with the file: it goes to the new path only.
+            const std::shared_ptr<std::mutex> load = contentLock(currentIdentifier);
+            std::lock_guard loading(*load);
+            rekey(currentIdentifier, done.item, false);
+        }
         current = done.item;
         currentIdentifier = done.item->itemIdentifier();
         fields = done.pending & (ItemField::filename | ItemField::parentItemIdentifier);
     }
+    releaseWriteBack(currentIdentifier);
     return 0;
 }
 
-void FuseHost::rekey(const ItemIdentifier& oldIdentifier, const ItemPtr& item)
+int FuseHost::replaceEntry(const ItemPtr& source, const ItemPtr& target, const Request& request)
+{
+    const ItemIdentifier from = source->itemIdentifier();
+    const ItemIdentifier to = target->itemIdentifier();
+    holdWriteBack(from);
+    holdWriteBack(to);
+    const auto released = [&] {
+        releaseWriteBack(from);
+        releaseWriteBack(to);
+    };
+    bool sourceStaged = false;
+    {
+        std::lock_guard lock(m_contentsMutex);
+        sourceStaged = m_staged.contains(from);
+    }
+    if (!sourceStaged) {
+        // A file written elsewhere: its bytes come from the server first.
+        int fd = -1;
+        bool keep = false;
+        if (const int error = openContents(from, source, request, nullptr, &fd, &keep)) {
+            released();
+            return error;
+        }
+        ::close(fd);
+    }
+    const std::shared_ptr<std::mutex> sourceLoad = contentLock(from);
+    const std::shared_ptr<std::mutex> targetLoad = contentLock(to);
+    std::scoped_lock loading(*sourceLoad, *targetLoad);
+    const QString path = stagingPath(to);
+    std::unique_lock lock(m_contentsMutex);
+    Staged entry;
+    const auto staged = m_staged.find(from);
+    if (staged != m_staged.end()) {
+        entry = m_staged.take(from);
+        m_journal.remove(QFileInfo(entry.path).fileName());
+        if (::rename(QFile::encodeName(entry.path).constData(), QFile::encodeName(path).constData()) != 0) {
+            m_staged.insert(from, entry);
+            lock.unlock();
+            released();
+            return EIO;
+        }
+    } else {
+        const QString cached = m_contents.value(from).path;
+        if (cached.isEmpty() || !copyFile(cached, path)) {
+            lock.unlock();
+            released();
+            return EIO;
+        }
+        entry.held = 1;
+    }
+    // The target keeps its server identity: its version is the one the save replaces.
+    const std::optional<Staged> replaced = m_staged.contains(to) ? std::optional(m_staged.take(to)) : std::nullopt;
+    const bool sourceOnServer = staged == m_staged.end() || entry.onServer;
+    entry.path = path;
+    entry.onServer = replaced ? replaced->onServer : true;
+    entry.baseVersion = replaced ? replaced->baseVersion : target->itemVersion().contentVersion;
+    if (sourceOnServer)
+        entry.removeAfter = from;
+    entry.queued = false;
+    entry.inFlight = false;
+    entry.attempt.reset();
+    entry.backoff = {};
+    entry.checkVersion = false;
+    entry.changes->generation.fetch_add(1);
+    entry.journaled = entry.changes->generation.load();
+    if (!m_journal.write(recordOf(to, entry), false))
+        BKH_LOG_ERROR(QStringLiteral("the rename over ") + to + QStringLiteral(" is not journaled"));
+    m_staged.insert(to, entry);
+    if (const auto cached = m_contents.take(to); !cached.path.isEmpty())
+        ::unlink(QFile::encodeName(cached.path).constData());
+    if (const auto cached = m_contents.take(from); !cached.path.isEmpty())
+        ::unlink(QFile::encodeName(cached.path).constData());
+    m_budget.remove(to);
+    m_budget.remove(from);
+    lock.unlock();
+
+    // The source's node is the target now; the target's old node is gone.
+    std::optional<quint64> replacedIno;
+    {
+        std::lock_guard nodes(m_nodesMutex);
+        const quint64 sourceIno = m_inoByIdentifier.value(from, 0);
+        replacedIno = m_inoByIdentifier.value(to, 0);
+        m_inoByIdentifier.remove(from);
+        m_inoByIdentifier.remove(to);
+        if (sourceIno) {
+            m_nodes[sourceIno].identifier = to;
+            m_nodes[sourceIno].item = target;
+            m_inoByIdentifier.insert(to, sourceIno);
+        }
+    }
+    if (sourceOnServer) {
+        std::lock_guard listings(m_listingsMutex);
+        m_hiddenItems.insert(from);
+    }
+    dropLocalItem(from);
+    applyChanges({}, {from}, {});
+    if (replacedIno && *replacedIno)
+        queueInvalidation(Invalidation{0, {}, *replacedIno, nullptr});
+    released();
+    return 0;
+}
+
+void FuseHost::rekey(const ItemIdentifier& oldIdentifier, const ItemPtr& item, bool local)
 {
     const ItemIdentifier newIdentifier = item->itemIdentifier();
     if (newIdentifier == oldIdentifier) {
         replaceItem(item);
         return;
     }
-    applyChanges({item}, {oldIdentifier}, {});
+    if (local)
+        dropLocalItem(oldIdentifier);
+    applyChanges(local ? QList<ItemPtr>{} : QList<ItemPtr>{item}, {oldIdentifier}, {});
     const QString oldPrefix = oldIdentifier + QLatin1Char('\\');
     auto moved = [&](const ItemIdentifier& identifier) -> std::optional<ItemIdentifier> {
         if (identifier == oldIdentifier)
@@ -226,11 +441,25 @@ void FuseHost::rekey(const ItemIdentifier& oldIdentifier, const ItemPtr& item)
     for (const ItemIdentifier& key : m_staged.keys())
         if (const auto renamed = moved(key)) {
             Staged entry = m_staged.take(key);
+            const QString oldKey = QFileInfo(entry.path).fileName();
             const QString path = stagingPath(*renamed);
             if (::rename(QFile::encodeName(entry.path).constData(), QFile::encodeName(path).constData()) == 0)
                 entry.path = path;
+            // The journal follows at once: a restart sends the save to the new path only.
+            if (entry.journaled && m_journal.write(recordOf(*renamed, entry), false))
+                m_journal.remove(oldKey);
             m_staged.insert(*renamed, entry);
         }
+    {
+        std::lock_guard listings(m_listingsMutex);
+        for (const ItemIdentifier& key : m_localItems.keys())
+            if (const auto renamed = moved(key); renamed && *renamed != newIdentifier) {
+                auto entry = std::make_shared<TemplateItem>(*std::static_pointer_cast<TemplateItem>(m_localItems.take(key)));
+                entry->identifier = *renamed;
+                entry->parent = renamed->left(renamed->lastIndexOf(QLatin1Char('\\')));
+                m_localItems.insert(*renamed, entry);
+            }
+    }
 }
 
 } // namespace fp

@@ -2,9 +2,13 @@
 #include "platform/fileprovider/FuseHost.h"
 
 #include "platform/fileprovider/ExtensionCalls.h"
+#include "platform/fileprovider/TemplateItem.h"
 #include "platform/core/Log.h"
 
+#include <QFile>
 #include <QSet>
+
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -51,6 +55,11 @@ std::shared_ptr<FuseHost::Listing> FuseHost::makeListing(const QList<ItemPtr>& i
 }
 
 FuseHost::ListingPtr FuseHost::listing(const ItemIdentifier& container, const Request& request, int* error)
+{
+    return withLocalItems(container, loadListing(container, request, error));
+}
+
+FuseHost::ListingPtr FuseHost::loadListing(const ItemIdentifier& container, const Request& request, int* error)
 {
     if (!m_connected.load()) {
         *error = EIO;
@@ -319,7 +328,7 @@ std::optional<Error> FuseHost::signalEnumerator(const ItemIdentifier& container)
     EnumeratorPtr enumerator;
     if (container == workingSet) {
         // Saves that failed before are tried again.
-        writeBackAll();
+        retryWriteBacksNow();
         // Only the folders still in use are listed again.
         releaseIdleFolders();
         Error error;
@@ -342,6 +351,85 @@ std::optional<Error> FuseHost::signalEnumerator(const ItemIdentifier& container)
     applyChanges(changes.updated, changes.deleted, refreshed);
     flushInvalidations();
     return std::nullopt;
+}
+
+FuseHost::ListingPtr FuseHost::withLocalItems(const ItemIdentifier& container, ListingPtr listing) const
+{
+    if (!listing)
+        return listing;
+    QList<ItemPtr> items;
+    {
+        std::lock_guard lock(m_listingsMutex);
+        if (m_localItems.isEmpty() && m_hiddenItems.isEmpty())
+            return listing;
+        bool changed = false;
+        items.reserve(listing->items.size());
+        for (const ItemPtr& item : listing->items) {
+            if (m_hiddenItems.contains(item->itemIdentifier()) && !m_localItems.contains(item->itemIdentifier()))
+                changed = true;
+            else
+                items.append(item);
+        }
+        for (auto it = m_localItems.constBegin(); it != m_localItems.constEnd(); ++it) {
+            if (it.value()->parentItemIdentifier() != container || listing->byIdentifier.contains(it.key()))
+                continue;
+            items.append(it.value());
+            changed = true;
+        }
+        if (!changed)
+            return listing;
+    }
+    // A new file waiting for its first write-back is listed beside the server's entries.
+    auto shown = makeListing(items, listing->enumerator);
+    shown->fetched = listing->fetched;
+    return shown;
+}
+
+ItemPtr FuseHost::addLocalItem(const ItemIdentifier& identifier, const QString& staged)
+{
+    auto item = std::make_shared<TemplateItem>();
+    item->identifier = identifier;
+    const int at = identifier.lastIndexOf(QLatin1Char('\\'));
+    item->parent = at < 0 ? rootContainer : identifier.left(at);
+    item->name = identifier.mid(at + 1);
+    item->granted = Capability::allowsReading | Capability::allowsWriting | Capability::allowsDeleting
+                         | Capability::allowsRenaming | Capability::allowsReparenting;
+    struct stat st {};
+    if (::stat(QFile::encodeName(staged).constData(), &st) == 0) {
+        item->size = quint64(st.st_size);
+        item->modified = QDateTime::fromSecsSinceEpoch(st.st_mtim.tv_sec, Qt::UTC);
+    }
+    quint64 parentIno = 0;
+    {
+        std::lock_guard lock(m_listingsMutex);
+        m_localItems.insert(identifier, item);
+    }
+    parentIno = inoOf(item->parent).value_or(0);
+    if (parentIno)
+        queueInvalidation(Invalidation{parentIno, item->name.toUtf8(), 0, nullptr});
+    return item;
+}
+
+void FuseHost::forgetLocalItem(const ItemIdentifier& identifier, const ItemPtr& fresh)
+{
+    {
+        std::lock_guard lock(m_listingsMutex);
+        m_localItems.remove(identifier);
+    }
+    applyChanges({fresh}, {}, {});
+    replaceItem(fresh);
+}
+
+ItemPtr FuseHost::localItem(const ItemIdentifier& identifier) const
+{
+    std::lock_guard lock(m_listingsMutex);
+    return m_localItems.value(identifier);
+}
+
+void FuseHost::dropLocalItem(const ItemIdentifier& identifier)
+{
+    std::lock_guard lock(m_listingsMutex);
+    m_localItems.remove(identifier);
 }
 
 std::optional<QString> FuseHost::userVisiblePath(const ItemIdentifier& identifier) const

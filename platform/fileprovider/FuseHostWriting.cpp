@@ -1,4 +1,5 @@
-// The host's write side: staged copies written back through modifyItem, and attribute changes.
+// The host's write side: the local copies files are written into (sent by the write-back queue),
+// truncation and dates.
 #include "platform/fileprovider/FuseHost.h"
 
 #include "platform/fileprovider/ExtensionCalls.h"
@@ -7,6 +8,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <cstring>
@@ -22,10 +24,7 @@ QString FuseHost::stagingPath(const ItemIdentifier& identifier) const
            + QString::fromLatin1(QCryptographicHash::hash(identifier.toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 
-namespace {
-
-/// Copies `from` into a new `to` (replaced whole by rename).
-bool copyFile(const QString& from, const QString& to)
+bool FuseHost::copyFile(const QString& from, const QString& to)
 {
     const QString part = to + QStringLiteral(".part");
     const int in = ::open(QFile::encodeName(from).constData(), O_RDONLY | O_CLOEXEC);
@@ -55,8 +54,7 @@ bool copyFile(const QString& from, const QString& to)
     return ok;
 }
 
-/// A copy of the staged file with its modification date, which the server gets.
-bool snapshotOf(const QString& staged, const QString& snapshot)
+bool FuseHost::snapshotOf(const QString& staged, const QString& snapshot)
 {
     struct stat st {};
     if (::stat(QFile::encodeName(staged).constData(), &st) != 0 || !copyFile(staged, snapshot))
@@ -64,8 +62,6 @@ bool snapshotOf(const QString& staged, const QString& snapshot)
     const timespec times[2] = {st.st_atim, st.st_mtim};
     return ::utimensat(AT_FDCWD, QFile::encodeName(snapshot).constData(), times, 0) == 0;
 }
-
-} // namespace
 
 int FuseHost::changeFailure(const Error& error)
 {
@@ -98,6 +94,8 @@ int FuseHost::openForWriting(const ItemIdentifier& identifier, const ItemPtr& it
                 if (*fd < 0)
                     return EIO;
                 std::lock_guard lock(m_contentsMutex);
+                if (!staged)
+                    m_staged[identifier].baseVersion = item->itemVersion().contentVersion;
                 Staged& entry = m_staged[identifier];
                 entry.path = path;
                 entry.writers += 1;
@@ -139,152 +137,69 @@ void FuseHost::applyStaged(const ItemIdentifier& identifier, struct stat* attrib
     attributes->st_ctim = staged.st_mtim;
 }
 
-int FuseHost::writeBack(const ItemIdentifier& identifier, const Request& request)
+void FuseHost::releaseWriter(const ItemIdentifier& identifier, const std::shared_ptr<StagedChanges>& changes)
 {
-    const std::shared_ptr<std::mutex> load = contentLock(identifier);
-    std::lock_guard loading(*load);
-    QString path;
-    std::shared_ptr<StagedChanges> changes;
     {
-        std::lock_guard lock(m_contentsMutex);
-        const auto found = m_staged.constFind(identifier);
-        if (found == m_staged.constEnd() || !found->dirty())
-            return 0;
-        path = found->path;
-        changes = found->changes;
-    }
-    const QString snapshot = path + QStringLiteral(".sent");
-    for (int attempt = 0;; ++attempt) {
-        // First in place; when writes came in while that upload read the copy, the server may have got
-        // a mix, so the second goes from a snapshot no writer touches.
-        const bool fromSnapshot = attempt > 0;
-        quint64 generation = 0;
-        {
-            std::unique_lock gate(changes->gate);
-            generation = changes->generation.load();
-            if (fromSnapshot && !snapshotOf(path, snapshot)) {
-                BKH_LOG_ERROR(QStringLiteral("write-back of ") + identifier + QStringLiteral(" could not take a snapshot"));
-                return EIO;
-            }
-        }
-        ItemPtr result;
-        const int error = sendContents(identifier, fromSnapshot ? snapshot : path, request, &result);
-        if (fromSnapshot)
-            ::unlink(QFile::encodeName(snapshot).constData());
-        bool changedMeanwhile = false;
-        if (!fromSnapshot) {
-            std::unique_lock gate(changes->gate);
-            changedMeanwhile = changes->generation.load() != generation;
-        }
-        if (changedMeanwhile) {
-            BKH_LOG_INFO(QStringLiteral("write-back of ") + identifier
-                         + QStringLiteral(" changed while it was sent; sending it again from a snapshot"));
-            continue;
-        }
-        if (error) {
-            BKH_LOG_ERROR(QStringLiteral("write-back of ") + identifier + QStringLiteral(" failed, kept for a later try"));
-            return error;
-        }
-        {
-            // Changes after the snapshot keep the copy dirty for the next write-back.
-            std::lock_guard lock(m_contentsMutex);
-            const auto found = m_staged.find(identifier);
-            if (found != m_staged.end() && found->changes == changes)
-                found->sent = generation;
-        }
-        replaceItem(result);
-        BKH_LOG_INFO(QStringLiteral("written back ") + identifier);
-        return 0;
-    }
-}
-
-int FuseHost::sendContents(const ItemIdentifier& identifier, const QString& contents, const Request& request,
-                           ItemPtr* result)
-{
-    const auto known = inoOf(identifier);
-    const auto current = known ? node(*known) : std::nullopt;
-    struct stat st {};
-    if (!current || !current->item || ::stat(QFile::encodeName(contents).constData(), &st) != 0) {
-        BKH_LOG_ERROR(QStringLiteral("write-back of ") + identifier + QStringLiteral(" found no item or no staged copy"));
-        return EIO;
-    }
-    auto changed = TemplateItem::of(*current->item);
-    changed->identifier = identifier;
-    changed->size = quint64(st.st_size);
-    changed->modified = QDateTime::fromSecsSinceEpoch(st.st_mtim.tv_sec, Qt::UTC);
-    ItemFields fields = ItemField::contents | ItemField::contentModificationDate;
-    std::optional<QString> sent = contents;
-    *result = changed;
-    // One kind of change per request, for as long as the extension hands fields back.
-    for (int round = 0; fields && round < 8; ++round) {
-        const calls::ChangeResult done = calls::modifyItem(*m_extension, *result, fields, sent, request, m_options.fetchTimeout);
-        if (done.error) {
-            BKH_LOG_ERROR(QStringLiteral("sending ") + identifier + QStringLiteral(" failed: ") + done.error->text());
-            return changeFailure(*done.error);
-        }
-        if (fields & ItemField::contents)
-            sent.reset();
-        fields = done.pending & ~ItemField::contents;
-        *result = done.item;
-    }
-    return 0;
-}
-
-void FuseHost::releaseWriter(const ItemIdentifier& identifier, const Request& request)
-{
-    writeBack(identifier, request);
-    {
+        // Only the copy this handle opened: a late release must not count off a newer copy's writer.
         std::lock_guard lock(m_contentsMutex);
         auto found = m_staged.find(identifier);
-        if (found != m_staged.end())
+        if (found != m_staged.end() && found->changes == changes)
             found->writers = std::max(0, found->writers - 1);
     }
     finishStaged(identifier);
 }
 
+void FuseHost::refuseStaged(const ItemIdentifier& identifier)
+{
+    {
+        std::lock_guard lock(m_contentsMutex);
+        auto found = m_staged.find(identifier);
+        if (found == m_staged.end() || found->refused)
+            return;
+        found->refused = true;
+        found->queued = false;
+        m_journal.remove(QFileInfo(found->path).fileName());
+    }
+    m_extension->reportFileTooLarge(identifier);
+}
+
 void FuseHost::finishStaged(const ItemIdentifier& identifier)
 {
     const std::shared_ptr<std::mutex> load = contentLock(identifier);
-    std::lock_guard loading(*load);
+    std::unique_lock loading(*load);
     const auto known = inoOf(identifier);
     const auto current = known ? node(*known) : std::nullopt;
     std::unique_lock lock(m_contentsMutex);
     auto found = m_staged.find(identifier);
-    if (found == m_staged.end() || found->writers > 0 || found->dirty())
+    if (found == m_staged.end() || found->writers > 0 || found->inFlight || found->held > 0)
+        return;
+    const bool drop = found->refused || found->discard;
+    if (!drop && found->dirty())
         return;
     // On the server now: the copy becomes the cached contents of the item's current version.
     const QString target = contentPath(identifier);
     struct stat st {};
-    if (current && current->item && ::stat(QFile::encodeName(found->path).constData(), &st) == 0
+    if (!drop && current && current->item && ::stat(QFile::encodeName(found->path).constData(), &st) == 0
         && ::rename(QFile::encodeName(found->path).constData(), QFile::encodeName(target).constData()) == 0) {
         m_contents.insert(identifier, CachedContents{current->item->itemVersion().contentVersion, target, false});
         m_budget.add(identifier, quint64(st.st_size));
     } else {
+        // An older cached copy must not pass for these contents: fetched afresh when next opened.
         ::unlink(QFile::encodeName(found->path).constData());
+        if (const auto cached = m_contents.take(identifier); !cached.path.isEmpty())
+            ::unlink(QFile::encodeName(cached.path).constData());
+        m_budget.remove(identifier);
     }
+    const bool local = !found->onServer;
+    m_journal.remove(QFileInfo(found->path).fileName());
     m_staged.erase(found);
     lock.unlock();
+    loading.unlock();
+    if (drop && local)
+        dropLocalItem(identifier);
+    if (drop && known)
+        queueInvalidation(Invalidation{0, {}, *known, nullptr});
     evictOverflow();
-}
-
-int FuseHost::writeBackAll()
-{
-    QList<ItemIdentifier> dirty;
-    {
-        std::lock_guard lock(m_contentsMutex);
-        for (auto it = m_staged.constBegin(); it != m_staged.constEnd(); ++it)
-            if (it->dirty())
-                dirty.append(it.key());
-    }
-    int failed = 0;
-    const Request request = Request::forProcess(getpid());
-    for (const ItemIdentifier& identifier : dirty) {
-        if (writeBack(identifier, request) != 0)
-            ++failed;
-        else
-            finishStaged(identifier);
-    }
-    return failed;
 }
 
 int FuseHost::truncate(quint64 ino, quint64 size, const Request& request)
@@ -296,6 +211,10 @@ int FuseHost::truncate(quint64 ino, quint64 size, const Request& request)
         return EISDIR;
     if (!(current->item->capabilities() & Capability::allowsWriting))
         return EACCES;
+    if (const auto limit = m_extension->fileSizeLimit(); limit && size > *limit) {
+        m_extension->reportFileTooLarge(current->identifier);
+        return EFBIG;
+    }
     int fd = -1;
     std::shared_ptr<StagedChanges> changes;
     if (const int error = openForWriting(current->identifier, current->item, size == 0, request, nullptr, &fd, &changes))
@@ -306,20 +225,9 @@ int FuseHost::truncate(quint64 ino, quint64 size, const Request& request)
         return result == 0;
     });
     ::close(fd);
-    bool otherWriters = false;
-    {
-        std::lock_guard lock(m_contentsMutex);
-        otherWriters = m_staged.value(current->identifier).writers > 1;
-    }
-    if (otherWriters) {
-        // An open handle writes it back when it closes.
-        std::lock_guard lock(m_contentsMutex);
-        m_staged[current->identifier].writers -= 1;
-        return result;
-    }
-    const int written = writeBack(current->identifier, request);
-    releaseWriter(current->identifier, request);
-    return result ? result : written;
+    const int committed = result ? 0 : commitStaged(current->identifier, false);
+    releaseWriter(current->identifier, changes);
+    return result ? result : committed;
 }
 
 int FuseHost::touch(quint64 ino, const QDateTime& modified, const Request& request)
@@ -329,6 +237,13 @@ int FuseHost::touch(quint64 ino, const QDateTime& modified, const Request& reque
         return ENOENT;
     if (!(current->item->capabilities() & Capability::allowsWriting))
         return EACCES;
+    {
+        // A copy waiting for its write-back (a new file among them, which the server does not know
+        // yet) keeps its date, as the server keeps its own.
+        std::lock_guard lock(m_contentsMutex);
+        if (m_staged.contains(current->identifier))
+            return 0;
+    }
     auto changed = TemplateItem::of(*current->item);
     changed->identifier = current->identifier;
     changed->modified = modified;

@@ -15,6 +15,7 @@ public:
     std::optional<quint64> size;
     std::optional<QDateTime> modified;
     ItemVersion version;
+    Capabilities granted = 0;
 
     ItemIdentifier itemIdentifier() const override { return identifier; }
     ItemIdentifier parentItemIdentifier() const override { return parent; }
@@ -23,7 +24,7 @@ public:
     std::optional<quint64> documentSize() const override { return size; }
     std::optional<QDateTime> contentModificationDate() const override { return modified; }
     ItemVersion itemVersion() const override { return version; }
-    Capabilities capabilities() const override { return 0; }
+    Capabilities capabilities() const override { return granted; }
 
     /// The template of an existing item: its identifier, place and state.
     static std::shared_ptr<TemplateItem> of(const Item& item);

@@ -69,6 +69,8 @@ void DriveHarness::writeSession(const QList<Share>& shares, const QVariantMap& s
             store.set(it.key(), value.toDouble());
         else if (value.typeId() == QMetaType::Bool)
             store.set(it.key(), value.toBool());
+        else if (value.typeId() == QMetaType::QString)
+            store.set(it.key(), value.toString());
         else
             store.set(it.key(), value.toLongLong());
     }

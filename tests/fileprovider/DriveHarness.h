@@ -39,6 +39,8 @@ public:
     QDBusMessage call(const QString& method, const QVariantList& arguments = {}, int timeoutMs = 60000) const;
 
     QString mountPoint() const { return m_mountPoint; }
+    /// The host's HOME, kept across stop() and start().
+    QString home() const { return m_home.path(); }
     QString busName() const { return m_busName; }
     QString path(const QString& relative) const { return m_mountPoint + QLatin1Char('/') + relative; }
     /// The host's content cache and its temporary folder.

@@ -1,6 +1,7 @@
 // A seeded random checker in the manner of fsx: writes, reads, truncates, closes and renames through
-// the mount, every read checked against a model of the files, with a few server failures injected;
-// at the end the server holds what the model holds.
+// the mount, every read checked against a model of the files, with a few server failures injected and
+// the host stopped and killed twice on the way (a new host on the same cache takes over its pending
+// saves); at the end the server holds what the model holds.
 #include "DriveHarness.h"
 
 #include "platform/fileprovider/DomainControl.h"
@@ -9,10 +10,12 @@
 #include <QFile>
 #include <QMap>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -47,7 +50,7 @@ private slots:
                 c = char(random.bounded(256));
             return data;
         };
-        // A close answers 0, or EIO while the server refuses the save.
+        // A close is local: it answers 0 even while the server refuses the save.
         const auto closeFile = [&](const QString& name) {
             const int fd = open.take(name);
             return ::close(fd) == 0 ? 0 : errno;
@@ -71,9 +74,24 @@ private slots:
         };
 
         QStringList history;
+        const auto logOnFailure = qScopeGuard([&] {
+            if (QTest::currentTestFailed())
+                qDebug().noquote() << history.mid(std::max(0, int(history.size()) - 30)).join(QLatin1Char(' '))
+                                   << drive.hostOutput();
+        });
         int failuresInjected = 0;
-        int failedCloses = 0;
         for (int op = 0; op < 10000; ++op) {
+            if (op == 3000 || op == 6500) {
+                // Pending saves survive a stopped host and a killed one alike.
+                closeAll();
+                if (op == 3000) {
+                    drive.stop();
+                } else {
+                    QCOMPARE(::kill(pid_t(drive.hostPid()), SIGKILL), 0);
+                    QTRY_VERIFY_WITH_TIMEOUT(drive.hostPid() == 0, 10000);
+                }
+                DRIVE_START(drive);
+            }
             const QString name = names.at(random.bounded(int(names.size())));
             const int kind = random.bounded(100);
             history.append(QStringLiteral("%1:%2:%3").arg(op).arg(kind).arg(name));
@@ -91,7 +109,7 @@ private slots:
                 if (!model.contains(name))
                     continue;
                 const int fd = fdOf(name);
-                QVERIFY(fd >= 0);
+                QVERIFY2(fd >= 0, qPrintable(QStringLiteral("open %1 at op %2: %3").arg(name).arg(op).arg(errno)));
                 const QByteArray& file = model[name];
                 const qint64 offset = random.bounded(qint64(file.size()) + 1);
                 const qint64 length = random.bounded(8192);
@@ -106,7 +124,7 @@ private slots:
                         ++at;
                     qDebug() << "mismatch" << name << "size" << file.size() << "offset" << offset << "got" << got
                              << "want" << want.size() << "first difference" << at << "shown size"
-                             << QFileInfo(drive.path("Docs/" + name)).size() << "history" << history.mid(std::max(0, int(history.size()) - 12));
+                             << QFileInfo(drive.path("Docs/" + name)).size() << "history" << history.mid(std::max(0, int(history.size()) - 40));
                 }
                 QVERIFY2(read == file.mid(offset, length), qPrintable(QStringLiteral("read mismatch at op %1").arg(op)));
             } else if (kind < 78) { // truncate
@@ -132,18 +150,18 @@ private slots:
                     ++failuresInjected;
                 }
                 const int result = closeFile(name);
-                if (result)
-                    ++failedCloses;
-                if (!(result == 0 || (fault >= 0 && result == EIO))) {
+                if (result != 0) {
                     const QStringList lines = drive.hostOutput().split(QLatin1Char('\n'));
                     for (const QString& line : lines)
                         if (line.contains(QStringLiteral("ERROR")))
                             qDebug().noquote() << line.left(300);
                 }
-                QVERIFY2(result == 0 || (fault >= 0 && result == EIO),
-                         qPrintable(QStringLiteral("close at op %1: %2").arg(op).arg(result)));
-                if (fault >= 0)
+                QVERIFY2(result == 0, qPrintable(QStringLiteral("close at op %1: %2").arg(op).arg(result)));
+                if (fault >= 0) {
+                    // The refusal reaches the write-back, not the close (when the close had anything to send).
+                    QTest::qWaitFor([&] { return server.faultHits(fault) >= 1; }, 2000);
                     server.removeFault(fault);
+                }
             } else { // rename over another name, closed first
                 if (!model.contains(name))
                     continue;
@@ -158,7 +176,6 @@ private slots:
         closeAll();
         QCOMPARE(unexpectedCloses, 0);
         QVERIFY(failuresInjected > 0);
-        QVERIFY(failedCloses > 0);
 
         // Every file reads back as the model through the mount, then, after the signal that sends what
         // the server refused, at the server.
@@ -170,13 +187,15 @@ private slots:
         const QDBusMessage reply = drive.call(QString::fromLatin1(control::methodSignalEnumerator),
                                               {QString::fromLatin1(control::workingSetIdentifier)});
         QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
-        QStringList onServer = QDir(srv + QStringLiteral("/Docs")).entryList(QDir::Files);
-        QCOMPARE(onServer, QStringList(model.keys()));
-        for (auto it = model.constBegin(); it != model.constEnd(); ++it) {
-            QFile file(srv + QStringLiteral("/Docs/") + it.key());
-            QVERIFY(file.open(QIODevice::ReadOnly));
-            QVERIFY2(file.readAll() == it.value(), qPrintable(QStringLiteral("server copy of ") + it.key()));
-        }
+        const auto onServer = [&] {
+            QMap<QString, QByteArray> files;
+            for (const QString& name : QDir(srv + QStringLiteral("/Docs")).entryList(QDir::Files)) {
+                QFile file(srv + QStringLiteral("/Docs/") + name);
+                files.insert(name, file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray());
+            }
+            return files;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(onServer() == model, 30000);
     }
 };
 

@@ -1,5 +1,6 @@
-// The drive's write side through a real FUSE mount: what the shell does shows on the server, and
-// a save the server refuses is kept and written back later.
+// The drive's write side through a real FUSE mount: what the shell does shows on the server (saves in
+// the background, so the checks wait for it), and a save the server refuses is kept and written back
+// later.
 #include "DriveHarness.h"
 
 #include "platform/core/Notifications.h"
@@ -163,7 +164,7 @@ private slots:
             QString script = step.script;
             script.replace(QStringLiteral("M/"), QLatin1Char('\'') + m + QStringLiteral("'/"));
             QCOMPARE(shell(script) == 0 ? 0 : 1, step.status);
-            QCOMPARE(tree(srv() + QStringLiteral("/Docs")), step.server);
+            QTRY_COMPARE_WITH_TIMEOUT(tree(srv() + QStringLiteral("/Docs")), step.server, 20000);
         }
         // The mount agrees with the server.
         QCOMPARE(QDir(m).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name),
@@ -249,8 +250,8 @@ private slots:
         }
 
         // What succeeded shows on the server.
-        QCOMPARE(tree(srv() + QStringLiteral("/Docs")),
-                 QStringList({"Made2/", "Made2/x.txt=inner", "Other/", "e.txt=old\n", "g.txt=ol"}));
+        QTRY_COMPARE_WITH_TIMEOUT(tree(srv() + QStringLiteral("/Docs")),
+                                  QStringList({"Made2/", "Made2/x.txt=inner", "Other/", "e.txt=old\n", "g.txt=ol"}), 20000);
         // A date change only looks the item up again: the server keeps its own dates.
         QVERIFY(QFileInfo(srv() + QStringLiteral("/Docs/g.txt")).lastModified().toSecsSinceEpoch() != 1700000000);
     }
@@ -269,7 +270,8 @@ private slots:
                  0);
         QCOMPARE(::write(fd, "after", 5), ssize_t(5));
         QCOMPARE(::close(fd), 0);
-        QCOMPARE(tree(srv() + QStringLiteral("/Docs")), QStringList({"Full/", "Full/x.txt=inner", "r.txt=before after"}));
+        QTRY_COMPARE_WITH_TIMEOUT(tree(srv() + QStringLiteral("/Docs")),
+                                  QStringList({"Full/", "Full/x.txt=inner", "r.txt=before after"}), 20000);
     }
 
     // A second handle writes while the first handle's close is uploading: the server ends with the
@@ -320,9 +322,11 @@ private slots:
         QCOMPARE(firstClose.load(), 0);
         QCOMPARE(otherClose, 0);
         const QByteArray expected = truncateFirst ? second : second + firstSave.mid(second.size());
-        QFile onServer(srv() + QStringLiteral("/Docs/e.txt"));
-        QVERIFY(onServer.open(QIODevice::ReadOnly));
-        QCOMPARE(onServer.readAll(), expected);
+        const auto onServer = [&] {
+            QFile file(srv() + QStringLiteral("/Docs/e.txt"));
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(onServer(), expected, 20000);
     }
 
     void refusedSaveIsKeptAndWrittenBackLater()
@@ -343,8 +347,9 @@ private slots:
         const int fd = ::open(QFile::encodeName(file).constData(), O_WRONLY | O_APPEND);
         QVERIFY(fd >= 0);
         QCOMPARE(::write(fd, "!", 1), ssize_t(1));
-        QCOMPARE(::close(fd) == 0 ? 0 : errno, EIO);
-        QVERIFY(m_server->faultHits(id) >= 1);
+        // The close is local; the refusal comes later, from the write-back.
+        QCOMPARE(::close(fd) == 0 ? 0 : errno, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(id) >= 1, 20000);
 
         // The mount shows the save; the server still has the old contents.
         QFile shown(file);
@@ -358,8 +363,8 @@ private slots:
         const QDBusMessage reply = m_drive->call(QString::fromLatin1(control::methodSignalEnumerator),
                                                  {QString::fromLatin1(control::workingSetIdentifier)});
         QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
-        QCOMPARE(tree(srv() + QStringLiteral("/Docs")),
-                 (QStringList{"Full/", "Full/x.txt=inner", "e.txt=new contents!"}));
+        QTRY_COMPARE_WITH_TIMEOUT(tree(srv() + QStringLiteral("/Docs")),
+                                  (QStringList{"Full/", "Full/x.txt=inner", "e.txt=new contents!"}), 20000);
     }
 
     void overSizeLimitFails()
@@ -368,10 +373,17 @@ private slots:
         DRIVE_START(*m_drive);
         const int fd = ::open(QFile::encodeName(m_drive->path("Docs/big.bin")).constData(), O_WRONLY | O_CREAT, 0644);
         QVERIFY(fd >= 0);
-        const QByteArray bytes(200, 'x');
+        // Up to the limit is fine; the write that passes it fails, and the file's save with it.
+        const QByteArray bytes(100, 'x');
         QCOMPARE(::write(fd, bytes.constData(), size_t(bytes.size())), ssize_t(bytes.size()));
-        QCOMPARE(::close(fd) == 0 ? 0 : errno, EFBIG);
-        QCOMPARE(QFileInfo(srv() + QStringLiteral("/Docs/big.bin")).size(), 0);
+        QCOMPARE(::write(fd, "y", 1) < 0 ? errno : 0, EFBIG);
+        ::close(fd);
+        // Beside it, a file within the limit: once it is on the server, a wrongly queued save of the
+        // refused one would have gone too.
+        QVERIFY(DriveHarness::writeFile(m_drive->path("Docs"), QStringLiteral("small.txt"), "small"));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(srv() + QStringLiteral("/Docs/small.txt")), 20000);
+        QVERIFY(!QFile::exists(srv() + QStringLiteral("/Docs/big.bin")));
+        QVERIFY(!QFile::exists(m_drive->path("Docs/big.bin")));
     }
 
     void unmountWritesBackFirst()
@@ -385,7 +397,8 @@ private slots:
         const int fd = ::open(QFile::encodeName(m_drive->path("Docs/e.txt")).constData(), O_WRONLY | O_TRUNC);
         QVERIFY(fd >= 0);
         QCOMPARE(::write(fd, "kept", 4), ssize_t(4));
-        QCOMPARE(::close(fd) == 0 ? 0 : errno, EIO);
+        QCOMPARE(::close(fd) == 0 ? 0 : errno, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(id) >= 1, 20000);
         m_server->removeFault(id);
         m_drive->stop();
         QCOMPARE(tree(srv() + QStringLiteral("/Docs")), (QStringList{"Full/", "Full/x.txt=inner", "e.txt=kept"}));
@@ -403,7 +416,7 @@ private slots:
         // One notice: the early refusal's was held (only this drive has a size limit).
         const QString sizeNotice = QStringLiteral("com.brackenhold.fp.size.error");
         QTRY_COMPARE_WITH_TIMEOUT(m_notices.names.filter(sizeNotice), QStringList{sizeNotice}, 5000);
-        QCOMPARE(QFileInfo(m_root.path() + QStringLiteral("/limited/Docs/big.bin")).size(), 0);
+        QVERIFY(!QFile::exists(m_root.path() + QStringLiteral("/limited/Docs/big.bin")));
     }
 
 private:

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Times saves into the drive (BKHFileProvider's FUSE mount) on bkh-testserver over 127.0.0.1, whole
+# processes beside a peer in the same run:
+#   many: `cp -r` of FILES files of 4 KiB into the mount beside `cp -r` into a local folder, at the
+#         server versions 6.0.0.0 and 7.0.0.0 (whose uploads each pause 4 s before their end), and
+#         the time until the server has them all (FILES at 6.0.0.0, FILES7 at 7.0.0.0);
+#   big:  `cp` of a BIG_MIB file until cp exits beside a local `cp`, and until the server has it
+#         whole beside curl sending it with one WriteFile3 POST (at 6.0.0.0).
+# The host's peak memory comes from /usr/bin/time -v over each of its runs.
+# Usage: bench/drive-saves.sh   Environment: BKH_BUILD_DIR (default build), ROUNDS (default 3),
+# FILES (1000), FILES7 (100), BIG_MIB (1024). Rounds alternate which side goes first; medians count.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${BKH_BUILD_DIR:-$here/build}
+rounds=${ROUNDS:-3}
+files=${FILES:-1000}
+files7=${FILES7:-100}
+big_mib=${BIG_MIB:-1024}
+# shellcheck source=bench/drive-common.sh
+source "$here/bench/drive-common.sh"
+
+# The server at version $1 (drive-common's start_server always answers 7.0.0.0).
+start_server_at() {
+  "$testserver" --root "$work/root" --port 0 --token "$token" --version "$1" > "$work/server.out" &
+  server_pid=$!
+  for _ in $(seq 100); do [[ -s $work/server.out ]] && break; sleep 0.1; done
+  url=$(head -n1 "$work/server.out")
+  [[ $url == http://127.0.0.1:* ]] || { echo "bkh-testserver did not start" >&2; exit 1; }
+}
+
+# Seconds until the server folder $1 holds $2 files of $3 bytes each, counted from $4 (date +%s.%N).
+until_on_server() {
+  local folder=$1 count=$2 size=$3 since=$4
+  for _ in $(seq 6000); do
+    if [[ -d $folder ]] && (( $(find "$folder" -type f -size "${size}c" | wc -l) >= count )); then
+      awk -v a="$since" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f\n", b - a }'
+      return
+    fi
+    sleep 0.05
+  done
+  echo "timeout"
+}
+
+# Rounds run in subshells: the peaks go through a file.
+note_peak() { host_peak_kib >> "$work/peaks"; }
+
+many_round() { # version count
+  local version=$1 count=$2 mount_t local_t start server_t
+  rm -rf "$work/local/many" "$work/local/copy" "$work/root/Share/many"
+  mkdir -p "$work/local/many"
+  for i in $(seq "$count"); do head -c 4096 /dev/urandom > "$work/local/many/f$i.bin"; done
+  sync
+  start_server_at "$version"
+  start_host --cache "$work/cache" --server-version "$1"
+  if ((round % 2)); then
+    local_t=$(timed cp -r "$work/local/many" "$work/local/copy")
+    start=$(date +%s.%N); mount_t=$(timed cp -r "$work/local/many" "$work/mnt/Share/")
+  else
+    start=$(date +%s.%N); mount_t=$(timed cp -r "$work/local/many" "$work/mnt/Share/")
+    local_t=$(timed cp -r "$work/local/many" "$work/local/copy")
+  fi
+  server_t=$(until_on_server "$work/root/Share/many" "$count" 4096 "$start")
+  stop_host; note_peak; stop_server
+  echo "$mount_t $local_t $server_t"
+}
+
+m6=(); l6=(); s6=(); m7=(); l7=(); s7=()
+for round in $(seq "$rounds"); do
+  read -r a b c < <(many_round 6.0.0.0 "$files"); m6+=("$a"); l6+=("$b"); s6+=("$c")
+  echo "round $round, $files files at 6.0.0.0: cp into the drive ${a}s vs local ${b}s; all on the server after ${c}s"
+  read -r a b c < <(many_round 7.0.0.0 "$files7"); m7+=("$a"); l7+=("$b"); s7+=("$c")
+  echo "round $round, $files7 files at 7.0.0.0: cp into the drive ${a}s vs local ${b}s; all on the server after ${c}s"
+done
+
+size=$((big_mib * 1048576))
+head -c "$size" /dev/urandom > "$work/local/big.bin"
+send_curl() {
+  curl --silent --show-error --fail --config - -X POST -H 'Content-Type: application/octet-stream' -H 'Expect:' \
+    -T "$work/local/big.bin" -o /dev/null \
+    <<<"url = \"$url/api/v1/file/WriteFile3?getFileInfo=true&path=%5CShare%5Ccurl-up.bin&sessionId=$token&startIndex=0&totalLength=$size&unlockFileAfterWrite=false\""
+}
+bm=(); bl=(); bs=(); bc=()
+for round in $(seq "$rounds"); do
+  rm -f "$work/root/Share/big.bin" "$work/root/Share/curl-up.bin" "$work/local/big-copy.bin"
+  sync
+  start_server_at 6.0.0.0
+  start_host --cache "$work/cache" --server-version 6.0.0.0
+  if ((round % 2)); then
+    bl+=("$(timed cp "$work/local/big.bin" "$work/local/big-copy.bin")"); sync
+    start=$(date +%s.%N); bm+=("$(timed cp "$work/local/big.bin" "$work/mnt/Share/big.bin")")
+    bs+=("$(until_on_server "$work/root/Share" 1 "$size" "$start")")
+    bc+=("$(timed send_curl)")
+  else
+    bc+=("$(timed send_curl)"); rm -f "$work/root/Share/curl-up.bin"; sync
+    start=$(date +%s.%N); bm+=("$(timed cp "$work/local/big.bin" "$work/mnt/Share/big.bin")")
+    bs+=("$(until_on_server "$work/root/Share" 1 "$size" "$start")")
+    bl+=("$(timed cp "$work/local/big.bin" "$work/local/big-copy.bin")")
+  fi
+  cmp -s "$work/root/Share/big.bin" "$work/local/big.bin" || { echo "the drive's upload differs" >&2; exit 1; }
+  stop_host; note_peak; stop_server
+  echo "round $round, ${big_mib} MiB: cp into the drive ${bm[-1]}s vs local ${bl[-1]}s; on the server after ${bs[-1]}s vs curl ${bc[-1]}s"
+done
+
+echo "medians over $rounds rounds (load: $(cut -d' ' -f1-3 /proc/loadavg)):"
+echo "  $files x 4 KiB at 6.0.0.0: cp into the drive $(median "${m6[@]}")s, local cp $(median "${l6[@]}")s, all on the server $(median "${s6[@]}")s"
+echo "  $files7 x 4 KiB at 7.0.0.0: cp into the drive $(median "${m7[@]}")s, local cp $(median "${l7[@]}")s, all on the server $(median "${s7[@]}")s"
+echo "  $big_mib MiB: cp into the drive $(median "${bm[@]}")s, local cp $(median "${bl[@]}")s; on the server $(median "${bs[@]}")s, curl $(median "${bc[@]}")s"
+echo "  host peak memory $(( $(sort -n "$work/peaks" | tail -n1) / 1024 )) MiB"

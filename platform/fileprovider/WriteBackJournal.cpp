@@ -1,0 +1,120 @@
+#include "platform/fileprovider/WriteBackJournal.h"
+
+#include "platform/core/Log.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fp {
+namespace {
+
+const QString suffix = QStringLiteral(".json");
+
+bool syncPath(const QString& path, bool folder)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+WriteBackJournal::WriteBackJournal(QString folder)
+    : m_folder(std::move(folder))
+{
+}
+
+bool WriteBackJournal::open()
+{
+    if (!QDir().mkpath(m_folder))
+        return false;
+    return ::chmod(QFile::encodeName(m_folder).constData(), 0700) == 0;
+}
+
+QString WriteBackJournal::pathOf(const QString& key) const
+{
+    return m_folder + QLatin1Char('/') + key + suffix;
+}
+
+bool WriteBackJournal::write(const Record& record, bool durable)
+{
+    QJsonObject json{
+        {QStringLiteral("identifier"), record.identifier},
+        {QStringLiteral("kind"), record.kind == Kind::create ? QStringLiteral("create") : QStringLiteral("modify")},
+        {QStringLiteral("changeCount"), QString::number(record.changeCount)},
+        {QStringLiteral("baseVersion"), QString::fromLatin1(record.baseVersion.toBase64())},
+        {QStringLiteral("server"), record.server},
+        {QStringLiteral("user"), record.user},
+    };
+    if (record.removeAfter)
+        json.insert(QStringLiteral("removeAfter"), *record.removeAfter);
+    const QByteArray bytes = QJsonDocument(json).toJson(QJsonDocument::Compact);
+    const QString path = pathOf(record.key);
+    const QByteArray part = QFile::encodeName(path + QStringLiteral(".part"));
+    const int fd = ::open(part.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        BKH_LOG_ERROR(QStringLiteral("cannot write the journal record of ") + record.identifier);
+        return false;
+    }
+    bool ok = ::write(fd, bytes.constData(), size_t(bytes.size())) == ssize_t(bytes.size());
+    if (ok && durable)
+        ok = ::fdatasync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(part.constData(), QFile::encodeName(path).constData()) == 0;
+    if (!ok) {
+        ::unlink(part.constData());
+        BKH_LOG_ERROR(QStringLiteral("cannot write the journal record of ") + record.identifier);
+        return false;
+    }
+    return !durable || syncPath(m_folder, true);
+}
+
+bool WriteBackJournal::sync(const QString& key) const
+{
+    return syncPath(pathOf(key), false) && syncPath(m_folder, true);
+}
+
+void WriteBackJournal::remove(const QString& key)
+{
+    ::unlink(QFile::encodeName(pathOf(key)).constData());
+}
+
+QList<WriteBackJournal::Record> WriteBackJournal::load() const
+{
+    QList<Record> records;
+    const QStringList names = QDir(m_folder).entryList({QStringLiteral("*") + suffix}, QDir::Files, QDir::Name);
+    for (const QString& name : names) {
+        QFile file(m_folder + QLatin1Char('/') + name);
+        const QJsonObject json = file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object()
+                                                                : QJsonObject();
+        Record record;
+        record.key = name.chopped(suffix.size());
+        record.identifier = json.value(QStringLiteral("identifier")).toString();
+        const QString kind = json.value(QStringLiteral("kind")).toString();
+        if (record.identifier.isEmpty() || (kind != QStringLiteral("create") && kind != QStringLiteral("modify"))) {
+            BKH_LOG_ERROR(QStringLiteral("unreadable journal record left in place: ") + file.fileName());
+            continue;
+        }
+        record.kind = kind == QStringLiteral("create") ? Kind::create : Kind::modify;
+        record.changeCount = json.value(QStringLiteral("changeCount")).toString().toULongLong();
+        record.baseVersion = QByteArray::fromBase64(json.value(QStringLiteral("baseVersion")).toString().toLatin1());
+        if (json.contains(QStringLiteral("removeAfter")))
+            record.removeAfter = json.value(QStringLiteral("removeAfter")).toString();
+        record.server = json.value(QStringLiteral("server")).toString();
+        record.user = json.value(QStringLiteral("user")).toString();
+        records.append(record);
+    }
+    return records;
+}
+
+} // namespace fp

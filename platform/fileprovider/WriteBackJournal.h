@@ -1,0 +1,54 @@
+#pragma once
+
+#include "platform/fileprovider/FileProviderTypes.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+namespace fp {
+
+/// The write-back journal: one small file per pending change, beside the content cache, so that a
+/// save closed before a crash or a kill is still sent at the next start. Records are written whole
+/// (part file and rename); the folder and its files are the user's alone. No token goes in.
+class WriteBackJournal {
+public:
+    enum class Kind { create, modify };
+
+    struct Record {
+        /// The record's name, also the staged copy's name in the staging folder.
+        QString key;
+        ItemIdentifier identifier;   // the server path the contents go to
+        Kind kind = Kind::modify;
+        quint64 changeCount = 0;
+        /// The server's content version the copy started from (empty for a new file).
+        QByteArray baseVersion;
+        /// A server entry removed once the contents are up (a file renamed over another).
+        std::optional<ItemIdentifier> removeAfter;
+        /// The session the change belongs to.
+        QString server;
+        QString user;
+    };
+
+    explicit WriteBackJournal(QString folder);
+
+    QString folder() const { return m_folder; }
+    /// Makes the folder (0700); false when it cannot.
+    bool open();
+    /// Writes the record whole; `durable` also flushes it and the folder to disk.
+    bool write(const Record& record, bool durable);
+    /// Flushes the record's file and the folder to disk.
+    bool sync(const QString& key) const;
+    void remove(const QString& key);
+    /// Every readable record; unreadable ones are logged and left where they are.
+    QList<Record> load() const;
+
+private:
+    QString pathOf(const QString& key) const;
+
+    const QString m_folder;
+};
+
+} // namespace fp

@@ -1,0 +1,248 @@
+// Saves on the drive go to the server in the background: a close is local, a pending save survives
+// a killed host and a sign-out, a rename over a file never loses the server's original, and a save
+// sent late never overwrites a colleague's newer one.
+#include "DriveHarness.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+/// The files below `root` by relative path.
+QMap<QString, QByteArray> files(const QString& root)
+{
+    QMap<QString, QByteArray> found;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        found.insert(path.mid(root.size() + 1), readAll(path));
+    }
+    return found;
+}
+
+/// A closed save: the error of open, write or close, 0 when none.
+int save(const QString& path, const QByteArray& bytes)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return errno;
+    if (::write(fd, bytes.constData(), size_t(bytes.size())) != ssize_t(bytes.size())) {
+        const int error = errno;
+        ::close(fd);
+        return error;
+    }
+    return ::close(fd) == 0 ? 0 : errno;
+}
+
+} // namespace
+
+class tst_DriveWriteBack : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        QVERIFY(m_root.isValid());
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/e.txt"), "original"));
+        TestServer::Options options{srv()};
+        options.version = QStringLiteral("6.0.0.0");
+        m_server = std::make_unique<TestServer>(options);
+        QVERIFY(m_server->start());
+        m_drive = std::make_unique<DriveHarness>(*m_server);
+        m_drive->writeSession({{"Docs"}}, {{"userName", QStringLiteral("ann@example.com")}});
+    }
+
+    void cleanup()
+    {
+        m_drive.reset();
+        m_server->stop();
+        m_server.reset();
+        QDir(srv()).removeRecursively();
+    }
+
+    // At 7.0.0.0 every upload pauses 4 s before its end: a copy of many files must not wait for them.
+    void copyReturnsBeforeTheUploads()
+    {
+        m_server->setServerVersion(QStringLiteral("7.0.0.0"));
+        m_drive->writeSession({{"Docs"}}, {{"userName", QStringLiteral("ann@example.com")}});
+        DRIVE_START(*m_drive);
+        QTemporaryDir local;
+        QMap<QString, QByteArray> expected;
+        for (int i = 0; i < 100; ++i) {
+            const QString name = QStringLiteral("f%1.txt").arg(i, 3, 10, QLatin1Char('0'));
+            expected.insert(QStringLiteral("Many/") + name, QByteArray::number(i).repeated(100));
+            QVERIFY(DriveHarness::writeFile(local.path(), QStringLiteral("Many/") + name, expected.last()));
+        }
+        QCOMPARE(DriveHarness::run(QStringLiteral("cp"), {QStringLiteral("-r"), local.path() + QStringLiteral("/Many"),
+                                                           m_drive->path(QStringLiteral("Docs"))}),
+                 0);
+        QCOMPARE(m_server->requests(QStringLiteral("/api/v1/file/WriteFile5End")).size(), 0);
+        expected.insert(QStringLiteral("e.txt"), "original");
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 240000);
+    }
+
+    // The host dies right after the close, its upload hung: the next host on the same cache sends it.
+    void killedHostSendsAtNextStart()
+    {
+        DRIVE_START(*m_drive);
+        TestServer::Fault hang;
+        hang.endpoint = QStringLiteral("/api/v1/file/SetLength");
+        hang.hang = true;
+        const int id = m_server->addFault(hang);
+        QCOMPARE(save(m_drive->path(QStringLiteral("Docs/e.txt")), "saved before the kill"), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(id) >= 1, 20000);
+        QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostPid() == 0, 10000);
+        m_server->removeFault(id);
+        m_server->releaseHangs();
+        QCOMPARE(readAll(srv() + QStringLiteral("/Docs/e.txt")), QByteArray("original"));
+        // A restarted host clears the dead mount its predecessor left.
+        DRIVE_START(*m_drive);
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/e.txt")), QByteArray("saved before the kill"), 30000);
+        QCOMPARE(readAll(m_drive->path(QStringLiteral("Docs/e.txt"))), QByteArray("saved before the kill"));
+    }
+
+    // An editor's save: a temporary written, then renamed over the file. Whatever the server refuses,
+    // its original stays until the new bytes are whole there, and the mount shows the new contents.
+    void editorSaveKeepsTheOriginal_data()
+    {
+        QTest::addColumn<QString>("refused");
+        QTest::newRow("moves refused") << QStringLiteral("/api/v1/file/MoveFile");
+        // The block writer's first request: refused, nothing of the upload reaches the file.
+        QTest::newRow("writes refused for a while") << QStringLiteral("/api/v1/file/SetLength");
+    }
+
+    void editorSaveKeepsTheOriginal()
+    {
+        QFETCH(QString, refused);
+        DRIVE_START(*m_drive);
+        TestServer::Fault fault;
+        fault.endpoint = refused;
+        fault.status = 500;
+        fault.body = "{\"Message\":\"refused\"}";
+        const int id = m_server->addFault(fault);
+        QCOMPARE(save(m_drive->path(QStringLiteral("Docs/.e.txt.swp")), "new contents"), 0);
+        QCOMPARE(::rename(QFile::encodeName(m_drive->path(QStringLiteral("Docs/.e.txt.swp"))).constData(),
+                          QFile::encodeName(m_drive->path(QStringLiteral("Docs/e.txt"))).constData()),
+                 0);
+        QCOMPARE(readAll(m_drive->path(QStringLiteral("Docs/e.txt"))), QByteArray("new contents"));
+        if (refused.contains(QStringLiteral("SetLength"))) {
+            QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(id) >= 1, 20000);
+            QCOMPARE(files(srv() + QStringLiteral("/Docs")).value(QStringLiteral("e.txt")), QByteArray("original"));
+            QCOMPARE(readAll(m_drive->path(QStringLiteral("Docs/e.txt"))), QByteArray("new contents"));
+            m_server->removeFault(id);
+        }
+        // The next try (after its back-off) brings the new bytes; the temporary never shows there.
+        const QMap<QString, QByteArray> expected{{QStringLiteral("e.txt"), "new contents"}};
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 30000);
+        QCOMPARE(QDir(m_drive->path(QStringLiteral("Docs"))).entryList(QDir::Files | QDir::Hidden), QStringList{"e.txt"});
+    }
+
+    // Renamed while its upload is in flight: the contents land under the new name only.
+    void renameDuringWriteBack()
+    {
+        DRIVE_START(*m_drive);
+        TestServer::Fault slow;
+        slow.endpoint = QStringLiteral("/api/v1/file/SetLength");
+        slow.delayMs = 1500;
+        slow.times = 1;
+        const int id = m_server->addFault(slow);
+        QCOMPARE(save(m_drive->path(QStringLiteral("Docs/e.txt")), "renamed save"), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(id) >= 1, 20000);
+        QCOMPARE(::rename(QFile::encodeName(m_drive->path(QStringLiteral("Docs/e.txt"))).constData(),
+                          QFile::encodeName(m_drive->path(QStringLiteral("Docs/r.txt"))).constData()),
+                 0);
+        const QMap<QString, QByteArray> expected{{QStringLiteral("r.txt"), "renamed save"}};
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 30000);
+    }
+
+    // A save sent after a restart whose server file a colleague changed meanwhile goes up beside it.
+    void replayedSaveKeepsBoth()
+    {
+        DRIVE_START(*m_drive);
+        TestServer::Fault hang;
+        hang.endpoint = QStringLiteral("/api/v1/file/SetLength");
+        hang.hang = true;
+        const int id = m_server->addFault(hang);
+        QCOMPARE(save(m_drive->path(QStringLiteral("Docs/e.txt")), "my save"), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(id) >= 1, 20000);
+        QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostPid() == 0, 10000);
+        m_server->removeFault(id);
+        m_server->releaseHangs();
+        QTest::qWait(1100); // the server's dates count whole seconds
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/e.txt"), "colleague's save"));
+        DRIVE_START(*m_drive);
+        QTRY_VERIFY_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")).values().contains("my save"), 30000);
+        const QMap<QString, QByteArray> onServer = files(srv() + QStringLiteral("/Docs"));
+        QCOMPARE(onServer.size(), 2);
+        QCOMPARE(onServer.value(QStringLiteral("e.txt")), QByteArray("colleague's save"));
+        const QString kept = onServer.lastKey() == QStringLiteral("e.txt") ? onServer.firstKey() : onServer.lastKey();
+        QVERIFY2(kept.startsWith(QStringLiteral("e ")) && kept.endsWith(QStringLiteral(".txt")), qPrintable(kept));
+        QCOMPARE(onServer.value(kept), QByteArray("my save"));
+    }
+
+    // Signed out with a save pending: sent at the next sign-in of the same user, kept in the unsent
+    // files of another's.
+    void signOutKeepsPendingSaves_data()
+    {
+        QTest::addColumn<QString>("nextUser");
+        QTest::newRow("same user") << QStringLiteral("ann@example.com");
+        QTest::newRow("another user") << QStringLiteral("bob@example.com");
+    }
+
+    void signOutKeepsPendingSaves()
+    {
+        QFETCH(QString, nextUser);
+        DRIVE_START(*m_drive);
+        // Every way of writing refused until the host has stopped.
+        TestServer::Fault fault;
+        fault.status = 500;
+        QList<int> ids;
+        for (const char* endpoint : {"/api/v1/file/SetLength", "/api/v1/file/WriteFile*"}) {
+            fault.endpoint = QString::fromLatin1(endpoint);
+            ids.append(m_server->addFault(fault));
+        }
+        QCOMPARE(save(m_drive->path(QStringLiteral("Docs/e.txt")), "pending at sign-out"), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(ids.first()) + m_server->faultHits(ids.last()) >= 1, 20000);
+        m_drive->stop();
+        for (const int id : ids)
+            m_server->removeFault(id);
+        QCOMPARE(readAll(srv() + QStringLiteral("/Docs/e.txt")), QByteArray("original"));
+
+        m_drive->writeSession({{"Docs"}}, {{"userName", nextUser}});
+        DRIVE_START(*m_drive);
+        const QString unsent = m_drive->home() + QStringLiteral("/.local/share/brackenhold/Unsent files/e.txt");
+        if (nextUser == QStringLiteral("ann@example.com")) {
+            QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/e.txt")), QByteArray("pending at sign-out"), 30000);
+            QVERIFY(!QFile::exists(unsent));
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(readAll(unsent), QByteArray("pending at sign-out"), 10000);
+            QCOMPARE(readAll(srv() + QStringLiteral("/Docs/e.txt")), QByteArray("original"));
+            QCOMPARE(readAll(m_drive->path(QStringLiteral("Docs/e.txt"))), QByteArray("original"));
+        }
+    }
+
+private:
+    QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
+
+    QTemporaryDir m_root;
+    std::unique_ptr<TestServer> m_server;
+    std::unique_ptr<DriveHarness> m_drive;
+};
+
+QTEST_GUILESS_MAIN(tst_DriveWriteBack)
+#include "tst_DriveWriteBack.moc"

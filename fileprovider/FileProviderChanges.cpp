@@ -200,7 +200,7 @@ std::shared_ptr<fp::Progress> FileProviderExtension::createItem(const fp::ItemPt
         const auto uploader = createUploader(std::make_shared<ServerAPI>(client), serverPath, localPath, UploadOption::overwrite);
         cancelWith(progress, uploader);
         // The upload may end after the extension has gone.
-        uploader->setFinished([weak = weak_from_this(), complete, progress, fields, serverPath, localPath, name, parent,
+        uploader->setFinished([weak = weakSelf(), complete, progress, fields, serverPath, localPath, name, parent,
                                identifier](bool error, bool retry, const QString& message) {
             progress->setCompletedUnitCount(1);
             const auto self = weak.lock();
@@ -311,7 +311,7 @@ std::shared_ptr<fp::Progress> FileProviderExtension::modifyItem(const fp::ItemPt
         const auto uploader = createUploader(std::make_shared<ServerAPI>(client), identifier, *contents,
                                              keepBoth ? UploadOption::keep : UploadOption::overwrite);
         cancelWith(progress, uploader);
-        uploader->setFinished([weak = weak_from_this(), complete, progress, item, identifier, changedFields, keepBoth](
+        uploader->setFinished([weak = weakSelf(), complete, progress, item, identifier, changedFields, keepBoth](
                                   bool error, bool retry, const QString& message) {
             progress->setCompletedUnitCount(1);
             const auto self = weak.lock();

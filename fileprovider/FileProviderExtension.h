@@ -18,11 +18,16 @@
 
 /// Serves the drive's domain from the server: item lookups, listings and their changes, and
 /// file contents, with the session the application leaves in the shared settings.
-class FileProviderExtension : public fp::ReplicatedExtension,
-                              public std::enable_shared_from_this<FileProviderExtension> {
+class FileProviderExtension : public fp::ReplicatedExtension {
 public:
     FileProviderExtension(const fp::Domain& domain, std::shared_ptr<fp::Manager> manager);
     ~FileProviderExtension() override;
+
+    /// This extension, for callbacks that may outlive it; empty when no shared pointer owns it.
+    std::weak_ptr<FileProviderExtension> weakSelf()
+    {
+        return std::static_pointer_cast<FileProviderExtension>(weak_from_this().lock());
+    }
 
     /// A fresh server client from the shared settings "server" and "apiToken"; nothing without
     /// a session.

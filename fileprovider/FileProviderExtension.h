@@ -53,6 +53,10 @@ public:
                                  fp::Error* error) override;
     void invalidate() override;
     std::optional<quint64> fileSizeLimit() const override;
+    bool acceptsNewIdentifier(const fp::ItemIdentifier& identifier) const override
+    {
+        return identifier.size() <= FileProviderItem::longestWritableIdentifier;
+    }
     void reportFileTooLarge(const fp::ItemIdentifier& identifier) override;
     /// The shared settings' "server" and "userName".
     std::pair<QString, QString> sessionOwner() const override;

@@ -118,6 +118,9 @@ public:
     virtual std::optional<quint64> fileSizeLimit() const { return std::nullopt; }
     /// Tells the user a file was refused for its size.
     virtual void reportFileTooLarge(const ItemIdentifier&) {}
+    /// False when the server could never take an item of this identifier: a file made only on the
+    /// mount is refused at once rather than at its first write-back.
+    virtual bool acceptsNewIdentifier(const ItemIdentifier&) const { return true; }
     /// The server address and user name of the session: pending saves belong to them.
     virtual std::pair<QString, QString> sessionOwner() const { return {}; }
 };

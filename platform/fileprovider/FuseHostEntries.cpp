@@ -33,6 +33,8 @@ int FuseHost::createEntry(quint64 parent, const QString& name, bool folder, cons
     if (!m_connected.load())
         return EIO;
     const ItemIdentifier identifier = childIdentifier(parentNode->identifier, name);
+    if (!m_extension->acceptsNewIdentifier(identifier))
+        return ENAMETOOLONG;
     if (!folder) {
         // Only here until its first write-back creates it on the server with its contents.
         bool known = false;
@@ -239,6 +241,10 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
     if (localOnly) {
         // Not on the server yet: renamed here, created under its new name by its write-back.
         const ItemIdentifier renamed = childIdentifier(to->identifier, newName);
+        if (!m_extension->acceptsNewIdentifier(renamed)) {
+            releaseWriteBack(identifier);
+            return ENAMETOOLONG;
+        }
         {
             const std::shared_ptr<std::mutex> load = contentLock(identifier);
             std::lock_guard loading(*load);
@@ -360,8 +366,10 @@ int FuseHost::replaceEntry(const ItemPtr& source, const ItemPtr& target, const R
         m_inoByIdentifier.remove(from);
         m_inoByIdentifier.remove(to);
         if (sourceIno) {
-            m_nodes[sourceIno].identifier = to;
-            m_nodes[sourceIno].item = target;
+            if (const auto moved = m_nodes.find(sourceIno); moved != m_nodes.end()) {
+                moved->second.identifier = to;
+                moved->second.item = target;
+            }
             m_inoByIdentifier.insert(to, sourceIno);
         }
     }

@@ -166,12 +166,13 @@ void FuseHost::replaceItem(const ItemPtr& item)
     std::optional<quint64> changedIno;
     {
         std::lock_guard lock(m_nodesMutex);
-        const quint64 known = m_inoByIdentifier.value(identifier, 0);
-        if (known) {
-            const ItemPtr old = m_nodes[known].item;
-            m_nodes[known].item = item;
+        // A number the kernel let go of keeps its identifier but has no node to update.
+        const auto known = m_nodes.find(m_inoByIdentifier.value(identifier, 0));
+        if (known != m_nodes.end()) {
+            const ItemPtr old = known->second.item;
+            known->second.item = item;
             if (!old || attributesDiffer(*old, *item))
-                changedIno = known;
+                changedIno = known->first;
         }
     }
     {
@@ -275,9 +276,9 @@ void FuseHost::applyChanges(const QList<ItemPtr>& updated, const QList<ItemIdent
         for (const ItemPtr& item : updated) {
             if (!item)
                 continue;
-            const quint64 ino = m_inoByIdentifier.value(item->itemIdentifier(), 0);
-            if (ino)
-                m_nodes[ino].item = item;
+            const auto known = m_nodes.find(m_inoByIdentifier.value(item->itemIdentifier(), 0));
+            if (known != m_nodes.end())
+                known->second.item = item;
         }
     }
     for (Invalidation& invalidation : invalidations) {

@@ -285,6 +285,10 @@ private slots:
         QCOMPARE(st.st_mode & 0777, mode_t(0644));
         const int createsBefore = m_server->requests(QStringLiteral("/api/v1/file/CreateFile2")).size();
         QCOMPARE(openError(docs + QLatin1Char('/') + QString(226, QLatin1Char('f')), O_CREAT | O_WRONLY), ENAMETOOLONG);
+        // The same for a file made here and not yet sent, renamed to a name one longer.
+        QCOMPARE(errorOf(::rename(encoded(fits).constData(),
+                                  encoded(docs + QLatin1Char('/') + QString(226, QLatin1Char('f'))).constData())),
+                 ENAMETOOLONG);
         QCOMPARE(errorOf(::mkdir(encoded(docs + QLatin1Char('/') + QString(226, QLatin1Char('d'))).constData(), 0755)),
                  ENAMETOOLONG);
         // mkdir -p d…(127)/e…(127): the second level would be read-only.
@@ -316,11 +320,9 @@ private slots:
         TestServer::Fault fault;
         fault.status = 500;
         fault.body = exceptionReply(BKHRemoteFS::maxPathText());
-        fault.endpoint = QStringLiteral("/api/v1/file/CreateFile2");
-        m_server->addFault(fault);
+        // A new file reaches the server only at its write-back; a folder is made there at once.
         fault.endpoint = QStringLiteral("/api/v1/folder/CreateDirectory");
         m_server->addFault(fault);
-        QCOMPARE(openError(m_drive->path("Docs/new.txt"), O_CREAT | O_WRONLY), ENAMETOOLONG);
         QCOMPARE(errorOf(::mkdir(encoded(m_drive->path("Docs/New")).constData(), 0755)), ENAMETOOLONG);
     }
 

@@ -225,9 +225,16 @@ private:
     /// Under m_listingsMutex: what a failed refresh leaves to answer with, the known listing unless
     /// the folder is gone.
     ListingPtr afterFailedRefresh(const ItemIdentifier& container, const ListingPtr& current, int failure, int* error);
+    /// `fetchedSince`: the item epoch when the server was asked, for answers from the server; what our
+    /// own write-backs settled after it wins over them.
     void applyChanges(const QList<ItemPtr>& updated, const QList<ItemIdentifier>& deleted,
-                      const QList<ItemIdentifier>& refreshedContainers);
+                      const QList<ItemIdentifier>& refreshedContainers, std::optional<quint64> fetchedSince = std::nullopt);
     void replaceItem(const ItemPtr& item);
+    /// Under m_listingsMutex: a server answer asked for at `since` takes the items our write-backs put
+    /// on the server after it; those of `listedFolder` it lacks are added.
+    void preferSettledLocked(quint64 since, QList<ItemPtr>* items, QList<ItemIdentifier>* deleted,
+                             const std::optional<ItemIdentifier>& listedFolder);
+    ItemPtr preferSettled(quint64 since, const ItemPtr& item);
     static bool attributesDiffer(const Item& old, const Item& fresh);
 
     quint64 remember(const ItemIdentifier& identifier, const ItemPtr& item, bool countLookup);
@@ -270,7 +277,8 @@ private:
     int openForWriting(const ItemIdentifier& identifier, const ItemPtr& item, bool truncate, const Request& request,
                        void* interruptibleRequest, int* fd, std::shared_ptr<StagedChanges>* changes);
     /// The size and times of the item's staged copy, when it has one.
-    void applyStaged(const ItemIdentifier& identifier, struct stat* attributes);
+    /// False when the item has no local copy waiting for the server.
+    bool applyStaged(const ItemIdentifier& identifier, struct stat* attributes);
     void releaseWriter(const ItemIdentifier& identifier, const std::shared_ptr<StagedChanges>& changes);
     /// A copy no handle holds and the server has becomes the cached contents; a refused or discarded
     /// one goes.
@@ -348,6 +356,15 @@ private:
     };
     QHash<ItemIdentifier, std::shared_ptr<ListingLoad>> m_listingLoads;
     QHash<ItemIdentifier, ItemPtr> m_localItems;
+    /// Items as our own write-backs left them on the server, numbered by m_itemEpoch: a listing or
+    /// look-up that was asked for before must not bring back the state from before the save.
+    struct Settled {
+        quint64 epoch = 0;
+        ItemPtr item;
+        std::chrono::steady_clock::time_point at;
+    };
+    QHash<ItemIdentifier, Settled> m_settled;
+    std::atomic<quint64> m_itemEpoch{0};
     /// Entries renamed over another file whose server entry goes after the upload.
     QSet<ItemIdentifier> m_hiddenItems;
 

@@ -76,19 +76,37 @@ struct stat attributesOf(const ItemPtr& item, fuse_ino_t ino)
 
 struct DirHandle {
     ItemIdentifier folder;
+    quint64 since = 0;   // the item epoch before the entries were taken
     std::vector<std::pair<ItemIdentifier, ItemPtr>> entries;
 };
 
 } // namespace
 
 struct FuseHost::Handlers {
-    static fuse_entry_param entryOf(FuseHost& host, const ItemPtr& item, fuse_ino_t ino)
+    /// The item's attributes with its local copy's size and date while it waits for the server. A
+    /// copy that went to the server after the item was taken is gone from the staged ones by now:
+    /// the item the write-back left counts instead of the older one.
+    static struct stat shownAttributes(FuseHost& host, const ItemIdentifier& identifier, const ItemPtr& item,
+                                       fuse_ino_t ino, std::optional<quint64> since)
+    {
+        struct stat st = attributesOf(item, ino);
+        if (host.applyStaged(identifier, &st) || !since)
+            return st;
+        if (const ItemPtr settled = host.preferSettled(*since, item); settled != item) {
+            st = attributesOf(settled, ino);
+            host.applyStaged(identifier, &st);
+        }
+        return st;
+    }
+
+    /// `since`: the item epoch before `item` was taken from a listing or node.
+    static fuse_entry_param entryOf(FuseHost& host, const ItemPtr& item, fuse_ino_t ino,
+                                    std::optional<quint64> since = std::nullopt)
     {
         fuse_entry_param e{};
         e.ino = ino;
         e.generation = 1;
-        e.attr = attributesOf(item, ino);
-        host.applyStaged(item->itemIdentifier(), &e.attr);
+        e.attr = shownAttributes(host, item->itemIdentifier(), item, ino, since);
         e.attr_timeout = host.m_options.kernelCacheSeconds;
         e.entry_timeout = host.m_options.kernelCacheSeconds;
         return e;
@@ -115,6 +133,7 @@ struct FuseHost::Handlers {
         if (!parentNode)
             return replyError(req, ENOENT);
         int error = 0;
+        const quint64 since = host.m_itemEpoch.load();
         const ListingPtr listing = host.listing(parentNode->identifier, requestOf(req), &error);
         if (!listing)
             return replyError(req, error);
@@ -125,9 +144,9 @@ struct FuseHost::Handlers {
             fuse_reply_entry(req, &e);
             return;
         }
-        const ItemPtr item = listing->items.at(*found);
+        const ItemPtr item = host.preferSettled(since, listing->items.at(*found));
         const fuse_ino_t ino = host.remember(item->itemIdentifier(), item, true);
-        const fuse_entry_param e = entryOf(host, item, ino);
+        const fuse_entry_param e = entryOf(host, item, ino, since);
         if (fuse_reply_entry(req, &e) != 0)
             host.forget(ino, 1);
     }
@@ -148,11 +167,11 @@ struct FuseHost::Handlers {
     static void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
     {
         FuseHost& host = hostOf(req);
+        const quint64 since = host.m_itemEpoch.load();
         const auto node = host.node(ino);
         if (!node || !node->item)
             return replyError(req, ENOENT);
-        struct stat st = attributesOf(node->item, ino);
-        host.applyStaged(node->identifier, &st);
+        struct stat st = shownAttributes(host, node->identifier, node->item, ino, since);
         // Deleted while the kernel still holds it (an open descriptor): no name links to it.
         if (ino != rootIno && !host.currentIdentifier(ino))
             st.st_nlink = 0;
@@ -182,11 +201,13 @@ struct FuseHost::Handlers {
         if (!(node->item->capabilities() & Capability::allowsReading))
             return replyError(req, EACCES);
         int error = 0;
+        const quint64 since = host.m_itemEpoch.load();
         const ListingPtr listing = host.listing(node->identifier, requestOf(req), &error);
         if (!listing)
             return replyError(req, error);
         auto handle = std::make_unique<DirHandle>();
         handle->folder = node->identifier;
+        handle->since = since;
         handle->entries.reserve(listing->items.size());
         for (const ItemPtr& item : listing->items)
             handle->entries.emplace_back(item->itemIdentifier(), item);
@@ -224,11 +245,12 @@ struct FuseHost::Handlers {
                     added = fuse_add_direntry(req, at, left, dotName, &st, next + 1);
                 }
             } else {
-                const auto& [identifier, item] = handle->entries[size_t(next - 2)];
+                const auto& [identifier, listed] = handle->entries[size_t(next - 2)];
+                const ItemPtr item = host.preferSettled(handle->since, listed);
                 const QByteArray name = item->filename().toUtf8();
                 if (plus) {
-                    const fuse_ino_t entryIno = host.remember(identifier, item, true);
-                    const fuse_entry_param e = entryOf(host, item, entryIno);
+                    const fuse_entry_param e = entryOf(host, item, host.remember(identifier, item, true), handle->since);
+                    const fuse_ino_t entryIno = e.ino;
                     added = fuse_add_direntry_plus(req, at, left, name.constData(), &e, next + 1);
                     if (added > left)
                         host.forget(entryIno, 1);
@@ -278,6 +300,7 @@ struct FuseHost::Handlers {
         // is only here.
         ItemResult lookedUp{host.localItem(node->identifier), std::nullopt};
         if (!lookedUp.item) {
+            const quint64 since = host.m_itemEpoch.load();
             lookedUp = calls::item(*host.m_extension, node->identifier, request, host.m_options.requestTimeout);
             if (lookedUp.error || !lookedUp.item) {
                 const int error = lookedUp.error ? lookedUp.error->errnoValue() : EIO;
@@ -286,6 +309,7 @@ struct FuseHost::Handlers {
                     return openKnown(req, host, *node, fi, error);
                 return replyError(req, error);
             }
+            lookedUp.item = host.preferSettled(since, lookedUp.item);
             host.replaceItem(lookedUp.item);
         }
         const Capabilities caps = lookedUp.item->capabilities();

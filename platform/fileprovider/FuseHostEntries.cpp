@@ -256,7 +256,11 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
 
     ItemPtr current = item;
     ItemIdentifier currentIdentifier = identifier;
-    ItemFields fields = (renaming ? ItemField::filename : 0) | (moving ? ItemField::parentItemIdentifier : 0);
+    ItemFields fields = 0;
+    if (renaming)
+        fields |= ItemField::filename;
+    if (moving)
+        fields |= ItemField::parentItemIdentifier;
     for (int round = 0; fields && round < 4; ++round) {
         auto changed = TemplateItem::of(*current);
         changed->identifier = currentIdentifier;

@@ -127,6 +127,7 @@ FuseHost::ListingPtr FuseHost::afterFailedRefresh(const ItemIdentifier& containe
 FuseHost::ListingPtr FuseHost::refreshListing(const ItemIdentifier& container, const ListingPtr& current,
                                               const Request& request, int* error)
 {
+    const quint64 since = m_itemEpoch.load();
     if (current && current->enumerator) {
         const ChangesResult changes = calls::changes(current->enumerator, m_options.requestTimeout);
         if (changes.error) {
@@ -134,7 +135,7 @@ FuseHost::ListingPtr FuseHost::refreshListing(const ItemIdentifier& container, c
             *error = changes.error->errnoValue();
             return nullptr;
         }
-        applyChanges(changes.updated, changes.deleted, {container});
+        applyChanges(changes.updated, changes.deleted, {container}, since);
         std::lock_guard lock(m_listingsMutex);
         return m_listings.value(container);
     }
@@ -154,8 +155,10 @@ FuseHost::ListingPtr FuseHost::refreshListing(const ItemIdentifier& container, c
         enumerator->invalidate();
         return nullptr;
     }
-    const ListingPtr fresh = makeListing(result.items, enumerator);
+    QList<ItemPtr> items = result.items;
     std::lock_guard lock(m_listingsMutex);
+    preferSettledLocked(since, &items, nullptr, container);
+    const ListingPtr fresh = makeListing(items, enumerator);
     m_listings.insert(container, fresh);
     return fresh;
 }
@@ -200,13 +203,21 @@ bool FuseHost::attributesDiffer(const Item& old, const Item& fresh)
            || old.documentSize() != fresh.documentSize() || old.filename() != fresh.filename();
 }
 
-void FuseHost::applyChanges(const QList<ItemPtr>& updated, const QList<ItemIdentifier>& deleted,
-                            const QList<ItemIdentifier>& refreshedContainers)
+void FuseHost::applyChanges(const QList<ItemPtr>& serverUpdated, const QList<ItemIdentifier>& serverDeleted,
+                            const QList<ItemIdentifier>& refreshedContainers, std::optional<quint64> fetchedSince)
 {
+    QList<ItemPtr> updated = serverUpdated;
+    QList<ItemIdentifier> deleted = serverDeleted;
     QList<Invalidation> invalidations;
     auto inoFor = [this](const ItemIdentifier& identifier) { return inoOf(identifier).value_or(0); };
     {
         std::lock_guard lock(m_listingsMutex);
+        if (fetchedSince) {
+            preferSettledLocked(*fetchedSince, &updated, &deleted, std::nullopt);
+        } else {
+            for (const ItemIdentifier& identifier : deleted)
+                m_settled.remove(identifier);
+        }
         QHash<ItemIdentifier, std::shared_ptr<Listing>> changed;
         auto editable = [&](const ItemIdentifier& container) -> std::shared_ptr<Listing> {
             if (auto found = changed.value(container))
@@ -294,6 +305,7 @@ std::optional<Error> FuseHost::signalEnumerator(const ItemIdentifier& container)
     if (!m_connected.load())
         return Error::posix(EIO);
     const Request request = Request::forProcess(getpid());
+    const quint64 since = m_itemEpoch.load();
     if (container == rootContainer) {
         Error error;
         const EnumeratorPtr enumerator = m_extension->enumerator(rootContainer, request, &error);
@@ -314,7 +326,7 @@ std::optional<Error> FuseHost::signalEnumerator(const ItemIdentifier& container)
                         deleted.append(item->itemIdentifier());
             }
         }
-        applyChanges(result.items, deleted, {});
+        applyChanges(result.items, deleted, {}, since);
         {
             std::lock_guard lock(m_listingsMutex);
             if (const ListingPtr current = m_listings.value(rootContainer)) {
@@ -349,7 +361,7 @@ std::optional<Error> FuseHost::signalEnumerator(const ItemIdentifier& container)
     QList<ItemIdentifier> refreshed;
     if (container != workingSet)
         refreshed.append(container);
-    applyChanges(changes.updated, changes.deleted, refreshed);
+    applyChanges(changes.updated, changes.deleted, refreshed, since);
     flushInvalidations();
     return std::nullopt;
 }
@@ -415,10 +427,49 @@ void FuseHost::forgetLocalItem(const ItemIdentifier& identifier, const ItemPtr& 
 {
     {
         std::lock_guard lock(m_listingsMutex);
+        m_settled.insert(identifier, Settled{++m_itemEpoch, fresh, steady_clock::now()});
         m_localItems.remove(identifier);
     }
     applyChanges({fresh}, {}, {});
     replaceItem(fresh);
+}
+
+void FuseHost::preferSettledLocked(quint64 since, QList<ItemPtr>* items, QList<ItemIdentifier>* deleted,
+                                   const std::optional<ItemIdentifier>& listedFolder)
+{
+    if (m_settled.isEmpty())
+        return;
+    // No answer is asked for longer than a request may run.
+    const auto now = steady_clock::now();
+    m_settled.removeIf([&](const auto& entry) { return now - entry.value().at > 2 * m_options.requestTimeout; });
+    const auto newer = [&](const ItemIdentifier& identifier) -> ItemPtr {
+        const auto found = m_settled.constFind(identifier);
+        return found != m_settled.constEnd() && found->epoch > since ? found->item : nullptr;
+    };
+    QSet<ItemIdentifier> present;
+    for (ItemPtr& item : *items) {
+        if (!item)
+            continue;
+        present.insert(item->itemIdentifier());
+        if (const ItemPtr settled = newer(item->itemIdentifier()))
+            item = settled;
+    }
+    if (deleted)
+        deleted->removeIf([&](const ItemIdentifier& identifier) { return newer(identifier) != nullptr; });
+    if (listedFolder)
+        for (auto it = m_settled.constBegin(); it != m_settled.constEnd(); ++it)
+            if (it->epoch > since && it->item->parentItemIdentifier() == *listedFolder && !present.contains(it.key()))
+                items->append(it->item);
+}
+
+ItemPtr FuseHost::preferSettled(quint64 since, const ItemPtr& item)
+{
+    if (m_itemEpoch.load() == since)
+        return item;
+    QList<ItemPtr> items{item};
+    std::lock_guard lock(m_listingsMutex);
+    preferSettledLocked(since, &items, nullptr, std::nullopt);
+    return items.first();
 }
 
 ItemPtr FuseHost::localItem(const ItemIdentifier& identifier) const

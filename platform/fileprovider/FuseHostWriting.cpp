@@ -117,24 +117,25 @@ int FuseHost::openForWriting(const ItemIdentifier& identifier, const ItemPtr& it
     return EIO;
 }
 
-void FuseHost::applyStaged(const ItemIdentifier& identifier, struct stat* attributes)
+bool FuseHost::applyStaged(const ItemIdentifier& identifier, struct stat* attributes)
 {
     QString path;
     {
         std::lock_guard lock(m_contentsMutex);
         const auto found = m_staged.constFind(identifier);
         if (found == m_staged.constEnd())
-            return;
+            return false;
         path = found->path;
     }
     // The staged copy is what the mount shows until the server has it.
     struct stat staged {};
     if (::stat(QFile::encodeName(path).constData(), &staged) != 0)
-        return;
+        return true;
     attributes->st_size = staged.st_size;
     attributes->st_blocks = (staged.st_size + 511) / 512;
     attributes->st_mtim = staged.st_mtim;
     attributes->st_ctim = staged.st_mtim;
+    return true;
 }
 
 void FuseHost::releaseWriter(const ItemIdentifier& identifier, const std::shared_ptr<StagedChanges>& changes)

@@ -3,15 +3,21 @@
 // sent late never overwrites a colleague's newer one.
 #include "DriveHarness.h"
 
+#include "platform/fileprovider/DomainControl.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
 #include <fcntl.h>
+#include <thread>
 #include <unistd.h>
+
+namespace control = platform::fileprovider::DomainControl;
 
 namespace {
 
@@ -167,6 +173,43 @@ private slots:
                  0);
         const QMap<QString, QByteArray> expected{{QStringLiteral("r.txt"), "renamed save"}};
         QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 30000);
+    }
+
+    // A listing the server answered while a save was still on its way arrives after the save has
+    // ended: the file keeps the size and contents of the save, not the server's older ones.
+    void listingFromBeforeASaveDoesNotUndoIt()
+    {
+        DRIVE_START(*m_drive);
+        QCOMPARE(QDir(m_drive->path(QStringLiteral("Docs"))).entryList(QDir::Files), QStringList{"e.txt"});
+        TestServer::Fault hang;
+        hang.endpoint = QStringLiteral("/api/v1/file/SetLength");
+        hang.hang = true;
+        hang.times = 1;
+        const int held = m_server->addFault(hang);
+        const QByteArray saved(5000, 'n');
+        QCOMPARE(save(m_drive->path(QStringLiteral("Docs/e.txt")), saved), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(held) >= 1, 20000);
+
+        TestServer::Fault late;
+        late.endpoint = QStringLiteral("/api/v1/folder/GetChildren*");
+        late.afterHandling = true;
+        late.delayMs = 3000;
+        late.times = 1;
+        const int slow = m_server->addFault(late);
+        std::thread signal([this] {
+            m_drive->call(QString::fromLatin1(control::methodSignalEnumerator), {QStringLiteral("Docs")});
+        });
+        const auto joined = qScopeGuard([&] {
+            if (signal.joinable())
+                signal.join();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(slow) >= 1, 20000);
+        QCOMPARE(readAll(srv() + QStringLiteral("/Docs/e.txt")), QByteArray("original"));
+        m_server->releaseHangs();
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/e.txt")), saved, 20000);
+        signal.join();
+        QCOMPARE(QFileInfo(m_drive->path(QStringLiteral("Docs/e.txt"))).size(), qint64(saved.size()));
+        QCOMPARE(readAll(m_drive->path(QStringLiteral("Docs/e.txt"))), saved);
     }
 
     // A save sent after a restart whose server file a colleague changed meanwhile goes up beside it.

@@ -213,17 +213,23 @@ void FuseHost::sendStaged(const ItemIdentifier& identifier)
     } else {
         // A save sent again (after a failure or a restart) must not overwrite what a colleague saved
         // meanwhile: it goes up beside it.
+        struct stat st {};
+        ::stat(QFile::encodeName(snapshot).constData(), &st);
         if (checkVersion && onServer) {
             const ItemResult current = calls::item(*m_extension, identifier, request, m_options.requestTimeout);
-            if (current.item && !(current.item->itemVersion().contentVersion == baseVersion)) {
+            // An upload of ours that ended just before a kill left the server file with this copy's
+            // size and date: that is no colleague's save.
+            const auto ours = [&](const Item& item) {
+                const auto date = item.contentModificationDate();
+                return item.documentSize() == quint64(st.st_size) && date && date->toSecsSinceEpoch() == st.st_mtim.tv_sec;
+            };
+            if (current.item && !(current.item->itemVersion().contentVersion == baseVersion) && !ours(*current.item)) {
                 keptBoth = true;
                 known = current.item;
             } else if (current.error && !current.error->isNoSuchItem()) {
                 failure = current.error;
             }
         }
-        struct stat st {};
-        ::stat(QFile::encodeName(snapshot).constData(), &st);
         auto changed = known ? TemplateItem::of(*known) : std::make_shared<TemplateItem>();
         changed->identifier = identifier;
         changed->parent = parentOf(identifier);

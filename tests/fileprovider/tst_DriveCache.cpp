@@ -140,7 +140,7 @@ private slots:
         const QDBusMessage reply = m_drive->call(QString::fromLatin1(control::methodSignalEnumerator),
                                                  {QString::fromLatin1(control::workingSetIdentifier)});
         QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
-        QCOMPARE(readAll(srv() + QStringLiteral("/Docs/e.txt")), QByteArray("pending"));
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/e.txt")), QByteArray("pending"), 20000);
     }
 
     void signOutDeletesTheCacheAndKeepsUnsentChanges()

@@ -195,7 +195,15 @@ private slots:
             }
             return files;
         };
-        QTRY_VERIFY_WITH_TIMEOUT(onServer() == model, 30000);
+        if (!QTest::qWaitFor([&] { return onServer() == model; }, 30000)) {
+            const QMap<QString, QByteArray> server = onServer();
+            for (const QString& name : QStringList(model.keys()) + server.keys())
+                if (server.value(name, "<none>") != model.value(name, "<none>"))
+                    qDebug() << "server differs:" << name << "server" << server.value(name, "<none>").size() << "model"
+                             << model.value(name, "<none>").size() << "history"
+                             << history.filter(name).mid(std::max(0, int(history.filter(name).size()) - 12));
+        }
+        QCOMPARE(onServer(), model);
     }
 };
 

@@ -172,7 +172,7 @@ QDBusMessage DriveHarness::call(const QString& method, const QVariantList& argum
 QString DriveHarness::hostOutput()
 {
     QFile log(m_home.path() + QStringLiteral("/host.log"));
-    return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll().right(400000)) : QString();
+    return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll().right(40000)) : QString();
 }
 
 void DriveHarness::stop()

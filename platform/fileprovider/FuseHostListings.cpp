@@ -428,10 +428,12 @@ void FuseHost::forgetLocalItem(const ItemIdentifier& identifier, const ItemPtr& 
     {
         std::lock_guard lock(m_listingsMutex);
         m_settled.insert(identifier, Settled{++m_itemEpoch, fresh, steady_clock::now()});
-        m_localItems.remove(identifier);
     }
+    // Listed before the local entry goes, so that no look-up finds neither.
     applyChanges({fresh}, {}, {});
     replaceItem(fresh);
+    std::lock_guard lock(m_listingsMutex);
+    m_localItems.remove(identifier);
 }
 
 void FuseHost::preferSettledLocked(quint64 since, QList<ItemPtr>* items, QList<ItemIdentifier>* deleted,

@@ -8,7 +8,7 @@
 #         whole beside curl sending it with one WriteFile3 POST (at 6.0.0.0).
 # The host's peak memory comes from /usr/bin/time -v over each of its runs.
 # Usage: bench/drive-saves.sh   Environment: BKH_BUILD_DIR (default build), ROUNDS (default 3),
-# FILES (1000), FILES7 (100), BIG_MIB (1024). Rounds alternate which side goes first; medians count.
+# FILES (1000; 0 leaves the many-file rounds out), FILES7 (100), BIG_MIB (1024), BIG_VERSION (6.0.0.0). Rounds alternate which side goes first; medians count.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BKH_BUILD_DIR:-$here/build}
@@ -16,6 +16,7 @@ rounds=${ROUNDS:-3}
 files=${FILES:-1000}
 files7=${FILES7:-100}
 big_mib=${BIG_MIB:-1024}
+big_version=${BIG_VERSION:-6.0.0.0}
 # shellcheck source=bench/drive-common.sh
 source "$here/bench/drive-common.sh"
 
@@ -28,11 +29,13 @@ start_server_at() {
   [[ $url == http://127.0.0.1:* ]] || { echo "bkh-testserver did not start" >&2; exit 1; }
 }
 
-# Seconds until the server folder $1 holds $2 files of $3 bytes each, counted from $4 (date +%s.%N).
+# Seconds until the server folder $1 holds $2 files of $3 bytes each and the host's journal is empty
+# (the server sets a file's length before its blocks arrive), counted from $4 (date +%s.%N).
 until_on_server() {
   local folder=$1 count=$2 size=$3 since=$4
   for _ in $(seq 6000); do
-    if [[ -d $folder ]] && (( $(find "$folder" -type f -size "${size}c" | wc -l) >= count )); then
+    if [[ -d $folder ]] && (( $(find "$folder" -type f -size "${size}c" | wc -l) >= count )) \
+      && [[ -z $(ls -A "$work/cache/journal" 2>/dev/null) ]]; then
       awk -v a="$since" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f\n", b - a }'
       return
     fi
@@ -44,8 +47,8 @@ until_on_server() {
 # Rounds run in subshells: the peaks go through a file.
 note_peak() { host_peak_kib >> "$work/peaks"; }
 
-many_round() { # version count
-  local version=$1 count=$2 mount_t local_t start server_t
+many_round() { # version count [wait: 0 times the copies only]
+  local version=$1 count=$2 wait=${3:-1} mount_t local_t start server_t=-
   rm -rf "$work/local/many" "$work/local/copy" "$work/root/Share/many"
   mkdir -p "$work/local/many"
   for i in $(seq "$count"); do head -c 4096 /dev/urandom > "$work/local/many/f$i.bin"; done
@@ -59,15 +62,18 @@ many_round() { # version count
     start=$(date +%s.%N); mount_t=$(timed cp -r "$work/local/many" "$work/mnt/Share/")
     local_t=$(timed cp -r "$work/local/many" "$work/local/copy")
   fi
-  server_t=$(until_on_server "$work/root/Share/many" "$count" 4096 "$start")
+  if ((wait)); then server_t=$(until_on_server "$work/root/Share/many" "$count" 4096 "$start"); fi
   stop_host; note_peak; stop_server
   echo "$mount_t $local_t $server_t"
 }
 
-m6=(); l6=(); s6=(); m7=(); l7=(); s7=()
-for round in $(seq "$rounds"); do
+m6=(); l6=(); s6=(); c7=(); cl7=(); m7=(); l7=(); s7=()
+for round in $(seq "$((files > 0 ? rounds : 0))"); do
   read -r a b c < <(many_round 6.0.0.0 "$files"); m6+=("$a"); l6+=("$b"); s6+=("$c")
   echo "round $round, $files files at 6.0.0.0: cp into the drive ${a}s vs local ${b}s; all on the server after ${c}s"
+  # At 7.0.0.0 the copy of $files is timed alone (their uploads would take minutes), $files7 to the server.
+  read -r a b _ < <(many_round 7.0.0.0 "$files" 0); c7+=("$a"); cl7+=("$b")
+  echo "round $round, $files files at 7.0.0.0: cp into the drive ${a}s vs local ${b}s"
   read -r a b c < <(many_round 7.0.0.0 "$files7"); m7+=("$a"); l7+=("$b"); s7+=("$c")
   echo "round $round, $files7 files at 7.0.0.0: cp into the drive ${a}s vs local ${b}s; all on the server after ${c}s"
 done
@@ -83,8 +89,8 @@ bm=(); bl=(); bs=(); bc=()
 for round in $(seq "$rounds"); do
   rm -f "$work/root/Share/big.bin" "$work/root/Share/curl-up.bin" "$work/local/big-copy.bin"
   sync
-  start_server_at 6.0.0.0
-  start_host --cache "$work/cache" --server-version 6.0.0.0
+  start_server_at "$big_version"
+  start_host --cache "$work/cache" --server-version "$big_version"
   if ((round % 2)); then
     bl+=("$(timed cp "$work/local/big.bin" "$work/local/big-copy.bin")"); sync
     start=$(date +%s.%N); bm+=("$(timed cp "$work/local/big.bin" "$work/mnt/Share/big.bin")")
@@ -102,7 +108,10 @@ for round in $(seq "$rounds"); do
 done
 
 echo "medians over $rounds rounds (load: $(cut -d' ' -f1-3 /proc/loadavg)):"
-echo "  $files x 4 KiB at 6.0.0.0: cp into the drive $(median "${m6[@]}")s, local cp $(median "${l6[@]}")s, all on the server $(median "${s6[@]}")s"
-echo "  $files7 x 4 KiB at 7.0.0.0: cp into the drive $(median "${m7[@]}")s, local cp $(median "${l7[@]}")s, all on the server $(median "${s7[@]}")s"
-echo "  $big_mib MiB: cp into the drive $(median "${bm[@]}")s, local cp $(median "${bl[@]}")s; on the server $(median "${bs[@]}")s, curl $(median "${bc[@]}")s"
+if ((files > 0)); then
+  echo "  $files x 4 KiB at 6.0.0.0: cp into the drive $(median "${m6[@]}")s, local cp $(median "${l6[@]}")s, all on the server $(median "${s6[@]}")s"
+  echo "  $files x 4 KiB at 7.0.0.0: cp into the drive $(median "${c7[@]}")s, local cp $(median "${cl7[@]}")s"
+  echo "  $files7 x 4 KiB at 7.0.0.0: cp into the drive $(median "${m7[@]}")s, local cp $(median "${l7[@]}")s, all on the server $(median "${s7[@]}")s"
+fi
+echo "  $big_mib MiB at $big_version: cp into the drive $(median "${bm[@]}")s, local cp $(median "${bl[@]}")s; on the server $(median "${bs[@]}")s, curl $(median "${bc[@]}")s"
 echo "  host peak memory $(( $(sort -n "$work/peaks" | tail -n1) / 1024 )) MiB"

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSet>
 
 #include <fuse_lowlevel.h>
 
@@ -102,10 +103,24 @@ void FuseHost::releaseIdleFolders()
 
 void FuseHost::returnFreedMemory()
 {
+    QSet<ItemIdentifier> listed;
+    {
+        std::lock_guard lock(m_listingsMutex);
+        for (auto it = m_listings.constBegin(); it != m_listings.constEnd(); ++it)
+            listed.insert(it.key());
+    }
     // Tables keep the room of their largest size until told otherwise.
     qsizetype nodes = 0;
     {
         std::lock_guard lock(m_nodesMutex);
+        // An item the kernel forgot keeps its number while its folder is listed, so that it comes back
+        // the same; in a folder no longer in use nothing holds it, and it gets a new one if seen again.
+        m_inoByIdentifier.removeIf([&](const auto& entry) {
+            if (m_nodes.count(entry.value()))
+                return false;
+            const int at = entry.key().lastIndexOf(QLatin1Char('\\'));
+            return at > 0 && !listed.contains(entry.key().left(at));
+        });
         m_inoByIdentifier.squeeze();
         m_nodes.rehash(0);
         nodes = qsizetype(m_nodes.size());

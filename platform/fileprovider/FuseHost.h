@@ -267,6 +267,8 @@ private:
     // The write side: staged copies (FuseHostWriting.cpp), entries (FuseHostEntries.cpp). Each answers an
     // errno, 0 on success.
     static ItemIdentifier childIdentifier(const ItemIdentifier& parent, const QString& name);
+    static ItemIdentifier parentOf(const ItemIdentifier& identifier);
+    static QString nameOf(const ItemIdentifier& identifier);
     /// The errno a change the extension refused ends with: its "no such item" becomes EIO, as ENOENT
     /// would say the path the caller named is missing from the mount.
     static int changeFailure(const Error& error);

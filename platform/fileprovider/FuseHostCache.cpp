@@ -118,8 +118,8 @@ void FuseHost::returnFreedMemory()
         m_inoByIdentifier.removeIf([&](const auto& entry) {
             if (m_nodes.count(entry.value()))
                 return false;
-            const int at = entry.key().lastIndexOf(QLatin1Char('\\'));
-            return at > 0 && !listed.contains(entry.key().left(at));
+            const ItemIdentifier parent = parentOf(entry.key());
+            return parent != rootContainer && !listed.contains(parent);
         });
         m_inoByIdentifier.squeeze();
         m_nodes.rehash(0);

@@ -20,6 +20,17 @@ ItemIdentifier FuseHost::childIdentifier(const ItemIdentifier& parent, const QSt
     return parent == rootContainer ? name : parent + QLatin1Char('\\') + name;
 }
 
+ItemIdentifier FuseHost::parentOf(const ItemIdentifier& identifier)
+{
+    const int at = identifier.lastIndexOf(QLatin1Char('\\'));
+    return at < 0 ? rootContainer : identifier.left(at);
+}
+
+QString FuseHost::nameOf(const ItemIdentifier& identifier)
+{
+    return identifier.mid(identifier.lastIndexOf(QLatin1Char('\\')) + 1);
+}
+
 int FuseHost::createEntry(quint64 parent, const QString& name, bool folder, const Request& request, quint64* ino,
                           ItemPtr* item, int* fd, std::shared_ptr<StagedChanges>* changes)
 {
@@ -107,7 +118,7 @@ ItemPtr FuseHost::takeOverHidden(const ItemIdentifier& parent, const ItemIdentif
         auto item = std::make_shared<TemplateItem>();
         item->identifier = identifier;
         item->parent = parent;
-        item->name = identifier.mid(identifier.lastIndexOf(QLatin1Char('\\')) + 1);
+        item->name = nameOf(identifier);
         taken = item;
     }
     std::lock_guard lock(m_contentsMutex);
@@ -468,7 +479,7 @@ void FuseHost::rekey(const ItemIdentifier& oldIdentifier, const ItemPtr& item, b
             if (const auto renamed = moved(key); renamed && *renamed != newIdentifier) {
                 auto entry = std::make_shared<TemplateItem>(*std::static_pointer_cast<TemplateItem>(m_localItems.take(key)));
                 entry->identifier = *renamed;
-                entry->parent = renamed->left(renamed->lastIndexOf(QLatin1Char('\\')));
+                entry->parent = parentOf(*renamed);
                 m_localItems.insert(*renamed, entry);
             }
     }

@@ -402,9 +402,8 @@ ItemPtr FuseHost::addLocalItem(const ItemIdentifier& identifier, const QString& 
 {
     auto item = std::make_shared<TemplateItem>();
     item->identifier = identifier;
-    const int at = identifier.lastIndexOf(QLatin1Char('\\'));
-    item->parent = at < 0 ? rootContainer : identifier.left(at);
-    item->name = identifier.mid(at + 1);
+    item->parent = parentOf(identifier);
+    item->name = nameOf(identifier);
     item->granted = Capability::allowsReading | Capability::allowsWriting | Capability::allowsDeleting
                          | Capability::allowsRenaming | Capability::allowsReparenting;
     struct stat st {};

@@ -21,21 +21,6 @@ namespace fp {
 
 using namespace std::chrono;
 
-namespace {
-
-ItemIdentifier parentOf(const ItemIdentifier& identifier)
-{
-    const int at = identifier.lastIndexOf(QLatin1Char('\\'));
-    return at < 0 ? rootContainer : identifier.left(at);
-}
-
-QString nameOf(const ItemIdentifier& identifier)
-{
-    return identifier.mid(identifier.lastIndexOf(QLatin1Char('\\')) + 1);
-}
-
-} // namespace
-
 WriteBackJournal::Record FuseHost::recordOf(const ItemIdentifier& identifier, const Staged& staged) const
 {
     WriteBackJournal::Record record;

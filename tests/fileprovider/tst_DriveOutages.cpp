@@ -285,7 +285,15 @@ private slots:
         QCOMPARE(st.st_mode & 0777, mode_t(0644));
         const int createsBefore = m_server->requests(QStringLiteral("/api/v1/file/CreateFile2")).size();
         QCOMPARE(openError(docs + QLatin1Char('/') + QString(226, QLatin1Char('f')), O_CREAT | O_WRONLY), ENAMETOOLONG);
-        // The same for a file made here and not yet sent, renamed to a name one longer.
+        // The same for a file made here and not yet sent (still open, so not written back), renamed to a
+        // name one longer; and for one on the server.
+        const QString unsent = docs + QLatin1Char('/') + QString(225, QLatin1Char('g'));
+        const int held = ::open(encoded(unsent).constData(), O_CREAT | O_WRONLY, 0644);
+        QVERIFY(held >= 0);
+        QCOMPARE(errorOf(::rename(encoded(unsent).constData(),
+                                  encoded(docs + QLatin1Char('/') + QString(226, QLatin1Char('g'))).constData())),
+                 ENAMETOOLONG);
+        QCOMPARE(::close(held), 0);
         QCOMPARE(errorOf(::rename(encoded(fits).constData(),
                                   encoded(docs + QLatin1Char('/') + QString(226, QLatin1Char('f'))).constData())),
                  ENAMETOOLONG);

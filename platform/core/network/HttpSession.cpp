@@ -6,6 +6,7 @@
 #include "platform/core/MainThread.h"
 #include "platform/core/network/BodyBufferPool.h"
 #include "platform/core/network/FileRangeDevice.h"
+#include "platform/core/network/TcpNoDelay.h"
 
 #include <QCoreApplication>
 #include <QHash>
@@ -404,6 +405,18 @@ void HttpSession::Private::start(RequestId id, const HttpRequest& request, std::
             receive(*entry);
     });
     QObject::connect(reply, &QNetworkReply::finished, context, [this, id] { finish(id); });
+
+    // A connection this request opens gets Nagle's algorithm turned off at the first sign that
+    // its socket exists, before the end of the body it carries.
+    auto opened = std::make_shared<bool>(false);
+    QObject::connect(reply, &QNetworkReply::socketStartedConnecting, context, [opened] { *opened = true; });
+    const auto noDelay = [opened] {
+        if (std::exchange(*opened, false))
+            setNoDelayOnTcpSockets();
+    };
+    QObject::connect(reply, &QNetworkReply::uploadProgress, context, noDelay);
+    QObject::connect(reply, &QNetworkReply::requestSent, context, noDelay);
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, context, noDelay);
 
     inFlight.insert(id, entry);
     ++activeCount;

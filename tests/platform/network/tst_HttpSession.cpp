@@ -26,6 +26,10 @@
 #include <optional>
 #include <thread>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 using namespace std::chrono_literals;
 using platform::HttpError;
 using platform::HttpRequest;
@@ -480,6 +484,38 @@ private slots:
         QFile written(m_root.filePath(QStringLiteral("Share/up.bin")));
         QVERIFY(written.open(QIODevice::ReadOnly));
         QVERIFY(written.readAll() == bytes.mid(777, 200000));
+    }
+
+    void connectionsSendWithoutNagle()
+    {
+        // With Nagle's algorithm on, the end of every request body waited for the server's
+        // delayed acknowledgement: a 2 MiB block upload took five times curl's time.
+        const QByteArray bytes = randomBytes(2 * mebibyte + 5);
+        QUrl url = m_server->baseUrl();
+        url.setPath(QStringLiteral("/api/v1/file/WriteFile3"));
+        url.setQuery(QStringLiteral("path=%5CShare%5Cnagle.bin&startIndex=0&totalLength=2097157&unlockFileAfterWrite=false"
+                                    "&getFileInfo=true&sessionId=test-token"));
+        HttpRequest request("POST", url);
+        request.body = bytes;
+        const std::optional<HttpResponse> reply = exchange(request);
+        QVERIFY(reply);
+        QCOMPARE(reply->status, 200);
+
+        int connections = 0;
+        for (const QFileInfo& entry : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::System | QDir::NoDotAndDotDot)) {
+            const int fd = entry.fileName().toInt();
+            sockaddr_in peer {};
+            socklen_t length = sizeof peer;
+            if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET
+                || ntohs(peer.sin_port) != m_server->baseUrl().port())
+                continue;
+            int noDelay = 0;
+            length = sizeof noDelay;
+            QCOMPARE(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+            QCOMPARE(noDelay, 1);
+            ++connections;
+        }
+        QVERIFY(connections > 0);
     }
 };
 

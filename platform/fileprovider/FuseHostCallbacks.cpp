@@ -118,6 +118,12 @@ struct FuseHost::Handlers {
     {
         if (conn->capable & FUSE_CAP_SPLICE_WRITE)
             conn->want |= FUSE_CAP_SPLICE_WRITE;
+        // Written bytes are spliced from the kernel through a pipe, whose size a user may raise
+        // only to 1 MiB: a request with its header has to fit, or the library reads every write.
+        if (conn->capable & FUSE_CAP_SPLICE_READ) {
+            conn->want |= FUSE_CAP_SPLICE_READ;
+            conn->max_write = std::min<unsigned>(conn->max_write, 1024 * 1024 - 4096);
+        }
         if (conn->capable & FUSE_CAP_READDIRPLUS)
             conn->want |= FUSE_CAP_READDIRPLUS;
         conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
@@ -391,8 +397,11 @@ struct FuseHost::Handlers {
         fuse_reply_data(req, &buffer, FUSE_BUF_SPLICE_MOVE);
     }
 
-    static void write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t offset, fuse_file_info* fi)
+    // The written bytes may come in a pipe spliced from the kernel: they go into the copy without
+    // passing through our memory.
+    static void writeBuf(fuse_req_t req, fuse_ino_t ino, fuse_bufvec* data, off_t offset, fuse_file_info* fi)
     {
+        const size_t size = fuse_buf_size(data);
         FileHandle& handle = handleOf(fi);
         if (!handle.writable)
             return replyError(req, EBADF);
@@ -405,9 +414,13 @@ struct FuseHost::Handlers {
         // The handle holds its staged copy whatever the copy is renamed to meanwhile.
         ssize_t written = 0;
         int error = 0;
+        fuse_bufvec copy = FUSE_BUFVEC_INIT(size);
+        copy.buf[0].flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+        copy.buf[0].fd = handle.fd;
+        copy.buf[0].pos = offset;
         handle.changes->apply([&] {
-            written = ::pwrite(handle.fd, data, size, offset);
-            error = written < 0 ? errno : 0;
+            written = fuse_buf_copy(&copy, data, fuse_buf_copy_flags(0));
+            error = written < 0 ? int(-written) : 0;
             return written > 0;
         });
         if (error)
@@ -576,7 +589,7 @@ const fuse_lowlevel_ops* FuseHost::operations()
         ops.mkdir = Handlers::mkdir;
         ops.unlink = Handlers::unlink;
         ops.rmdir = Handlers::rmdir;
-        ops.write = Handlers::write;
+        ops.write_buf = Handlers::writeBuf;
         ops.flush = Handlers::flush;
         ops.fsync = Handlers::fsync;
         ops.rename = Handlers::rename;

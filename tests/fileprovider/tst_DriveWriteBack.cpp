@@ -125,31 +125,44 @@ private slots:
     // its original stays until the new bytes are whole there, and the mount shows the new contents.
     void editorSaveKeepsTheOriginal_data()
     {
-        QTest::addColumn<QString>("refused");
-        QTest::newRow("moves refused") << QStringLiteral("/api/v1/file/MoveFile");
-        // The block writer's first request: refused, nothing of the upload reaches the file.
-        QTest::newRow("writes refused for a while") << QStringLiteral("/api/v1/file/SetLength");
+        QTest::addColumn<QStringList>("refused");
+        QTest::newRow("moves refused") << QStringList{QStringLiteral("/api/v1/file/MoveFile")};
+        // Every write of the block writer: with only its length refused it goes on (a refused length
+        // counts as set), and its blocks reach the file.
+        QTest::newRow("writes refused for a while")
+            << QStringList{QStringLiteral("/api/v1/file/SetLength"), QStringLiteral("/api/v1/file/WriteFile3")};
     }
 
     void editorSaveKeepsTheOriginal()
     {
-        QFETCH(QString, refused);
+        QFETCH(QStringList, refused);
         DRIVE_START(*m_drive);
-        TestServer::Fault fault;
-        fault.endpoint = refused;
-        fault.status = 500;
-        fault.body = "{\"Message\":\"refused\"}";
-        const int id = m_server->addFault(fault);
+        QList<int> faults;
+        for (const QString& endpoint : refused) {
+            TestServer::Fault fault;
+            fault.endpoint = endpoint;
+            fault.status = 500;
+            fault.body = "{\"Message\":\"refused\"}";
+            faults.append(m_server->addFault(fault));
+        }
         QCOMPARE(save(m_drive->path(QStringLiteral("Docs/.e.txt.swp")), "new contents"), 0);
         QCOMPARE(::rename(QFile::encodeName(m_drive->path(QStringLiteral("Docs/.e.txt.swp"))).constData(),
                           QFile::encodeName(m_drive->path(QStringLiteral("Docs/e.txt"))).constData()),
                  0);
         QCOMPARE(readAll(m_drive->path(QStringLiteral("Docs/e.txt"))), QByteArray("new contents"));
-        if (refused.contains(QStringLiteral("SetLength"))) {
-            QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(id) >= 1, 20000);
+        if (refused.size() > 1) {
+            // The temporary's own upload is refused too: only a block refused for the file itself counts.
+            const auto blockRefused = [this] {
+                for (const TestServer::RecordedRequest& request : m_server->requests(QStringLiteral("/api/v1/file/WriteFile3")))
+                    if (request.status == 500 && request.query.value(QStringLiteral("path")).endsWith(QStringLiteral("\\e.txt")))
+                        return true;
+                return false;
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(blockRefused(), 20000);
             QCOMPARE(files(srv() + QStringLiteral("/Docs")).value(QStringLiteral("e.txt")), QByteArray("original"));
             QCOMPARE(readAll(m_drive->path(QStringLiteral("Docs/e.txt"))), QByteArray("new contents"));
-            m_server->removeFault(id);
+            for (const int id : faults)
+                m_server->removeFault(id);
         }
         // The next try (after its back-off) brings the new bytes; the temporary never shows there.
         const QMap<QString, QByteArray> expected{{QStringLiteral("e.txt"), "new contents"}};

@@ -115,6 +115,8 @@ public:
     /// True while the item has a local copy the server does not have yet, or one open for writing:
     /// its contents must stay where they are.
     bool hasPendingWriteBack(const ItemIdentifier& identifier) const;
+    /// True while the item has changes the server has not got yet.
+    bool hasUnsentChanges(const ItemIdentifier& identifier) const;
     /// Where saves that belong to another user or server are moved at sign-in.
     static QString unsentFolder();
 
@@ -136,6 +138,7 @@ private:
         ItemIdentifier identifier;
         ItemPtr item;
         quint64 lookups = 0;
+        quint64 itemEpoch = 0;   // the item epoch `item` is as new as
     };
     struct Listing {
         QList<ItemPtr> items;            // shown entries, in the extension's order
@@ -186,7 +189,7 @@ private:
         int writers = 0;
         bool onServer = true;    // false: a new file, created by its first write-back
         QByteArray baseVersion;  // the server's content version the copy started from
-        std::optional<ItemIdentifier> removeAfter;
+        QList<ItemIdentifier> removeAfter;   // server entries that go once the contents are up
         bool refused = false;    // over the size limit: never sent, dropped at the last close
         bool discard = false;    // the server keeps its own copy: dropped once no handle holds it
         // The write-back queue's state.
@@ -237,7 +240,9 @@ private:
     ItemPtr preferSettled(quint64 since, const ItemPtr& item);
     static bool attributesDiffer(const Item& old, const Item& fresh);
 
-    quint64 remember(const ItemIdentifier& identifier, const ItemPtr& item, bool countLookup);
+    /// `since`: the item epoch before `item` was taken from a listing; an item set since stays.
+    quint64 remember(const ItemIdentifier& identifier, const ItemPtr& item, bool countLookup,
+                     std::optional<quint64> since = std::nullopt);
     void forget(quint64 ino, quint64 count);
     std::optional<Node> node(quint64 ino) const;
     std::optional<quint64> inoOf(const ItemIdentifier& identifier) const;
@@ -358,8 +363,8 @@ private:
     };
     QHash<ItemIdentifier, std::shared_ptr<ListingLoad>> m_listingLoads;
     QHash<ItemIdentifier, ItemPtr> m_localItems;
-    /// Items as our own write-backs left them on the server, numbered by m_itemEpoch: a listing or
-    /// look-up that was asked for before must not bring back the state from before the save.
+    /// Items as our own changes left them on the server (no item: removed), numbered by m_itemEpoch: a
+    /// listing or look-up that was asked for before must not bring back the state from before the change.
     struct Settled {
         quint64 epoch = 0;
         ItemPtr item;

@@ -151,7 +151,7 @@ struct FuseHost::Handlers {
             return;
         }
         const ItemPtr item = host.preferSettled(since, listing->items.at(*found));
-        const fuse_ino_t ino = host.remember(item->itemIdentifier(), item, true);
+        const fuse_ino_t ino = host.remember(item->itemIdentifier(), item, true, since);
         const fuse_entry_param e = entryOf(host, item, ino, since);
         if (fuse_reply_entry(req, &e) != 0)
             host.forget(ino, 1);
@@ -255,13 +255,14 @@ struct FuseHost::Handlers {
                 const ItemPtr item = host.preferSettled(handle->since, listed);
                 const QByteArray name = item->filename().toUtf8();
                 if (plus) {
-                    const fuse_entry_param e = entryOf(host, item, host.remember(identifier, item, true), handle->since);
+                    const fuse_ino_t remembered = host.remember(identifier, item, true, handle->since);
+                    const fuse_entry_param e = entryOf(host, item, remembered, handle->since);
                     const fuse_ino_t entryIno = e.ino;
                     added = fuse_add_direntry_plus(req, at, left, name.constData(), &e, next + 1);
                     if (added > left)
                         host.forget(entryIno, 1);
                 } else {
-                    st.st_ino = host.remember(identifier, item, false);
+                    st.st_ino = host.remember(identifier, item, false, handle->since);
                     st.st_mode = item->isFolder() ? S_IFDIR : S_IFREG;
                     added = fuse_add_direntry(req, at, left, name.constData(), &st, next + 1);
                 }
@@ -308,7 +309,11 @@ struct FuseHost::Handlers {
         if (!lookedUp.item) {
             const quint64 since = host.m_itemEpoch.load();
             lookedUp = calls::item(*host.m_extension, node->identifier, request, host.m_options.requestTimeout);
-            if (lookedUp.error || !lookedUp.item) {
+            if (lookedUp.error && lookedUp.error->isNoSuchItem() && host.hasUnsentChanges(node->identifier)) {
+                // Its save is still on the way (a rename's target whose server entry went first): the
+                // local copy is the file.
+                lookedUp = {node->item, std::nullopt};
+            } else if (lookedUp.error || !lookedUp.item) {
                 const int error = lookedUp.error ? lookedUp.error->errnoValue() : EIO;
                 // The server could not be asked: a file read before opens as it was then.
                 if (error != ENOENT && !wantsWrite && (node->item->capabilities() & Capability::allowsReading))

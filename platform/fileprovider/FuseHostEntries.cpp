@@ -96,7 +96,7 @@ ItemPtr FuseHost::takeOverHidden(const ItemIdentifier& parent, const ItemIdentif
     {
         std::lock_guard lock(m_contentsMutex);
         for (auto it = m_staged.constBegin(); it != m_staged.constEnd(); ++it)
-            if (it->removeAfter == identifier)
+            if (it->removeAfter.contains(identifier))
                 removers.append(it.key());
     }
     for (const ItemIdentifier& remover : removers)
@@ -115,16 +115,18 @@ ItemPtr FuseHost::takeOverHidden(const ItemIdentifier& parent, const ItemIdentif
                 taken = shown->items.at(index);
     }
     if (!taken) {
+        // Shown as the file being written, which the user may do anything with.
         auto item = std::make_shared<TemplateItem>();
         item->identifier = identifier;
         item->parent = parent;
         item->name = nameOf(identifier);
+        item->granted = Capability::allowsReading | Capability::allowsWriting | Capability::allowsDeleting
+                        | Capability::allowsRenaming | Capability::allowsReparenting;
         taken = item;
     }
     std::lock_guard lock(m_contentsMutex);
     for (auto it = m_staged.begin(); it != m_staged.end(); ++it)
-        if (it->removeAfter == identifier) {
-            it->removeAfter.reset();
+        if (it->removeAfter.removeAll(identifier) > 0) {
             if (it->journaled)
                 m_journal.write(recordOf(it.key(), *it), false);
         }
@@ -159,10 +161,13 @@ int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, cons
     }
     holdWriteBack(identifier);
     bool localOnly = false;
+    QList<ItemIdentifier> removals;
     {
         std::lock_guard lock(m_contentsMutex);
         const auto staged = m_staged.constFind(identifier);
         localOnly = staged != m_staged.constEnd() && !staged->onServer;
+        if (staged != m_staged.constEnd())
+            removals = staged->removeAfter;
     }
     // A file the server has never seen goes without a word to it.
     if (!localOnly) {
@@ -172,8 +177,22 @@ int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, cons
             return failed->errnoValue();
         }
     }
+    // The files renamed over this one while its save waited were to go with that save: they go now.
+    QList<ItemIdentifier> removed;
+    for (const ItemIdentifier& gone : removals) {
+        const auto failed = calls::deleteItem(*m_extension, gone, {}, request, m_options.requestTimeout);
+        if (failed && !failed->isNoSuchItem())
+            BKH_LOG_ERROR(QStringLiteral("cannot remove ") + gone + QStringLiteral(" from the server: ") + failed->text());
+        else
+            removed.append(gone);
+    }
     dropLocalItem(identifier);
-    applyChanges({}, {identifier}, {});
+    applyChanges({}, QList<ItemIdentifier>{identifier} + removed, {});
+    {
+        std::lock_guard listings(m_listingsMutex);
+        for (const ItemIdentifier& gone : removed)
+            m_hiddenItems.remove(gone);
+    }
     {
         // The kernel may hold the deleted node a while: a new file of that name is a new node,
         // and so is anything made again below a deleted folder.
@@ -352,8 +371,13 @@ int FuseHost::replaceEntry(const ItemPtr& source, const ItemPtr& target, const R
     entry.path = path;
     entry.onServer = replaced ? replaced->onServer : true;
     entry.baseVersion = replaced ? replaced->baseVersion : target->itemVersion().contentVersion;
+    // Entries renamed over either file before are still due to go, with the source's own.
+    if (replaced)
+        for (const ItemIdentifier& gone : replaced->removeAfter)
+            if (!entry.removeAfter.contains(gone))
+                entry.removeAfter.append(gone);
     if (sourceOnServer)
-        entry.removeAfter = from;
+        entry.removeAfter.append(from);
     entry.queued = false;
     entry.inFlight = false;
     entry.attempt.reset();
@@ -384,16 +408,20 @@ int FuseHost::replaceEntry(const ItemPtr& source, const ItemPtr& target, const R
             if (const auto moved = m_nodes.find(sourceIno); moved != m_nodes.end()) {
                 moved->second.identifier = to;
                 moved->second.item = target;
+                moved->second.itemEpoch = m_itemEpoch.load();
             }
             m_inoByIdentifier.insert(to, sourceIno);
         }
     }
+    // The source's server entry stays listed, hidden, so that a file made under its name takes it over;
+    // the target stays listed whatever a refresh showed meanwhile.
     if (sourceOnServer) {
         std::lock_guard listings(m_listingsMutex);
         m_hiddenItems.insert(from);
     }
     dropLocalItem(from);
-    applyChanges({}, {from}, {});
+    applyChanges(entry.onServer ? QList<ItemPtr>{target} : QList<ItemPtr>{},
+                 sourceOnServer ? QList<ItemIdentifier>{} : QList<ItemIdentifier>{from}, {});
     if (replacedIno && *replacedIno)
         queueInvalidation(Invalidation{0, {}, *replacedIno, nullptr});
     released();
@@ -407,8 +435,8 @@ void FuseHost::rekey(const ItemIdentifier& oldIdentifier, const ItemPtr& item, b
         replaceItem(item);
         return;
     }
-    if (local)
-        dropLocalItem(oldIdentifier);
+    // A file made over a hidden server entry is listed as a local one although the server has it.
+    dropLocalItem(oldIdentifier);
     applyChanges(local ? QList<ItemPtr>{} : QList<ItemPtr>{item}, {oldIdentifier}, {});
     const QString oldPrefix = oldIdentifier + QLatin1Char('\\');
     auto moved = [&](const ItemIdentifier& identifier) -> std::optional<ItemIdentifier> {
@@ -432,8 +460,10 @@ void FuseHost::rekey(const ItemIdentifier& oldIdentifier, const ItemPtr& item, b
             if (found == m_nodes.end())
                 continue;
             found->second.identifier = *renamed;
-            if (*renamed == newIdentifier)
+            if (*renamed == newIdentifier) {
                 found->second.item = item;
+                found->second.itemEpoch = m_itemEpoch.load();
+            }
         }
     }
     QList<EnumeratorPtr> released;

@@ -174,6 +174,7 @@ void FuseHost::replaceItem(const ItemPtr& item)
         if (known != m_nodes.end()) {
             const ItemPtr old = known->second.item;
             known->second.item = item;
+            known->second.itemEpoch = m_itemEpoch.load();
             if (!old || attributesDiffer(*old, *item))
                 changedIno = known->first;
         }
@@ -215,8 +216,13 @@ void FuseHost::applyChanges(const QList<ItemPtr>& serverUpdated, const QList<Ite
         if (fetchedSince) {
             preferSettledLocked(*fetchedSince, &updated, &deleted, std::nullopt);
         } else {
+            // Our own change: an answer the server gave before it must not undo it.
+            const auto now = steady_clock::now();
             for (const ItemIdentifier& identifier : deleted)
-                m_settled.remove(identifier);
+                m_settled.insert(identifier, Settled{++m_itemEpoch, nullptr, now});
+            for (const ItemPtr& item : updated)
+                if (item)
+                    m_settled.insert(item->itemIdentifier(), Settled{++m_itemEpoch, item, now});
         }
         QHash<ItemIdentifier, std::shared_ptr<Listing>> changed;
         auto editable = [&](const ItemIdentifier& container) -> std::shared_ptr<Listing> {
@@ -283,13 +289,17 @@ void FuseHost::applyChanges(const QList<ItemPtr>& serverUpdated, const QList<Ite
         }
     }
     {
+        // A server answer is as new as when it was asked for.
+        const quint64 epoch = fetchedSince.value_or(m_itemEpoch.load());
         std::lock_guard lock(m_nodesMutex);
         for (const ItemPtr& item : updated) {
             if (!item)
                 continue;
             const auto known = m_nodes.find(m_inoByIdentifier.value(item->itemIdentifier(), 0));
-            if (known != m_nodes.end())
+            if (known != m_nodes.end() && epoch >= known->second.itemEpoch) {
                 known->second.item = item;
+                known->second.itemEpoch = epoch;
+            }
         }
     }
     for (Invalidation& invalidation : invalidations) {
@@ -373,6 +383,10 @@ FuseHost::ListingPtr FuseHost::withLocalItems(const ItemIdentifier& container, L
     QList<ItemPtr> items;
     {
         std::lock_guard lock(m_listingsMutex);
+        // Read with the local and hidden entries: an entry removed from the server once it is no
+        // longer hidden is gone from the newest listing, not from one read before.
+        if (const ListingPtr newest = m_listings.value(container))
+            listing = newest;
         if (m_localItems.isEmpty() && m_hiddenItems.isEmpty())
             return listing;
         bool changed = false;
@@ -424,10 +438,6 @@ ItemPtr FuseHost::addLocalItem(const ItemIdentifier& identifier, const QString& 
 
 void FuseHost::forgetLocalItem(const ItemIdentifier& identifier, const ItemPtr& fresh)
 {
-    {
-        std::lock_guard lock(m_listingsMutex);
-        m_settled.insert(identifier, Settled{++m_itemEpoch, fresh, steady_clock::now()});
-    }
     // Listed before the local entry goes, so that no look-up finds neither.
     applyChanges({fresh}, {}, {});
     replaceItem(fresh);
@@ -443,23 +453,29 @@ void FuseHost::preferSettledLocked(quint64 since, QList<ItemPtr>* items, QList<I
     // No answer is asked for longer than a request may run.
     const auto now = steady_clock::now();
     m_settled.removeIf([&](const auto& entry) { return now - entry.value().at > 2 * m_options.requestTimeout; });
-    const auto newer = [&](const ItemIdentifier& identifier) -> ItemPtr {
+    // A settled entry without an item: we removed it.
+    const auto newer = [&](const ItemIdentifier& identifier) -> const Settled* {
         const auto found = m_settled.constFind(identifier);
-        return found != m_settled.constEnd() && found->epoch > since ? found->item : nullptr;
+        return found != m_settled.constEnd() && found->epoch > since ? &*found : nullptr;
     };
     QSet<ItemIdentifier> present;
     for (ItemPtr& item : *items) {
         if (!item)
             continue;
         present.insert(item->itemIdentifier());
-        if (const ItemPtr settled = newer(item->itemIdentifier()))
-            item = settled;
+        if (const Settled* settled = newer(item->itemIdentifier()))
+            item = settled->item;
     }
+    items->removeAll(nullptr);
     if (deleted)
-        deleted->removeIf([&](const ItemIdentifier& identifier) { return newer(identifier) != nullptr; });
+        deleted->removeIf([&](const ItemIdentifier& identifier) {
+            const Settled* settled = newer(identifier);
+            return settled && settled->item;
+        });
     if (listedFolder)
         for (auto it = m_settled.constBegin(); it != m_settled.constEnd(); ++it)
-            if (it->epoch > since && it->item->parentItemIdentifier() == *listedFolder && !present.contains(it.key()))
+            if (it->epoch > since && it->item && it->item->parentItemIdentifier() == *listedFolder
+                && !present.contains(it.key()))
                 items->append(it->item);
 }
 
@@ -470,7 +486,7 @@ ItemPtr FuseHost::preferSettled(quint64 since, const ItemPtr& item)
     QList<ItemPtr> items{item};
     std::lock_guard lock(m_listingsMutex);
     preferSettledLocked(since, &items, nullptr, std::nullopt);
-    return items.first();
+    return items.isEmpty() ? item : items.first();
 }
 
 ItemPtr FuseHost::localItem(const ItemIdentifier& identifier) const

@@ -9,8 +9,10 @@
 
 namespace fp {
 
-quint64 FuseHost::remember(const ItemIdentifier& identifier, const ItemPtr& item, bool countLookup)
+quint64 FuseHost::remember(const ItemIdentifier& identifier, const ItemPtr& item, bool countLookup,
+                           std::optional<quint64> since)
 {
+    const quint64 epoch = since.value_or(m_itemEpoch.load());
     std::lock_guard lock(m_nodesMutex);
     quint64 ino = m_inoByIdentifier.value(identifier, 0);
     if (!ino) {
@@ -18,9 +20,13 @@ quint64 FuseHost::remember(const ItemIdentifier& identifier, const ItemPtr& item
         m_inoByIdentifier.insert(identifier, ino);
     }
     // An item the kernel let go of comes back with its number.
-    Node& node = m_nodes.try_emplace(ino, Node{identifier, item, 0}).first->second;
-    if (item)
+    const auto [found, added] = m_nodes.try_emplace(ino, Node{identifier, item, 0, epoch});
+    Node& node = found->second;
+    // A listing read before a write-back settled must not bring back the item from before it.
+    if (item && (added || epoch >= node.itemEpoch)) {
         node.item = item;
+        node.itemEpoch = epoch;
+    }
     if (countLookup)
         ++node.lookups;
     return ino;

@@ -146,7 +146,7 @@ void FuseHost::sendStaged(const ItemIdentifier& identifier)
     bool onServer = true;
     bool checkVersion = false;
     QByteArray baseVersion;
-    std::optional<ItemIdentifier> removeAfter;
+    QList<ItemIdentifier> removeAfter;
     ItemPtr known;
     {
         std::lock_guard loading(*load);
@@ -244,27 +244,28 @@ void FuseHost::sendStaged(const ItemIdentifier& identifier)
             found->attempt.reset();
         }
     }
-    if (!failure && removeAfter) {
-        // A file renamed over another: its own entry goes once its bytes are in the target, unless a
-        // new file of that name took its place meanwhile (and overwrites it).
+    // A file renamed over another: its own entry goes once its bytes are in the target, unless a new
+    // file of that name took its place meanwhile (and overwrites it).
+    for (const ItemIdentifier& gone : removeAfter) {
+        if (failure)
+            break;
         bool stillDue = false;
         {
             std::lock_guard lock(m_contentsMutex);
             const auto found = m_staged.constFind(identifier);
-            stillDue = found != m_staged.constEnd() && found->removeAfter == removeAfter;
+            stillDue = found != m_staged.constEnd() && found->removeAfter.contains(gone);
         }
-        if (stillDue) {
-            const auto removed = calls::deleteItem(*m_extension, *removeAfter, {}, request, m_options.requestTimeout);
-            if (removed && !removed->isNoSuchItem()) {
-                failure = removed;
-            } else {
-                {
-                    std::lock_guard lock(m_listingsMutex);
-                    m_hiddenItems.remove(*removeAfter);
-                }
-                applyChanges({}, {*removeAfter}, {});
-            }
+        if (!stillDue)
+            continue;
+        const auto removed = calls::deleteItem(*m_extension, gone, {}, request, m_options.requestTimeout);
+        if (removed && !removed->isNoSuchItem()) {
+            failure = removed;
+            break;
         }
+        // Unlisted before it is no longer hidden: no look-up may find it in between.
+        applyChanges({}, {gone}, {});
+        std::lock_guard lock(m_listingsMutex);
+        m_hiddenItems.remove(gone);
     }
     // After a success the server's version is the new base. After a failed upload too: a part of it
     // may have reached the file, and the next try must not take our own traces for a colleague's save.
@@ -288,13 +289,13 @@ void FuseHost::finishAttempt(const ItemIdentifier& identifier, quint64 generatio
         return;
     }
     Staged& staged = *found;
-    staged.inFlight = false;
     if (failure && fresh) {
         // Whatever the failed or stopped try left on the server is ours: a new file may be there now.
         staged.baseVersion = fresh->itemVersion().contentVersion;
         staged.onServer = true;
     }
     if (failure) {
+        staged.inFlight = false;
         if (cancelled) {
             BKH_LOG_INFO(QStringLiteral("write-back of ") + identifier + QStringLiteral(" stopped; queued again"));
             staged.queued = true;
@@ -313,7 +314,7 @@ void FuseHost::finishAttempt(const ItemIdentifier& identifier, quint64 generatio
     }
     staged.backoff = {};
     staged.checkVersion = false;
-    staged.removeAfter.reset();
+    staged.removeAfter.clear();
     staged.sent = std::max(staged.sent, generation);
     if (keptBoth) {
         // The server's newer copy stays what the mount shows; the save lives on beside it.
@@ -332,11 +333,18 @@ void FuseHost::finishAttempt(const ItemIdentifier& identifier, quint64 generatio
         m_journal.remove(QFileInfo(staged.path).fileName());
     else
         queueLocked(staged, true);
-    m_writeBackCondition.notify_all();
     lock.unlock();
     loading.unlock();
-    if (fresh && !failure)
+    // Still in flight until the listings show the server's entry: a rename or a delete waiting for the
+    // file must not come between and see that entry put back after it.
+    if (fresh)
         forgetLocalItem(identifier, fresh);
+    {
+        std::lock_guard relock(m_contentsMutex);
+        if (const auto current = m_staged.find(identifier); current != m_staged.end())
+            current->inFlight = false;
+        m_writeBackCondition.notify_all();
+    }
     if (keptBoth)
         signalEnumerator(parentOf(identifier));
     if (clean)
@@ -373,6 +381,13 @@ bool FuseHost::hasPendingWriteBack(const ItemIdentifier& identifier) const
     std::lock_guard lock(m_contentsMutex);
     const auto found = m_staged.constFind(identifier);
     return found != m_staged.constEnd();
+}
+
+bool FuseHost::hasUnsentChanges(const ItemIdentifier& identifier) const
+{
+    std::lock_guard lock(m_contentsMutex);
+    const auto found = m_staged.constFind(identifier);
+    return found != m_staged.constEnd() && found->dirty() && !found->refused;
 }
 
 int FuseHost::pendingWriteBacks() const
@@ -442,10 +457,9 @@ void FuseHost::replayJournal()
         ++replayed;
         if (!entry.onServer)
             addLocalItem(record.identifier, staged);
-        if (record.removeAfter) {
-            std::lock_guard listings(m_listingsMutex);
-            m_hiddenItems.insert(*record.removeAfter);
-        }
+        std::lock_guard listings(m_listingsMutex);
+        for (const ItemIdentifier& gone : record.removeAfter)
+            m_hiddenItems.insert(gone);
     }
     if (replayed)
         BKH_LOG_INFO(QStringLiteral("%1 saves from the journal queued again").arg(replayed));

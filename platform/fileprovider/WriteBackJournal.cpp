@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -56,8 +57,11 @@ bool WriteBackJournal::write(const Record& record, bool durable)
         {QStringLiteral("server"), record.server},
         {QStringLiteral("user"), record.user},
     };
-    if (record.removeAfter)
-        json.insert(QStringLiteral("removeAfter"), *record.removeAfter);
+    // A single entry keeps the form of the records written before there could be more.
+    if (record.removeAfter.size() == 1)
+        json.insert(QStringLiteral("removeAfter"), record.removeAfter.first());
+    else if (!record.removeAfter.isEmpty())
+        json.insert(QStringLiteral("removeAfter"), QJsonArray::fromStringList(record.removeAfter));
     const QByteArray bytes = QJsonDocument(json).toJson(QJsonDocument::Compact);
     const QString path = pathOf(record.key);
     const QByteArray part = QFile::encodeName(path + QStringLiteral(".part"));
@@ -108,8 +112,12 @@ QList<WriteBackJournal::Record> WriteBackJournal::load() const
         record.kind = kind == QStringLiteral("create") ? Kind::create : Kind::modify;
         record.changeCount = json.value(QStringLiteral("changeCount")).toString().toULongLong();
         record.baseVersion = QByteArray::fromBase64(json.value(QStringLiteral("baseVersion")).toString().toLatin1());
-        if (json.contains(QStringLiteral("removeAfter")))
-            record.removeAfter = json.value(QStringLiteral("removeAfter")).toString();
+        if (const QJsonValue removeAfter = json.value(QStringLiteral("removeAfter")); removeAfter.isArray()) {
+            for (const QJsonValue& entry : removeAfter.toArray())
+                record.removeAfter.append(entry.toString());
+        } else if (removeAfter.isString()) {
+            record.removeAfter.append(removeAfter.toString());
+        }
         record.server = json.value(QStringLiteral("server")).toString();
         record.user = json.value(QStringLiteral("user")).toString();
         records.append(record);

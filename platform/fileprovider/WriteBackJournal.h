@@ -25,8 +25,8 @@ public:
         quint64 changeCount = 0;
         /// The server's content version the copy started from (empty for a new file).
         QByteArray baseVersion;
-        /// A server entry removed once the contents are up (a file renamed over another).
-        std::optional<ItemIdentifier> removeAfter;
+        /// Server entries removed once the contents are up (files renamed over another).
+        QList<ItemIdentifier> removeAfter;
         /// The session the change belongs to.
         QString server;
         QString user;

@@ -170,6 +170,54 @@ private slots:
         QCOMPARE(QDir(m_drive->path(QStringLiteral("Docs"))).entryList(QDir::Files | QDir::Hidden), QStringList{"e.txt"});
     }
 
+    // Renames and saves while every write is refused: the mount shows their outcome at once (also once
+    // the kernel asks again), and the server ends with it when writes are taken again, with no entry
+    // left of a name renamed away.
+    void renamesWhileSavesWait_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QStringList>("expected");   // name=contents, on the mount and then the server
+        QTest::newRow("a file renamed over another, renamed over a third")
+            << QStringList{"rename d.txt c.txt", "rename c.txt e.txt"} << QStringList{"e.txt=D"};
+        QTest::newRow("two files renamed over one")
+            << QStringList{"rename d.txt e.txt", "rename c.txt e.txt"} << QStringList{"e.txt=C"};
+        QTest::newRow("a file renamed onto a name renamed away")
+            << QStringList{"rename e.txt d.txt", "rename c.txt e.txt"} << QStringList{"d.txt=original", "e.txt=C"};
+        QTest::newRow("a new file on a name renamed away, moved on")
+            << QStringList{"rename e.txt d.txt", "save e.txt new", "rename e.txt f.txt"}
+            << QStringList{"c.txt=C", "d.txt=original", "f.txt=new"};
+    }
+
+    void renamesWhileSavesWait()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(QStringList, expected);
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/c.txt"), "C"));
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/d.txt"), "D"));
+        DRIVE_START(*m_drive);
+        const QList<int> ids = refuseEveryWrite();
+        const auto mounted = [this](const QString& name) { return QFile::encodeName(m_drive->path("Docs/" + name)); };
+        for (const QString& step : steps) {
+            const QStringList words = step.split(QLatin1Char(' '));
+            if (words.first() == QStringLiteral("rename"))
+                QVERIFY2(::rename(mounted(words[1]).constData(), mounted(words[2]).constData()) == 0, qPrintable(step));
+            else
+                QCOMPARE(save(m_drive->path("Docs/" + words[1]), words[2].toUtf8()), 0);
+        }
+        QMap<QString, QByteArray> want;
+        for (const QString& file : expected)
+            want.insert(file.section(QLatin1Char('='), 0, 0), file.section(QLatin1Char('='), 1).toUtf8());
+        QCOMPARE(files(m_drive->path(QStringLiteral("Docs"))), want);
+        QTest::qWait(1200); // the kernel's entries and attributes last a second
+        QCOMPARE(files(m_drive->path(QStringLiteral("Docs"))), want);
+
+        for (const int id : ids)
+            m_server->removeFault(id);
+        m_drive->call(QString::fromLatin1(control::methodSignalEnumerator), {QString::fromLatin1(control::workingSetIdentifier)});
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), want, 30000);
+        QCOMPARE(files(m_drive->path(QStringLiteral("Docs"))), want);
+    }
+
     // Renamed while its upload is in flight: the contents land under the new name only.
     void renameDuringWriteBack()
     {
@@ -265,13 +313,7 @@ private slots:
         QFETCH(QString, nextUser);
         DRIVE_START(*m_drive);
         // Every way of writing refused until the host has stopped.
-        TestServer::Fault fault;
-        fault.status = 500;
-        QList<int> ids;
-        for (const char* endpoint : {"/api/v1/file/SetLength", "/api/v1/file/WriteFile*"}) {
-            fault.endpoint = QString::fromLatin1(endpoint);
-            ids.append(m_server->addFault(fault));
-        }
+        const QList<int> ids = refuseEveryWrite();
         QCOMPARE(save(m_drive->path(QStringLiteral("Docs/e.txt")), "pending at sign-out"), 0);
         QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(ids.first()) + m_server->faultHits(ids.last()) >= 1, 20000);
         m_drive->stop();
@@ -294,6 +336,19 @@ private slots:
 
 private:
     QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
+
+    /// The server refuses every way of writing a file until the faults are removed.
+    QList<int> refuseEveryWrite()
+    {
+        TestServer::Fault fault;
+        fault.status = 500;
+        QList<int> ids;
+        for (const char* endpoint : {"/api/v1/file/SetLength", "/api/v1/file/WriteFile*"}) {
+            fault.endpoint = QString::fromLatin1(endpoint);
+            ids.append(m_server->addFault(fault));
+        }
+        return ids;
+    }
 
     QTemporaryDir m_root;
     std::unique_ptr<TestServer> m_server;

@@ -211,6 +211,13 @@ private slots:
         QTest::qWait(1200); // the kernel's entries and attributes last a second
         QCOMPARE(files(m_drive->path(QStringLiteral("Docs"))), want);
 
+        // The faults go between two tries of each save: a try refused only in part would mix its bytes
+        // with the server's.
+        for (auto it = want.constBegin(); it != want.constEnd(); ++it)
+            if (readAll(srv() + QStringLiteral("/Docs/") + it.key()) != it.value())
+                QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostOutput().contains(QStringLiteral("write-back of Docs\\") + it.key()
+                                                                        + QStringLiteral(" failed")),
+                                         20000);
         for (const int id : ids)
             m_server->removeFault(id);
         m_drive->call(QString::fromLatin1(control::methodSignalEnumerator), {QString::fromLatin1(control::workingSetIdentifier)});

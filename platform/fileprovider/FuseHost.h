@@ -307,11 +307,17 @@ private:
                        bool cancelled, bool keptBoth, const ItemPtr& fresh);
     /// Waits for an attempt in flight and keeps the queue off the file until releaseWriteBack().
     void holdWriteBack(const ItemIdentifier& identifier);
+    /// Removes a hidden entry from the server, then from the listings; the error unless it was gone already.
+    std::optional<Error> removeHidden(const ItemIdentifier& gone, const Request& request);
     void releaseWriteBack(const ItemIdentifier& identifier);
     void replayJournal();
     void keepUnsent(const WriteBackJournal::Record& record, const QString& staged);
 
     // New files the server has not seen yet, shown in their folders' listings (FuseHostListings.cpp).
+    /// What the user may do with a file only here.
+    static constexpr Capabilities localCapabilities = Capability::allowsReading | Capability::allowsWriting
+                                                      | Capability::allowsDeleting | Capability::allowsRenaming
+                                                      | Capability::allowsReparenting;
     ItemPtr addLocalItem(const ItemIdentifier& identifier, const QString& staged);
     /// The server has the item now: its own entry replaces the local one.
     void forgetLocalItem(const ItemIdentifier& identifier, const ItemPtr& fresh);

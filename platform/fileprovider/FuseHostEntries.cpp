@@ -120,8 +120,7 @@ ItemPtr FuseHost::takeOverHidden(const ItemIdentifier& parent, const ItemIdentif
         item->identifier = identifier;
         item->parent = parent;
         item->name = nameOf(identifier);
-        item->granted = Capability::allowsReading | Capability::allowsWriting | Capability::allowsDeleting
-                        | Capability::allowsRenaming | Capability::allowsReparenting;
+        item->granted = localCapabilities;
         taken = item;
     }
     std::lock_guard lock(m_contentsMutex);
@@ -178,21 +177,11 @@ int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, cons
         }
     }
     // The files renamed over this one while its save waited were to go with that save: they go now.
-    QList<ItemIdentifier> removed;
-    for (const ItemIdentifier& gone : removals) {
-        const auto failed = calls::deleteItem(*m_extension, gone, {}, request, m_options.requestTimeout);
-        if (failed && !failed->isNoSuchItem())
+    for (const ItemIdentifier& gone : removals)
+        if (const auto failed = removeHidden(gone, request))
             BKH_LOG_ERROR(QStringLiteral("cannot remove ") + gone + QStringLiteral(" from the server: ") + failed->text());
-        else
-            removed.append(gone);
-    }
     dropLocalItem(identifier);
-    applyChanges({}, QList<ItemIdentifier>{identifier} + removed, {});
-    {
-        std::lock_guard listings(m_listingsMutex);
-        for (const ItemIdentifier& gone : removed)
-            m_hiddenItems.remove(gone);
-    }
+    applyChanges({}, {identifier}, {});
     {
         // The kernel may hold the deleted node a while: a new file of that name is a new node,
         // and so is anything made again below a deleted folder.

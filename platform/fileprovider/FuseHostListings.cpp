@@ -418,8 +418,7 @@ ItemPtr FuseHost::addLocalItem(const ItemIdentifier& identifier, const QString& 
     item->identifier = identifier;
     item->parent = parentOf(identifier);
     item->name = nameOf(identifier);
-    item->granted = Capability::allowsReading | Capability::allowsWriting | Capability::allowsDeleting
-                         | Capability::allowsRenaming | Capability::allowsReparenting;
+    item->granted = localCapabilities;
     struct stat st {};
     if (::stat(QFile::encodeName(staged).constData(), &st) == 0) {
         item->size = quint64(st.st_size);

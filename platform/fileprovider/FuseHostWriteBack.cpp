@@ -255,17 +255,8 @@ void FuseHost::sendStaged(const ItemIdentifier& identifier)
             const auto found = m_staged.constFind(identifier);
             stillDue = found != m_staged.constEnd() && found->removeAfter.contains(gone);
         }
-        if (!stillDue)
-            continue;
-        const auto removed = calls::deleteItem(*m_extension, gone, {}, request, m_options.requestTimeout);
-        if (removed && !removed->isNoSuchItem()) {
-            failure = removed;
-            break;
-        }
-        // Unlisted before it is no longer hidden: no look-up may find it in between.
-        applyChanges({}, {gone}, {});
-        std::lock_guard lock(m_listingsMutex);
-        m_hiddenItems.remove(gone);
+        if (stillDue)
+            failure = removeHidden(gone, request);
     }
     // After a success the server's version is the new base. After a failed upload too: a part of it
     // may have reached the file, and the next try must not take our own traces for a colleague's save.
@@ -381,6 +372,18 @@ bool FuseHost::hasPendingWriteBack(const ItemIdentifier& identifier) const
     std::lock_guard lock(m_contentsMutex);
     const auto found = m_staged.constFind(identifier);
     return found != m_staged.constEnd();
+}
+
+std::optional<Error> FuseHost::removeHidden(const ItemIdentifier& gone, const Request& request)
+{
+    const auto removed = calls::deleteItem(*m_extension, gone, {}, request, m_options.requestTimeout);
+    if (removed && !removed->isNoSuchItem())
+        return removed;
+    // Unlisted before it is no longer hidden: no look-up may find it in between.
+    applyChanges({}, {gone}, {});
+    std::lock_guard lock(m_listingsMutex);
+    m_hiddenItems.remove(gone);
+    return std::nullopt;
 }
 
 bool FuseHost::hasUnsentChanges(const ItemIdentifier& identifier) const

@@ -177,6 +177,13 @@ void FileProviderExtension::reportFileTooLarge(const fp::ItemIdentifier& identif
     reportItemSizeError(identifier);
 }
 
+void FileProviderExtension::reportWriteBackFailure(const fp::ItemIdentifier& identifier, const QString& why)
+{
+    // Told whatever the retries told before: the save will not reach the server as it stands.
+    uploadSucceeded(identifier);
+    reportUploadError(identifier, identifier + QStringLiteral(": ") + why);
+}
+
 std::pair<QString, QString> FileProviderExtension::sessionOwner() const
 {
     const platform::SettingsStore store = platform::SettingsStore::appGroup();

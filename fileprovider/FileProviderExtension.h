@@ -58,6 +58,7 @@ public:
         return identifier.size() <= FileProviderItem::longestWritableIdentifier;
     }
     void reportFileTooLarge(const fp::ItemIdentifier& identifier) override;
+    void reportWriteBackFailure(const fp::ItemIdentifier& identifier, const QString& why) override;
     /// The shared settings' "server" and "userName".
     std::pair<QString, QString> sessionOwner() const override;
 

@@ -118,6 +118,8 @@ public:
     virtual std::optional<quint64> fileSizeLimit() const { return std::nullopt; }
     /// Tells the user a file was refused for its size.
     virtual void reportFileTooLarge(const ItemIdentifier&) {}
+    /// A save of the item cannot reach the server as it is (why says what became of it).
+    virtual void reportWriteBackFailure(const ItemIdentifier&, const QString& /*why*/) {}
     /// False when the server could never take an item of this identifier: a file made only on the
     /// mount is refused at once rather than at its first write-back.
     virtual bool acceptsNewIdentifier(const ItemIdentifier&) const { return true; }

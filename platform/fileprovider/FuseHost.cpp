@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <sys/mount.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,25 +23,51 @@ namespace fp {
 namespace {
 
 /// A host killed while mounted leaves its mount behind, answering ENOTCONN to everything: it goes
-/// before a new mount can take the folder.
+/// before a new mount can take the folder. statfs is asked, as the kernel answers stat from its cache
+/// for a moment after the host died.
 void clearDeadMount(const QString& mountPoint)
 {
-    struct stat st {};
+    struct statfs st {};
     const QByteArray path = QFile::encodeName(mountPoint);
-    if (::stat(path.constData(), &st) == 0 || errno != ENOTCONN)
+    if (::statfs(path.constData(), &st) == 0 || errno != ENOTCONN)
         return;
     BKH_LOG_WARNING(QStringLiteral("unmounting what a host that ended without unmounting left at ") + mountPoint);
     if (::umount2(path.constData(), MNT_DETACH) != 0)
         QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), mountPoint});
 }
 
+WriteBackQueue::Options writeBackOptions(const FuseHost::Options& options, ContentStore& contents)
+{
+    WriteBackQueue::Options queue;
+    queue.stagingFolder = options.cacheDirectory + QStringLiteral("/staging");
+    queue.journalFolder = options.cacheDirectory + QStringLiteral("/journal");
+    queue.maxWriteBacks = options.maxWriteBacks;
+    queue.quietPeriod = options.quietPeriod;
+    queue.quietLongest = options.quietLongest;
+    queue.retryFirst = options.retryFirst;
+    queue.retryLongest = options.retryLongest;
+    queue.giveUpAfter = options.giveUpAfter;
+    // Tests ask the drive host for it through its environment.
+    queue.checkInvariants = options.checkInvariants || qEnvironmentVariableIsSet("BKH_CHECK_WRITEBACK");
+    // A file with a local copy keeps its cached contents: the copy may be dropped for them.
+    queue.onStaged = [&contents](const ItemIdentifier& identifier, bool staged) {
+        if (staged)
+            contents.pin(identifier);
+        else
+            contents.unpin(identifier);
+    };
+    return queue;
+}
+
 } // namespace
 
 FuseHost::FuseHost(Options options)
     : m_options(std::move(options))
-    , m_budget(m_options.cacheLimitBytes)
+    , m_listings({m_options.listingLifetime, m_options.listingRetryAfterFailure, m_options.requestTimeout}, m_nodes,
+                 m_invalidations)
+    , m_contents(m_options.cacheDirectory + QStringLiteral("/contents"), m_options.cacheLimitBytes)
+    , m_writeBack(writeBackOptions(m_options, m_contents))
     , m_folderUse(m_options.folderIdleAfter)
-    , m_journal(m_options.cacheDirectory + QStringLiteral("/journal"))
 {
 }
 
@@ -79,24 +106,20 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
     QDir contents(m_options.cacheDirectory + QStringLiteral("/contents"));
     for (const QString& name : contents.entryList(QDir::Files | QDir::Hidden | QDir::System))
         contents.remove(name);
-    if (!m_journal.open()) {
-        *error = QStringLiteral("cannot make the journal folder ") + m_journal.folder();
+    if (!m_writeBack.openJournal()) {
+        *error = QStringLiteral("cannot make the journal folder ") + m_writeBack.journalFolder();
         return false;
     }
     m_extension = std::move(extension);
-    m_sessionOwner = m_extension->sessionOwner();
+    m_listings.setExtension(m_extension);
+    m_writeBack.setSessionOwner(m_extension->sessionOwner());
 
     const ItemResult root = calls::item(*m_extension, rootContainer, Request::forProcess(getpid()), m_options.requestTimeout);
     if (!root.item) {
         *error = QStringLiteral("the extension has no root item");
         return false;
     }
-    {
-        std::lock_guard lock(m_nodesMutex);
-        m_nodes[FUSE_ROOT_ID] = Node{rootContainer, root.item, 1};
-        m_inoByIdentifier.insert(rootContainer, FUSE_ROOT_ID);
-    }
-
+    m_nodes.setRoot(rootContainer, root.item);
 
     const QByteArray fsname = QByteArrayLiteral("-ofsname=brackenhold,subtype=brackenhold");
     char arg0[] = "BKHFileProvider";
@@ -115,13 +138,20 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
         return false;
     }
     m_mounted.store(true);
-    m_stopInvalidations = false;
-    m_invalidationThread = std::thread([this] { invalidationLoop(); });
+    m_invalidations.start(m_session);
     m_stopSweeps = false;
     m_sweepThread = std::thread([this] { sweepLoop(); });
     // Saves a killed or stopped host left behind go first.
-    replayJournal();
-    startWriteBack();
+    for (const WriteBackQueue::Replayed& replayed :
+         m_writeBack.replay([this](const ItemIdentifier& identifier, const QString& why) { tellUnsent(identifier, why); })) {
+        if (!replayed.onServer)
+            m_listings.addLocal(replayed.identifier, m_writeBack.stagingPath(replayed.identifier), true);
+        for (const ItemIdentifier& gone : replayed.removeAfter)
+            m_listings.hide(gone);
+    }
+    m_writeBack.start([this](const ItemIdentifier& identifier,
+                             const WriteBackQueue::Attempt& attempt) { sendStaged(identifier, attempt); },
+                      [this](const ItemIdentifier& identifier, const QString& why) { tellUnsent(identifier, why); });
     m_loop = std::thread([this] {
         fuse_loop_config* config = fuse_loop_cfg_create();
         fuse_loop_cfg_set_max_threads(config, unsigned(m_options.maxThreads));
@@ -155,18 +185,12 @@ void FuseHost::unmount()
     m_sweepCondition.notify_all();
     if (m_sweepThread.joinable())
         m_sweepThread.join();
-    {
-        std::lock_guard lock(m_invalidationMutex);
-        m_stopInvalidations = true;
-    }
-    m_invalidationCondition.notify_all();
-    if (m_invalidationThread.joinable())
-        m_invalidationThread.join();
-    stopWriteBack();
+    m_invalidations.stop();
+    m_writeBack.stop();
     if (const int pending = pendingWriteBacks())
         BKH_LOG_WARNING(QStringLiteral("%1 saves not yet on the server stay in the journal (%2) for the next start")
                             .arg(pending)
-                            .arg(m_journal.folder()));
+                            .arg(m_writeBack.journalFolder()));
     fuse_session_unmount(m_session);
     fuse_session_destroy(m_session);
     m_session = nullptr;

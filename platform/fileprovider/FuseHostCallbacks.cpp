@@ -92,7 +92,7 @@ struct FuseHost::Handlers {
         struct stat st = attributesOf(item, ino);
         if (host.applyStaged(identifier, &st) || !since)
             return st;
-        if (const ItemPtr settled = host.preferSettled(*since, item); settled != item) {
+        if (const ItemPtr settled = host.m_listings.preferSettled(*since, item); settled != item) {
             st = attributesOf(settled, ino);
             host.applyStaged(identifier, &st);
         }
@@ -135,58 +135,57 @@ struct FuseHost::Handlers {
         if (std::strlen(name) > nameMax)
             return replyError(req, ENAMETOOLONG);
         FuseHost& host = hostOf(req);
-        const auto parentNode = host.node(parent);
+        const auto parentNode = host.m_nodes.node(parent);
         if (!parentNode)
             return replyError(req, ENOENT);
         int error = 0;
-        const quint64 since = host.m_itemEpoch.load();
-        const ListingPtr listing = host.listing(parentNode->identifier, requestOf(req), &error);
-        if (!listing)
+        const quint64 since = host.m_listings.epoch();
+        const ItemPtr found = host.shownEntry(parentNode->identifier, QString::fromUtf8(name), requestOf(req), &error);
+        if (error)
             return replyError(req, error);
-        const auto found = listing->byName.constFind(QString::fromUtf8(name));
-        if (found == listing->byName.constEnd()) {
+        if (!found) {
             fuse_entry_param e{};
             e.entry_timeout = host.m_options.kernelCacheSeconds;
             fuse_reply_entry(req, &e);
             return;
         }
-        const ItemPtr item = host.preferSettled(since, listing->items.at(*found));
-        const fuse_ino_t ino = host.remember(item->itemIdentifier(), item, true, since);
+        const ItemPtr item = host.m_listings.preferSettled(since, found);
+        const fuse_ino_t ino = host.m_nodes.remember(item->itemIdentifier(), item, true, since);
         const fuse_entry_param e = entryOf(host, item, ino, since);
         if (fuse_reply_entry(req, &e) != 0)
-            host.forget(ino, 1);
+            host.m_nodes.forget(ino, 1);
     }
 
     static void forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup)
     {
-        hostOf(req).forget(ino, nlookup);
+        hostOf(req).m_nodes.forget(ino, nlookup);
         fuse_reply_none(req);
     }
 
     static void forgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets)
     {
         for (size_t i = 0; i < count; ++i)
-            hostOf(req).forget(forgets[i].ino, forgets[i].nlookup);
+            hostOf(req).m_nodes.forget(forgets[i].ino, forgets[i].nlookup);
         fuse_reply_none(req);
     }
 
     static void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
     {
         FuseHost& host = hostOf(req);
-        const quint64 since = host.m_itemEpoch.load();
-        const auto node = host.node(ino);
+        const quint64 since = host.m_listings.epoch();
+        const auto node = host.m_nodes.node(ino);
         if (!node || !node->item)
             return replyError(req, ENOENT);
         struct stat st = shownAttributes(host, node->identifier, node->item, ino, since);
         // Deleted while the kernel still holds it (an open descriptor): no name links to it.
-        if (ino != rootIno && !host.currentIdentifier(ino))
+        if (ino != rootIno && !host.m_nodes.currentIdentifier(ino))
             st.st_nlink = 0;
         fuse_reply_attr(req, &st, host.m_options.kernelCacheSeconds);
     }
 
     static void access(fuse_req_t req, fuse_ino_t ino, int mask)
     {
-        const auto node = hostOf(req).node(ino);
+        const auto node = hostOf(req).m_nodes.node(ino);
         if (!node || !node->item)
             return replyError(req, ENOENT);
         const Capabilities caps = node->item->capabilities();
@@ -199,23 +198,25 @@ struct FuseHost::Handlers {
     static void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
     {
         FuseHost& host = hostOf(req);
-        const auto node = host.node(ino);
+        const auto node = host.m_nodes.node(ino);
         if (!node || !node->item)
             return replyError(req, ENOENT);
         if (!node->item->isFolder())
             return replyError(req, ENOTDIR);
         if (!(node->item->capabilities() & Capability::allowsReading))
             return replyError(req, EACCES);
-        int error = 0;
-        const quint64 since = host.m_itemEpoch.load();
-        const ListingPtr listing = host.listing(node->identifier, requestOf(req), &error);
-        if (!listing)
+        const quint64 since = host.m_listings.epoch();
+        if (!host.m_connected.load())
+            return replyError(req, EIO);
+        host.m_folderUse.listed(node->identifier);
+        if (const int error = host.m_listings.load(node->identifier, requestOf(req)))
             return replyError(req, error);
+        const QList<ItemPtr> items = host.m_listings.shown(node->identifier);
         auto handle = std::make_unique<DirHandle>();
         handle->folder = node->identifier;
         handle->since = since;
-        handle->entries.reserve(listing->items.size());
-        for (const ItemPtr& item : listing->items)
+        handle->entries.reserve(size_t(items.size()));
+        for (const ItemPtr& item : items)
             handle->entries.emplace_back(item->itemIdentifier(), item);
         fi->fh = reinterpret_cast<uint64_t>(handle.get());
         fi->cache_readdir = 0;
@@ -252,17 +253,17 @@ struct FuseHost::Handlers {
                 }
             } else {
                 const auto& [identifier, listed] = handle->entries[size_t(next - 2)];
-                const ItemPtr item = host.preferSettled(handle->since, listed);
+                const ItemPtr item = host.m_listings.preferSettled(handle->since, listed);
                 const QByteArray name = item->filename().toUtf8();
                 if (plus) {
-                    const fuse_ino_t remembered = host.remember(identifier, item, true, handle->since);
+                    const fuse_ino_t remembered = host.m_nodes.remember(identifier, item, true, handle->since);
                     const fuse_entry_param e = entryOf(host, item, remembered, handle->since);
                     const fuse_ino_t entryIno = e.ino;
                     added = fuse_add_direntry_plus(req, at, left, name.constData(), &e, next + 1);
                     if (added > left)
-                        host.forget(entryIno, 1);
+                        host.m_nodes.forget(entryIno, 1);
                 } else {
-                    st.st_ino = host.remember(identifier, item, false, handle->since);
+                    st.st_ino = host.m_nodes.remember(identifier, item, false, handle->since);
                     st.st_mode = item->isFolder() ? S_IFDIR : S_IFREG;
                     added = fuse_add_direntry(req, at, left, name.constData(), &st, next + 1);
                 }
@@ -294,7 +295,7 @@ struct FuseHost::Handlers {
     static void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
     {
         FuseHost& host = hostOf(req);
-        const auto node = host.node(ino);
+        const auto node = host.m_nodes.node(ino);
         if (!node || !node->item)
             return replyError(req, ENOENT);
         if (node->item->isFolder())
@@ -305,9 +306,9 @@ struct FuseHost::Handlers {
         const bool wantsWrite = (fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC);
         // The item's current state decides, the lock state included; a new file not on the server yet
         // is only here.
-        ItemResult lookedUp{host.localItem(node->identifier), std::nullopt};
+        ItemResult lookedUp{host.m_listings.local(node->identifier), std::nullopt};
         if (!lookedUp.item) {
-            const quint64 since = host.m_itemEpoch.load();
+            const quint64 since = host.m_listings.epoch();
             lookedUp = calls::item(*host.m_extension, node->identifier, request, host.m_options.requestTimeout);
             if (lookedUp.error && lookedUp.error->isNoSuchItem() && host.hasUnsentChanges(node->identifier)) {
                 // Its save is still on the way (a rename's target whose server entry went first): the
@@ -320,8 +321,8 @@ struct FuseHost::Handlers {
                     return openKnown(req, host, *node, fi, error);
                 return replyError(req, error);
             }
-            lookedUp.item = host.preferSettled(since, lookedUp.item);
-            host.replaceItem(lookedUp.item);
+            lookedUp.item = host.m_listings.preferSettled(since, lookedUp.item);
+            host.m_listings.replaceItem(lookedUp.item);
         }
         const Capabilities caps = lookedUp.item->capabilities();
         if (!(caps & Capability::allowsReading) || (wantsWrite && !(caps & Capability::allowsWriting)))
@@ -364,7 +365,7 @@ struct FuseHost::Handlers {
         handle.reset();
         // A file larger than the cache's limit goes once it is closed.
         if (wasReading)
-            host.evictOverflow();
+            host.m_contents.evictOverflow();
     }
 
     /// Opens the node's last known contents for reading, or answers `otherwise`.
@@ -373,12 +374,9 @@ struct FuseHost::Handlers {
         auto handle = std::make_unique<FileHandle>();
         handle->identifier = node.identifier;
         bool keepCache = false;
-        {
-            std::lock_guard lock(host.m_contentsMutex);
-            if (host.openKnownContentsLocked(node.identifier, node.item->itemVersion().contentVersion, &handle->fd,
-                                             &keepCache, &handle->contentsInUse) != 0)
-                return replyError(req, otherwise);
-        }
+        if (host.openKnownContents(node.identifier, node.item->itemVersion().contentVersion, &handle->fd, &keepCache,
+                                   &handle->contentsInUse) != 0)
+            return replyError(req, otherwise);
         BKH_LOG_INFO(QStringLiteral("the server cannot be asked; opened the known contents of ") + node.identifier);
         fi->keep_cache = keepCache;
         fi->fh = reinterpret_cast<uint64_t>(handle.get());
@@ -412,7 +410,7 @@ struct FuseHost::Handlers {
             return replyError(req, EBADF);
         if (handle.sizeLimit && quint64(offset) + size > *handle.sizeLimit) {
             // Refused now, not after the upload: the server never sees any of it.
-            if (const auto identifier = hostOf(req).currentIdentifier(ino))
+            if (const auto identifier = hostOf(req).m_nodes.currentIdentifier(ino))
                 hostOf(req).refuseStaged(*identifier);
             return replyError(req, EFBIG);
         }
@@ -428,8 +426,13 @@ struct FuseHost::Handlers {
             error = written < 0 ? int(-written) : 0;
             return written > 0;
         });
-        if (error)
+        // A failed local write leaves a copy that is not what the program meant; its later writes and
+        // flush make it whole again.
+        if (error) {
+            handle.changes->broken.store(true);
             return replyError(req, error);
+        }
+        handle.changes->broken.store(false);
         fuse_reply_write(req, size_t(written));
     }
 
@@ -437,7 +440,7 @@ struct FuseHost::Handlers {
     static void flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
     {
         FileHandle& handle = handleOf(fi);
-        const auto identifier = handle.writable ? hostOf(req).currentIdentifier(ino) : std::nullopt;
+        const auto identifier = handle.writable ? hostOf(req).m_nodes.currentIdentifier(ino) : std::nullopt;
         replyError(req, identifier ? hostOf(req).commitStaged(*identifier, false) : 0);
     }
 
@@ -445,7 +448,7 @@ struct FuseHost::Handlers {
     static void fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info* fi)
     {
         FileHandle& handle = handleOf(fi);
-        const auto identifier = handle.writable ? hostOf(req).currentIdentifier(ino) : std::nullopt;
+        const auto identifier = handle.writable ? hostOf(req).m_nodes.currentIdentifier(ino) : std::nullopt;
         if (!identifier)
             return replyError(req, 0);
         if (::fdatasync(handle.fd) != 0)
@@ -457,7 +460,7 @@ struct FuseHost::Handlers {
     {
         std::unique_ptr<FileHandle> handle(&handleOf(fi));
         // A deleted file's staged copy went with it.
-        const auto identifier = handle->writable ? hostOf(req).currentIdentifier(ino) : std::nullopt;
+        const auto identifier = handle->writable ? hostOf(req).m_nodes.currentIdentifier(ino) : std::nullopt;
         releaseHandle(hostOf(req), std::move(handle), identifier);
         fuse_reply_err(req, 0);
     }
@@ -493,7 +496,7 @@ struct FuseHost::Handlers {
         if (fuse_reply_create(req, &e, fi) != 0) {
             const ItemIdentifier identifier = handle->identifier;
             releaseHandle(host, std::move(handle), identifier);
-            host.forget(ino, 1);
+            host.m_nodes.forget(ino, 1);
             return;
         }
         handle.release();
@@ -509,7 +512,7 @@ struct FuseHost::Handlers {
             return replyError(req, error);
         const fuse_entry_param e = entryOf(host, item, ino);
         if (fuse_reply_entry(req, &e) != 0)
-            host.forget(ino, 1);
+            host.m_nodes.forget(ino, 1);
     }
 
     static void unlink(fuse_req_t req, fuse_ino_t parent, const char* name)
@@ -538,7 +541,7 @@ struct FuseHost::Handlers {
             if (fi && fi->fh && handleOf(fi).writable) {
                 FileHandle& handle = handleOf(fi);
                 if (handle.sizeLimit && quint64(attr->st_size) > *handle.sizeLimit) {
-                    if (const auto identifier = host.currentIdentifier(ino))
+                    if (const auto identifier = host.m_nodes.currentIdentifier(ino))
                         host.refuseStaged(*identifier);
                     return replyError(req, EFBIG);
                 }
@@ -562,7 +565,7 @@ struct FuseHost::Handlers {
                 return replyError(req, error);
         }
         // Modes and owners are the capabilities' to say; changing them is accepted and changes nothing.
-        const auto node = host.node(ino);
+        const auto node = host.m_nodes.node(ino);
         if (!node || !node->item)
             return replyError(req, ENOENT);
         struct stat st = attributesOf(node->item, ino);

@@ -5,7 +5,6 @@
 #include "platform/fileprovider/ExtensionCalls.h"
 #include "platform/core/Log.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 
 #include <fuse_lowlevel.h>
@@ -25,57 +24,26 @@ void interrupted(fuse_req_t, void* data)
 
 } // namespace
 
-QString FuseHost::contentPath(const ItemIdentifier& identifier) const
-{
-    return m_options.cacheDirectory + QStringLiteral("/contents/")
-           + QString::fromLatin1(QCryptographicHash::hash(identifier.toUtf8(), QCryptographicHash::Sha256).toHex());
-}
-
-std::shared_ptr<std::mutex> FuseHost::contentLock(const ItemIdentifier& identifier)
-{
-    std::lock_guard lock(m_contentsMutex);
-    auto& slot = m_contentLoads[identifier];
-    if (!slot)
-        slot = std::make_shared<std::mutex>();
-    return slot;
-}
-
-int FuseHost::openKnownContentsLocked(const ItemIdentifier& identifier, const QByteArray& version, int* fd,
-                                      bool* keepCache, std::shared_ptr<const bool>* inUse)
+int FuseHost::openKnownContents(const ItemIdentifier& identifier, const QByteArray& version, int* fd, bool* keepCache,
+                                std::shared_ptr<const bool>* inUse)
 {
     // A copy being written, or not yet on the server, is what the mount shows.
-    const auto staged = m_staged.constFind(identifier);
-    if (staged != m_staged.constEnd()) {
-        *fd = ::open(QFile::encodeName(staged->path).constData(), O_RDONLY | O_CLOEXEC);
+    if (const QString staged = m_writeBack.shownPath(identifier); !staged.isEmpty()) {
+        *fd = ::open(QFile::encodeName(staged).constData(), O_RDONLY | O_CLOEXEC);
         *keepCache = false;
         return *fd >= 0 ? 0 : EIO;
     }
-    auto found = m_contents.find(identifier);
-    if (found != m_contents.end() && found->version == version) {
-        *fd = ::open(QFile::encodeName(found->path).constData(), O_RDONLY | O_CLOEXEC);
-        if (*fd >= 0) {
-            *keepCache = found->kernelHasVersion;
-            found->kernelHasVersion = true;
-            if (inUse)
-                *inUse = found->inUse;
-            m_budget.touch(identifier);
-            return 0;
-        }
-    }
-    return ENOENT;
+    return m_contents.open(identifier, version, fd, keepCache, inUse);
 }
 
 int FuseHost::openContents(const ItemIdentifier& identifier, const ItemPtr& item, const Request& request,
                            void* interruptibleRequest, int* fd, bool* keepCache, std::shared_ptr<const bool>* inUse)
 {
     const QByteArray version = item->itemVersion().contentVersion;
-    const std::shared_ptr<std::mutex> load = contentLock(identifier);
+    const std::shared_ptr<std::mutex> load = m_contents.fileLock(identifier);
     std::lock_guard loading(*load);
-    {
-        std::lock_guard lock(m_contentsMutex);
-        if (const int known = openKnownContentsLocked(identifier, version, fd, keepCache, inUse); known != ENOENT)
-            return known;
-    }
+    if (const int known = openKnownContents(identifier, version, fd, keepCache, inUse); known != ENOENT)
+        return known;
     auto* req = static_cast<fuse_req_t>(interruptibleRequest);
     std::shared_ptr<Progress> progress;
     const FetchResult fetched = calls::fetchContents(
@@ -91,7 +59,7 @@ int FuseHost::openContents(const ItemIdentifier& identifier, const ItemPtr& item
             BKH_LOG_ERROR(QStringLiteral("fetch of ") + identifier + QStringLiteral(" failed: ") + fetched.error->text());
         return fetched.error ? fetched.error->errnoValue() : EIO;
     }
-    const QString target = contentPath(identifier);
+    const QString target = m_contents.pathOf(identifier);
     if (::rename(QFile::encodeName(*fetched.contents).constData(), QFile::encodeName(target).constData()) != 0) {
         const int error = errno;
         BKH_LOG_ERROR(QStringLiteral("cannot move the fetched file into the cache: ") + QString::fromLocal8Bit(strerror(error)));
@@ -103,10 +71,7 @@ int FuseHost::openContents(const ItemIdentifier& identifier, const ItemPtr& item
     if (*fd < 0)
         return EIO;
     *keepCache = false;
-    CachedContents entry{fetchedVersion, target, true};
-    if (inUse)
-        *inUse = entry.inUse;
-    addToCache(identifier, std::move(entry));
+    m_contents.add(identifier, fetchedVersion, true, inUse);
     return 0;
 }
 
@@ -126,11 +91,13 @@ std::optional<Error> FuseHost::requestDownload(const ItemIdentifier& identifier)
     if (error)
         return Error::posix(error);
     ::close(fd);
-    std::lock_guard lock(m_contentsMutex);
-    // The kernel has not seen this copy yet.
-    if (const auto found = m_contents.find(identifier); found != m_contents.end())
-        found->kernelHasVersion = false;
+    m_contents.markUnseen(identifier);
     return std::nullopt;
+}
+
+std::optional<QString> FuseHost::userVisiblePath(const ItemIdentifier& identifier) const
+{
+    return m_listings.userVisiblePath(identifier, m_options.mountPoint);
 }
 
 } // namespace fp

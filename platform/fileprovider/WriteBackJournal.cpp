@@ -57,6 +57,10 @@ bool WriteBackJournal::write(const Record& record, bool durable)
         {QStringLiteral("server"), record.server},
         {QStringLiteral("user"), record.user},
     };
+    if (record.baseSize)
+        json.insert(QStringLiteral("baseSize"), QString::number(*record.baseSize));
+    if (record.open)
+        json.insert(QStringLiteral("open"), true);
     // A single entry keeps the form of the records written before there could be more.
     if (record.removeAfter.size() == 1)
         json.insert(QStringLiteral("removeAfter"), record.removeAfter.first());
@@ -93,7 +97,7 @@ void WriteBackJournal::remove(const QString& key)
     ::unlink(QFile::encodeName(pathOf(key)).constData());
 }
 
-QList<WriteBackJournal::Record> WriteBackJournal::load() const
+QList<WriteBackJournal::Record> WriteBackJournal::load(QStringList* unreadable) const
 {
     QList<Record> records;
     const QStringList names = QDir(m_folder).entryList({QStringLiteral("*") + suffix}, QDir::Files, QDir::Name);
@@ -106,7 +110,9 @@ QList<WriteBackJournal::Record> WriteBackJournal::load() const
         record.identifier = json.value(QStringLiteral("identifier")).toString();
         const QString kind = json.value(QStringLiteral("kind")).toString();
         if (record.identifier.isEmpty() || (kind != QStringLiteral("create") && kind != QStringLiteral("modify"))) {
-            BKH_LOG_ERROR(QStringLiteral("unreadable journal record left in place: ") + file.fileName());
+            BKH_LOG_ERROR(QStringLiteral("unreadable journal record: ") + file.fileName());
+            if (unreadable)
+                unreadable->append(record.key);
             continue;
         }
         record.kind = kind == QStringLiteral("create") ? Kind::create : Kind::modify;
@@ -120,6 +126,9 @@ QList<WriteBackJournal::Record> WriteBackJournal::load() const
         }
         record.server = json.value(QStringLiteral("server")).toString();
         record.user = json.value(QStringLiteral("user")).toString();
+        if (const QJsonValue size = json.value(QStringLiteral("baseSize")); size.isString())
+            record.baseSize = size.toString().toULongLong();
+        record.open = json.value(QStringLiteral("open")).toBool();
         records.append(record);
     }
     return records;

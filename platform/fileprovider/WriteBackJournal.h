@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -27,9 +28,13 @@ public:
         QByteArray baseVersion;
         /// Server entries removed once the contents are up (files renamed over another).
         QList<ItemIdentifier> removeAfter;
+        /// The server file's size the copy started from, when known.
+        std::optional<quint64> baseSize;
         /// The session the change belongs to.
         QString server;
         QString user;
+        /// Written while the copy is open and not yet flushed: it may be half-written.
+        bool open = false;
     };
 
     explicit WriteBackJournal(QString folder);
@@ -42,12 +47,12 @@ public:
     /// Flushes the record's file and the folder to disk.
     bool sync(const QString& key) const;
     void remove(const QString& key);
-    /// Every readable record; unreadable ones are logged and left where they are.
-    QList<Record> load() const;
-
-private:
+    /// Every readable record; the keys of unreadable ones go to *unreadable.
+    QList<Record> load(QStringList* unreadable = nullptr) const;
+    /// The record file of `key`.
     QString pathOf(const QString& key) const;
 
+private:
     const QString m_folder;
 };
 

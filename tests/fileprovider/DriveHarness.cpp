@@ -31,7 +31,10 @@ DriveHarness::DriveHarness(TestServer& server)
     m_mountPoint = m_home.path() + QStringLiteral("/CloudStorage/Brackenhold-BrackenholdFileProvider");
     m_busName = QStringLiteral("com.brackenhold.FileProvider.Test%1_%2").arg(getpid()).arg(counter++);
     // A file, not a pipe: a host that logs more than a pipe holds must never stall on it.
-    m_host.setStandardOutputFile(m_home.path() + QStringLiteral("/host.log"));
+    // Appended: a host started again on the same cache adds to what its predecessor logged.
+    m_host.setStandardOutputFile(m_home.path() + QStringLiteral("/host.log"), QIODevice::Append);
+    if (qEnvironmentVariableIsSet("BKH_KEEP_DRIVE_HOME"))
+        m_home.setAutoRemove(false);
     m_host.setStandardErrorFile(m_home.path() + QStringLiteral("/host.log"), QIODevice::Append);
 }
 
@@ -132,6 +135,8 @@ bool DriveHarness::start(QString* why)
     environment.insert(QStringLiteral("HOME"), m_home.path());
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.path() + QStringLiteral("/.config"));
     environment.insert(QStringLiteral("XDG_CACHE_HOME"), m_home.path() + QStringLiteral("/.cache"));
+    // The host checks its write-back queue after every change and logs what breaks it.
+    environment.insert(QStringLiteral("BKH_CHECK_WRITEBACK"), QStringLiteral("1"));
     m_host.setProcessEnvironment(environment);
     m_host.start(hostExecutable(), {QStringLiteral("--bus-name"), m_busName});
     if (!m_host.waitForStarted(10000)) {
@@ -167,6 +172,18 @@ QDBusMessage DriveHarness::call(const QString& method, const QVariantList& argum
                                                           QString::fromLatin1(control::interfaceName), method);
     message.setArguments(arguments);
     return QDBusConnection::sessionBus().call(message, QDBus::Block, timeoutMs);
+}
+
+QString DriveHarness::brokenInvariants()
+{
+    QFile log(m_home.path() + QStringLiteral("/host.log"));
+    if (!log.open(QIODevice::ReadOnly))
+        return {};
+    QStringList broken;
+    for (const QByteArray& line : log.readAll().split('\n'))
+        if (line.contains("invariant broken"))
+            broken.append(QString::fromUtf8(line));
+    return broken.join(QLatin1Char('\n'));
 }
 
 QString DriveHarness::hostOutput()

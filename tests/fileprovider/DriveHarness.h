@@ -46,6 +46,8 @@ public:
     /// The host's content cache and its temporary folder.
     QString cacheDirectory() const;
     QString hostOutput();
+    /// The lines of the host's log that say its write-back queue broke an invariant.
+    QString brokenInvariants();
     qint64 hostPid() const { return m_host.processId(); }
 
     /// True when this machine cannot mount at all (no /dev/fuse, or fusermount3 missing).

@@ -169,6 +169,7 @@ private slots:
                 if (target == name)
                     continue;
                 closeAll();
+                history.last() += QStringLiteral(">") + target;
                 QCOMPARE(::rename(path(name).constData(), path(target).constData()), 0);
                 model.insert(target, model.take(name));
             }

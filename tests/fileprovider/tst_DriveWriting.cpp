@@ -293,8 +293,7 @@ private slots:
         DRIVE_START(*m_drive);
         const QByteArray file = QFile::encodeName(m_drive->path("Docs/e.txt"));
         const int first = ::open(file.constData(), O_WRONLY | O_TRUNC);
-        const int other = ::open(file.constData(), O_WRONLY);
-        QVERIFY(first >= 0 && other >= 0);
+        QVERIFY(first >= 0);
         const QByteArray firstSave(64 * 1024, 'a');
         QCOMPARE(::write(first, firstSave.constData(), size_t(firstSave.size())), ssize_t(firstSave.size()));
 
@@ -312,7 +311,9 @@ private slots:
                 closing.join();
         });
         QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(id) >= 1, 10000);
-        // The upload of the first save is in flight.
+        // The upload of the first save is in flight: it starts once the file's last writer is gone.
+        const int other = ::open(file.constData(), O_WRONLY);
+        QVERIFY(other >= 0);
         if (truncateFirst)
             QCOMPARE(::ftruncate(other, 0), 0);
         QCOMPARE(::pwrite(other, second.constData(), size_t(second.size()), 0), ssize_t(second.size()));

@@ -1,0 +1,163 @@
+#include "platform/fileprovider/ContentStore.h"
+
+#include "platform/fileprovider/ItemPaths.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fp {
+
+namespace {
+
+void unlinkFile(const QString& path)
+{
+    if (!path.isEmpty())
+        ::unlink(QFile::encodeName(path).constData());
+}
+
+} // namespace
+
+QString ContentStore::pathOf(const ItemIdentifier& identifier) const
+{
+    return m_folder + QLatin1Char('/')
+           + QString::fromLatin1(QCryptographicHash::hash(identifier.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+std::shared_ptr<std::mutex> ContentStore::fileLock(const ItemIdentifier& identifier)
+{
+    std::lock_guard lock(m_mutex);
+    auto& slot = m_fileLocks[identifier];
+    if (!slot)
+        slot = std::make_shared<std::mutex>();
+    return slot;
+}
+
+int ContentStore::open(const ItemIdentifier& identifier, const QByteArray& version, int* fd, bool* keepCache,
+                       std::shared_ptr<const bool>* inUse)
+{
+    std::lock_guard lock(m_mutex);
+    const auto found = m_cached.find(identifier);
+    if (found == m_cached.end() || found->version != version)
+        return ENOENT;
+    *fd = ::open(QFile::encodeName(found->path).constData(), O_RDONLY | O_CLOEXEC);
+    if (*fd < 0)
+        return ENOENT;
+    *keepCache = found->kernelHasVersion;
+    found->kernelHasVersion = true;
+    if (inUse)
+        *inUse = found->inUse;
+    m_budget.touch(identifier);
+    return 0;
+}
+
+QString ContentStore::cachedPath(const ItemIdentifier& identifier) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_cached.value(identifier).path;
+}
+
+void ContentStore::add(const ItemIdentifier& identifier, const QByteArray& version, bool kernelHasVersion,
+                       std::shared_ptr<const bool>* inUse)
+{
+    Cached entry{version, pathOf(identifier), kernelHasVersion};
+    struct stat st {};
+    const quint64 bytes = ::stat(QFile::encodeName(entry.path).constData(), &st) == 0 ? quint64(st.st_size) : 0;
+    if (inUse)
+        *inUse = entry.inUse;
+    {
+        std::lock_guard lock(m_mutex);
+        m_cached.insert(identifier, std::move(entry));
+        m_budget.add(identifier, bytes);
+    }
+    evictOverflow();
+}
+
+void ContentStore::markUnseen(const ItemIdentifier& identifier)
+{
+    std::lock_guard lock(m_mutex);
+    if (const auto found = m_cached.find(identifier); found != m_cached.end())
+        found->kernelHasVersion = false;
+}
+
+void ContentStore::drop(const ItemIdentifier& identifier)
+{
+    QString path;
+    {
+        std::lock_guard lock(m_mutex);
+        path = m_cached.take(identifier).path;
+        m_budget.remove(identifier);
+    }
+    unlinkFile(path);
+}
+
+void ContentStore::moveTree(const ItemIdentifier& from, const ItemIdentifier& to)
+{
+    std::lock_guard lock(m_mutex);
+    for (const ItemIdentifier& key : m_cached.keys()) {
+        const auto renamed = movedIdentifier(key, from, to);
+        if (!renamed)
+            continue;
+        Cached entry = m_cached.take(key);
+        const QString path = pathOf(*renamed);
+        if (::rename(QFile::encodeName(entry.path).constData(), QFile::encodeName(path).constData()) == 0) {
+            entry.path = path;
+            m_cached.insert(*renamed, entry);
+            m_budget.rename(key, *renamed);
+        } else {
+            m_budget.remove(key);
+            unlinkFile(entry.path);
+        }
+    }
+}
+
+void ContentStore::pin(const ItemIdentifier& identifier)
+{
+    std::lock_guard lock(m_mutex);
+    m_pinned[identifier] += 1;
+}
+
+void ContentStore::unpin(const ItemIdentifier& identifier)
+{
+    std::lock_guard lock(m_mutex);
+    const auto found = m_pinned.find(identifier);
+    if (found != m_pinned.end() && --*found <= 0)
+        m_pinned.erase(found);
+}
+
+void ContentStore::evictOverflow()
+{
+    QStringList doomed;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_budget.total() <= m_budget.limit())
+            return;
+        const auto mustStay = [this](const ItemIdentifier& identifier) {
+            const auto cached = m_cached.constFind(identifier);
+            if (cached == m_cached.constEnd())
+                return false;
+            const auto load = m_fileLocks.constFind(identifier);
+            return cached->inUse.use_count() > 1 || (load != m_fileLocks.constEnd() && load->use_count() > 1)
+                   || m_pinned.contains(identifier);
+        };
+        for (const ItemIdentifier& identifier : m_budget.takeOverflow(mustStay)) {
+            doomed.append(m_cached.take(identifier).path);
+            m_fileLocks.remove(identifier);
+        }
+    }
+    for (const QString& path : doomed)
+        unlinkFile(path);
+}
+
+void ContentStore::clear()
+{
+    std::lock_guard lock(m_mutex);
+    m_cached.clear();
+    m_fileLocks.clear();
+    m_budget.clear();
+}
+
+} // namespace fp

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "platform/fileprovider/ContentCacheBudget.h"
+#include "platform/fileprovider/FileProviderTypes.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QSet>
+#include <QString>
+
+#include <memory>
+#include <mutex>
+
+namespace fp {
+
+/// The fetched contents of files (whole files, one per item, named by a hash of the identifier),
+/// the per-file locks that order a file's fetch, copy and write-back, and the cache's size limit.
+///
+/// Invariants, under its one lock:
+/// - every cached file is counted in the budget with its size, and nothing else is;
+/// - a cached file that is open (a holder of its `inUse` besides the table), being loaded (its file
+///   lock held), or pinned (a local copy of the item waits for the server) is never evicted;
+/// - a file's cached contents are of the version recorded beside them.
+/// Innermost lock: it calls nothing of the host's while holding it.
+class ContentStore {
+public:
+    ContentStore(QString folder, quint64 limitBytes) : m_folder(std::move(folder)), m_budget(limitBytes) {}
+
+    QString folder() const { return m_folder; }
+    QString pathOf(const ItemIdentifier& identifier) const;
+    /// The lock a file's fetch, copy and write-back take in turn (held first, before any other).
+    std::shared_ptr<std::mutex> fileLock(const ItemIdentifier& identifier);
+
+    /// Opens the cached contents of `version`; ENOENT when there are none. *keepCache: the kernel's
+    /// pages of them are good; *inUse, when given, keeps them from eviction while held.
+    int open(const ItemIdentifier& identifier, const QByteArray& version, int* fd, bool* keepCache,
+             std::shared_ptr<const bool>* inUse = nullptr);
+    /// The cached file's path, empty when none.
+    QString cachedPath(const ItemIdentifier& identifier) const;
+    /// Counts the file now at pathOf(identifier) as the contents of `version`, then evicts what
+    /// passes the limit.
+    void add(const ItemIdentifier& identifier, const QByteArray& version, bool kernelHasVersion,
+             std::shared_ptr<const bool>* inUse = nullptr);
+    /// The kernel has not seen this copy yet.
+    void markUnseen(const ItemIdentifier& identifier);
+    void drop(const ItemIdentifier& identifier);
+    /// Everything at or below `from` moves below `to`.
+    void moveTree(const ItemIdentifier& from, const ItemIdentifier& to);
+    void pin(const ItemIdentifier& identifier);
+    void unpin(const ItemIdentifier& identifier);
+    /// Evicts the least recently used files that may go until the cache is within its limit.
+    void evictOverflow();
+    void clear();
+
+private:
+    struct Cached {
+        QByteArray version;
+        QString path;
+        bool kernelHasVersion = false;
+        /// Held by every handle reading the file: the file stays while another holder exists.
+        std::shared_ptr<const bool> inUse = std::make_shared<const bool>(true);
+    };
+
+    const QString m_folder;
+    mutable std::mutex m_mutex;
+    QHash<ItemIdentifier, Cached> m_cached;
+    QHash<ItemIdentifier, std::shared_ptr<std::mutex>> m_fileLocks;
+    QHash<ItemIdentifier, int> m_pinned;
+    ContentCacheBudget m_budget;
+};
+
+} // namespace fp

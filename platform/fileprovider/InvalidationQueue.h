@@ -1,0 +1,55 @@
+#pragma once
+
+#include "platform/fileprovider/ExtensionCalls.h"
+
+#include <QByteArray>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+struct fuse_session;
+
+namespace fp {
+
+/// What the kernel is told to forget, told from a thread of its own: a request's thread must not
+/// (the kernel may wait on that very request).
+///
+/// Invariants, under its one lock: entries are told in the order queued; a barrier completes only
+/// after everything queued before it was told; once stopped, nothing more is queued and every
+/// barrier completes at once. Calls nothing of the host's: the outermost caller may hold any lock.
+class InvalidationQueue {
+public:
+    struct Invalidation {
+        quint64 parent = 0;   // entry of (parent, name) when set, else the inode `ino`
+        QByteArray name;
+        quint64 ino = 0;
+        std::shared_ptr<Pending<bool>> barrier;
+    };
+
+    ~InvalidationQueue() { stop(); }
+
+    void start(fuse_session* session);
+    /// Tells what is queued, then ends the thread.
+    void stop();
+    void entry(quint64 parent, const QString& name);
+    void inode(quint64 ino);
+    /// Returns once everything queued before has been told, or after `limit`.
+    void flush(std::chrono::milliseconds limit);
+
+private:
+    void queue(Invalidation invalidation);
+    void loop();
+
+    fuse_session* m_session = nullptr;
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    std::deque<Invalidation> m_queue;
+    bool m_stopped = true;
+    std::thread m_thread;
+};
+
+} // namespace fp

@@ -1,0 +1,558 @@
+// Folder listings: loaded through enumerators, changed in place by change enumerations, signals and
+// our own changes.
+#include "platform/fileprovider/ListingStore.h"
+
+#include "platform/fileprovider/ItemPaths.h"
+#include "platform/fileprovider/TemplateItem.h"
+#include "platform/core/Log.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <sys/stat.h>
+
+namespace fp {
+
+using namespace std::chrono;
+
+namespace {
+
+constexpr size_t nameMax = 255;
+
+} // namespace
+
+ListingStore::ListingStore(Options options, NodeTable& nodes, InvalidationQueue& invalidations)
+    : m_options(options), m_nodes(nodes), m_invalidations(invalidations)
+{
+}
+
+bool ListingStore::isShowableName(const QString& name)
+{
+    // "\\" separates the server path's components: such a name would stand for another path.
+    return !name.isEmpty() && name != QStringLiteral(".") && name != QStringLiteral("..")
+           && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QChar(0))
+           && size_t(name.toUtf8().size()) <= nameMax;
+}
+
+bool ListingStore::attributesDiffer(const Item& old, const Item& fresh)
+{
+    return !(old.itemVersion() == fresh.itemVersion()) || old.capabilities() != fresh.capabilities()
+           || old.documentSize() != fresh.documentSize() || old.filename() != fresh.filename();
+}
+
+bool ListingStore::isFreshLocked(const ItemIdentifier& container) const
+{
+    const auto folder = m_folders.value(container);
+    // The root changes only when signalled.
+    return folder && (container == rootContainer || steady_clock::now() - folder->fetched < m_options.listingLifetime);
+}
+
+int ListingStore::load(const ItemIdentifier& container, const Request& request)
+{
+    std::shared_ptr<Load> load;
+    quint64 attemptsSeen = 0;
+    bool known = false;
+    {
+        std::lock_guard lock(m_mutex);
+        if (isFreshLocked(container))
+            return 0;
+        auto& slot = m_loads[container];
+        if (!slot)
+            slot = std::make_shared<Load>();
+        load = slot;
+        // Shortly after a failed refresh the server is not asked again.
+        if (load->lastError && steady_clock::now() - load->failedAt < m_options.retryAfterFailure)
+            return afterFailedRefreshLocked(container, load->lastError);
+        attemptsSeen = load->attempts;
+        known = m_folders.contains(container);
+    }
+    // One refresh per folder at a time. While one runs, what is known answers; without that, a
+    // caller waits and takes the refresh's outcome.
+    std::unique_lock running(load->running, std::defer_lock);
+    if (!known)
+        running.lock();
+    else if (!running.try_lock())
+        return 0;
+    {
+        std::lock_guard lock(m_mutex);
+        if (isFreshLocked(container))
+            return 0;
+        if (load->attempts != attemptsSeen && load->lastError)
+            return afterFailedRefreshLocked(container, load->lastError);
+    }
+    const int failure = refresh(container, request);
+    std::lock_guard lock(m_mutex);
+    ++load->attempts;
+    load->lastError = failure;
+    if (!failure)
+        return 0;
+    load->failedAt = steady_clock::now();
+    return afterFailedRefreshLocked(container, failure);
+}
+
+int ListingStore::afterFailedRefreshLocked(const ItemIdentifier& container, int failure)
+{
+    if (failure == ENOENT) {
+        m_folders.remove(container);
+        return failure;
+    }
+    return m_folders.contains(container) ? 0 : failure;
+}
+
+int ListingStore::refresh(const ItemIdentifier& container, const Request& request)
+{
+    const quint64 since = m_itemEpoch.load();
+    if (const EnumeratorPtr current = enumeratorOf(container)) {
+        const ChangesResult changes = calls::changes(current, m_options.requestTimeout);
+        if (changes.error) {
+            BKH_LOG_ERROR(QStringLiteral("changes of ") + container + QStringLiteral(": ") + changes.error->text());
+            return changes.error->errnoValue();
+        }
+        apply(changes.updated, changes.deleted, since);
+        std::lock_guard lock(m_mutex);
+        const auto folder = m_folders.value(container);
+        if (!folder)
+            return ENOENT;
+        folder->fetched = steady_clock::now();
+        return 0;
+    }
+    Error enumeratorError;
+    const EnumeratorPtr enumerator =
+        calls::enumerator(*m_extension, container, request, m_options.requestTimeout, &enumeratorError);
+    if (!enumerator) {
+        BKH_LOG_ERROR(QStringLiteral("no enumerator for ") + container + QStringLiteral(": ") + enumeratorError.text());
+        return enumeratorError.errnoValue();
+    }
+    const ListingResult result = calls::allItems(enumerator, m_options.requestTimeout);
+    if (result.error) {
+        BKH_LOG_ERROR(QStringLiteral("listing of ") + container + QStringLiteral(" failed: ") + result.error->text());
+        // Not kept: the extension can let the folder go.
+        enumerator->invalidate();
+        return result.error->errnoValue();
+    }
+    QList<ItemPtr> items = result.items;
+    auto folder = std::make_shared<Folder>();
+    folder->enumerator = enumerator;
+    folder->fetched = steady_clock::now();
+    std::lock_guard lock(m_mutex);
+    preferSettledLocked(since, &items, nullptr, container);
+    fillLocked(*folder, items);
+    m_folders.insert(container, folder);
+    return 0;
+}
+
+void ListingStore::fillLocked(Folder& folder, const QList<ItemPtr>& items)
+{
+    folder.byIdentifier.reserve(items.size());
+    folder.byName.reserve(items.size());
+    for (const ItemPtr& item : items)
+        if (item)
+            insertLocked(folder, item);
+}
+
+bool ListingStore::insertLocked(Folder& folder, const ItemPtr& item)
+{
+    const QString name = item->filename();
+    if (!isShowableName(name)) {
+        BKH_LOG_WARNING(QStringLiteral("left out an entry whose name cannot be a file name: ") + name);
+        return false;
+    }
+    if (folder.byName.contains(name) || folder.byIdentifier.contains(item->itemIdentifier()))
+        return false;
+    const quint64 order = folder.nextOrder++;
+    folder.entries.emplace(order, item);
+    folder.byName.insert(name, order);
+    folder.byIdentifier.insert(item->itemIdentifier(), order);
+    return true;
+}
+
+ItemPtr ListingStore::removeLocked(Folder& folder, const ItemIdentifier& identifier)
+{
+    const auto found = folder.byIdentifier.constFind(identifier);
+    if (found == folder.byIdentifier.constEnd())
+        return nullptr;
+    const auto entry = folder.entries.find(*found);
+    const ItemPtr item = entry->second;
+    folder.byName.remove(item->filename());
+    folder.entries.erase(entry);
+    folder.byIdentifier.erase(found);
+    return item;
+}
+
+bool ListingStore::isShownLocked(const ItemPtr& item) const
+{
+    // A hidden entry only waits for its removal, unless a new file of its name stands for it.
+    return !m_hidden.contains(item->itemIdentifier()) || m_localItems.contains(item->itemIdentifier());
+}
+
+ItemPtr ListingStore::find(const ItemIdentifier& container, const QString& name) const
+{
+    std::lock_guard lock(m_mutex);
+    const auto folder = m_folders.value(container);
+    if (!folder)
+        return nullptr;
+    if (const auto found = folder->byName.constFind(name); found != folder->byName.constEnd()) {
+        const ItemPtr item = folder->entries.at(*found);
+        return isShownLocked(item) ? item : nullptr;
+    }
+    const ItemPtr local = m_localByFolder.value(container).value(name);
+    return local && !folder->byIdentifier.contains(local->itemIdentifier()) ? local : nullptr;
+}
+
+QList<ItemPtr> ListingStore::shown(const ItemIdentifier& container) const
+{
+    QList<ItemPtr> items;
+    std::lock_guard lock(m_mutex);
+    const auto folder = m_folders.value(container);
+    if (!folder)
+        return items;
+    items.reserve(qsizetype(folder->entries.size()));
+    for (const auto& [order, item] : folder->entries)
+        if (isShownLocked(item))
+            items.append(item);
+    // A new file waiting for its first write-back is listed beside the server's entries.
+    for (const ItemPtr& local : m_localByFolder.value(container))
+        if (!folder->byIdentifier.contains(local->itemIdentifier()))
+            items.append(local);
+    return items;
+}
+
+bool ListingStore::hasShownEntries(const ItemIdentifier& container) const
+{
+    std::lock_guard lock(m_mutex);
+    const auto folder = m_folders.value(container);
+    if (!folder)
+        return false;
+    for (const auto& [order, item] : folder->entries)
+        if (isShownLocked(item))
+            return true;
+    for (const ItemPtr& local : m_localByFolder.value(container))
+        if (!folder->byIdentifier.contains(local->itemIdentifier()))
+            return true;
+    return false;
+}
+
+ItemPtr ListingStore::listed(const ItemIdentifier& container, const ItemIdentifier& identifier) const
+{
+    std::lock_guard lock(m_mutex);
+    const auto folder = m_folders.value(container);
+    if (!folder)
+        return nullptr;
+    const auto found = folder->byIdentifier.constFind(identifier);
+    return found == folder->byIdentifier.constEnd() ? nullptr : folder->entries.at(*found);
+}
+
+QList<ItemIdentifier> ListingStore::listedFolders() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_folders.keys();
+}
+
+EnumeratorPtr ListingStore::enumeratorOf(const ItemIdentifier& container) const
+{
+    std::lock_guard lock(m_mutex);
+    const auto folder = m_folders.value(container);
+    return folder ? folder->enumerator : nullptr;
+}
+
+void ListingStore::setEnumerator(const ItemIdentifier& container, EnumeratorPtr enumerator)
+{
+    std::lock_guard lock(m_mutex);
+    if (const auto folder = m_folders.value(container))
+        folder->enumerator = std::move(enumerator);
+}
+
+QList<ItemIdentifier> ListingStore::listedIdentifiers(const ItemIdentifier& container) const
+{
+    std::lock_guard lock(m_mutex);
+    const auto folder = m_folders.value(container);
+    return folder ? folder->byIdentifier.keys() : QList<ItemIdentifier>{};
+}
+
+void ListingStore::dropListingsBelowLocked(const ItemIdentifier& identifier, QList<EnumeratorPtr>* released)
+{
+    m_folders.removeIf([&](const auto& entry) {
+        if (!movedIdentifier(entry.key(), identifier, identifier))
+            return false;
+        if (entry.value()->enumerator)
+            released->append(entry.value()->enumerator);
+        return true;
+    });
+}
+
+void ListingStore::apply(const QList<ItemPtr>& serverUpdated, const QList<ItemIdentifier>& serverDeleted,
+                         std::optional<quint64> fetchedSince)
+{
+    QList<ItemPtr> updated = serverUpdated;
+    QList<ItemIdentifier> deleted = serverDeleted;
+    QList<EnumeratorPtr> released;
+    {
+        std::lock_guard lock(m_mutex);
+        if (fetchedSince) {
+            preferSettledLocked(*fetchedSince, &updated, &deleted, std::nullopt);
+        } else {
+            // Our own change: an answer the server gave before it must not undo it.
+            const auto now = steady_clock::now();
+            for (const ItemIdentifier& identifier : deleted)
+                m_settled.insert(identifier, Settled{++m_itemEpoch, nullptr, now});
+            for (const ItemPtr& item : updated)
+                if (item)
+                    m_settled.insert(item->itemIdentifier(), Settled{++m_itemEpoch, item, now});
+        }
+        for (const ItemIdentifier& identifier : deleted) {
+            const ItemIdentifier parent = parentOf(identifier);
+            if (const auto folder = m_folders.value(parent)) {
+                if (const ItemPtr gone = removeLocked(*folder, identifier)) {
+                    m_invalidations.entry(m_nodes.inoOf(parent).value_or(0), gone->filename());
+                    m_invalidations.inode(m_nodes.inoOf(identifier).value_or(0));
+                }
+            }
+            // A folder replaced by another of its name must not answer with its old entries.
+            dropListingsBelowLocked(identifier, &released);
+        }
+        for (const ItemPtr& item : updated) {
+            if (!item)
+                continue;
+            const auto folder = m_folders.value(item->parentItemIdentifier());
+            if (!folder)
+                continue;
+            const quint64 parentIno = m_nodes.inoOf(item->parentItemIdentifier()).value_or(0);
+            const auto found = folder->byIdentifier.constFind(item->itemIdentifier());
+            if (found == folder->byIdentifier.constEnd()) {
+                if (insertLocked(*folder, item))
+                    m_invalidations.entry(parentIno, item->filename());
+                continue;
+            }
+            const ItemPtr old = folder->entries.at(*found);
+            if (old->filename() != item->filename()) {
+                removeLocked(*folder, item->itemIdentifier());
+                insertLocked(*folder, item);
+                m_invalidations.entry(parentIno, old->filename());
+                m_invalidations.entry(parentIno, item->filename());
+            } else {
+                folder->entries[*found] = item;
+            }
+            if (attributesDiffer(*old, *item))
+                m_invalidations.inode(m_nodes.inoOf(item->itemIdentifier()).value_or(0));
+        }
+        // A server answer is as new as when it was asked for.
+        const quint64 epoch = fetchedSince.value_or(m_itemEpoch.load());
+        for (const ItemPtr& item : updated)
+            if (item)
+                m_nodes.updateItem(item->itemIdentifier(), item, epoch, [](const Item&, const Item&) { return false; });
+    }
+    for (const EnumeratorPtr& enumerator : released)
+        enumerator->invalidate();
+}
+
+void ListingStore::replaceItem(const ItemPtr& item)
+{
+    // The kernel's attributes are out of date (a lock taken or released, new contents); unchanged items
+    // keep the kernel's pages.
+    if (const auto changed = m_nodes.updateItem(item->itemIdentifier(), item, m_itemEpoch.load(), attributesDiffer))
+        m_invalidations.inode(*changed);
+    std::lock_guard lock(m_mutex);
+    const auto folder = m_folders.value(item->parentItemIdentifier());
+    if (!folder)
+        return;
+    const auto found = folder->byIdentifier.constFind(item->itemIdentifier());
+    if (found != folder->byIdentifier.constEnd() && folder->entries.at(*found)->filename() == item->filename())
+        folder->entries[*found] = item;
+}
+
+void ListingStore::pruneSettledLocked() const
+{
+    // No answer is asked for longer than a request may run.
+    const auto now = steady_clock::now();
+    m_settled.removeIf([&](const auto& entry) { return now - entry.value().at > 2 * m_options.requestTimeout; });
+}
+
+void ListingStore::preferSettledLocked(quint64 since, QList<ItemPtr>* items, QList<ItemIdentifier>* deleted,
+                                       const std::optional<ItemIdentifier>& listedFolder) const
+{
+    if (m_settled.isEmpty())
+        return;
+    pruneSettledLocked();
+    // A settled entry without an item: we removed it.
+    const auto newer = [&](const ItemIdentifier& identifier) -> const Settled* {
+        const auto found = m_settled.constFind(identifier);
+        return found != m_settled.constEnd() && found->epoch > since ? &*found : nullptr;
+    };
+    QSet<ItemIdentifier> present;
+    for (ItemPtr& item : *items) {
+        if (!item)
+            continue;
+        present.insert(item->itemIdentifier());
+        if (const Settled* settled = newer(item->itemIdentifier()))
+            item = settled->item;
+    }
+    items->removeAll(nullptr);
+    if (deleted)
+        deleted->removeIf([&](const ItemIdentifier& identifier) {
+            const Settled* settled = newer(identifier);
+            return settled && settled->item;
+        });
+    if (listedFolder)
+        for (auto it = m_settled.constBegin(); it != m_settled.constEnd(); ++it)
+            if (it->epoch > since && it->item && it->item->parentItemIdentifier() == *listedFolder
+                && !present.contains(it.key()))
+                items->append(it->item);
+}
+
+ItemPtr ListingStore::preferSettled(quint64 since, const ItemPtr& item) const
+{
+    if (m_itemEpoch.load() == since)
+        return item;
+    QList<ItemPtr> items{item};
+    std::lock_guard lock(m_mutex);
+    preferSettledLocked(since, &items, nullptr, std::nullopt);
+    return items.isEmpty() ? item : items.first();
+}
+
+ItemPtr ListingStore::addLocal(const ItemIdentifier& identifier, const QString& staged, bool tellKernel)
+{
+    auto item = std::make_shared<TemplateItem>();
+    item->identifier = identifier;
+    item->parent = parentOf(identifier);
+    item->name = nameOf(identifier);
+    item->granted = localCapabilities;
+    struct stat st {};
+    if (::stat(QFile::encodeName(staged).constData(), &st) == 0) {
+        item->size = quint64(st.st_size);
+        item->modified = QDateTime::fromSecsSinceEpoch(st.st_mtim.tv_sec, Qt::UTC);
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_localItems.insert(identifier, item);
+        m_localByFolder[item->parent].insert(item->name, item);
+    }
+    if (tellKernel)
+        m_invalidations.entry(m_nodes.inoOf(item->parent).value_or(0), item->name);
+    return item;
+}
+
+void ListingStore::forgetLocal(const ItemIdentifier& identifier, const ItemPtr& fresh)
+{
+    // Listed before the local entry goes, so that no look-up finds neither.
+    apply({fresh}, {});
+    replaceItem(fresh);
+    dropLocal(identifier);
+}
+
+void ListingStore::dropLocal(const ItemIdentifier& identifier)
+{
+    std::lock_guard lock(m_mutex);
+    const ItemPtr gone = m_localItems.take(identifier);
+    if (!gone)
+        return;
+    const auto folder = m_localByFolder.find(gone->parentItemIdentifier());
+    if (folder == m_localByFolder.end())
+        return;
+    folder->remove(gone->filename());
+    if (folder->isEmpty())
+        m_localByFolder.erase(folder);
+}
+
+ItemPtr ListingStore::local(const ItemIdentifier& identifier) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_localItems.value(identifier);
+}
+
+void ListingStore::hide(const ItemIdentifier& identifier)
+{
+    std::lock_guard lock(m_mutex);
+    m_hidden.insert(identifier);
+}
+
+bool ListingStore::unhide(const ItemIdentifier& identifier)
+{
+    std::lock_guard lock(m_mutex);
+    return m_hidden.remove(identifier);
+}
+
+QList<EnumeratorPtr> ListingStore::moveTree(const ItemIdentifier& from, const ItemIdentifier& to)
+{
+    // A file made over a hidden server entry is listed as a local one although the server has it.
+    dropLocal(from);
+    QList<EnumeratorPtr> released;
+    std::lock_guard lock(m_mutex);
+    // Listings below a moved folder name their items by the old paths: listed afresh when needed.
+    dropListingsBelowLocked(from, &released);
+    for (const ItemIdentifier& key : m_localItems.keys()) {
+        const auto renamed = movedIdentifier(key, from, to);
+        if (!renamed || *renamed == to)
+            continue;
+        const ItemPtr old = m_localItems.take(key);
+        m_localByFolder[old->parentItemIdentifier()].remove(old->filename());
+        auto entry = std::make_shared<TemplateItem>(*std::static_pointer_cast<const TemplateItem>(old));
+        entry->identifier = *renamed;
+        entry->parent = parentOf(*renamed);
+        m_localItems.insert(*renamed, entry);
+        m_localByFolder[entry->parent].insert(entry->name, entry);
+    }
+    m_localByFolder.removeIf([](const auto& entry) { return entry.value().isEmpty(); });
+    return released;
+}
+
+QList<EnumeratorPtr> ListingStore::release(const QList<ItemIdentifier>& folders)
+{
+    QList<EnumeratorPtr> released;
+    std::lock_guard lock(m_mutex);
+    for (const ItemIdentifier& container : folders) {
+        // The root changes only when signalled; a folder being listed right now is in use.
+        if (container == rootContainer)
+            continue;
+        const auto load = m_loads.constFind(container);
+        if (load != m_loads.constEnd() && load->use_count() > 1)
+            continue;
+        m_loads.remove(container);
+        const auto folder = m_folders.take(container);
+        if (!folder)
+            continue;
+        if (folder->enumerator)
+            released.append(folder->enumerator);
+        // The kernel lets go of the entries too, and then forgets their nodes.
+        if (const quint64 parent = m_nodes.inoOf(container).value_or(0))
+            for (const auto& [order, item] : folder->entries)
+                m_invalidations.entry(parent, item->filename());
+    }
+    return released;
+}
+
+std::optional<QString> ListingStore::userVisiblePath(const ItemIdentifier& identifier, const QString& mountPoint) const
+{
+    if (identifier == rootContainer)
+        return mountPoint;
+    QStringList names;
+    ItemIdentifier current = identifier;
+    std::lock_guard lock(m_mutex);
+    for (int depth = 0; depth < 256 && current != rootContainer; ++depth) {
+        const ItemIdentifier parent = parentOf(current);
+        const auto folder = m_folders.value(parent);
+        if (!folder)
+            return std::nullopt;
+        const auto found = folder->byIdentifier.constFind(current);
+        if (found == folder->byIdentifier.constEnd())
+            return std::nullopt;
+        names.prepend(folder->entries.at(*found)->filename());
+        current = parent;
+    }
+    return mountPoint + QLatin1Char('/') + names.join(QLatin1Char('/'));
+}
+
+void ListingStore::squeeze()
+{
+    std::lock_guard lock(m_mutex);
+    m_folders.squeeze();
+    m_loads.squeeze();
+}
+
+void ListingStore::clear()
+{
+    std::lock_guard lock(m_mutex);
+    m_folders.clear();
+    m_loads.clear();
+}
+
+} // namespace fp

@@ -1,0 +1,153 @@
+#pragma once
+
+#include "platform/fileprovider/ExtensionCalls.h"
+#include "platform/fileprovider/InvalidationQueue.h"
+#include "platform/fileprovider/NodeTable.h"
+
+#include <QHash>
+#include <QSet>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace fp {
+
+/// The folders' listings as the mount shows them: the server's entries (loaded through enumerators,
+/// changed by change enumerations, signals and our own changes), the new files only here (local
+/// entries), the server entries that wait to be removed (hidden), and what our own changes settled
+/// on the server.
+///
+/// Invariants, under its one lock:
+/// - a folder's entries are kept in place, indexed by name and by identifier: a look-up costs the same
+///   in a folder of 10 or 10,000 entries, and no change rebuilds a folder;
+/// - in one folder a name names at most one server entry and an identifier at most one;
+/// - a hidden entry stays listed (a new file of its name takes it over) but is not shown unless a local
+///   entry of the same identifier stands for it; a local entry is shown only where no server entry of
+///   its identifier is;
+/// - a server answer asked for at item epoch E never undoes what our own changes settled after E;
+/// - a deleted folder's own listing, and those below it, go with it.
+/// Lock order: it calls the node table and the invalidation queue while holding its lock, never the
+/// other way round.
+class ListingStore {
+public:
+    struct Options {
+        std::chrono::milliseconds listingLifetime{3000};
+        std::chrono::milliseconds retryAfterFailure{5000};
+        std::chrono::milliseconds requestTimeout{30000};
+    };
+
+    /// What the user may do with a file only here.
+    static constexpr Capabilities localCapabilities = Capability::allowsReading | Capability::allowsWriting
+                                                      | Capability::allowsDeleting | Capability::allowsRenaming
+                                                      | Capability::allowsReparenting;
+
+    ListingStore(Options options, NodeTable& nodes, InvalidationQueue& invalidations);
+
+    void setExtension(std::shared_ptr<ReplicatedExtension> extension) { m_extension = std::move(extension); }
+    quint64 epoch() const { return m_itemEpoch.load(); }
+
+    /// Makes sure the container has a listing, refreshed when older than its lifetime. While a refresh
+    /// runs, and when it fails for want of the server, what is known answers; without that, the
+    /// refresh's errno answers every request that waited for it. 0 when a listing is there.
+    int load(const ItemIdentifier& container, const Request& request);
+    /// The entry shown under that name, or nothing.
+    ItemPtr find(const ItemIdentifier& container, const QString& name) const;
+    /// The shown entries, the server's in the extension's order, then the local ones.
+    QList<ItemPtr> shown(const ItemIdentifier& container) const;
+    bool hasShownEntries(const ItemIdentifier& container) const;
+    /// The server's entry of that identifier, hidden or not.
+    ItemPtr listed(const ItemIdentifier& container, const ItemIdentifier& identifier) const;
+    /// The folders listed, and their enumerators.
+    QList<ItemIdentifier> listedFolders() const;
+    EnumeratorPtr enumeratorOf(const ItemIdentifier& container) const;
+    void setEnumerator(const ItemIdentifier& container, EnumeratorPtr enumerator);
+    QList<ItemIdentifier> listedIdentifiers(const ItemIdentifier& container) const;
+
+    /// Applies server changes (`fetchedSince`: the item epoch when the server was asked) or, without
+    /// it, our own change, which later answers from before it must not undo.
+    void apply(const QList<ItemPtr>& updated, const QList<ItemIdentifier>& deleted,
+               std::optional<quint64> fetchedSince = std::nullopt);
+    /// A fresh server item of a listed entry (its lock, its version); the node is updated too.
+    void replaceItem(const ItemPtr& item);
+    /// The item our own changes left on the server after `since`, or `item`.
+    ItemPtr preferSettled(quint64 since, const ItemPtr& item) const;
+
+    /// A new file only here, shown in its folder; `tellKernel` when the kernel may hold its name as absent.
+    ItemPtr addLocal(const ItemIdentifier& identifier, const QString& staged, bool tellKernel);
+    /// The server has the item now: its entry is listed before the local one goes.
+    void forgetLocal(const ItemIdentifier& identifier, const ItemPtr& fresh);
+    void dropLocal(const ItemIdentifier& identifier);
+    ItemPtr local(const ItemIdentifier& identifier) const;
+
+    void hide(const ItemIdentifier& identifier);
+    /// False when it was not hidden.
+    bool unhide(const ItemIdentifier& identifier);
+
+    /// Everything at or below `from` now lives below `to`: listings of moved folders are let go (their
+    /// enumerators returned, to be invalidated), local entries move along.
+    QList<EnumeratorPtr> moveTree(const ItemIdentifier& from, const ItemIdentifier& to);
+    /// Lets go of the listings of these folders but the root and those being loaded; the enumerators
+    /// to invalidate. The kernel is told to forget their entries.
+    QList<EnumeratorPtr> release(const QList<ItemIdentifier>& folders);
+    std::optional<QString> userVisiblePath(const ItemIdentifier& identifier, const QString& mountPoint) const;
+    void squeeze();
+    void clear();
+
+    /// Over 255 bytes, "\\" or "/" or a NUL: no program could use the name.
+    static bool isShowableName(const QString& name);
+    static bool attributesDiffer(const Item& old, const Item& fresh);
+
+private:
+    struct Folder {
+        std::map<quint64, ItemPtr> entries;   // server entries by arrival, the extension's order
+        QHash<ItemIdentifier, quint64> byIdentifier;
+        QHash<QString, quint64> byName;
+        quint64 nextOrder = 0;
+        std::chrono::steady_clock::time_point fetched;
+        EnumeratorPtr enumerator;
+    };
+    /// One refresh per folder at a time, and the outcome of the last one for those that waited.
+    struct Load {
+        std::mutex running;
+        quint64 attempts = 0;   // under m_mutex, as the two below
+        int lastError = 0;
+        std::chrono::steady_clock::time_point failedAt;
+    };
+    struct Settled {
+        quint64 epoch = 0;
+        ItemPtr item;   // none: removed
+        std::chrono::steady_clock::time_point at;
+    };
+
+    bool isFreshLocked(const ItemIdentifier& container) const;
+    int afterFailedRefreshLocked(const ItemIdentifier& container, int failure);
+    int refresh(const ItemIdentifier& container, const Request& request);
+    void fillLocked(Folder& folder, const QList<ItemPtr>& items);
+    /// False when the name cannot be shown or is taken by another identifier.
+    bool insertLocked(Folder& folder, const ItemPtr& item);
+    ItemPtr removeLocked(Folder& folder, const ItemIdentifier& identifier);
+    void dropListingsBelowLocked(const ItemIdentifier& identifier, QList<EnumeratorPtr>* released);
+    void preferSettledLocked(quint64 since, QList<ItemPtr>* items, QList<ItemIdentifier>* deleted,
+                             const std::optional<ItemIdentifier>& listedFolder) const;
+    void pruneSettledLocked() const;
+    bool isShownLocked(const ItemPtr& item) const;
+
+    const Options m_options;
+    NodeTable& m_nodes;
+    InvalidationQueue& m_invalidations;
+    std::shared_ptr<ReplicatedExtension> m_extension;
+
+    mutable std::mutex m_mutex;
+    QHash<ItemIdentifier, std::shared_ptr<Folder>> m_folders;
+    QHash<ItemIdentifier, std::shared_ptr<Load>> m_loads;
+    QHash<ItemIdentifier, ItemPtr> m_localItems;
+    QHash<ItemIdentifier, QHash<QString, ItemPtr>> m_localByFolder;
+    QSet<ItemIdentifier> m_hidden;
+    mutable QHash<ItemIdentifier, Settled> m_settled;
+    std::atomic<quint64> m_itemEpoch{0};
+};
+
+} // namespace fp

@@ -1,0 +1,81 @@
+#include "platform/fileprovider/LocalCopies.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fp {
+
+namespace {
+
+/// Copies the data regions only: a sparse file (`truncate -s 8G`) costs no room.
+int copyData(int in, int out, off_t size)
+{
+    off_t at = 0;
+    while (at < size) {
+        off_t data = ::lseek(in, at, SEEK_DATA);
+        if (data < 0)
+            return errno == ENXIO ? 0 : errno;
+        off_t hole = ::lseek(in, data, SEEK_HOLE);
+        if (hole < 0)
+            hole = size;
+        off_t from = data;
+        off_t to = data;
+        while (from < hole) {
+            const ssize_t copied = ::copy_file_range(in, &from, out, &to, size_t(hole - from), 0);
+            if (copied < 0)
+                return errno;
+            if (copied == 0)
+                break;
+        }
+        at = hole;
+    }
+    return 0;
+}
+
+} // namespace
+
+int copyLocalFile(const QString& from, const QString& to)
+{
+    const QByteArray part = QFile::encodeName(to + QStringLiteral(".part"));
+    const int in = ::open(QFile::encodeName(from).constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return errno;
+    struct stat st {};
+    if (::fstat(in, &st) != 0) {
+        const int error = errno;
+        ::close(in);
+        return error;
+    }
+    const int out = ::open(part.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) {
+        const int error = errno;
+        ::close(in);
+        return error;
+    }
+    int error = ::ftruncate(out, st.st_size) == 0 ? copyData(in, out, st.st_size) : errno;
+    ::close(in);
+    if (::close(out) != 0 && !error)
+        error = errno;
+    if (!error && ::rename(part.constData(), QFile::encodeName(to).constData()) != 0)
+        error = errno;
+    if (error)
+        ::unlink(part.constData());
+    return error;
+}
+
+int snapshotLocalFile(const QString& staged, const QString& snapshot)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(staged).constData(), &st) != 0)
+        return errno;
+    if (const int error = copyLocalFile(staged, snapshot))
+        return error;
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    return ::utimensat(AT_FDCWD, QFile::encodeName(snapshot).constData(), times, 0) == 0 ? 0 : errno;
+}
+
+} // namespace fp

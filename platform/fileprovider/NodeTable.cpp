@@ -1,0 +1,166 @@
+#include "platform/fileprovider/NodeTable.h"
+
+#include "platform/fileprovider/ItemPaths.h"
+
+namespace fp {
+
+void NodeTable::setRoot(const ItemIdentifier& identifier, const ItemPtr& item)
+{
+    std::lock_guard lock(m_mutex);
+    m_nodes[rootIno] = Node{identifier, item, 1, 0};
+    m_inoByIdentifier.insert(identifier, rootIno);
+}
+
+quint64 NodeTable::remember(const ItemIdentifier& identifier, const ItemPtr& item, bool countLookup, quint64 epoch)
+{
+    std::lock_guard lock(m_mutex);
+    quint64 ino = m_inoByIdentifier.value(identifier, 0);
+    if (!ino) {
+        ino = m_nextIno++;
+        m_inoByIdentifier.insert(identifier, ino);
+    }
+    // An item the kernel let go of comes back with its number.
+    const auto [found, added] = m_nodes.try_emplace(ino, Node{identifier, item, 0, epoch});
+    Node& node = found->second;
+    if (item && (added || epoch >= node.itemEpoch)) {
+        node.item = item;
+        node.itemEpoch = epoch;
+    }
+    if (countLookup)
+        ++node.lookups;
+    return ino;
+}
+
+void NodeTable::forget(quint64 ino, quint64 count)
+{
+    if (ino == rootIno)
+        return;
+    std::lock_guard lock(m_mutex);
+    const auto found = m_nodes.find(ino);
+    if (found == m_nodes.end())
+        return;
+    found->second.lookups -= std::min(found->second.lookups, count);
+    // The identifier keeps its number (renames carry it along): programs that track files by
+    // inode see the same file when the kernel looks it up again.
+    if (found->second.lookups == 0)
+        m_nodes.erase(found);
+}
+
+std::optional<NodeTable::Node> NodeTable::node(quint64 ino) const
+{
+    std::lock_guard lock(m_mutex);
+    const auto found = m_nodes.find(ino);
+    if (found == m_nodes.end())
+        return std::nullopt;
+    return found->second;
+}
+
+std::optional<quint64> NodeTable::inoOf(const ItemIdentifier& identifier) const
+{
+    std::lock_guard lock(m_mutex);
+    const quint64 ino = m_inoByIdentifier.value(identifier, 0);
+    return ino ? std::optional<quint64>(ino) : std::nullopt;
+}
+
+std::optional<ItemIdentifier> NodeTable::currentIdentifier(quint64 ino) const
+{
+    std::lock_guard lock(m_mutex);
+    const auto found = m_nodes.find(ino);
+    if (found == m_nodes.end() || m_inoByIdentifier.value(found->second.identifier, 0) != ino)
+        return std::nullopt;
+    return found->second.identifier;
+}
+
+std::optional<quint64> NodeTable::updateItem(const ItemIdentifier& identifier, const ItemPtr& item, quint64 epoch,
+                                             const std::function<bool(const Item&, const Item&)>& differ)
+{
+    std::lock_guard lock(m_mutex);
+    // A number the kernel let go of keeps its identifier but has no node to update.
+    const auto known = m_nodes.find(m_inoByIdentifier.value(identifier, 0));
+    if (known == m_nodes.end() || epoch < known->second.itemEpoch)
+        return std::nullopt;
+    const ItemPtr old = known->second.item;
+    known->second.item = item;
+    known->second.itemEpoch = epoch;
+    if (!old || differ(*old, *item))
+        return known->first;
+    return std::nullopt;
+}
+
+void NodeTable::unlinkTree(const ItemIdentifier& identifier)
+{
+    // The kernel may hold the deleted node a while: a new file of that name is a new node, and so is
+    // anything made again below a deleted folder.
+    std::lock_guard lock(m_mutex);
+    m_inoByIdentifier.removeIf([&](const auto& entry) { return movedIdentifier(entry.key(), identifier, identifier); });
+}
+
+void NodeTable::moveTree(const ItemIdentifier& from, const ItemIdentifier& to, const ItemPtr& item, quint64 epoch)
+{
+    // Deleted nodes the kernel still holds have no number under their name and keep their old names.
+    std::lock_guard lock(m_mutex);
+    for (const ItemIdentifier& key : m_inoByIdentifier.keys()) {
+        const auto renamed = movedIdentifier(key, from, to);
+        if (!renamed)
+            continue;
+        const quint64 ino = m_inoByIdentifier.take(key);
+        m_inoByIdentifier.insert(*renamed, ino);
+        const auto found = m_nodes.find(ino);
+        if (found == m_nodes.end())
+            continue;
+        found->second.identifier = *renamed;
+        if (*renamed == to) {
+            found->second.item = item;
+            found->second.itemEpoch = epoch;
+        }
+    }
+}
+
+std::optional<quint64> NodeTable::takeOver(const ItemIdentifier& from, const ItemIdentifier& to, const ItemPtr& item,
+                                           quint64 epoch)
+{
+    std::lock_guard lock(m_mutex);
+    const quint64 sourceIno = m_inoByIdentifier.take(from);
+    const quint64 replacedIno = m_inoByIdentifier.take(to);
+    if (sourceIno) {
+        if (const auto moved = m_nodes.find(sourceIno); moved != m_nodes.end()) {
+            moved->second.identifier = to;
+            moved->second.item = item;
+            moved->second.itemEpoch = epoch;
+        }
+        m_inoByIdentifier.insert(to, sourceIno);
+    }
+    return replacedIno ? std::optional<quint64>(replacedIno) : std::nullopt;
+}
+
+qsizetype NodeTable::trimForgotten(const std::function<bool(const ItemIdentifier& parent)>& keep)
+{
+    std::lock_guard lock(m_mutex);
+    // An item the kernel forgot keeps its number while its folder is listed, so that it comes back
+    // the same; in a folder no longer in use nothing holds it, and it gets a new one if seen again.
+    m_inoByIdentifier.removeIf([&](const auto& entry) {
+        if (m_nodes.count(entry.value()))
+            return false;
+        const ItemIdentifier parent = parentOf(entry.key());
+        return parent != rootContainer && !keep(parent);
+    });
+    // Tables keep the room of their largest size until told otherwise.
+    m_inoByIdentifier.squeeze();
+    m_nodes.rehash(0);
+    return qsizetype(m_nodes.size());
+}
+
+qsizetype NodeTable::size() const
+{
+    std::lock_guard lock(m_mutex);
+    return qsizetype(m_nodes.size());
+}
+
+void NodeTable::clear()
+{
+    std::lock_guard lock(m_mutex);
+    m_nodes.clear();
+    m_inoByIdentifier.clear();
+}
+
+} // namespace fp

@@ -1,0 +1,891 @@
+// The write-back queue: saves closed on the mount go to the server in the background, a few at a
+// time, from snapshots no handle writes to; failures are retried with back-off; the journal keeps
+// every pending save across a kill or a restart.
+#include "platform/fileprovider/WriteBackQueue.h"
+
+#include "platform/fileprovider/ItemPaths.h"
+#include "platform/fileprovider/LocalCopies.h"
+#include "platform/core/Log.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QUrl>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fp {
+
+using namespace std::chrono;
+
+namespace {
+
+QByteArray encoded(const QString& path)
+{
+    return QFile::encodeName(path);
+}
+
+void unlinkFile(const QString& path)
+{
+    if (!path.isEmpty())
+        ::unlink(encoded(path).constData());
+}
+
+const QString workingSuffix = QStringLiteral(".open");
+
+} // namespace
+
+WriteBackQueue::WriteBackQueue(Options options)
+    : m_options(std::move(options)), m_journal(m_options.journalFolder)
+{
+}
+
+WriteBackQueue::~WriteBackQueue()
+{
+    stop();
+}
+
+QString WriteBackQueue::stagingPath(const ItemIdentifier& identifier) const
+{
+    return m_options.stagingFolder + QLatin1Char('/')
+           + QString::fromLatin1(QCryptographicHash::hash(identifier.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+bool WriteBackQueue::openJournal()
+{
+    return m_journal.open();
+}
+
+WriteBackJournal::Record WriteBackQueue::recordOf(const ItemIdentifier& identifier, const Staged& staged, bool open) const
+{
+    WriteBackJournal::Record record;
+    record.key = QFileInfo(staged.path).fileName();
+    record.identifier = identifier;
+    record.kind = staged.onServer ? WriteBackJournal::Kind::modify : WriteBackJournal::Kind::create;
+    record.changeCount = staged.changes->generation.load();
+    record.baseVersion = staged.baseVersion;
+    record.baseSize = staged.baseSize;
+    record.removeAfter = staged.removeAfter;
+    record.server = m_owner.first;
+    record.user = m_owner.second;
+    record.open = open;
+    return record;
+}
+
+WriteBackQueue::Staged& WriteBackQueue::insertLocked(const ItemIdentifier& identifier, Staged staged)
+{
+    const bool added = !m_staged.contains(identifier);
+    Staged& entry = m_staged.insert(identifier, std::move(staged)).value();
+    if (added && m_options.onStaged)
+        m_options.onStaged(identifier, true);
+    return entry;
+}
+
+WriteBackQueue::Staged WriteBackQueue::takeLocked(const ItemIdentifier& identifier)
+{
+    Staged taken = m_staged.take(identifier);
+    if (m_options.onStaged)
+        m_options.onStaged(identifier, false);
+    return taken;
+}
+
+QHash<ItemIdentifier, WriteBackQueue::Staged>::iterator WriteBackQueue::findSerialLocked(quint64 serial)
+{
+    for (auto it = m_staged.begin(); it != m_staged.end(); ++it)
+        if (it->serial == serial)
+            return it;
+    return m_staged.end();
+}
+
+void WriteBackQueue::start(std::function<void(const ItemIdentifier&, const Attempt&)> send,
+                           std::function<void(const ItemIdentifier&, const QString&)> tell)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_send = std::move(send);
+        m_tell = std::move(tell);
+        m_stopped = false;
+    }
+    for (int i = 0; i < m_options.maxWriteBacks; ++i)
+        m_threads.emplace_back([this] { loop(); });
+}
+
+void WriteBackQueue::stop()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopped = true;
+        for (Staged& staged : m_staged)
+            if (staged.attempt)
+                staged.attempt->cancel();
+    }
+    m_condition.notify_all();
+    for (std::thread& thread : m_threads)
+        thread.join();
+    m_threads.clear();
+}
+
+bool WriteBackQueue::isStaged(const ItemIdentifier& identifier) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_staged.contains(identifier);
+}
+
+bool WriteBackQueue::hasEntry(const ItemIdentifier& identifier) const
+{
+    return isStaged(identifier);
+}
+
+QString WriteBackQueue::shownPath(const ItemIdentifier& identifier) const
+{
+    std::lock_guard lock(m_mutex);
+    const auto found = m_staged.constFind(identifier);
+    if (found == m_staged.constEnd())
+        return {};
+    return found->workingPath.isEmpty() ? found->path : found->workingPath;
+}
+
+int WriteBackQueue::openWriter(const ItemIdentifier& identifier, const QString& initial, const QByteArray& baseVersion,
+                               std::optional<quint64> baseSize, bool truncate, int* fd,
+                               std::shared_ptr<StagedChanges>* changes)
+{
+    // The caller holds the file's lock: no one else makes or moves this entry meanwhile, so the copies
+    // are made without the queue's lock.
+    QString path;
+    QString working;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto found = m_staged.constFind(identifier);
+        if (found == m_staged.constEnd())
+            path = stagingPath(identifier);
+        else if (found->recorded && found->workingPath.isEmpty() && found->writers == 0)
+            working = found->path + workingSuffix;
+    }
+    // A closed save waits in the journal: this writer gets a copy of its own until its flush, so that
+    // a kill never sends its half-written bytes as that save.
+    const QString copyTo = path.isEmpty() ? working : path;
+    if (!copyTo.isEmpty()) {
+        const QString from = path.isEmpty() ? shownPath(identifier) : initial;
+        if (truncate || from.isEmpty()) {
+            const int made = ::open(encoded(copyTo).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (made < 0)
+                return errno;
+            ::close(made);
+        } else if (const int error = copyLocalFile(from, copyTo)) {
+            return error;
+        }
+    }
+    std::unique_lock lock(m_mutex);
+    auto found = m_staged.find(identifier);
+    if (found == m_staged.end()) {
+        Staged entry;
+        entry.serial = m_nextSerial++;
+        entry.path = stagingPath(identifier);
+        entry.baseVersion = baseVersion;
+        entry.baseSize = baseSize;
+        insertLocked(identifier, std::move(entry));
+        found = m_staged.find(identifier);
+    } else if (!working.isEmpty()) {
+        found->workingPath = working;
+    }
+    const QString target = found->workingPath.isEmpty() ? found->path : found->workingPath;
+    *fd = ::open(encoded(target).constData(), O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0600);
+    if (*fd < 0)
+        return errno;
+    found->writers += 1;
+    found->discard = false;
+    if (truncate)
+        found->changes->generation.fetch_add(1);
+    if (changes)
+        *changes = found->changes;
+    // A copy being written that no record names would be lost to a kill: the record says it is open.
+    if (!found->recorded)
+        m_journal.write(recordOf(identifier, *found, true), false);
+    return 0;
+}
+
+void WriteBackQueue::setOrigin(const ItemIdentifier& identifier, bool onServer, const QByteArray& baseVersion,
+                               std::optional<quint64> baseSize)
+{
+    std::lock_guard lock(m_mutex);
+    if (const auto found = m_staged.find(identifier); found != m_staged.end()) {
+        found->onServer = onServer;
+        found->baseVersion = baseVersion;
+        found->baseSize = baseSize;
+    }
+}
+
+int WriteBackQueue::commit(const ItemIdentifier& identifier, bool durable)
+{
+    QString key;
+    {
+        // Records are written under the lock: one written from an older state never lands last.
+        std::lock_guard lock(m_mutex);
+        const auto found = m_staged.find(identifier);
+        if (found == m_staged.end())
+            return 0;
+        if (found->refused)
+            return EFBIG;
+        // The copy missed a write: it is not a state the program meant to save.
+        if (found->changes->broken.load())
+            return ENOSPC;
+        if (!found->workingPath.isEmpty()) {
+            if (::rename(encoded(found->workingPath).constData(), encoded(found->path).constData()) != 0)
+                return errno;
+            found->workingPath.clear();
+        }
+        key = QFileInfo(found->path).fileName();
+        if (found->dirty()) {
+            const WriteBackJournal::Record record = recordOf(identifier, *found);
+            if (!found->recorded || found->journaled != record.changeCount) {
+                if (!m_journal.write(record, false))
+                    return EIO;
+                found->journaled = std::max(found->journaled, record.changeCount);
+                found->recorded = true;
+            }
+            scheduleLocked(*found, false);
+        }
+        checkLocked("commit");
+        if (!found->recorded)
+            return 0;
+    }
+    // As on a local disk: the record is on the disk when an fsync returns.
+    return durable && !m_journal.sync(key) ? EIO : 0;
+}
+
+void WriteBackQueue::scheduleLocked(Staged& staged, bool now)
+{
+    // The upload waits for the last writer and a quiet moment: a file is sent once, whole.
+    if (staged.refused || staged.changes->broken.load() || staged.discard || staged.writers > 0)
+        return;
+    const auto clock = steady_clock::now();
+    if (!staged.quietStarted) {
+        staged.quietStarted = true;
+        staged.quietSince = clock;
+    }
+    const auto due = now ? clock : std::min(clock + m_options.quietPeriod, staged.quietSince + m_options.quietLongest);
+    // A failed save keeps its back-off: a new close does not bring its next try forward.
+    staged.due = !now && staged.queued && staged.backoff.count() ? std::max(staged.due, due) : due;
+    staged.queued = true;
+    m_condition.notify_all();
+}
+
+void WriteBackQueue::releaseWriter(const ItemIdentifier& identifier, const std::shared_ptr<StagedChanges>& changes)
+{
+    std::lock_guard lock(m_mutex);
+    // Only the copy this handle opened: a late release must not count off a newer copy's writer.
+    const auto found = m_staged.find(identifier);
+    if (found == m_staged.end() || found->changes != changes)
+        return;
+    found->writers = std::max(0, found->writers - 1);
+    if (found->writers > 0)
+        return;
+    if (found->changes->broken.exchange(false)) {
+        // Left broken: the last closed save, if any, still goes; this copy does not.
+        unlinkFile(found->workingPath);
+        found->workingPath.clear();
+        if (!found->recorded) {
+            found->discard = true;
+            m_journal.remove(QFileInfo(found->path).fileName());
+        }
+        if (found->recorded)
+            scheduleLocked(*found, false);
+        return;
+    }
+    if (found->dirty() && found->recorded)
+        scheduleLocked(*found, false);
+    checkLocked("release");
+}
+
+bool WriteBackQueue::refuse(const ItemIdentifier& identifier)
+{
+    std::lock_guard lock(m_mutex);
+    const auto found = m_staged.find(identifier);
+    if (found == m_staged.end() || found->refused)
+        return false;
+    found->refused = true;
+    found->queued = false;
+    found->recorded = false;
+    m_journal.remove(QFileInfo(found->path).fileName());
+    return true;
+}
+
+std::optional<WriteBackQueue::Finished> WriteBackQueue::takeFinished(const ItemIdentifier& identifier, bool heldToo)
+{
+    std::lock_guard lock(m_mutex);
+    const auto found = m_staged.find(identifier);
+    if (found == m_staged.end() || found->writers > 0 || found->inFlight)
+        return std::nullopt;
+    const bool drop = found->refused || found->discard;
+    if (found->held > 0 && !(heldToo && found->discard))
+        return std::nullopt;
+    if (!drop && found->dirty())
+        return std::nullopt;
+    Finished finished{found->path, drop, !found->onServer};
+    unlinkFile(found->workingPath);
+    m_journal.remove(QFileInfo(found->path).fileName());
+    takeLocked(identifier);
+    checkLocked("finish");
+    return finished;
+}
+
+void WriteBackQueue::loop()
+{
+    std::unique_lock lock(m_mutex);
+    while (!m_stopped) {
+        const auto now = steady_clock::now();
+        std::optional<steady_clock::time_point> next;
+        ItemIdentifier chosen;
+        for (auto it = m_staged.begin(); it != m_staged.end(); ++it) {
+            Staged& staged = it.value();
+            if (!staged.queued || staged.inFlight || staged.held > 0 || staged.writers > 0)
+                continue;
+            if (staged.due <= now) {
+                chosen = it.key();
+                break;
+            }
+            if (!next || staged.due < *next)
+                next = staged.due;
+        }
+        if (chosen.isEmpty()) {
+            if (next)
+                m_condition.wait_until(lock, *next);
+            else
+                m_condition.wait(lock);
+            continue;
+        }
+        Staged& staged = m_staged[chosen];
+        staged.inFlight = true;
+        staged.queued = false;
+        staged.quietStarted = false;
+        if (!staged.dirty() || staged.refused || staged.discard) {
+            staged.inFlight = false;
+            m_condition.notify_all();
+            continue;
+        }
+        const Attempt attempt{staged.serial,     staged.changes, staged.path, staged.onServer, staged.baseVersion,
+                              staged.baseSize, staged.removeAfter};
+        lock.unlock();
+        m_send(chosen, attempt);
+        lock.lock();
+    }
+}
+
+void WriteBackQueue::setProgress(quint64 serial, const std::shared_ptr<Progress>& progress)
+{
+    std::lock_guard lock(m_mutex);
+    const auto found = findSerialLocked(serial);
+    if (found != m_staged.end())
+        found->attempt = progress;
+    if (m_stopped && progress)
+        progress->cancel();
+}
+
+bool WriteBackQueue::stillRemoves(quint64 serial, const ItemIdentifier& gone) const
+{
+    std::lock_guard lock(m_mutex);
+    for (const Staged& staged : m_staged)
+        if (staged.serial == serial)
+            return staged.removeAfter.contains(gone);
+    return false;
+}
+
+void WriteBackQueue::giveUpLocked(const ItemIdentifier& identifier, Staged& staged, const QString& why)
+{
+    const QString kept = keepUnsent(staged.path, nameOf(identifier));
+    if (kept.isEmpty()) {
+        BKH_LOG_ERROR(QStringLiteral("cannot move the save of ") + identifier + QStringLiteral(" to ") + unsentFolder()
+                      + QStringLiteral("; it stays in the journal"));
+        staged.queued = true;
+        staged.due = steady_clock::now() + m_options.retryLongest;
+        return;
+    }
+    BKH_LOG_ERROR(QStringLiteral("gave up the save of ") + identifier + QStringLiteral(" (") + why
+                  + QStringLiteral("); moved to ") + kept);
+    m_journal.remove(QFileInfo(staged.path).fileName());
+    staged.recorded = false;
+    staged.queued = false;
+    staged.sent = staged.changes->generation.load();
+    staged.discard = true;
+    m_toTell.append({identifier, QStringLiteral("could not be saved on the server (") + why
+                                     + QStringLiteral("); it was moved to ") + kept});
+}
+
+void WriteBackQueue::tellMoved()
+{
+    QList<std::pair<ItemIdentifier, QString>> told;
+    std::function<void(const ItemIdentifier&, const QString&)> tell;
+    {
+        std::lock_guard lock(m_mutex);
+        told.swap(m_toTell);
+        tell = m_tell;
+    }
+    if (tell)
+        for (const auto& [identifier, why] : told)
+            tell(identifier, why);
+}
+
+std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 generation, Outcome outcome,
+                                                     const QString& why, const QByteArray& freshVersion,
+                                                     std::optional<quint64> freshSize)
+{
+    std::optional<ItemIdentifier> now;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto found = findSerialLocked(serial);
+        if (found == m_staged.end()) {
+            m_condition.notify_all();
+            return std::nullopt;
+        }
+        now = found.key();
+        Staged& staged = *found;
+        staged.attempt.reset();
+        if ((outcome == Outcome::failed || outcome == Outcome::cancelled) && !freshVersion.isEmpty()) {
+            // Whatever the failed or stopped try left on the server is ours: a new file may be there now.
+            staged.baseVersion = freshVersion;
+            staged.baseSize = freshSize;
+            staged.onServer = true;
+        }
+        switch (outcome) {
+        case Outcome::cancelled:
+            BKH_LOG_INFO(QStringLiteral("write-back of ") + found.key() + QStringLiteral(" stopped; queued again"));
+            staged.inFlight = false;
+            staged.queued = true;
+            staged.due = steady_clock::now();
+            break;
+        case Outcome::waitingForRoom:
+            // Tried again later, never given up for it: the room may come back. Told once.
+            staged.inFlight = false;
+            staged.backoff = staged.backoff.count() ? std::min(staged.backoff * 2, m_options.retryLongest)
+                                                    : m_options.retryFirst;
+            staged.queued = true;
+            staged.due = steady_clock::now() + staged.backoff;
+            if (!staged.toldNoRoom) {
+                staged.toldNoRoom = true;
+                m_toTell.append({found.key(), QStringLiteral("waits for room on the local disk to be sent")});
+            }
+            break;
+        case Outcome::gaveUp:
+            staged.inFlight = false;
+            giveUpLocked(found.key(), staged, why);
+            break;
+        case Outcome::failed:
+            staged.inFlight = false;
+            staged.sameFailures = why == staged.lastFailure ? staged.sameFailures + 1 : 1;
+            staged.lastFailure = why;
+            if (staged.sameFailures >= m_options.giveUpAfter) {
+                giveUpLocked(found.key(), staged, why);
+                break;
+            }
+            staged.backoff = staged.backoff.count() ? std::min(staged.backoff * 2, m_options.retryLongest)
+                                                    : m_options.retryFirst;
+            staged.queued = true;
+            staged.due = steady_clock::now() + staged.backoff;
+            BKH_LOG_ERROR(QStringLiteral("write-back of ") + found.key() + QStringLiteral(" failed (") + why
+                          + QStringLiteral("); next try in %1 s").arg(duration_cast<seconds>(staged.backoff).count()));
+            break;
+        case Outcome::sent:
+        case Outcome::keptBoth:
+            staged.backoff = {};
+            staged.sameFailures = 0;
+            staged.lastFailure.clear();
+            staged.removeAfter.clear();
+            staged.sent = std::max(staged.sent, generation);
+            if (outcome == Outcome::keptBoth) {
+                // The server's newer copy stays what the mount shows; the save lives on beside it.
+                BKH_LOG_INFO(QStringLiteral("write-back of ") + found.key()
+                             + QStringLiteral(" went up as a second copy: the server's file changed since it was opened"));
+                staged.sent = staged.changes->generation.load();
+                staged.discard = true;
+            } else {
+                staged.onServer = true;
+                if (!freshVersion.isEmpty()) {
+                    staged.baseVersion = freshVersion;
+                    staged.baseSize = freshSize;
+                }
+                BKH_LOG_INFO(QStringLiteral("written back ") + found.key());
+            }
+            if (!staged.dirty()) {
+                m_journal.remove(QFileInfo(staged.path).fileName());
+                staged.recorded = false;
+            } else {
+                scheduleLocked(staged, false);
+            }
+            // Still in flight until the listings show the result (endFlight).
+            break;
+        }
+        // A newer save waiting in the journal starts from the server's file as this attempt left it.
+        if (now && m_staged.contains(*now)) {
+            const Staged& after = m_staged[*now];
+            if (after.recorded && after.dirty() && !freshVersion.isEmpty())
+                m_journal.write(recordOf(*now, after), false);
+        }
+        m_condition.notify_all();
+        checkLocked("attempt's end");
+    }
+    tellMoved();
+    return now;
+}
+
+void WriteBackQueue::endFlight(quint64 serial)
+{
+    std::lock_guard lock(m_mutex);
+    if (const auto found = findSerialLocked(serial); found != m_staged.end())
+        found->inFlight = false;
+    m_condition.notify_all();
+}
+
+void WriteBackQueue::hold(const ItemIdentifier& identifier, bool tree, bool cancel)
+{
+    std::unique_lock lock(m_mutex);
+    QList<quint64> serials;
+    for (auto it = m_staged.begin(); it != m_staged.end(); ++it) {
+        if (!(it.key() == identifier || (tree && movedIdentifier(it.key(), identifier, identifier))))
+            continue;
+        it->held += 1;
+        serials.append(it->serial);
+        // An attempt in flight ends first: one stopped half-way might still land after the change.
+        if (cancel && it->inFlight && it->attempt)
+            it->attempt->cancel();
+    }
+    m_condition.wait(lock, [&] {
+        for (const Staged& staged : m_staged)
+            if (staged.inFlight && serials.contains(staged.serial))
+                return false;
+        return true;
+    });
+}
+
+void WriteBackQueue::release(const ItemIdentifier& identifier, bool tree)
+{
+    std::lock_guard lock(m_mutex);
+    for (auto it = m_staged.begin(); it != m_staged.end(); ++it) {
+        if (!(it.key() == identifier || (tree && movedIdentifier(it.key(), identifier, identifier))))
+            continue;
+        it->held = std::max(0, it->held - 1);
+        if (it->held == 0 && it->dirty() && it->recorded)
+            scheduleLocked(*it, false);
+    }
+    checkLocked("release of a hold");
+}
+
+QList<ItemIdentifier> WriteBackQueue::removersOf(const ItemIdentifier& identifier) const
+{
+    QList<ItemIdentifier> removers;
+    std::lock_guard lock(m_mutex);
+    for (auto it = m_staged.constBegin(); it != m_staged.constEnd(); ++it)
+        if (it->removeAfter.contains(identifier))
+            removers.append(it.key());
+    return removers;
+}
+
+void WriteBackQueue::dropRemoval(const ItemIdentifier& identifier)
+{
+    std::lock_guard lock(m_mutex);
+    for (auto it = m_staged.begin(); it != m_staged.end(); ++it)
+        if (it->removeAfter.removeAll(identifier) > 0 && it->recorded)
+            m_journal.write(recordOf(it.key(), *it), false);
+}
+
+bool WriteBackQueue::isLocalOnly(const ItemIdentifier& identifier) const
+{
+    std::lock_guard lock(m_mutex);
+    const auto found = m_staged.constFind(identifier);
+    return found != m_staged.constEnd() && !found->onServer;
+}
+
+QList<ItemIdentifier> WriteBackQueue::removalsOf(const ItemIdentifier& identifier) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_staged.value(identifier).removeAfter;
+}
+
+void WriteBackQueue::discard(const ItemIdentifier& identifier)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_staged.contains(identifier))
+        return;
+    const Staged gone = takeLocked(identifier);
+    unlinkFile(gone.path);
+    unlinkFile(gone.workingPath);
+    m_journal.remove(QFileInfo(gone.path).fileName());
+    m_condition.notify_all();
+}
+
+void WriteBackQueue::moveTree(const ItemIdentifier& from, const ItemIdentifier& to)
+{
+    std::lock_guard lock(m_mutex);
+    for (const ItemIdentifier& key : m_staged.keys()) {
+        const auto renamed = movedIdentifier(key, from, to);
+        if (!renamed)
+            continue;
+        Staged entry = takeLocked(key);
+        const QString oldKey = QFileInfo(entry.path).fileName();
+        const QString path = stagingPath(*renamed);
+        if (::rename(encoded(entry.path).constData(), encoded(path).constData()) == 0)
+            entry.path = path;
+        if (!entry.workingPath.isEmpty()
+            && ::rename(encoded(entry.workingPath).constData(), encoded(path + workingSuffix).constData()) == 0)
+            entry.workingPath = path + workingSuffix;
+        // The journal follows at once: a restart sends the save to the new path only.
+        if (m_journal.write(recordOf(*renamed, entry, !entry.recorded), false))
+            m_journal.remove(oldKey);
+        insertLocked(*renamed, std::move(entry));
+    }
+    checkLocked("move");
+}
+
+int WriteBackQueue::moveOnto(const ItemIdentifier& from, const ItemIdentifier& to, const QString& copyFrom,
+                             const QByteArray& targetVersion, std::optional<quint64> targetSize, bool* sourceOnServer,
+                             bool* targetOnServer)
+{
+    const QString path = stagingPath(to);
+    std::unique_lock lock(m_mutex);
+    Staged entry;
+    const bool sourceStaged = m_staged.contains(from);
+    if (sourceStaged) {
+        entry = takeLocked(from);
+        if (::rename(encoded(entry.path).constData(), encoded(path).constData()) != 0) {
+            const int error = errno;
+            insertLocked(from, std::move(entry));
+            return error;
+        }
+        m_journal.remove(QFileInfo(entry.path).fileName());
+        if (!entry.workingPath.isEmpty()
+            && ::rename(encoded(entry.workingPath).constData(), encoded(path + workingSuffix).constData()) == 0)
+            entry.workingPath = path + workingSuffix;
+    } else {
+        lock.unlock();
+        if (copyFrom.isEmpty())
+            return EIO;
+        if (const int error = copyLocalFile(copyFrom, path))
+            return error;
+        lock.lock();
+        entry.serial = m_nextSerial++;
+        entry.held = 1;   // as the source's hold, released with the target's
+    }
+    // The target keeps its server identity: its version is the one the save replaces.
+    std::optional<Staged> replaced;
+    if (m_staged.contains(to))
+        replaced = takeLocked(to);
+    *sourceOnServer = !sourceStaged || entry.onServer;
+    entry.path = path;
+    entry.onServer = replaced ? replaced->onServer : true;
+    entry.baseVersion = replaced ? replaced->baseVersion : targetVersion;
+    entry.baseSize = replaced ? replaced->baseSize : targetSize;
+    // Entries renamed over either file before are still due to go, with the source's own.
+    if (replaced)
+        for (const ItemIdentifier& gone : replaced->removeAfter)
+            if (!entry.removeAfter.contains(gone))
+                entry.removeAfter.append(gone);
+    if (*sourceOnServer)
+        entry.removeAfter.append(from);
+    entry.queued = false;
+    entry.inFlight = false;
+    entry.attempt.reset();
+    entry.backoff = {};
+    entry.changes->generation.fetch_add(1);
+    entry.journaled = entry.changes->generation.load();
+    entry.recorded = true;
+    if (!m_journal.write(recordOf(to, entry), false))
+        BKH_LOG_ERROR(QStringLiteral("the rename over ") + to + QStringLiteral(" is not journaled"));
+    *targetOnServer = entry.onServer;
+    insertLocked(to, std::move(entry));
+    return 0;
+}
+
+bool WriteBackQueue::hasUnsentChanges(const ItemIdentifier& identifier) const
+{
+    std::lock_guard lock(m_mutex);
+    const auto found = m_staged.constFind(identifier);
+    return found != m_staged.constEnd() && found->dirty() && !found->refused && !found->discard;
+}
+
+int WriteBackQueue::pending() const
+{
+    std::lock_guard lock(m_mutex);
+    int count = 0;
+    for (const Staged& staged : m_staged)
+        if (staged.dirty() && !staged.refused && !staged.discard)
+            ++count;
+    return count;
+}
+
+void WriteBackQueue::retryNow()
+{
+    std::lock_guard lock(m_mutex);
+    for (Staged& staged : m_staged)
+        if (staged.dirty() && staged.recorded && !staged.inFlight)
+            scheduleLocked(staged, true);
+}
+
+int WriteBackQueue::sendAll(milliseconds limit)
+{
+    retryNow();
+    const auto deadline = steady_clock::now() + limit;
+    std::unique_lock lock(m_mutex);
+    const auto waiting = [this] {
+        for (const Staged& staged : m_staged)
+            if (staged.dirty() && staged.recorded && !staged.refused && !staged.discard
+                && !(staged.queued && staged.due > steady_clock::now() && !staged.inFlight && staged.backoff.count()))
+                return true;
+        return false;
+    };
+    m_condition.wait_until(lock, deadline, [&] { return !waiting() || m_threads.empty(); });
+    lock.unlock();
+    return pending();
+}
+
+QString WriteBackQueue::normalServer(const QString& server)
+{
+    QUrl url(server.trimmed());
+    if (!url.isValid() || url.scheme().isEmpty())
+        return server.trimmed();
+    const QString scheme = url.scheme().toLower();
+    QString text = scheme + QStringLiteral("://") + url.host().toLower();
+    const int port = url.port();
+    if (port >= 0 && !((scheme == QStringLiteral("https") && port == 443) || (scheme == QStringLiteral("http") && port == 80)))
+        text += QLatin1Char(':') + QString::number(port);
+    QString path = url.path();
+    while (path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    return text + path;
+}
+
+QString WriteBackQueue::unsentFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+           + QStringLiteral("/brackenhold/Unsent files");
+}
+
+QString WriteBackQueue::keepUnsent(const QString& copy, const QString& name)
+{
+    const QString folder = unsentFolder();
+    QDir().mkpath(folder);
+    ::chmod(encoded(folder).constData(), 0700);
+    QString target = folder + QLatin1Char('/') + name;
+    for (int n = 2; QFileInfo::exists(target); ++n) {
+        const int dot = name.lastIndexOf(QLatin1Char('.'));
+        target = folder + QLatin1Char('/')
+                 + (dot > 0 ? name.left(dot) + QStringLiteral(" (%1)").arg(n) + name.mid(dot)
+                            : name + QStringLiteral(" (%1)").arg(n));
+    }
+    if (::rename(encoded(copy).constData(), encoded(target).constData()) == 0)
+        return target;
+    if (copyLocalFile(copy, target) != 0)
+        return {};
+    unlinkFile(copy);
+    return target;
+}
+
+QList<WriteBackQueue::Replayed> WriteBackQueue::replay(const std::function<void(const ItemIdentifier&, const QString&)>& tell)
+{
+    QStringList unreadable;
+    const QList<WriteBackJournal::Record> records = m_journal.load(&unreadable);
+    QList<Replayed> replayed;
+    const auto setAside = [&](const QString& copy, const QString& name, const ItemIdentifier& identifier,
+                              const QString& why) {
+        const QString kept = keepUnsent(copy, name);
+        if (kept.isEmpty()) {
+            BKH_LOG_ERROR(QStringLiteral("cannot move ") + copy + QStringLiteral(" to ") + unsentFolder());
+            return false;
+        }
+        BKH_LOG_WARNING(QStringLiteral("a save of ") + identifier + QStringLiteral(" was not sent (") + why
+                        + QStringLiteral("); moved to ") + kept);
+        tell(identifier, why + QStringLiteral("; it was moved to ") + kept);
+        return true;
+    };
+    for (const QString& key : unreadable) {
+        // Its name and server are lost: the copy is kept under a name that says so.
+        const QString staged = m_options.stagingFolder + QLatin1Char('/') + key;
+        const QString source = QFileInfo::exists(staged) ? staged : m_journal.pathOf(key);
+        if (setAside(source, QStringLiteral("Unreadable save ") + key.left(12), key,
+                     QStringLiteral("its journal record could not be read")))
+            m_journal.remove(key);
+    }
+    const QString owner = normalServer(m_owner.first);
+    for (const WriteBackJournal::Record& record : records) {
+        const QString staged = m_options.stagingFolder + QLatin1Char('/') + record.key;
+        const QString working = staged + workingSuffix;
+        const QString name = nameOf(record.identifier);
+        // A copy being written when the host ended may be half-written: kept, never sent.
+        if (QFileInfo::exists(working))
+            setAside(working, name, record.identifier,
+                     QStringLiteral("it was open for writing when the drive stopped and may be incomplete"));
+        if (!QFileInfo::exists(staged)) {
+            BKH_LOG_ERROR(QStringLiteral("journal record without its copy, dropped: ") + record.identifier);
+            m_journal.remove(record.key);
+            continue;
+        }
+        if (record.open) {
+            if (setAside(staged, name, record.identifier,
+                         QStringLiteral("it was open for writing when the drive stopped and may be incomplete")))
+                m_journal.remove(record.key);
+            continue;
+        }
+        if (normalServer(record.server) != owner || record.user != m_owner.second) {
+            // Another user's or another server's save: never sent with this session, never deleted.
+            if (setAside(staged, name, record.identifier,
+                         QStringLiteral("it belongs to ") + record.user + QStringLiteral(" on ") + record.server))
+                m_journal.remove(record.key);
+            continue;
+        }
+        std::lock_guard lock(m_mutex);
+        Staged entry;
+        entry.serial = m_nextSerial++;
+        entry.path = staged;
+        entry.changes->generation.store(std::max<quint64>(record.changeCount, 1));
+        entry.journaled = entry.changes->generation.load();
+        entry.recorded = true;
+        entry.onServer = record.kind == WriteBackJournal::Kind::modify;
+        entry.baseVersion = record.baseVersion;
+        entry.baseSize = record.baseSize;
+        entry.removeAfter = record.removeAfter;
+        Staged& inserted = insertLocked(record.identifier, std::move(entry));
+        scheduleLocked(inserted, true);
+        replayed.append({record.identifier, inserted.onServer, inserted.removeAfter});
+    }
+    // Snapshots of uploads a kill interrupted.
+    QDir staging(m_options.stagingFolder);
+    for (const QString& name : staging.entryList({QStringLiteral("*.sent"), QStringLiteral("*.part")}, QDir::Files))
+        staging.remove(name);
+    if (!replayed.isEmpty())
+        BKH_LOG_INFO(QStringLiteral("%1 saves from the journal queued again").arg(replayed.size()));
+    return replayed;
+}
+
+QString WriteBackQueue::checkLockedText() const
+{
+    for (auto it = m_staged.constBegin(); it != m_staged.constEnd(); ++it) {
+        const Staged& staged = *it;
+        if (!staged.recorded || !staged.dirty() || staged.refused || staged.discard)
+            continue;
+        if (staged.inFlight || staged.held > 0 || staged.writers > 0 || staged.changes->broken.load())
+            continue;
+        if (!staged.queued)
+            return it.key() + QStringLiteral(": journaled, neither in flight, waiting, held nor open");
+    }
+    return {};
+}
+
+QString WriteBackQueue::check() const
+{
+    std::lock_guard lock(m_mutex);
+    return checkLockedText();
+}
+
+void WriteBackQueue::checkLocked(const char* where) const
+{
+    if (!m_options.checkInvariants)
+        return;
+    if (const QString broken = checkLockedText(); !broken.isEmpty())
+        BKH_LOG_ERROR(QStringLiteral("write-back invariant broken after ") + QLatin1String(where) + QStringLiteral(": ")
+                      + broken);
+}
+
+} // namespace fp

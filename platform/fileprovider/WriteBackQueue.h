@@ -1,0 +1,239 @@
+#pragma once
+
+#include "platform/fileprovider/FileProviderProgress.h"
+#include "platform/fileprovider/WriteBackJournal.h"
+
+#include <QHash>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+namespace fp {
+
+/// Shared by a staged copy and its handles. Every change counts one generation, made under the gate
+/// held shared; a write-back holds it alone to read the generation its upload carries.
+struct StagedChanges {
+    std::shared_mutex gate;
+    std::atomic<quint64> generation{0};
+    /// A local write failed since: the copy is not a state the program meant to save.
+    std::atomic<bool> broken{false};
+    /// A change to the copy, under the gate; false (nothing counted) when `change` failed.
+    template <typename Change>
+    bool apply(Change&& change)
+    {
+        std::shared_lock lock(gate);
+        if (!change())
+            return false;
+        generation.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+};
+
+/// The local copies of files written on the mount until the server has them (staged copies), their
+/// journal, and the queue that sends them.
+///
+/// Invariants, under its one lock:
+/// - every entry with a journal record is exactly one of: in flight (with a live attempt once it has
+///   started), waiting (queued, with a due time), held by a rename or a delete, open for writing
+///   (its upload waits for the last writer), or refused; `check()` says which entry breaks this;
+/// - an upload starts only once no writable handle holds the file and it was left alone for
+///   `quietPeriod` (at most `quietLongest` after its first close);
+/// - the journal names only closed states: a copy being written again after a journaled close is a
+///   working copy of its own until that handle's flush;
+/// - an attempt reports its end to the entry wherever a rename moved it (entries are found by serial);
+/// - a save that fails the same way `giveUpAfter` times, or is refused for its name, path or rights,
+///   leaves the queue for the unsent folder; it is never retried for ever.
+/// Lock order: taken after a file's lock and before the listings', the nodes' and the contents'.
+class WriteBackQueue {
+public:
+    struct Options {
+        QString stagingFolder;
+        QString journalFolder;
+        int maxWriteBacks = 8;
+        std::chrono::milliseconds quietPeriod{1000};
+        std::chrono::milliseconds quietLongest{10000};
+        std::chrono::milliseconds retryFirst{5000};
+        std::chrono::milliseconds retryLongest{600000};
+        int giveUpAfter = 5;
+        bool checkInvariants = false;
+        /// Told, under the queue's lock, when an item gains or loses its staged copy.
+        std::function<void(const ItemIdentifier&, bool staged)> onStaged;
+    };
+
+    /// What an upload is made of, read when it starts.
+    struct Attempt {
+        quint64 serial = 0;
+        std::shared_ptr<StagedChanges> changes;
+        QString path;
+        bool onServer = true;
+        QByteArray baseVersion;
+        std::optional<quint64> baseSize;
+        QList<ItemIdentifier> removeAfter;
+    };
+    enum class Outcome { sent, keptBoth, failed, cancelled, gaveUp, waitingForRoom };
+    /// A copy that no longer needs to stay: it becomes the cached contents unless `drop`.
+    struct Finished {
+        QString path;
+        bool drop = false;
+        bool local = false;   // a new file the server never had
+    };
+    /// What a replay brought back, for the listings.
+    struct Replayed {
+        ItemIdentifier identifier;
+        bool onServer = true;
+        QList<ItemIdentifier> removeAfter;
+    };
+
+    explicit WriteBackQueue(Options options);
+    ~WriteBackQueue();
+
+    QString stagingPath(const ItemIdentifier& identifier) const;
+    bool openJournal();
+    QString journalFolder() const { return m_journal.folder(); }
+    void setSessionOwner(std::pair<QString, QString> owner) { m_owner = std::move(owner); }
+
+    /// Sends due entries on `maxWriteBacks` threads through `send`, which must end each with finish().
+    void start(std::function<void(const ItemIdentifier&, const Attempt&)> send,
+               std::function<void(const ItemIdentifier&, const QString& why)> tell);
+    void stop();
+
+    // The copies being written. Callers hold the file's lock.
+    bool isStaged(const ItemIdentifier& identifier) const;
+    /// The path the mount shows the file's contents from, empty when it has no local copy.
+    QString shownPath(const ItemIdentifier& identifier) const;
+    /// A writer's handle on the staged copy, made from `initial` (a file to copy, or empty for an empty
+    /// one) when there is none yet; errno or 0. `truncate` empties it.
+    int openWriter(const ItemIdentifier& identifier, const QString& initial, const QByteArray& baseVersion,
+                   std::optional<quint64> baseSize, bool truncate, int* fd, std::shared_ptr<StagedChanges>* changes);
+    /// Sets where a new staged file comes from: `onServer` when a server entry of its name is taken over.
+    void setOrigin(const ItemIdentifier& identifier, bool onServer, const QByteArray& baseVersion,
+                   std::optional<quint64> baseSize);
+    /// Journals the copy's current state (a flush); `durable` also puts copy and record on the disk.
+    int commit(const ItemIdentifier& identifier, bool durable);
+    /// The writer is gone; the save is due once the file is left alone.
+    void releaseWriter(const ItemIdentifier& identifier, const std::shared_ptr<StagedChanges>& changes);
+    /// Over the size limit: never sent, dropped at the last close. True the first time.
+    bool refuse(const ItemIdentifier& identifier);
+    /// Takes the entry out when nothing holds it any more and the server has it (or it is dropped; one the
+    /// server kept its own copy for goes even while a rename or delete holds it, `heldToo`).
+    std::optional<Finished> takeFinished(const ItemIdentifier& identifier, bool heldToo = false);
+
+    // The queue.
+    /// The attempt's progress, so that it can be cancelled.
+    void setProgress(quint64 serial, const std::shared_ptr<Progress>& progress);
+    /// Whether `gone` is still to be removed by the attempt's entry.
+    bool stillRemoves(quint64 serial, const ItemIdentifier& gone) const;
+    /// Ends an attempt; `fresh`: the server's item after it (or none). `give up` moves the entry to the
+    /// unsent folder. The entry's identifier now, when it is still there.
+    std::optional<ItemIdentifier> finish(quint64 serial, quint64 generation, Outcome outcome, const QString& why,
+                                         const QByteArray& freshVersion, std::optional<quint64> freshSize = std::nullopt);
+    /// The attempt's entry is out of flight (after the listings show its result).
+    void endFlight(quint64 serial);
+    /// Waits for an attempt in flight (cancelled when `cancel`) and keeps the queue off the entries at
+    /// or below `identifier` until release().
+    void hold(const ItemIdentifier& identifier, bool tree = false, bool cancel = false);
+    void release(const ItemIdentifier& identifier, bool tree = false);
+    /// Entries whose save would remove `identifier` from the server.
+    QList<ItemIdentifier> removersOf(const ItemIdentifier& identifier) const;
+    /// `identifier` is no longer to be removed by any save.
+    void dropRemoval(const ItemIdentifier& identifier);
+    /// The entry's state for a delete or rename: whether the server has never seen it, and what its
+    /// save was to remove.
+    bool isLocalOnly(const ItemIdentifier& identifier) const;
+    QList<ItemIdentifier> removalsOf(const ItemIdentifier& identifier) const;
+    /// The file is deleted: its copy and record go.
+    void discard(const ItemIdentifier& identifier);
+    /// Everything at or below `from` moves below `to`, copies and records with it.
+    void moveTree(const ItemIdentifier& from, const ItemIdentifier& to);
+    /// The source's copy (or `copyFrom`, the source's cached contents, when it has none) becomes the
+    /// target's save over `targetVersion`. *sourceOnServer: the source had a server entry to remove.
+    int moveOnto(const ItemIdentifier& from, const ItemIdentifier& to, const QString& copyFrom,
+                 const QByteArray& targetVersion, std::optional<quint64> targetSize, bool* sourceOnServer,
+                 bool* targetOnServer);
+
+    bool hasEntry(const ItemIdentifier& identifier) const;
+    bool hasUnsentChanges(const ItemIdentifier& identifier) const;
+    int pending() const;
+    void retryNow();
+    /// Sends every pending save now, waiting up to `limit`; the number still pending.
+    int sendAll(std::chrono::milliseconds limit);
+
+    /// Queues the journal's saves again; those of another session, those left open when the host
+    /// ended and unreadable records go to the unsent folder. `tell` is told of each such move.
+    QList<Replayed> replay(const std::function<void(const ItemIdentifier&, const QString& why)>& tell);
+    /// Where saves not to be sent are moved.
+    static QString unsentFolder();
+    /// "https://Host:443/" and "https://host" are the same server.
+    static QString normalServer(const QString& server);
+    /// Moves a copy into the unsent folder under `name`; the path it got, empty when it could not.
+    static QString keepUnsent(const QString& copy, const QString& name);
+    /// The entry that breaks the invariants above, and how; empty when none.
+    QString check() const;
+
+private:
+    struct Staged {
+        quint64 serial = 0;
+        QString path;
+        QString workingPath;     // a copy written again after a journaled close, until its flush
+        std::shared_ptr<StagedChanges> changes = std::make_shared<StagedChanges>();
+        quint64 sent = 0;        // the generation the server has
+        quint64 journaled = 0;   // the generation the journal names
+        bool recorded = false;   // the journal holds a closed save of it
+        int writers = 0;
+        bool onServer = true;    // false: a new file, created by its first write-back
+        QByteArray baseVersion;  // the server's content version the copy started from
+        std::optional<quint64> baseSize;
+        QList<ItemIdentifier> removeAfter;
+        bool refused = false;    // over the size limit: never sent, dropped at the last close
+        bool discard = false;    // the server keeps its own copy: dropped once no handle holds it
+        bool queued = false;
+        bool inFlight = false;
+        int held = 0;
+        std::chrono::steady_clock::time_point due;
+        std::chrono::steady_clock::time_point quietSince;   // the first close the upload waits after
+        bool quietStarted = false;
+        std::chrono::milliseconds backoff{0};
+        QString lastFailure;
+        bool toldNoRoom = false;
+        int sameFailures = 0;
+        std::shared_ptr<Progress> attempt;
+        bool dirty() const { return changes->generation.load() != sent; }
+    };
+
+    WriteBackJournal::Record recordOf(const ItemIdentifier& identifier, const Staged& staged, bool open = false) const;
+    QHash<ItemIdentifier, Staged>::iterator findSerialLocked(quint64 serial);
+    Staged& insertLocked(const ItemIdentifier& identifier, Staged staged);
+    Staged takeLocked(const ItemIdentifier& identifier);
+    /// Tells what a give-up moved, once the lock is let go.
+    void tellMoved();
+    /// Due after the quiet period, unless a writer holds it.
+    void scheduleLocked(Staged& staged, bool now);
+    void giveUpLocked(const ItemIdentifier& identifier, Staged& staged, const QString& why);
+    void checkLocked(const char* where) const;
+    QString checkLockedText() const;
+    void loop();
+
+    const Options m_options;
+    WriteBackJournal m_journal;
+    std::pair<QString, QString> m_owner;
+    std::function<void(const ItemIdentifier&, const Attempt&)> m_send;
+    std::function<void(const ItemIdentifier&, const QString&)> m_tell;
+    QList<std::pair<ItemIdentifier, QString>> m_toTell;   // under m_mutex
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_condition;
+    QHash<ItemIdentifier, Staged> m_staged;
+    quint64 m_nextSerial = 1;
+    bool m_stopped = true;
+    std::vector<std::thread> m_threads;
+};
+
+} // namespace fp

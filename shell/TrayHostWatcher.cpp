@@ -3,7 +3,6 @@
 #include <QDBusConnection>
 #include <QDBusServiceWatcher>
 #include <QSystemTrayIcon>
-#include <QTimer>
 
 TrayHostWatcher::TrayHostWatcher(QObject* parent)
     : QObject(parent)
@@ -13,10 +12,12 @@ TrayHostWatcher::TrayHostWatcher(QObject* parent)
                                          QDBusServiceWatcher::WatchForOwnerChange, this);
     // The host registers with the watcher a moment after the name appears; the poll sees that.
     connect(m_busWatch, &QDBusServiceWatcher::serviceOwnerChanged, this, &TrayHostWatcher::check);
-    m_poll = new QTimer(this);
-    m_poll->setInterval(2000);
-    connect(m_poll, &QTimer::timeout, this, &TrayHostWatcher::check);
-    m_poll->start();
+    startTimer(2000);
+}
+
+void TrayHostWatcher::timerEvent(QTimerEvent*)
+{
+    check();
 }
 
 void TrayHostWatcher::check()

@@ -3,7 +3,6 @@
 #include <QObject>
 
 class QDBusServiceWatcher;
-class QTimer;
 
 /// Tells when a tray host appears or goes away, which Qt tells nobody. A StatusNotifier host is
 /// seen at once through its watcher's bus name; a host of the older X11 kind has no bus name and
@@ -21,10 +20,12 @@ signals:
     void trayHostAppeared();
     void trayHostVanished();
 
+protected:
+    void timerEvent(QTimerEvent* event) override;
+
 private:
     void check();
 
     QDBusServiceWatcher* m_busWatch = nullptr;
-    QTimer* m_poll = nullptr;
     bool m_available = false;
 };

@@ -28,6 +28,7 @@
 #include <QDBusConnectionInterface>
 #include <QDir>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QFile>
 #include <QFileInfo>
@@ -321,7 +322,22 @@ void tst_ShellDrive::aDriveThatCannotStartSaysSoOnce()
     StatusBarController controller([](StatusBarController&) { return nullptr; }, busName);
     m_log->clear();
     AlertSeen seen;
-    answerNextAlert(QStringLiteral("OK"), &seen);
+    QTimer pictureTaker;
+    pictureTaker.setInterval(20);
+    connect(&pictureTaker, &QTimer::timeout, &pictureTaker, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        pictureTaker.stop();
+        const QString folder = qEnvironmentVariable("BKH_BUILD_DIR", QDir::currentPath()) + QStringLiteral("/pictures/shell");
+        QDir().mkpath(folder);
+        QTest::qWait(50);
+        QVERIFY(box->grab().save(folder + QStringLiteral("/alert-drive-could-not-start.png")));
+        seen.title = box->text();
+        seen.text = box->informativeText();
+        box->buttons().constFirst()->click();
+    });
+    pictureTaker.start();
     controller.registerFileProvider();
     QTRY_VERIFY_WITH_TIMEOUT(!seen.text.isEmpty(), 30000);
     QCOMPARE(seen.title, QStringLiteral("Brackenhold"));

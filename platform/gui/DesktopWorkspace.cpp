@@ -53,6 +53,13 @@ void DesktopWorkspace::openUrl(const QUrl& url, OpenDone done)
         *report = nullptr;
     };
     const QString logAddress = logSafeUrl(url);
+    // The opener may repeat the address, whose query can hold a token.
+    const auto logSafeOutput = [url, logAddress](const QByteArray& output) {
+        return QString::fromLocal8Bit(output)
+            .replace(url.toString(QUrl::FullyEncoded), logAddress)
+            .replace(url.toString(), logAddress)
+            .trimmed();
+    };
     QObject::connect(process, &QProcess::readyRead, process, [process] {
         // What a long-lived opener prints is not kept; a failing one's last words are.
         const QByteArray output = process->readAll();
@@ -60,12 +67,13 @@ void DesktopWorkspace::openUrl(const QUrl& url, OpenDone done)
     });
     QObject::connect(settle, &QTimer::timeout, process, [finish] { finish(true); });
     QObject::connect(process, &QProcess::finished, process,
-                     [process, settle, finish, logAddress, opener = m_opener](int exitCode, QProcess::ExitStatus status) {
+                     [process, settle, finish, logAddress, logSafeOutput,
+                      opener = m_opener](int exitCode, QProcess::ExitStatus status) {
                          const bool opened = status == QProcess::NormalExit && exitCode == 0;
                          if (!opened && settle->isActive())
                              BKH_LOG_ERROR(opener + QStringLiteral(" could not open ") + logAddress
                                            + QStringLiteral(" (exit ") + QString::number(exitCode) + QStringLiteral("): ")
-                                           + QString::fromLocal8Bit(process->property("lastOutput").toByteArray()).trimmed());
+                                           + logSafeOutput(process->property("lastOutput").toByteArray()));
                          if (settle->isActive())
                              finish(opened);
                          settle->stop();

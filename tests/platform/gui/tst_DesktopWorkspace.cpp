@@ -20,6 +20,7 @@ private slots:
     void reportsHowTheOpenerEnded();
     void aLongLivedOpenerKeepsRunning();
     void refusesWhatIsNoAddress();
+    void theLogKeepsNoQueryValues();
 
 private:
     QString writeOpener(const QString& name, const QString& body);
@@ -125,6 +126,24 @@ void tst_DesktopWorkspace::refusesWhatIsNoAddress()
     QVERIFY(!*heard);
     QVERIFY(!QFile::exists(opener + QStringLiteral(".args")));
     QVERIFY(!workspace.openUrl(QUrl()));
+}
+
+// A web editor's address carries its access token in the query; the opener's complaint repeats it.
+void tst_DesktopWorkspace::theLogKeepsNoQueryValues()
+{
+    const QString opener = writeOpener(QStringLiteral("complains"),
+                                       QStringLiteral("echo \"xdg-open: no method available for opening '$1'\" >&2; exit 3"));
+    platform::DesktopWorkspace workspace(opener, 1500);
+    m_log->clear();
+    std::optional<bool> heard;
+    const QUrl address(QStringLiteral("https://office.example.com/edit?access_token=s3cret&x=1"));
+    workspace.openUrl(address, [&](bool result) { heard = result; });
+    QTRY_VERIFY_WITH_TIMEOUT(heard.has_value(), 10000);
+    QVERIFY(!*heard);
+    const QString log = m_log->lines().join(u'\n');
+    QVERIFY2(log.contains(QStringLiteral("no method available for opening '%1'").arg(platform::logSafeUrl(address))),
+             qPrintable(log));
+    QVERIFY2(!log.contains(QStringLiteral("s3cret")), qPrintable(log));
 }
 
 QTEST_MAIN(tst_DesktopWorkspace)

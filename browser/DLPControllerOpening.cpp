@@ -40,10 +40,12 @@ bool schemeHandled(const QString& scheme)
 
 void openCheckedAddress(const QUrl& target)
 {
-    if (platform::Workspace::shared()->openUrl(target))
-        BKH_LOG_INFO(QStringLiteral("default browser was successfully opened"));
-    else
-        BKH_LOG_ERROR(QStringLiteral("open office online error: can't decode fileId"));
+    platform::Workspace::shared()->openUrl(target, [](bool opened) {
+        if (opened)
+            BKH_LOG_INFO(QStringLiteral("default browser was successfully opened"));
+        else
+            BKH_LOG_ERROR(QStringLiteral("open office online error: can't decode fileId"));
+    });
 }
 
 QString withoutLeadingSlash(const QString& path)

@@ -18,10 +18,12 @@ void openInBrowser(const QUrl& url)
     if (!mayOpenInBrowser(url))
         return;
     platform::postToMain([url] {
-        if (platform::Workspace::shared()->openUrl(url))
-            BKH_LOG_INFO(QStringLiteral("default browser was successfully opened"));
-        else
-            BKH_LOG_ERROR(QStringLiteral("the default browser could not open ") + platform::logSafeUrl(url));
+        platform::Workspace::shared()->openUrl(url, [url](bool opened) {
+            if (opened)
+                BKH_LOG_INFO(QStringLiteral("default browser was successfully opened"));
+            else
+                BKH_LOG_ERROR(QStringLiteral("the default browser could not open ") + platform::logSafeUrl(url));
+        });
     });
 }
 

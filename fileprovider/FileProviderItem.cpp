@@ -117,6 +117,9 @@ fp::FileSystemFlags FileProviderItem::fileSystemFlags() const
 }
 
 namespace {
+// Taken as the program starts, not at the first look at the root.
+const QDateTime processStart = QDateTime::currentDateTimeUtc();
+
 fp::ItemVersion fixedVersion()
 {
     return {QByteArrayLiteral("a content version"), QByteArrayLiteral("a metadata version")};
@@ -126,6 +129,11 @@ fp::ItemVersion fixedVersion()
 fp::ItemVersion FileProviderRoot::itemVersion() const
 {
     return fixedVersion();
+}
+
+std::optional<QDateTime> FileProviderRoot::contentModificationDate() const
+{
+    return processStart;
 }
 
 fp::ItemVersion FileProviderTrash::itemVersion() const

@@ -51,6 +51,9 @@ public:
     fp::ItemVersion itemVersion() const override;
     fp::Capabilities capabilities() const override { return fp::Capability::allowsReading; }
     bool isDownloaded() const override { return true; }
+    /// When this drive host started, which is when the drive was mounted: the server has no date
+    /// for the list of shares.
+    std::optional<QDateTime> contentModificationDate() const override;
 };
 
 /// The trash container.

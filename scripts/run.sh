@@ -30,6 +30,7 @@ if [ -n "${BKH_RUN_OWN_BUS:-}" ] && [ -z "${BKH_RUN_KEYRING:-}" ]; then
     gnome-keyring-daemon --unlock --components=secrets > /dev/null
 fi
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  export BKH_RUN_OWN_DISPLAY=1
   exec xvfb-run -a -s "-screen 0 1280x800x24" bash -c \
     'trayer --edge top --align right --widthtype request --height 28 & exec bash "$0" "$@"' "$0" "$@"
 fi
@@ -60,8 +61,18 @@ for _ in $(seq 50); do
 done
 echo "Test server: http://127.0.0.1:$port  user: $user  password: $password"
 echo "Log of Brackenhold, its drive host and its browser engine: $log (warnings and errors show here too)"
+if [ -n "${BKH_RUN_OWN_DISPLAY:-}" ]; then
+  # xvfb-run's display and its key file end with this script.
+  echo "No display here: Brackenhold runs on the virtual display $DISPLAY (Xvfb, 1280x800, no window manager:"
+  echo "windows close with their buttons or Escape). To look at it:"
+  echo "  screenshot:  DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY import -window root shot.png"
+  echo "  live:        x11vnc -display $DISPLAY -auth $XAUTHORITY -localhost, then a VNC viewer on localhost:5900"
+fi
 # The drive host and the browser engine's helpers inherit the application's output.
 set +e
+# Our own log lines count by their level alone ("error:false" in an INFO line is no error); the
+# other programs' lines by their words.
 "$build/shell/Brackenhold" "$@" 2>&1 | tee -a "$log" \
-  | grep --line-buffered -E '\[(WARNING|ERROR)\]|(^|[^A-Za-z])([Ww]arning|WARNING|[Ee]rror|ERROR|[Cc]ritical|[Ff]atal)[: ]'
+  | grep --line-buffered -v -E '^[0-9-]+ [0-9:.]+ \[(VERBOSE|DEBUG|INFO|Verbose|Debug|Info)\] ' \
+  | grep --line-buffered -E '\[(WARNING|ERROR|Warning|Error)\]|(^|[^A-Za-z])([Ww]arning|WARNING|[Ee]rror|ERROR|[Cc]ritical|[Ff]atal)[: ]'
 exit "${PIPESTATUS[0]}"

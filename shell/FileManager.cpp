@@ -15,9 +15,10 @@ void FileManager::reveal(const QString& path, std::function<void(bool shown)> do
     const QFileInfo info(path);
     const QString folder = info.isDir() ? info.absoluteFilePath() : info.absolutePath();
     auto openFolder = [folder, done] {
-        const bool opened = platform::Workspace::shared()->openUrl(QUrl::fromLocalFile(folder));
-        if (done)
-            done(opened);
+        platform::Workspace::shared()->openUrl(QUrl::fromLocalFile(folder), [done](bool opened) {
+            if (done)
+                done(opened);
+        });
     };
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),

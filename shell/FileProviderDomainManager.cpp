@@ -1,11 +1,13 @@
 #include "shell/FileProviderDomainManager.h"
 
 #include "common/Session.h"
+#include "platform/core/OwnExecutables.h"
 #include "platform/fileprovider/DomainControl.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusReply>
 #include <QDeadlineTimer>
 #include <QPointer>
 #include <QTimer>
@@ -27,6 +29,19 @@ bool FileProviderDomainManager::hostIsRunning() const
 {
     const QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
     return bus && bus->isServiceRegistered(m_busName).value();
+}
+
+std::optional<QString> FileProviderDomainManager::foreignHostProgram() const
+{
+    const QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+    if (!bus || !bus->isServiceRegistered(m_busName).value())
+        return std::nullopt;
+    const QDBusReply<uint> pid = bus->servicePid(m_busName);
+    const QString program = pid.isValid() ? platform::OwnExecutables::ofProcess(pid.value()) : QString();
+    if (!program.isEmpty() && platform::OwnExecutables::contains(program))
+        return std::nullopt;
+    return program.isEmpty() ? QStringLiteral("process %1").arg(pid.isValid() ? QString::number(pid.value()) : QStringLiteral("unknown"))
+                             : program;
 }
 
 void FileProviderDomainManager::enqueue(Operation operation)

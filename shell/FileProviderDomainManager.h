@@ -37,6 +37,12 @@ public:
     void userVisibleURL(const QString& itemIdentifier,
                         std::function<void(const std::optional<QUrl>& url, const std::optional<QString>& error)> completion);
 
+    /// The host's bus name.
+    const QString& busName() const { return m_busName; }
+    /// The executable of the program that holds the host's bus name when that program is not one
+    /// of ours; nothing when the name is free or ours.
+    std::optional<QString> foreignHostProgram() const;
+
     /// Runs the event loop until every operation asked so far has answered, at most `timeoutMs`
     /// (termination, tests).
     void waitUntilIdle(int timeoutMs = 20000);

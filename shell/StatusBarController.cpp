@@ -12,6 +12,7 @@
 #include "platform/fileprovider/DomainControl.h"
 #include "shell/FileManager.h"
 #include "shell/SharedFileList.h"
+#include "shell/TrayHostWatcher.h"
 #include "shell/TrayMenuWindow.h"
 #include "common/BKHAPIClient.h"
 #include "common/BKHRemoteFS.h"
@@ -89,8 +90,12 @@ void StatusBarController::buildMenu()
     add(QStringLiteral("Check for Updates…"), &StatusBarController::showUpdates);
     QAction* help = m_menu->addAction(QStringLiteral("Online Help"));
     connect(help, &QAction::triggered, this, [this] {
-        if (!platform::Workspace::shared()->openUrl(QUrl(onlineHelpAddress)))
-            showAlert(productName, QStringLiteral("No web browser could open the help pages at %1.").arg(onlineHelpAddress));
+        QPointer<StatusBarController> self(this);
+        platform::Workspace::shared()->openUrl(QUrl(onlineHelpAddress), [self](bool opened) {
+            if (!opened && self)
+                self->showAlert(productName,
+                                QStringLiteral("No web browser could open the help pages at %1.").arg(onlineHelpAddress));
+        });
     });
     add(QStringLiteral("About Brackenhold"), &StatusBarController::showAbout);
     m_menu->addSeparator();
@@ -111,6 +116,21 @@ void StatusBarController::buildMenu()
     m_trayIcon->setToolTip(QStringLiteral("Brackenhold"));
     m_trayIcon->setContextMenu(m_menu);
     m_trayIcon->show();
+
+    m_trayHostWatcher = new TrayHostWatcher(this);
+    connect(m_trayHostWatcher, &TrayHostWatcher::trayHostAppeared, this, [this] {
+        if (m_menuWindow)
+            m_menuWindow->close();
+        // The icon registers again with the host that has just started.
+        m_trayIcon->hide();
+        m_trayIcon->show();
+    });
+    // Without a host the menu's entries are out of reach: the window offers them again, where it
+    // was shown before or a session runs.
+    connect(m_trayHostWatcher, &TrayHostWatcher::trayHostVanished, this, [this] {
+        if (m_menuWindow || Session::token())
+            showMenuWindowWithoutTray();
+    });
 }
 
 void StatusBarController::showLogin()
@@ -168,8 +188,9 @@ void StatusBarController::showAbout()
 void StatusBarController::showUploaderSelection(const std::optional<QString>& localPath)
 {
     const std::shared_ptr<BKHAPIClient> client = BKHAPIClient::fromSession();
-    if (!client) {
-        // No server to upload to before a sign-in: the user is asked for one.
+    if (!client || !Session::token()) {
+        // Nothing to upload to before a sign-in, and nothing after a log-off, which keeps the
+        // server's address but not the session: the user is asked to sign in.
         showLogin();
         return;
     }
@@ -258,23 +279,20 @@ void StatusBarController::viewLogFile()
                                                     "Logging to write one."));
         return;
     }
-    if (!platform::Workspace::shared()->openUrl(*url))
-        showAlert(productName, QStringLiteral("No program could open the log file %1.").arg(url->toLocalFile()));
+    QPointer<StatusBarController> self(this);
+    const QString file = url->toLocalFile();
+    platform::Workspace::shared()->openUrl(*url, [self, file](bool opened) {
+        if (!opened && self)
+            self->showAlert(productName, QStringLiteral("No program could open the log file %1.").arg(file));
+    });
 }
 
 void StatusBarController::showMenuWindowWithoutTray()
 {
     if (QSystemTrayIcon::isSystemTrayAvailable())
         return;
-    if (!m_menuWindow) {
-        auto* window = new TrayMenuWindow(m_menu);
-        // The icon registers again with the host that has just started.
-        connect(window, &TrayMenuWindow::trayAppeared, this, [this] {
-            m_trayIcon->hide();
-            m_trayIcon->show();
-        });
-        m_menuWindow = window;
-    }
+    if (!m_menuWindow)
+        m_menuWindow = new TrayMenuWindow(m_menu);
     m_menuWindow->show();
     m_menuWindow->raise();
     m_menuWindow->activateWindow();
@@ -297,6 +315,7 @@ void StatusBarController::toggleDetailedLogging()
 void StatusBarController::didLogin()
 {
     m_handlingExpiration = false;
+    m_driveFailureReported = false;
     m_logOffMenuItem->setEnabled(true);
     m_finderMenuItem->setEnabled(true);
     if (m_loginHost)

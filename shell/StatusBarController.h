@@ -23,6 +23,7 @@ class QMenu;
 class QMessageBox;
 class QSystemTrayIcon;
 class QTimer;
+class TrayHostWatcher;
 
 /// The hub of the user interface: the tray icon and its menu, the windows it opens, the login
 /// window's delegate, the drive's domain with its 10-second refresh, reachability, log-off, the
@@ -64,6 +65,8 @@ public:
 
     // ---- Drive domain and reachability ----
     void registerFileProvider();
+    /// The alert that the drive could not start, and why; once per sign-in.
+    void reportDriveFailure(const QString& error);
     void updateFileProvider();
     void removeFileProvider();
     void signalFileProvider(const QString& identifier);
@@ -128,6 +131,7 @@ private:
     QSystemTrayIcon* m_trayIcon = nullptr;
     QMenu* m_menu = nullptr;
     QPointer<QWidget> m_menuWindow;
+    TrayHostWatcher* m_trayHostWatcher = nullptr;
     QAction* m_finderMenuItem = nullptr;
     QAction* m_logOffMenuItem = nullptr;
     QAction* m_enableDetailedLoggingMenuItem = nullptr;
@@ -148,6 +152,7 @@ private:
     FileProviderDomainManager m_domainManager;
     LockedFilesChecker m_lockedFilesChecker;
     bool m_handlingExpiration = false;
+    bool m_driveFailureReported = false;
     QList<int> m_localObservers;
     QList<int> m_distributedObservers;
 };

@@ -64,6 +64,8 @@ void StatusBarController::registerFileProvider()
         [self](const std::optional<QString>& error) {
             if (error) {
                 BKH_LOG_ERROR(QStringLiteral("Unable to add file provider domain: ") + *error);
+                if (self)
+                    self->reportDriveFailure(*error);
                 return;
             }
             BKH_LOG_INFO(QStringLiteral("Successfully added file provider domain: ") + fileProviderDomainName());
@@ -72,6 +74,25 @@ void StatusBarController::registerFileProvider()
             self->signalFileProvider(QString::fromLatin1(dc::rootIdentifier));
             addDriveFavourite(cloudStorageMountPath());
         });
+}
+
+void StatusBarController::reportDriveFailure(const QString& error)
+{
+    // Once per sign-in: the refresh tick goes on, and a second alert would say nothing new.
+    if (m_driveFailureReported)
+        return;
+    m_driveFailureReported = true;
+    const std::optional<QString> holder = m_domainManager.foreignHostProgram();
+    const QString why = holder ? QStringLiteral("another program (%1) holds the drive's name %2 on the session bus. Quit "
+                                                "that program, then log off and sign in again")
+                                     .arg(*holder, m_domainManager.busName())
+                               : error;
+    QPointer<StatusBarController> self(this);
+    // Outside the bus's delivery: the alert runs a loop of its own.
+    QTimer::singleShot(0, this, [self, why] {
+        if (self)
+            self->showAlert(QStringLiteral("Brackenhold"), QStringLiteral("The Brackenhold drive could not start: %1.").arg(why));
+    });
 }
 
 void StatusBarController::updateFileProvider()

@@ -5,8 +5,6 @@
 #include <QFrame>
 #include <QMenu>
 #include <QPushButton>
-#include <QSystemTrayIcon>
-#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
@@ -60,26 +58,4 @@ TrayMenuWindow::TrayMenuWindow(QMenu* menu, QWidget* parent)
         layout->addWidget(button);
     }
     layout->setSizeConstraint(QLayout::SetFixedSize);
-
-    // Qt tells nobody when a tray host starts; asking is cheap.
-    m_trayWatch = new QTimer(this);
-    m_trayWatch->setInterval(2000);
-    connect(m_trayWatch, &QTimer::timeout, this, [this] {
-        if (!QSystemTrayIcon::isSystemTrayAvailable())
-            return;
-        close();
-        emit trayAppeared();
-    });
-}
-
-void TrayMenuWindow::showEvent(QShowEvent* event)
-{
-    m_trayWatch->start();
-    QWidget::showEvent(event);
-}
-
-void TrayMenuWindow::hideEvent(QHideEvent* event)
-{
-    m_trayWatch->stop();
-    QWidget::hideEvent(event);
 }

@@ -106,7 +106,9 @@ void LoginViewController::checkBrandLogo(const QString& sessionId)
     const std::optional<QUrl> url = SignInRules::serverURL(urlTextField()->text());
     if (!url)
         return;
-    api = std::make_shared<BKHAPIClient>(*url, api ? api->token() : std::nullopt);
+    // A client of the address alone: the completed sign-in gives it its token.
+    api = std::make_shared<BKHAPIClient>(*url, std::nullopt);
+    setConnectingState(true);
     const qint64 cachedLength = cachedLogo().size();
     const QUrl base = *url;
     m_logoWorker->async([this, base, sessionId, cachedLength] {

@@ -1,5 +1,7 @@
 #include "platform/core/Workspace.h"
 
+#include "platform/core/MainThread.h"
+
 #include <QProcess>
 
 #include <mutex>
@@ -29,6 +31,13 @@ std::shared_ptr<Workspace>& installed()
 }
 
 } // namespace
+
+void Workspace::openUrl(const QUrl& url, OpenDone done)
+{
+    const bool opened = openUrl(url);
+    if (done)
+        postToMain([done, opened] { done(opened); });
+}
 
 std::shared_ptr<Workspace> Workspace::shared()
 {

@@ -2,6 +2,7 @@
 
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 
 namespace platform {
@@ -16,6 +17,12 @@ public:
     /// Opens the address with the user's default handler (a web address in the default browser).
     /// False when the system refuses.
     virtual bool openUrl(const QUrl& url) = 0;
+
+    using OpenDone = std::function<void(bool opened)>;
+    /// Opens the address and reports on the main thread, never inside this call, whether a program
+    /// took it: false when none could start or the opener gave up. By default what openUrl(url)
+    /// answers.
+    virtual void openUrl(const QUrl& url, OpenDone done);
 
     /// The installed workspace; until one is installed, one that hands the address to xdg-open.
     static std::shared_ptr<Workspace> shared();

@@ -34,7 +34,8 @@ void BKHWindowController::loadWindow()
     // A floating window: it stays above the user's other windows, as the sign-in must be seen.
     m_window = new QWidget(nullptr, Qt::Window | Qt::WindowStaysOnTopHint);
     auto* layout = new QVBoxLayout(m_window);
-    layout->setContentsMargins(0, headerTopMargin, 0, 0);
+    // The header at the very top: the window manager's title bar lies outside the window here.
+    layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     m_headerView = new HeaderView(m_window);
     layout->addWidget(m_headerView);

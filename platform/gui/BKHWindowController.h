@@ -12,9 +12,6 @@ class BKHWindowController : public QObject
 {
     Q_OBJECT
 public:
-    /// Gap between the top of the window and the header.
-    static constexpr int headerTopMargin = 20;
-
     /// `customImage`: the creator sets the header image itself; the frame leaves it empty.
     BKHWindowController(const QString& headerImageName, QWidget* customView, bool customImage = false,
                         QObject* parent = nullptr);

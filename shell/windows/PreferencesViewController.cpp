@@ -6,7 +6,10 @@
 #include "platform/core/SettingsStore.h"
 
 #include <QCheckBox>
+#include <QDialogButtonBox>
 #include <QLineEdit>
+#include <QPushButton>
+#include <QShortcut>
 
 #include <algorithm>
 #include <limits>
@@ -51,6 +54,13 @@ PreferencesViewController::PreferencesViewController(FavouritesList favourites, 
     connect(m_ui->finderFavourites, &QCheckBox::clicked, this, &PreferencesViewController::finderFavouritesChanged);
     connect(m_ui->bkhDefault, &QCheckBox::clicked, this, &PreferencesViewController::bkhDefaultChanged);
     connect(m_ui->doubleClickDefault, &QCheckBox::clicked, this, &PreferencesViewController::doubleClickDefaultChnaged);
+    // Every change is stored already: closing is all that is left, also where no window manager
+    // draws a title bar.
+    const auto closeWindow = [this] { window()->close(); };
+    connect(m_ui->buttonBox, &QDialogButtonBox::rejected, this, closeWindow);
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape->setContext(Qt::WindowShortcut);
+    connect(escape, &QShortcut::activated, this, closeWindow);
 }
 
 PreferencesViewController::~PreferencesViewController() = default;
@@ -73,6 +83,7 @@ QLineEdit* PreferencesViewController::downloadBufferTextField() const { return m
 QCheckBox* PreferencesViewController::finderFavourites() const { return m_ui->finderFavourites; }
 QCheckBox* PreferencesViewController::bkhDefault() const { return m_ui->bkhDefault; }
 QCheckBox* PreferencesViewController::doubleClickDefault() const { return m_ui->doubleClickDefault; }
+QPushButton* PreferencesViewController::closeButton() const { return m_ui->buttonBox->button(QDialogButtonBox::Close); }
 
 std::optional<qint64> PreferencesViewController::leadingInteger(const QString& text)
 {

@@ -8,6 +8,7 @@
 
 class QCheckBox;
 class QLineEdit;
+class QPushButton;
 namespace Ui {
 class PreferencesView;
 }
@@ -45,6 +46,8 @@ public:
     QCheckBox* finderFavourites() const;
     QCheckBox* bkhDefault() const;
     QCheckBox* doubleClickDefault() const;
+    /// Closes the window, as Escape does.
+    QPushButton* closeButton() const;
 
     /// The whole number a text starts with (after blanks, with an optional sign), as a number
     /// field reads it; nothing when it starts with none.

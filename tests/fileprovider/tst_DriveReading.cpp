@@ -77,7 +77,12 @@ private slots:
         QDir().mkpath(m_root.path() + QStringLiteral("/srv/Team"));
         m_drive->writeSession({{"Docs"}, {"Secret%20Stuff", false}, {"Team"}},
                               {{"blockedFileTypes", QStringList{".exe"}}, {"mapDriveSizeLimit", 1000.0}});
+        const QDateTime beforeMount = QDateTime::currentDateTimeUtc();
         DRIVE_START(*m_drive);
+        // The root is dated when the drive was mounted, not at the epoch.
+        const QDateTime rootDate = QFileInfo(m_drive->mountPoint()).lastModified().toUTC();
+        QVERIFY2(rootDate >= beforeMount.addMSecs(-1000) && rootDate <= QDateTime::currentDateTimeUtc(),
+                 qPrintable(rootDate.toString(Qt::ISODateWithMs)));
 
         QCOMPARE(entries(m_drive->mountPoint()),
                  (QStringList{"Docs", "Secret Stuff [restricted].bkh", "Team"}));

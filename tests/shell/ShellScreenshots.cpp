@@ -76,6 +76,8 @@ int main(int argc, char* argv[])
             if (action->text() == title)
                 action->trigger();
         }
+        // The desktop's answer, and the alert with it, come from the event loop.
+        QTest::qWait(1000);
     }
 
     // The tray icon and its menu, signed in (Log Off and Show Drive enabled).

@@ -14,7 +14,9 @@
 #include "common/Session.h"
 #include "platform/core/Log.h"
 #include "platform/core/Notifications.h"
+#include "platform/core/OwnExecutables.h"
 #include "platform/core/SettingsStore.h"
+#include "platform/fileprovider/DomainManagerClient.h"
 #include "shell/SharedFileList.h"
 #include "shell/StatusBarController.h"
 #include "testserver/TestServer.h"
@@ -23,16 +25,21 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDir>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QFile>
+#include <QFileInfo>
+#include <QPointer>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 namespace {
 
@@ -85,6 +92,7 @@ private slots:
     void cleanupTestCase();
     void signInMountsAndExpiryUnmounts();
     void theFavouriteFollowsTheBox();
+    void aDriveThatCannotStartSaysSoOnce();
 
 private:
     QTemporaryDir m_home;
@@ -244,18 +252,26 @@ void tst_ShellDrive::theFavouriteFollowsTheBox()
     const auto unmount = qScopeGuard([&] { unregisterDrive(); });
     platform::SettingsStore defaults = platform::SettingsStore::standard();
 
+    // What opens by default is a shared setting, read by Preferences from the shared store.
+    platform::SettingsStore shared = platform::SettingsStore::appGroup();
+    const QString browserKey = Preferences::keyText(Preferences::Key::openBKHWindowBydefault);
     struct Case {
         const char* name;
         std::optional<bool> box;
-        bool browserByDefault;
+        std::optional<bool> browserByDefault;
     };
     for (const Case& row : {Case{"box never touched", std::nullopt, false}, Case{"box on", true, false},
-                            Case{"box on, the browser opens by default", true, true}}) {
+                            Case{"box on, the browser opens by default", true, true},
+                            Case{"box on, the browser opens by default as nobody chose", true, std::nullopt}}) {
         if (row.box)
             defaults.set(QStringLiteral("finderFavourites"), *row.box);
         else
             defaults.remove(QStringLiteral("finderFavourites"));
-        defaults.set(QStringLiteral("openBKHWindowBydefault"), row.browserByDefault);
+        if (row.browserByDefault)
+            shared.set(browserKey, *row.browserByDefault);
+        else
+            shared.remove(browserKey);
+        QCOMPARE(Preferences::openBKHWindowBydefault(), row.browserByDefault.value_or(true));
         QFile::remove(SharedFileList::bookmarksFilePath());
         SharedFileList::appendFavoriteItemWithURL(QStringLiteral("Projects"), m_home.filePath("Projects"));
 
@@ -272,13 +288,77 @@ void tst_ShellDrive::theFavouriteFollowsTheBox()
 
     // Off: registration adds nothing, and the user's own favourites stay as they were.
     defaults.set(QStringLiteral("finderFavourites"), false);
-    defaults.set(QStringLiteral("openBKHWindowBydefault"), false);
+    shared.set(browserKey, false);
     QFile::remove(SharedFileList::bookmarksFilePath());
     SharedFileList::appendFavoriteItemWithURL(QStringLiteral("Projects"), m_home.filePath("Projects"));
     registerDrive();
     QCOMPARE(bookmarks(), QStringList{usersOwn});
     removeDriveFavourite();
     QCOMPARE(bookmarks(), QStringList{usersOwn});
+}
+
+// Another program holds the drive host's bus name: a copy of our host away from our programs,
+// which takes no calls from us. The sign-in goes on without a drive, and an alert says why, once.
+void tst_ShellDrive::aDriveThatCannotStartSaysSoOnce()
+{
+    QTemporaryDir elsewhere(QDir::tempPath() + QStringLiteral("/foreign-XXXXXX"));
+    QVERIFY(elsewhere.isValid());
+    const QString copy = QFileInfo(elsewhere.path()).canonicalFilePath() + QStringLiteral("/BKHFileProvider");
+    QVERIFY(QFile::copy(fp::DomainManagerClient::hostExecutable(), copy));
+    QVERIFY(!platform::OwnExecutables::contains(copy));
+    const QString busName = QStringLiteral("com.brackenhold.FileProviderForeign%1").arg(QCoreApplication::applicationPid());
+    QProcess foreign;
+    foreign.setProcessChannelMode(QProcess::ForwardedChannels);
+    foreign.start(copy, {QStringLiteral("--bus-name"), busName});
+    const auto stopForeign = qScopeGuard([&] {
+        foreign.kill();
+        foreign.waitForFinished(5000);
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(QDBusConnection::sessionBus().interface()->isServiceRegistered(busName).value(), 15000);
+
+    Session::setServerURL(m_server->baseUrl().toString());
+    Session::setToken(m_server->options().token);
+    writeSharedSession();
+    StatusBarController controller([](StatusBarController&) { return nullptr; }, busName);
+    m_log->clear();
+    AlertSeen seen;
+    QTimer pictureTaker;
+    pictureTaker.setInterval(20);
+    connect(&pictureTaker, &QTimer::timeout, &pictureTaker, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        pictureTaker.stop();
+        const QString folder = qEnvironmentVariable("BKH_BUILD_DIR", QDir::currentPath()) + QStringLiteral("/pictures/shell");
+        QDir().mkpath(folder);
+        QTest::qWait(50);
+        QVERIFY(box->grab().save(folder + QStringLiteral("/alert-drive-could-not-start.png")));
+        seen.title = box->text();
+        seen.text = box->informativeText();
+        box->buttons().constFirst()->click();
+    });
+    pictureTaker.start();
+    controller.registerFileProvider();
+    QTRY_VERIFY_WITH_TIMEOUT(!seen.text.isEmpty(), 30000);
+    QCOMPARE(seen.title, QStringLiteral("Brackenhold"));
+    QCOMPARE(seen.text, QStringLiteral("The Brackenhold drive could not start: another program (%1) holds the drive's name %2 on "
+                                       "the session bus. Quit that program, then log off and sign in again.")
+                            .arg(copy, busName));
+    QVERIFY(m_log->contains(QStringLiteral("Unable to add file provider domain: not one of our executables")));
+
+    // The refresh ticks and another registration keep to the log.
+    AlertSeen again;
+    QPointer<QTimer> watch = answerNextAlert(QStringLiteral("OK"), &again);
+    m_log->clear();
+    controller.updateFileProvider();
+    controller.registerFileProvider();
+    QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("Unable to add file provider domain: not one of our executables")),
+                             30000);
+    controller.domainManager().waitUntilIdle();
+    QTest::qWait(500);
+    QVERIFY2(again.text.isEmpty(), qPrintable(again.text));
+    delete watch;
+    QCOMPARE(foreign.state(), QProcess::Running);
 }
 
 QTEST_MAIN(tst_ShellDrive)

@@ -409,14 +409,26 @@ QAction* tst_StatusBarController::entry(const QString& text) const
 void tst_StatusBarController::bulkUploaderSignedOutShowsLogin_data()
 {
     QTest::addColumn<bool>("fromFileManager");
-    QTest::newRow("tray entry") << false;
-    QTest::newRow("file manager's action") << true;
+    QTest::addColumn<bool>("afterLogOff");
+    QTest::newRow("tray entry") << false << false;
+    QTest::newRow("file manager's action") << true << false;
+    // The server's address outlives the session.
+    QTest::newRow("tray entry after a log-off") << false << true;
+    QTest::newRow("file manager's action after a log-off") << true << true;
 }
 
 void tst_StatusBarController::bulkUploaderSignedOutShowsLogin()
 {
     QFETCH(bool, fromFileManager);
+    QFETCH(bool, afterLogOff);
     QTemporaryDir local;
+    if (afterLogOff) {
+        signIn();
+        QSignalSpy loggedOff(m_controller.get(), &StatusBarController::loggedOff);
+        m_controller->logOff(false);
+        QVERIFY(loggedOff.wait(5000));
+        QVERIFY(Session::serverURL() && !Session::token());
+    }
     m_login->visible = false;
     m_login->calls.clear();
     ServiceEntries entries(m_controller.get());
@@ -472,10 +484,14 @@ void tst_StatusBarController::menuEntriesSayWhenNothingOpens()
     AlertSeen seen;
     QPointer<QTimer> watch = answerNextAlert(QStringLiteral("OK"), &seen);
     entry(item)->trigger();
+    // The desktop answers from the event loop.
+    const QString expected = text.contains(QLatin1String("%1")) ? text.arg(logFile) : text;
+    if (expected.isEmpty())
+        QTest::qWait(300);
+    QTRY_COMPARE(seen.text, expected);
     delete watch;
     if (fileLogging)
         m_controller->enableFileLoggingMenuItem()->trigger();
-    QCOMPARE(seen.text, text.contains(QLatin1String("%1")) ? text.arg(logFile) : text);
     if (!text.isEmpty())
         QCOMPARE(seen.title, QStringLiteral("Brackenhold"));
     // Asked of the desktop exactly when there is something to open.

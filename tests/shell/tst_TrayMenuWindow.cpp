@@ -17,6 +17,7 @@
 #include <QMenu>
 #include <QProcess>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
@@ -43,9 +44,12 @@ private slots:
     void signInShowsTheMenuEntries();
     void aSecondStartShowsItAgain();
     void aTrayHostTakesOver();
+    void itComesBackWhenTheTrayHostGoes();
+    void bulkUploaderAfterLogOffAsksToSignIn();
 
 private:
     void signIn();
+    std::unique_ptr<QProcess> startTray();
     TrayMenuWindow* menuWindow() const { return qobject_cast<TrayMenuWindow*>(m_controller->menuWindow()); }
 
     QTemporaryDir m_home;
@@ -93,6 +97,17 @@ void tst_TrayMenuWindow::signIn()
     writeSharedSession();
     m_login->api = std::make_shared<BKHAPIClient>(m_server->baseUrl(), m_server->options().token);
     m_controller->didLogin();
+}
+
+/// The tray host trayer on this display; deleting the process stops it.
+std::unique_ptr<QProcess> tst_TrayMenuWindow::startTray()
+{
+    auto tray = std::make_unique<QProcess>();
+    tray->start(QStringLiteral("trayer"), {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "28",
+                                           "--transparent", "false", "--tint", "0xdddddd"});
+    if (!tray->waitForStarted())
+        return nullptr;
+    return tray;
 }
 
 void tst_TrayMenuWindow::signInShowsTheMenuEntries()
@@ -171,14 +186,8 @@ void tst_TrayMenuWindow::aTrayHostTakesOver()
     QPointer<TrayMenuWindow> window = menuWindow();
     QVERIFY(window && window->isVisible());
 
-    QProcess tray;
-    tray.start(QStringLiteral("trayer"), {"--edge", "top", "--align", "right", "--widthtype", "request",
-                                          "--height", "28", "--transparent", "false", "--tint", "0xdddddd"});
-    QVERIFY2(tray.waitForStarted(), "trayer is missing");
-    const auto stopTray = qScopeGuard([&] {
-        tray.kill();
-        tray.waitForFinished(5000);
-    });
+    const std::unique_ptr<QProcess> tray = startTray();
+    QVERIFY2(tray, "trayer is missing");
     QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 15000);
     QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), 15000);
     QVERIFY(m_controller->trayIcon()->isVisible());
@@ -189,6 +198,54 @@ void tst_TrayMenuWindow::aTrayHostTakesOver()
     // With a tray host, signing in again shows no window of ours.
     signIn();
     QVERIFY(!window->isVisible());
+}
+
+// The tray host goes away after it took over: the window offers the entries again, and closes
+// once more when a host comes back.
+void tst_TrayMenuWindow::itComesBackWhenTheTrayHostGoes()
+{
+    signIn();
+    QPointer<TrayMenuWindow> window = menuWindow();
+    QVERIFY(window && window->isVisible());
+    std::unique_ptr<QProcess> tray = startTray();
+    QVERIFY2(tray, "trayer is missing");
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), 15000);
+
+    tray.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(window->isVisible(), 15000);
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    savePicture(window, QStringLiteral("menu-window-after-the-tray-host-went"));
+
+    tray = startTray();
+    QVERIFY(tray);
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), 15000);
+}
+
+// After a log-off the server's address stays, but there is no session to upload with: the
+// window's entry asks for a sign-in, as the tray menu's does.
+void tst_TrayMenuWindow::bulkUploaderAfterLogOffAsksToSignIn()
+{
+    signIn();
+    TrayMenuWindow* window = menuWindow();
+    QVERIFY(window);
+    QAction* bulk = nullptr;
+    for (QAction* action : m_controller->menu()->actions()) {
+        if (action->text() == QStringLiteral("Bulk Uploader…"))
+            bulk = action;
+    }
+    QVERIFY(bulk);
+    QSignalSpy loggedOff(m_controller.get(), &StatusBarController::loggedOff);
+    m_controller->logOff(false);
+    QTRY_COMPARE(loggedOff.size(), 1);
+    QVERIFY(Session::serverURL());
+    QVERIFY(!Session::token());
+    m_login->visible = false;
+    m_login->calls.clear();
+
+    window->buttonFor(bulk)->click();
+    QVERIFY(!m_controller->uploadSelectionController());
+    QCOMPARE(m_login->calls, QStringList{QStringLiteral("showWindow")});
+    QVERIFY(m_login->visible);
 }
 
 QTEST_MAIN(tst_TrayMenuWindow)

@@ -107,8 +107,12 @@ void tst_WindowFrame::wideViewWidensWindow()
     BKHWindowController frame(QStringLiteral("BKHHeader"), view);
     frame.showWindow();
     QVERIFY(frame.window()->width() >= 900);
-    QVERIFY(frame.window()->height() >= 100 + HeaderView::height + BKHWindowController::headerTopMargin);
-    QCOMPARE(frame.headerView()->y(), BKHWindowController::headerTopMargin);
+    QVERIFY(frame.window()->height() >= 100 + HeaderView::height);
+    // The banner starts at the window's top edge and the view right below it: the title bar is
+    // the window manager's, above the window, so no band is left free for it.
+    QCOMPARE(frame.headerView()->y(), 0);
+    QCOMPARE(view->y(), HeaderView::height);
+    QCOMPARE(frame.window()->height(), HeaderView::height + view->height());
 }
 
 void tst_WindowFrame::linkOpensItsAddress_data()

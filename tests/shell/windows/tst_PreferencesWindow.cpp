@@ -4,9 +4,11 @@
 
 #include "common/Preferences.h"
 #include "platform/core/SettingsStore.h"
+#include "platform/gui/BKHWindowController.h"
 
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTest>
 
 #include <memory>
@@ -44,6 +46,8 @@ private slots:
     void favouritesBox();
     void browserBoxes();
     void picture();
+    void closes_data();
+    void closes();
 
 private:
     std::unique_ptr<PrivateSettings> m_settings;
@@ -172,6 +176,38 @@ void TestPreferencesWindow::picture()
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     QVERIFY(savePicture(&window, QStringLiteral("preferences")));
+}
+
+// Nothing waits to be confirmed, so a button that closes and Escape are all the window needs,
+// also where no window manager draws a title bar.
+void TestPreferencesWindow::closes_data()
+{
+    QTest::addColumn<bool>("escape");
+    QTest::newRow("its Close button") << false;
+    QTest::newRow("Escape in a number field") << true;
+}
+
+void TestPreferencesWindow::closes()
+{
+    QFETCH(bool, escape);
+    auto* view = new PreferencesViewController;
+    BKHWindowController frame(QStringLiteral("BKHHeader"), view);
+    frame.showWindow();
+    QWidget* window = frame.window();
+    QVERIFY(QTest::qWaitForWindowActive(window));
+    QVERIFY(view->closeButton());
+    QCOMPARE(view->closeButton()->text(), QStringLiteral("Close"));
+    QVERIFY(savePicture(window, QStringLiteral("preferences-framed")));
+    if (escape) {
+        view->uploadThreadsTextField()->setFocus();
+        QTest::keyClick(view->uploadThreadsTextField(), Qt::Key_Escape);
+    } else {
+        view->closeButton()->click();
+    }
+    QVERIFY(!window->isVisible());
+    // The next opening shows the same window again.
+    frame.showWindow();
+    QVERIFY(window->isVisible());
 }
 
 QTEST_MAIN(TestPreferencesWindow)

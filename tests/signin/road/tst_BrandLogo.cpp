@@ -112,10 +112,19 @@ void tst_BrandLogo::pageAndSignIn()
     QTRY_COMPARE_WITH_TIMEOUT(h.delegate.logins, 1, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(cachedLogo(), std::optional<QByteArray>(blue), 10000);
     QCOMPARE(h.server->requests(QStringLiteral("/api/v1/file/GetCustomLogoContent")).size(), 1);
+    // The completed sign-in gave the window's client its token and ended the connecting state.
+    QTRY_VERIFY(!login->connectingState());
+    QVERIFY(login->api);
+    QCOMPARE(login->api->token(), std::optional<QString>(QStringLiteral("test-token")));
 
-    // No custom logo any more: the built-in header comes back, as PNG.
+    // No custom logo any more: the built-in header comes back, as PNG. The check starts the
+    // window connecting again, with a client of the typed address that has no token yet.
     h.server->setCustomLogo(QByteArray());
     login->checkBrandLogo(QStringLiteral("test-token"));
+    QVERIFY(login->connectingState());
+    QVERIFY(login->api);
+    QCOMPARE(login->api->token(), std::nullopt);
+    QCOMPARE(login->api->baseUrl(), QUrl(h.address()));
     QTRY_COMPARE_WITH_TIMEOUT(cachedLogo(), pngData(platform::namedImage(QStringLiteral("BKHHeader"))), 10000);
 }
 

@@ -70,6 +70,9 @@ void tst_LoginScreenshots::loginStates()
     login->usernameTextField()->setText(QStringLiteral("jdoe@example.com"));
     login->passwordTextField()->setText(QStringLiteral("secret"));
     login->rememberMeCheckBox()->setChecked(true);
+    // From the other kind of state, so that the fields must change their colours to pass.
+    login->setSSOState(credentials ? SSOState::sso : SSOState::regular);
+    login->rememberMeCheckBox()->setChecked(true);
     login->setSSOState(SSOState(state));
     login->setConnectingState(busy);
     if (busy)
@@ -88,12 +91,16 @@ void tst_LoginScreenshots::loginStates()
     QCOMPARE(login->rememberMeCheckBox()->isEnabled(), !web);
     QCOMPARE(login->rememberMeCheckBox()->isChecked(), !web);
     QCOMPARE(login->loginButton()->isEnabled(), !busy);
-    // Fields take the system's control background, or its disabled-text colour when disabled.
+    // Fields take the system's control background, or its disabled-text colour when disabled, in
+    // every colour group: the background is one colour whether the window is active or not.
     const QPalette system = QApplication::palette();
     const QColor background = credentials ? system.color(QPalette::Active, QPalette::Base)
                                           : system.color(QPalette::Disabled, QPalette::Text);
-    for (QLineEdit* field : {login->usernameTextField(), login->passwordTextField()})
-        QCOMPARE(field->palette().color(credentials ? QPalette::Active : QPalette::Disabled, QPalette::Base), background);
+    QVERIFY(system.color(QPalette::Disabled, QPalette::Base) != system.color(QPalette::Active, QPalette::Base));
+    for (QLineEdit* field : {login->usernameTextField(), login->passwordTextField()}) {
+        for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+            QCOMPARE(field->palette().color(group, QPalette::Base), background);
+    }
     save(h.window->frame->window(), QStringLiteral("login-") + QString::fromLatin1(QTest::currentDataTag()));
 }
 

@@ -10,6 +10,9 @@
 
 #include <QCheckBox>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSignalSpy>
 #include <QTimer>
 #include <QUrlQuery>
@@ -73,6 +76,24 @@ void tst_LoginWindow::signInWithPassword()
     QCOMPARE(login->ssoState(), SSOState::regular);
     QVERIFY(login->loginButton()->isVisible() && !login->connectButton()->isVisible());
     login->rememberMeCheckBox()->click();
+    // The extended configuration, asked for after the session is saved, names other shares than
+    // the first one: the drive host must read these.
+    TestServer::Fault extended;
+    extended.endpoint = QStringLiteral("/api/v2/server/GetServerConfig3");
+    extended.status = 200;
+    extended.body = QJsonDocument(QJsonObject{{"MapperClientEnabled", true},
+                                              {"ServerVersion", "7.0.0.0"},
+                                              {"AllowPasswordSaving", true},
+                                              {"blockedFileTypes", QJsonArray{"EXE"}},
+                                              {"allowedFileTypes", QJsonArray{}},
+                                              {"bkhShares", QJsonArray{QJsonObject{{"SharePath", "Extended"}}}},
+                                              {"SSOEnabled", false},
+                                              {"SLOEnabled", false},
+                                              {"ApiValidateChecksumBeforeSave", false},
+                                              {"ApiChecksumFailRetries", 2},
+                                              {"ApiSaveFileFirstToMemoryLaterToDisk", false}})
+                        .toJson(QJsonDocument::Compact);
+    h.server->addFault(extended);
     LoginHarness::submit(login, LoginHarness::user, LoginHarness::password);
     // The file-type notice comes first; the sign-in completes once it is closed.
     QCOMPARE(LoginHarness::answerAlert(login),
@@ -84,7 +105,8 @@ void tst_LoginWindow::signInWithPassword()
     QCOMPARE(Session::serverVersion()->description(), QStringLiteral("7.0.0.0"));
     QCOMPARE(Session::serverVersionString(), QStringLiteral("7.0.0.0"));
     QCOMPARE(Session::viewerFileTypes(), std::optional<QStringList>(QStringList{"", "pdf", "docx", "txt"}));
-    QCOMPARE(Session::shares()->size(), 2);
+    QCOMPARE(Session::shares()->size(), 1);
+    QCOMPARE(Session::shares()->constFirst().sharePath, std::optional<QString>(QStringLiteral("Extended")));
 
     // The session the drive host reads: the eleven keys.
     const platform::SettingsStore shared = platform::SettingsStore::appGroup();
@@ -93,7 +115,10 @@ void tst_LoginWindow::signInWithPassword()
     QCOMPARE(shared.text(SharedKey::serverVersion), std::optional<QString>(QStringLiteral("7.0.0.0")));
     QCOMPARE(shared.textList(SharedKey::blockedFileTypes), std::optional<QStringList>(QStringList{"exe"}));
     QCOMPARE(shared.textList(SharedKey::allowedFileTypes), std::optional<QStringList>(QStringList()));
-    QCOMPARE(BKHShare::decodeList(*shared.data(SharedKey::bkhShares))->size(), 2);
+    const std::optional<QList<BKHShare>> sharedShares = BKHShare::decodeList(*shared.data(SharedKey::bkhShares));
+    QVERIFY(sharedShares);
+    QCOMPARE(sharedShares->size(), 1);
+    QCOMPARE(sharedShares->constFirst().sharePath, std::optional<QString>(QStringLiteral("Extended")));
     QCOMPARE(shared.boolean(SharedKey::apiValidateChecksumBeforeSave), std::optional<bool>(false));
     QCOMPARE(shared.integer(SharedKey::apiChecksumFailRetries), std::optional<qint64>(2));
     QCOMPARE(shared.boolean(SharedKey::apiSaveFileFirstToMemoryLaterToDisk), std::optional<bool>(false));

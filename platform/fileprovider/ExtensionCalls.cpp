@@ -320,3 +320,106 @@ std::optional<Error> deleteItem(ReplicatedExtension& extension, const ItemIdenti
 }
 
 } // namespace fp::calls
+
+namespace fp::calls {
+namespace {
+
+/// The progress of a request started off the caller's thread, cancelled however late it comes
+/// once the caller has given up.
+class StartedRequest {
+public:
+    void started(const std::shared_ptr<Progress>& progress)
+    {
+        bool cancel;
+        {
+            std::lock_guard lock(m_mutex);
+            m_progress = progress;
+            cancel = m_givenUp;
+        }
+        if (cancel && progress)
+            progress->cancel();
+    }
+    void giveUp()
+    {
+        std::shared_ptr<Progress> progress;
+        {
+            std::lock_guard lock(m_mutex);
+            m_givenUp = true;
+            progress = m_progress;
+        }
+        if (progress)
+            progress->cancel();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::shared_ptr<Progress> m_progress;
+    bool m_givenUp = false;
+};
+
+/// How long a caller that gave up still waits for the cancelled request's end.
+constexpr std::chrono::milliseconds endAfterCancel(2000);
+
+/// Starts `call` off the caller's thread and waits for what it completes `pending` with; on
+/// time-out cancels it and waits a little for its end.
+template <typename T>
+std::optional<T> waitForRequest(ReplicatedExtension& extension, const std::shared_ptr<Pending<T>>& pending,
+                                std::function<std::shared_ptr<Progress>(ReplicatedExtension&)> call,
+                                std::chrono::milliseconds timeout, const Started& started)
+{
+    auto request = std::make_shared<StartedRequest>();
+    runOffCaller(extension, [request, call = std::move(call), started](ReplicatedExtension& running) {
+        const std::shared_ptr<Progress> progress = call(running);
+        if (started && progress)
+            started(progress);
+        request->started(progress);
+    });
+    if (auto result = pending->wait(timeout))
+        return result;
+    request->giveUp();
+    pending->wait(std::min(timeout, endAfterCancel));
+    return std::nullopt;
+}
+
+} // namespace
+
+ItemResult fetchContentsInPlace(ReplicatedExtension& extension, const ItemIdentifier& identifier, const ItemPtr& known,
+                                const QString& target, FetchRangesObserver landed, const Request& request,
+                                std::chrono::milliseconds timeout, const Started& started)
+{
+    auto pending = std::make_shared<Pending<ItemResult>>();
+    const auto result = waitForRequest<ItemResult>(
+        extension, pending,
+        [=](ReplicatedExtension& running) {
+            return running.fetchContentsInPlace(identifier, known, target, landed, request,
+                                                [pending](const ItemPtr& item, const std::optional<Error>& error) {
+                                                    pending->complete(ItemResult{item, error});
+                                                });
+        },
+        timeout, started);
+    if (!result)
+        return {nullptr, timedOut(QStringLiteral("fetch"))};
+    if (!result->item && !result->error)
+        return {nullptr, Error{Error::posixDomain, EIO, QStringLiteral("fetch ended with neither an item nor an error")}};
+    return *result;
+}
+
+std::optional<Error> fetchPartialContents(ReplicatedExtension& extension, const ItemIdentifier& identifier,
+                                          const ItemVersion& version, const QString& target, quint64 offset,
+                                          quint64 length, const Request& request, std::chrono::milliseconds timeout,
+                                          const Started& started)
+{
+    auto pending = std::make_shared<Pending<std::optional<Error>>>();
+    const auto result = waitForRequest<std::optional<Error>>(
+        extension, pending,
+        [=](ReplicatedExtension& running) {
+            return running.fetchPartialContents(identifier, version, target, offset, length, request,
+                                                [pending](const std::optional<Error>& error) { pending->complete(error); });
+        },
+        timeout, started);
+    if (!result)
+        return timedOut(QStringLiteral("partial fetch"));
+    return *result;
+}
+
+} // namespace fp::calls

@@ -120,4 +120,17 @@ ChangeResult modifyItem(ReplicatedExtension& extension, const ItemPtr& item, Ite
 std::optional<Error> deleteItem(ReplicatedExtension& extension, const ItemIdentifier& identifier,
                                 const ItemVersion& version, const Request& request, std::chrono::milliseconds timeout);
 
+/// fetchContentsInPlace, waiting for its completion; `landed` is handed on as it is (it runs on
+/// the extension's threads while this waits). The call itself runs off the caller's thread;
+/// `started` receives the request's progress there. On time-out the fetch is cancelled and the
+/// wait goes on a little for its end, so that `target` is seldom still written after the return.
+ItemResult fetchContentsInPlace(ReplicatedExtension& extension, const ItemIdentifier& identifier, const ItemPtr& known,
+                                const QString& target, FetchRangesObserver landed, const Request& request,
+                                std::chrono::milliseconds timeout, const Started& started = {});
+/// fetchPartialContents, waiting as fetchContentsInPlace does; nothing when the range is in `target`.
+std::optional<Error> fetchPartialContents(ReplicatedExtension& extension, const ItemIdentifier& identifier,
+                                          const ItemVersion& version, const QString& target, quint64 offset,
+                                          quint64 length, const Request& request, std::chrono::milliseconds timeout,
+                                          const Started& started = {});
+
 } // namespace fp::calls

@@ -83,6 +83,10 @@ using ModifyCompletion = std::function<void(const ItemPtr& item, ItemFields stil
                                             const std::optional<Error>& error)>;
 using CreateCompletion = ModifyCompletion;
 using DeleteCompletion = std::function<void(const std::optional<Error>& error)>;
+/// Told of every range of the target now written: [offset, offset + length).
+using FetchRangesObserver = std::function<void(quint64 offset, quint64 length)>;
+using FetchInPlaceCompletion = std::function<void(const ItemPtr& item, const std::optional<Error>& error)>;
+using PartialFetchCompletion = std::function<void(const std::optional<Error>& error)>;
 
 /// The interface a domain's extension offers the host. The host calls it on its own threads,
 /// several requests at a time, holding none of its own locks, and accepts one completion per
@@ -98,6 +102,28 @@ public:
     virtual std::shared_ptr<Progress> fetchContents(const ItemIdentifier& identifier,
                                                     const std::optional<ItemVersion>& version, const Request& request,
                                                     FetchCompletion completion) = 0;
+    /// Fetches the item's contents into the host's existing file `target` in place: its size set
+    /// first, each range written where it belongs, `landed` told of every range once written, so
+    /// that the host can answer reads before the whole file is in. `known`: the item as the host
+    /// just looked it up (no second look-up then). Cancelled through the progress; one completion.
+    ///
+    /// `landed` runs on the extension's threads, never two calls at once and never once the
+    /// completion has begun; its ranges are disjoint, each reported once, in any order (several
+    /// may be under way at a time). A success comes after every byte has been reported. After the
+    /// completion the extension no longer writes `target` and holds it no more; it never creates,
+    /// renames or removes it: after a failure or a cancel the host drops what is there.
+    /// The default fetches with fetchContents and copies the result into `target`.
+    virtual std::shared_ptr<Progress> fetchContentsInPlace(const ItemIdentifier& identifier, const ItemPtr& known,
+                                                           const QString& target, FetchRangesObserver landed,
+                                                           const Request& request, FetchInPlaceCompletion completion);
+    /// Reads [offset, offset + length) of the item's contents into the existing file `target` at the
+    /// same offset, with ranged reads of the same session (a read far ahead of a fetch); a range
+    /// past the end of the file is cut at the end. One completion, after which `target` is no
+    /// longer written. The default answers featureUnsupported.
+    virtual std::shared_ptr<Progress> fetchPartialContents(const ItemIdentifier& identifier,
+                                                           const ItemVersion& version, const QString& target,
+                                                           quint64 offset, quint64 length, const Request& request,
+                                                           PartialFetchCompletion completion);
     /// template: the item to create, as the host describes it; contents: a local file, or nothing.
     virtual std::shared_ptr<Progress> createItem(const ItemPtr& itemTemplate, ItemFields fields,
                                                  const std::optional<QString>& contents, CreateItemOptions options,

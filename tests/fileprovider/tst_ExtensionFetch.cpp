@@ -312,7 +312,8 @@ private slots:
             QCOMPARE(fetch->completed(), 0);
             progress->cancel();
         }
-        QTRY_COMPARE_WITH_TIMEOUT(fetch->completed(), 1, 60000);
+        // A cancel ends the held request at once, long before it would time out.
+        QTRY_COMPARE_WITH_TIMEOUT(fetch->completed(), 1, cancel ? 10000 : 60000);
         const int asked = setup.harness.server().requests(readFile2).size();
         const QByteArray atEnd = readAll(setup.target);
         setup.harness.server().clearFaults();

@@ -130,6 +130,18 @@ struct Setup {
     }
 };
 
+/// The host's side of the domain, as much as a fetch asks of it: a temporary folder.
+class TemporaryFolder : public fp::Manager {
+public:
+    explicit TemporaryFolder(QString path) : m_path(std::move(path)) {}
+    fp::Domain domain() const override { return {QStringLiteral("d"), QStringLiteral("d")}; }
+    std::optional<QString> temporaryDirectory(fp::Error*) const override { return m_path; }
+    void signalEnumerator(const fp::ItemIdentifier&) override {}
+
+private:
+    const QString m_path;
+};
+
 /// The requests other than the range reads.
 QStringList otherRequests(TestServer& server)
 {
@@ -375,6 +387,41 @@ private slots:
             QVERIFY(read.query.value(QStringLiteral("startIndex")).toLongLong() >= offset);
         QVERIFY2(otherRequests(setup.harness.server()).isEmpty(),
                  qPrintable(otherRequests(setup.harness.server()).join(QLatin1Char(' '))));
+    }
+
+    // An extension without its own in-place fetch: the whole file fetched, copied into the host's
+    // file and told as one range; and no partial fetch.
+    void defaultsOfAnExtension()
+    {
+        Setup setup;
+        const QByteArray data = randomBytes(2 * MiB + 3);
+        QVERIFY(setup.start(data, 1));
+        QTemporaryDir temporary;
+        setup.extension = std::make_shared<FileProviderExtension>(
+            fp::Domain{QStringLiteral("d"), QStringLiteral("d")}, std::make_shared<TemporaryFolder>(temporary.path()));
+        auto fetch = std::make_shared<Fetch>();
+        fetch->expected = data;
+        fetch->target = setup.target;
+        setup.extension->fp::ReplicatedExtension::fetchContentsInPlace(identifier, nullptr, setup.target,
+                                                                       fetch->observer(), {}, fetch->completion());
+        QTRY_COMPARE_WITH_TIMEOUT(fetch->completed(), 1, 60000);
+        {
+            std::lock_guard lock(fetch->mutex);
+            QVERIFY2(!fetch->error, qPrintable(fetch->error ? fetch->error->text() : QString()));
+            QVERIFY(fetch->item);
+            QCOMPARE(fetch->ranges.size(), 1);
+            QCOMPARE(fetch->ranges[0].offset, quint64(0));
+            QCOMPARE(fetch->ranges[0].length, quint64(data.size()));
+            QVERIFY(fetch->ranges[0].bytesThere);
+        }
+        QVERIFY(readAll(setup.target) == data);
+        QVERIFY(QDir(temporary.path()).isEmpty());
+
+        std::optional<fp::Error> partial;
+        setup.extension->fp::ReplicatedExtension::fetchPartialContents(
+            identifier, {}, setup.target, 0, 10, {}, [&](const std::optional<fp::Error>& error) { partial = error; });
+        QVERIFY(partial);
+        QCOMPARE(partial->errnoValue(), ENOTSUP);
     }
 
     // A refused range fails the partial read, and the host's file is never made by it.

@@ -17,6 +17,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -346,6 +347,35 @@ private slots:
         QVERIFY(QFileInfo::exists(setup.target));
         QVERIFY(readAll(setup.target) == atEnd);
         QVERIFY(atEnd.left(2 * MiB) == data.left(2 * MiB));
+    }
+
+    // The waiting call that runs out of time cancels the fetch: nothing more is asked for it.
+    void waitingCallGivesUpAndCancels()
+    {
+        Setup setup;
+        QVERIFY(setup.start(randomBytes(3 * MiB), 1));
+        const fp::ItemPtr item = setup.lookUp();
+        TestServer::Fault hang;
+        hang.endpoint = readFile2;
+        hang.hang = true;
+        const int hangId = setup.harness.server().addFault(hang);
+        std::optional<fp::ItemResult> result;
+        std::atomic<bool> returned{false};
+        std::thread caller([&] {
+            result = fp::calls::fetchContentsInPlace(*setup.extension, identifier, item, setup.target, {}, {},
+                                                     std::chrono::milliseconds(1500));
+            returned = true;
+        });
+        // The main thread goes on meanwhile: the cancelled download ends through it.
+        QTRY_VERIFY_WITH_TIMEOUT(returned.load(), 10000);
+        caller.join();
+        QVERIFY(result->error);
+        QCOMPARE(result->error->errnoValue(), ETIMEDOUT);
+        QCOMPARE(setup.harness.server().faultHits(hangId), 1);
+        setup.harness.server().clearFaults();
+        setup.harness.server().releaseHangs();
+        QTest::qWait(1000);
+        QCOMPARE(setup.harness.server().requests(readFile2).size(), 1);
     }
 
     // A read far ahead asks the server for that range only, and writes it where it belongs.

@@ -913,6 +913,8 @@ void TestDownloader::inPlaceEndsLeaveTheFile_data()
 void TestDownloader::inPlaceEndsLeaveTheFile()
 {
     QFETCH(bool, exists);
+    // One range at a time: the range let through is the first.
+    useTransferSettings(1, 1, 1, 1);
     TransferHarness harness;
     QVERIFY(harness.isReady());
     const QByteArray data = TransferHarness::randomBytes(3 * MiB + 1);

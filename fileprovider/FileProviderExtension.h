@@ -39,6 +39,15 @@ public:
     std::shared_ptr<fp::Progress> fetchContents(const fp::ItemIdentifier& identifier,
                                                 const std::optional<fp::ItemVersion>& version, const fp::Request& request,
                                                 fp::FetchCompletion completion) override;
+    /// The download of fetchContents, into the host's file in place (FileProviderFetch.cpp).
+    std::shared_ptr<fp::Progress> fetchContentsInPlace(const fp::ItemIdentifier& identifier, const fp::ItemPtr& known,
+                                                       const QString& target, fp::FetchRangesObserver landed,
+                                                       const fp::Request& request,
+                                                       fp::FetchInPlaceCompletion completion) override;
+    std::shared_ptr<fp::Progress> fetchPartialContents(const fp::ItemIdentifier& identifier,
+                                                       const fp::ItemVersion& version, const QString& target,
+                                                       quint64 offset, quint64 length, const fp::Request& request,
+                                                       fp::PartialFetchCompletion completion) override;
     std::shared_ptr<fp::Progress> createItem(const fp::ItemPtr& itemTemplate, fp::ItemFields fields,
                                              const std::optional<QString>& contents, fp::CreateItemOptions options,
                                              const fp::Request& request, fp::CreateCompletion completion) override;

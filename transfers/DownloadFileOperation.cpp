@@ -104,6 +104,11 @@ void DownloadFileOperation::main()
         return;
     }
 
+    if (inPlace) {
+        openInPlace();
+        return;
+    }
+
     QString localPath = localFilePath.value_or(QString());
     struct stat existing {};
     if (::lstat(QFile::encodeName(localPath).constData(), &existing) == 0) {
@@ -156,7 +161,37 @@ void DownloadFileOperation::main()
     // Cancelled meanwhile: the completion reports it and removes the part file.
     if (abandonIfEnded() || isCancelled())
         return;
+    startRanges();
+}
 
+void DownloadFileOperation::openInPlace()
+{
+    QString reason;
+    {
+        // Under the lock the end lets go of the file with: an end reported already (a cancel)
+        // means the owner may have removed the file, and nothing more is done to it.
+        std::lock_guard lock(m_localMutex);
+        if (m_end.reported() || isCancelled())
+            return;
+        m_partFile = transfers::PartFile::openInPlace(localFilePath.value_or(QString()), totalSize, &reason);
+        if (m_partFile) {
+            reason.clear();
+        } else {
+            BKH_LOG_ERROR(QStringLiteral("error in open local file: ") + transfers::optionalDescription(localFilePath)
+                          + QStringLiteral(": ") + reason);
+            if (reason.isEmpty())
+                reason = transfers::errorText(EIO);
+        }
+    }
+    if (!reason.isEmpty()) {
+        report(true, false, QStringLiteral("can't create file - ") + reason);
+        return;
+    }
+    startRanges();
+}
+
+void DownloadFileOperation::startRanges()
+{
     m_rangeCount = transfers::blockCount(totalSize, m_downloadBufferSize);
     if (m_rangeCount == 0) {
         complete();
@@ -196,6 +231,8 @@ void DownloadFileOperation::rangeFinished(DownloadOperation& range)
     if (m_end.reported())
         return;
     if (!range.isCancelled() && !isCancelled()) {
+        if (rangeWritten)
+            rangeWritten(range.startIndex, range.expected);
         const quint64 received = m_received.fetch_add(range.expected) + range.expected;
         if (!m_end.partDone()) {
             transfers::postProgress(progress, double(received) / double(totalSize));

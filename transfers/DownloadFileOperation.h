@@ -34,6 +34,7 @@ class DownloadFileOperation : public platform::Operation
 public:
     using ProgressCallback = std::function<void(double fraction)>;
     using FinishedCallback = std::function<void(bool error, bool retry, const QString& message)>;
+    using RangeCallback = std::function<void(quint64 offset, quint64 length)>;
 
     /// Asks the share-kind test about the share the path lies in (transfers::shareName; a server
     /// request may be made on this thread).
@@ -56,6 +57,13 @@ public:
     quint64 totalSize = 0;
     ProgressCallback progress;
     FinishedCallback progressFinished;
+    /// Told of each range once it is written, on the range's thread, before the end is reported;
+    /// ranges in any order, each once.
+    RangeCallback rangeWritten;
+    /// Writes into the existing local file itself, its size set first (PartFile::openInPlace):
+    /// no part file and no rename, and on failure or cancel the file is left to its owner. The
+    /// option, folder creation and the lock check (the read-only copy) do not apply.
+    bool inPlace = false;
 
     quint64 downloadBufferSize() const { return m_downloadBufferSize; }
     /// True once the end has been reported.
@@ -75,6 +83,10 @@ protected:
     void main() override;
 
 private:
+    /// main() of an in-place download: the file opened and sized, the ranges started.
+    void openInPlace();
+    /// Plans the ranges and queues the first ones (an empty file is complete at once).
+    void startRanges();
     /// Queues the next range, when one is left.
     void feedRange();
     void rangeFinished(DownloadOperation& range);

@@ -116,13 +116,19 @@ void Downloader::plan()
     operation->createFolder = m_createFolder;
     operation->option = m_option;
     operation->progress = m_progress;
-    const std::optional<FileSystemInfoEx2> info = m_serverAPI->GetFileInfo(m_serverFilePath);
-    if (const std::optional<QString> failure = fileInfoFailure(info)) {
-        BKH_LOG_ERROR(QStringLiteral("can't download ") + m_serverFilePath + QStringLiteral(": ") + *failure);
-        platform::postToMain([self = shared_from_this(), failure = *failure] { self->end(true, false, failure); });
-        return;
+    operation->rangeWritten = m_rangeWritten;
+    operation->inPlace = m_inPlace;
+    if (m_knownLength) {
+        operation->totalSize = *m_knownLength;
+    } else {
+        const std::optional<FileSystemInfoEx2> info = m_serverAPI->GetFileInfo(m_serverFilePath);
+        if (const std::optional<QString> failure = fileInfoFailure(info)) {
+            BKH_LOG_ERROR(QStringLiteral("can't download ") + m_serverFilePath + QStringLiteral(": ") + *failure);
+            platform::postToMain([self = shared_from_this(), failure = *failure] { self->end(true, false, failure); });
+            return;
+        }
+        operation->totalSize = info->Length;
     }
-    operation->totalSize = info->Length;
     {
         std::lock_guard lock(m_mutex);
         m_operation = operation;

@@ -23,6 +23,7 @@ class Downloader : public std::enable_shared_from_this<Downloader>
 public:
     using ProgressCallback = DownloadFileOperation::ProgressCallback;
     using FinishedCallback = DownloadFileOperation::FinishedCallback;
+    using RangeCallback = DownloadFileOperation::RangeCallback;
 
     /// Range size from "downloadBuffer", queue width from "downloadThreads" at background priority.
     static std::shared_ptr<Downloader> create(std::shared_ptr<ServerAPI> serverAPI, const QString& serverFilePath,
@@ -76,6 +77,15 @@ public:
     /// The priority of the download's threads, its ranges' included (background unless set);
     /// set before start().
     void setPriority(platform::Priority priority);
+    /// A single file: told of each range once it is written, on the range's thread, before the
+    /// end; ranges in any order, each once. Set before start().
+    void setRangeWritten(RangeCallback rangeWritten) { m_rangeWritten = std::move(rangeWritten); }
+    /// A single file written into the existing local file itself (DownloadFileOperation::inPlace):
+    /// no part file and no rename, nothing removed on failure or cancel. Set before start().
+    void setInPlace(bool inPlace) { m_inPlace = inPlace; }
+    /// A single file whose length the caller has just had from the server: its information is
+    /// not asked again. Set before start().
+    void setKnownLength(quint64 length) { m_knownLength = length; }
 
     /// The operation of a single-file download, until the download has ended.
     std::shared_ptr<DownloadFileOperation> operation() const;
@@ -105,6 +115,9 @@ private:
     bool m_flushToDisk = true;
     ProgressCallback m_progress;
     FinishedCallback m_finished;
+    RangeCallback m_rangeWritten;
+    bool m_inPlace = false;
+    std::optional<quint64> m_knownLength;
 
     mutable std::mutex m_mutex;
     std::shared_ptr<DownloadFileOperation> m_operation;

@@ -9,6 +9,7 @@
 #include <QRandomGenerator>
 
 #include <cerrno>
+#include <utility>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,10 +33,11 @@ QString partPath(const QString& target)
 
 } // namespace
 
-PartFile::PartFile(int fd, QString path, QString target)
+PartFile::PartFile(int fd, QString path, QString target, bool inPlace)
     : m_fd(fd)
     , m_path(std::move(path))
     , m_target(std::move(target))
+    , m_inPlace(inPlace)
 {
 }
 
@@ -61,6 +63,20 @@ std::shared_ptr<PartFile> PartFile::create(const QString& target, QString* error
     if (error)
         *error = errorText(EEXIST);
     return nullptr;
+}
+
+std::shared_ptr<PartFile> PartFile::openInPlace(const QString& target, quint64 size, QString* error)
+{
+    // No O_CREAT: a late start must not bring back a file its owner has removed meanwhile.
+    const int fd = ::open(QFile::encodeName(target).constData(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || ::ftruncate(fd, off_t(size)) != 0) {
+        if (error)
+            *error = errorText(errno);
+        if (fd >= 0)
+            ::close(fd);
+        return nullptr;
+    }
+    return std::shared_ptr<PartFile>(new PartFile(fd, target, target, true));
 }
 
 bool PartFile::isOpen() const
@@ -105,7 +121,8 @@ bool PartFile::commit(bool clearWriteBits, bool flush, QString* error)
         BKH_LOG_ERROR(QStringLiteral("can't finish %1 (%2): %3").arg(m_path, QLatin1String(step), errorText(code)));
         if (error)
             *error = errorText(code);
-        ::unlink(QFile::encodeName(m_path).constData());
+        if (!m_inPlace)
+            ::unlink(QFile::encodeName(m_path).constData());
         return false;
     };
     if (clearWriteBits) {
@@ -115,6 +132,11 @@ bool PartFile::commit(bool clearWriteBits, bool flush, QString* error)
     }
     if (flush && ::fsync(m_fd) != 0)
         return failed("fsync");
+    if (m_inPlace) {
+        // Its owner may remove the file at once; no descriptor of ours keeps it.
+        ::close(std::exchange(m_fd, -1));
+        return true;
+    }
     if (::rename(QFile::encodeName(m_path).constData(), QFile::encodeName(m_target).constData()) != 0)
         return failed("rename");
     return true;
@@ -126,7 +148,10 @@ void PartFile::discard()
     if (m_done)
         return;
     m_done = true;
-    ::unlink(QFile::encodeName(m_path).constData());
+    if (m_inPlace)
+        ::close(std::exchange(m_fd, -1));
+    else
+        ::unlink(QFile::encodeName(m_path).constData());
 }
 
 std::optional<QString> claimKeepBothName(const QString& path, QString* error)

@@ -19,6 +19,9 @@ class PartFile
 public:
     /// Creates the part file beside `target`; nothing (and the reason in `error`) when it cannot.
     static std::shared_ptr<PartFile> create(const QString& target, QString* error = nullptr);
+    /// The existing file `target` itself, its size set to `size`, written in place: committing
+    /// renames nothing, discarding removes nothing (its owner does). Never creates the file.
+    static std::shared_ptr<PartFile> openInPlace(const QString& target, quint64 size, QString* error = nullptr);
     ~PartFile();
     PartFile(const PartFile&) = delete;
     PartFile& operator=(const PartFile&) = delete;
@@ -34,12 +37,13 @@ public:
     bool isOpen() const;
     /// Flushes the file to disk (unless `flush` is false), applies `clearWriteBits` and renames it
     /// over the target; false (the part file removed, the target untouched) when any step fails.
+    /// In place: only the flush and `clearWriteBits`.
     bool commit(bool clearWriteBits, bool flush, QString* error = nullptr);
-    /// Removes the part file; later writes fail. Idempotent.
+    /// Removes the part file (not a file written in place); later writes fail. Idempotent.
     void discard();
 
 private:
-    PartFile(int fd, QString path, QString target);
+    PartFile(int fd, QString path, QString target, bool inPlace = false);
 
     // Writers share it; the end takes it alone.
     mutable std::shared_mutex m_mutex;
@@ -47,6 +51,7 @@ private:
     const QString m_path;
     const QString m_target;
     bool m_done = false;
+    const bool m_inPlace;
 };
 
 /// Claims a keep-both name for `path` by creating it empty with O_EXCL: the name

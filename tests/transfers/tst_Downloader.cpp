@@ -20,6 +20,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
 namespace {
 
 constexpr qint64 MiB = 1048576;
@@ -97,6 +101,10 @@ private slots:
     void lengthThatCannotBeReal();
     void cancelWhilePlanning();
     void endWithRangesInFlight();
+    void rangesToldAsWritten_data();
+    void rangesToldAsWritten();
+    void inPlaceEndsLeaveTheFile_data();
+    void inPlaceEndsLeaveTheFile();
 };
 
 void TestDownloader::rangeBoundaries_data()
@@ -816,6 +824,137 @@ void TestDownloader::endWithRangesInFlight()
     QCOMPARE(harness.server().requests(readFile2).size(), asked);
     QCOMPARE(allEntries(harness.local(QStringLiteral("out"))), QStringList{QStringLiteral("big.bin")});
     QVERIFY(TransferHarness::readFile(target) == old);
+}
+
+void TestDownloader::rangesToldAsWritten_data()
+{
+    QTest::addColumn<bool>("inPlace");
+    QTest::addColumn<int>("threads");
+    QTest::newRow("part file, four at a time") << false << 4;
+    QTest::newRow("in place, one at a time") << true << 1;
+    QTest::newRow("in place, four at a time") << true << 4;
+}
+
+// Each range is told once, as soon as it is written and before the end, and the ranges cover
+// the file exactly. In place, the target itself holds each range when it is told, no part file
+// is made, and the known length spares the file's information and the lock state.
+void TestDownloader::rangesToldAsWritten()
+{
+    QFETCH(bool, inPlace);
+    QFETCH(int, threads);
+    useTransferSettings(1, 1, threads, 1);
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    const QByteArray data = TransferHarness::randomBytes(5 * MiB + 7);
+    QVERIFY(TransferHarness::writeFile(harness.serverLocal(QStringLiteral("Share/big.bin")), data));
+    const QString target = harness.local(QStringLiteral("out/big.bin"));
+    if (inPlace)
+        QVERIFY(TransferHarness::writeFile(target, QByteArray(6 * MiB, 'x')));
+
+    struct Told {
+        quint64 offset;
+        quint64 length;
+        bool there;
+        bool afterEnd;
+    };
+    std::mutex mutex;
+    QList<Told> told;
+    std::atomic<bool> ended{false};
+    auto reports = std::make_shared<Reports>();
+    reports->atEnd = [&] { ended = true; };
+    auto downloader = Downloader::create(harness.serverApi(), QStringLiteral("Share\\big.bin"), target,
+                                         DownloadOption::overwrite, false, false);
+    downloader->setFinished(reports->finishedCallback());
+    downloader->setRangeWritten([&](quint64 offset, quint64 length) {
+        QFile file(target);
+        const bool there = !inPlace
+            || (file.open(QIODevice::ReadOnly) && file.seek(qint64(offset))
+                && file.read(qint64(length)) == data.mid(qint64(offset), qint64(length)));
+        std::lock_guard lock(mutex);
+        told.append({offset, length, there, ended.load()});
+    });
+    if (inPlace) {
+        downloader->setInPlace(true);
+        downloader->setKnownLength(quint64(data.size()));
+    } else {
+        downloader->setCreateFolder(true);
+    }
+    downloader->start();
+    QVERIFY(awaitEnd(downloader, *reports, 60000));
+    QCOMPARE(reports->finished.size(), 1);
+    QCOMPARE(reports->finished[0].message, QStringLiteral("Completed"));
+    QVERIFY(TransferHarness::readFile(target) == data);
+
+    std::lock_guard lock(mutex);
+    std::sort(told.begin(), told.end(), [](const Told& a, const Told& b) { return a.offset < b.offset; });
+    quint64 covered = 0;
+    for (const Told& range : told) {
+        QCOMPARE(range.offset, covered);
+        QVERIFY(range.there);
+        QVERIFY(!range.afterEnd);
+        covered += range.length;
+    }
+    QCOMPARE(covered, quint64(data.size()));
+    QCOMPARE(told.size(), 6);
+    QCOMPARE(allEntries(harness.local(QStringLiteral("out"))), QStringList{QStringLiteral("big.bin")});
+    QCOMPARE(harness.server().requests(QStringLiteral("/api/v1/file/GetFileInfo")).size(), inPlace ? 0 : 1);
+    QCOMPARE(harness.server().requests(QStringLiteral("/api/v1/file/IsLocked2")).size(), inPlace ? 0 : 1);
+}
+
+void TestDownloader::inPlaceEndsLeaveTheFile_data()
+{
+    QTest::addColumn<bool>("exists");
+    QTest::newRow("second range refused") << true;
+    QTest::newRow("the file is not there") << false;
+}
+
+// A download in place that fails leaves the file to its owner, written as far as it got, and
+// never makes one that is not there.
+void TestDownloader::inPlaceEndsLeaveTheFile()
+{
+    QFETCH(bool, exists);
+    // One range at a time: the range let through is the first.
+    useTransferSettings(1, 1, 1, 1);
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    const QByteArray data = TransferHarness::randomBytes(3 * MiB + 1);
+    QVERIFY(TransferHarness::writeFile(harness.serverLocal(QStringLiteral("Share/big.bin")), data));
+    const QString target = harness.local(QStringLiteral("out/big.bin"));
+    QVERIFY(QDir().mkpath(harness.local(QStringLiteral("out"))));
+    if (exists)
+        QVERIFY(TransferHarness::writeFile(target, "old"));
+    TestServer::Fault pass;
+    pass.endpoint = readFile2;
+    pass.times = 1;
+    harness.server().addFault(pass);
+    TestServer::Fault refused;
+    refused.endpoint = readFile2;
+    refused.status = 500;
+    refused.body = "{}";
+    harness.server().addFault(refused);
+
+    auto reports = std::make_shared<Reports>();
+    auto downloader = Downloader::create(harness.serverApi(), QStringLiteral("Share\\big.bin"), target,
+                                         DownloadOption::overwrite, false, false);
+    downloader->setFinished(reports->finishedCallback());
+    downloader->setInPlace(true);
+    downloader->setKnownLength(quint64(data.size()));
+    downloader->start();
+    QVERIFY(awaitEnd(downloader, *reports, 60000));
+    QCOMPARE(reports->finished.size(), 1);
+    QVERIFY(reports->finished[0].error);
+    if (!exists) {
+        QVERIFY2(reports->finished[0].message.startsWith(QStringLiteral("can't create file - ")),
+                 qPrintable(reports->finished[0].message));
+        QVERIFY(allEntries(harness.local(QStringLiteral("out"))).isEmpty());
+        QCOMPARE(harness.server().requests(readFile2).size(), 0);
+        return;
+    }
+    QCOMPARE(reports->finished[0].message, QStringLiteral("Upload error"));
+    QCOMPARE(allEntries(harness.local(QStringLiteral("out"))), QStringList{QStringLiteral("big.bin")});
+    const QByteArray held = TransferHarness::readFile(target);
+    QCOMPARE(held.size(), data.size());
+    QVERIFY(held.left(MiB) == data.left(MiB));
 }
 
 QTEST_GUILESS_MAIN(TestDownloader)

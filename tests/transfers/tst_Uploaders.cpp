@@ -147,6 +147,8 @@ private slots:
     void fileChangedWhileUploading();
     void endWithBlocksInFlight_data();
     void endWithBlocksInFlight();
+    void lengthRefused_data();
+    void lengthRefused();
 };
 
 void TestUploaders::keepBothFileName_data()
@@ -942,3 +944,50 @@ void TestUploaders::endWithBlocksInFlight()
 
 QTEST_GUILESS_MAIN(TestUploaders)
 #include "tst_Uploaders.moc"
+
+void TestUploaders::lengthRefused_data()
+{
+    QTest::addColumn<QByteArray>("saved");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("\"D\" over \"original\", SetLength answered 500") << QByteArray("D") << 500 << QByteArray("{}");
+    QTest::newRow("\"D\" over \"original\", SetLength answered false") << QByteArray("D") << 200 << QByteArray("false");
+    QTest::newRow("emptied, SetLength answered 500") << QByteArray() << 500 << QByteArray("{}");
+}
+
+// A legacy upload whose SetLength the server refuses is a retryable failure, never "complete"
+// with the old file's tail behind the new bytes; the next run writes the file whole.
+void TestUploaders::lengthRefused()
+{
+    QFETCH(QByteArray, saved);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    const QByteArray old("original text");
+    const QString target = harness.serverLocal(QStringLiteral("Share/doc.txt"));
+    QVERIFY(TransferHarness::writeFile(target, old));
+    const QString source = harness.local(QStringLiteral("doc.txt"));
+    QVERIFY(TransferHarness::writeFile(source, saved));
+    TestServer::Fault refused;
+    refused.endpoint = QStringLiteral("/api/v1/file/SetLength");
+    refused.status = status;
+    refused.body = body;
+    refused.times = 1;
+    harness.server().addFault(refused);
+
+    UploaderState state = UploaderState::stopped;
+    auto reports = runUpload(makeUploader(Protocol::legacy, harness.serverApi(), QStringLiteral("/Share/doc.txt"), source),
+                             &state);
+    QCOMPARE(reports->finished.size(), 1);
+    QVERIFY(reports->finished[0].error);
+    QVERIFY(reports->finished[0].retry);
+    QCOMPARE(reports->finished[0].message, UploadFileOperation::setLengthRefusedMessage());
+    QCOMPARE(state, UploaderState::error);
+    QCOMPARE(TransferHarness::readFile(target), old);
+
+    reports = runUpload(makeUploader(Protocol::legacy, harness.serverApi(), QStringLiteral("/Share/doc.txt"), source), &state);
+    QCOMPARE(reports->finished.size(), 1);
+    QCOMPARE(reports->finished[0].message, QStringLiteral("complete"));
+    QCOMPARE(TransferHarness::readFile(target), saved);
+}

@@ -18,6 +18,9 @@ void UploadFileOperation::main()
     if (!prepare())
         return;
     const QString path = serverFilePath.value_or(QString());
+    // The first request that changes the server file: the last moment to find it changed.
+    if (reportIfServerFileChanged())
+        return;
     // Blocks written over a file whose length was refused would leave the old tail behind them.
     if (!serverAPI->SetFileLength(path, qint64(totalSize))) {
         BKH_LOG_ERROR(QStringLiteral("the server refused the length %1 of %2").arg(totalSize).arg(path));

@@ -62,7 +62,7 @@ void UploadFileOperation5::allBlocksWritten()
     const auto pauseStart = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(finalizeDelay);
     m_pausedFor = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pauseStart);
-    if (reportIfCancelled() || reportIfFileChanged())
+    if (reportIfCancelled() || reportIfFileChanged() || reportIfServerFileChanged())
         return;
     const QString result = serverAPI->WriteFile5End(method, serverFilePath.value_or(QString()),
                                                     fileId.value_or(QString()), sha1Checksum.value_or(QString()),

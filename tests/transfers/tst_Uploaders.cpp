@@ -2,6 +2,8 @@
 
 #include "TransferHarness.h"
 
+#include "common/BKHItem.h"
+#include "common/BKHRemoteFS.h"
 #include "common/ServerAPI.h"
 #include "common/Session.h"
 #include "platform/core/Log.h"
@@ -149,6 +151,8 @@ private slots:
     void endWithBlocksInFlight();
     void lengthRefused_data();
     void lengthRefused();
+    void queryCharactersInNames_data();
+    void queryCharactersInNames();
 };
 
 void TestUploaders::keepBothFileName_data()
@@ -990,4 +994,46 @@ void TestUploaders::lengthRefused()
     QCOMPARE(reports->finished.size(), 1);
     QCOMPARE(reports->finished[0].message, QStringLiteral("complete"));
     QCOMPARE(TransferHarness::readFile(target), saved);
+}
+
+void TestUploaders::queryCharactersInNames_data()
+{
+    QTest::addColumn<Protocol>("protocol");
+    QTest::newRow("WriteFile5") << Protocol::writeFile5;
+    QTest::newRow("WriteFile3") << Protocol::legacy;
+}
+
+// A name that holds the query's own characters goes up, is listed and comes back under that name:
+// each request carries it escaped.
+void TestUploaders::queryCharactersInNames()
+{
+    QFETCH(Protocol, protocol);
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    const QString name = QStringLiteral("why? #1 & 50%+=x.txt");
+    const QByteArray data = TransferHarness::randomBytes(3 * MiB + 1);
+    const QString source = harness.local(QStringLiteral("source.txt"));
+    QVERIFY(TransferHarness::writeFile(source, data));
+
+    const auto reports = runUpload(makeUploader(protocol, harness.serverApi(), QStringLiteral("/Share/") + name, source));
+    QCOMPARE(reports->finished.size(), 1);
+    QCOMPARE(reports->finished[0].message, QStringLiteral("complete"));
+    QVERIFY(TransferHarness::readFile(harness.serverLocal(QStringLiteral("Share/") + name)) == data);
+
+    const auto listing = harness.serverApi()->bkhRemoteFS()->contentsOfDirectory(QStringLiteral("/Share/"));
+    QVERIFY(listing);
+    QCOMPARE(listing->size(), 1);
+    QCOMPARE(listing->first()->name, name);
+
+    const QString target = harness.local(QStringLiteral("back/") + name);
+    auto downloader = Downloader::create(harness.serverApi(), QStringLiteral("Share\\") + name, target,
+                                         DownloadOption::overwrite, false, false);
+    downloader->setCreateFolder(true);
+    auto downloads = std::make_shared<Reports>();
+    downloader->setFinished(downloads->finishedCallback());
+    downloader->start();
+    QVERIFY(awaitEnd(downloader, *downloads));
+    QCOMPARE(downloads->finished.size(), 1);
+    QCOMPARE(downloads->finished[0].message, QStringLiteral("Completed"));
+    QVERIFY(TransferHarness::readFile(target) == data);
 }

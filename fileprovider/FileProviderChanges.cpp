@@ -298,17 +298,8 @@ std::shared_ptr<fp::Progress> FileProviderExtension::modifyItem(const fp::ItemPt
     }
 
     if (changedFields & fp::ItemField::contents) {
-        if (isOverSizeLimit(item->documentSize().value_or(0))) {
-            reportItemSizeError(identifier);
-            (*complete)(nullptr, changedFields, false, tooLarge());
-            progress->setCompletedUnitCount(1);
-            return progress;
-        }
-        if (!contents) {
-            (*complete)(nullptr, 0, false, bkhError(QStringLiteral("no contents")));
-            return progress;
-        }
-        // The cached server item takes the new change date before the upload starts.
+        // First of all, a save refused as too large included: the item's version follows the
+        // local copy from the moment it is saved.
         if (const std::optional<QDateTime> modified = item->contentModificationDate()) {
             ExtensionState::updateCachedItem(identifier, [&](const FileProviderItem& cached) -> std::shared_ptr<FileProviderItem> {
                 if (!cached.remoteItem)
@@ -318,6 +309,16 @@ std::shared_ptr<fp::Progress> FileProviderExtension::modifyItem(const fp::ItemPt
                 changed->remoteItem->changedAt = *modified;
                 return changed;
             });
+        }
+        if (isOverSizeLimit(item->documentSize().value_or(0))) {
+            reportItemSizeError(identifier);
+            (*complete)(nullptr, changedFields, false, tooLarge());
+            progress->setCompletedUnitCount(1);
+            return progress;
+        }
+        if (!contents) {
+            (*complete)(nullptr, 0, false, bkhError(QStringLiteral("no contents")));
+            return progress;
         }
         // Beside a server file changed since the copy was taken, never over it.
         const bool keepBoth = options & fp::ModifyItemOption::keepBoth;

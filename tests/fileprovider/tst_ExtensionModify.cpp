@@ -214,6 +214,38 @@ private slots:
 
     void versionChecked_data();
     void versionChecked();
+
+    // A save over the size limit is refused, yet the cached item takes its date first, as for
+    // every save.
+    void tooLargeSaveDatesTheCachedItem()
+    {
+        ServerApiHarness harness;
+        QVERIFY(harness.isReady());
+        harness.writeFile(QStringLiteral("Share/notes.txt"), "old contents");
+        setServerDate(harness.rootPath() + QStringLiteral("/Share/notes.txt"), serverDate);
+        platform::SettingsStore store = platform::SettingsStore::appGroup();
+        QVERIFY(store.set({{SharedKey::server, harness.server().baseUrl().toString()},
+                           {SharedKey::apiToken, harness.token()}}));
+        auto extension = std::make_shared<FileProviderExtension>(fp::Domain{QStringLiteral("d"), QStringLiteral("d")},
+                                                                 nullptr);
+        fp::ItemPtr held;
+        extension->item(identifier, {}, [&](const fp::ItemPtr& found, const std::optional<fp::Error>&) { held = found; });
+        QVERIFY(held);
+        Session::setMapDriveSizeLimit(5.0);
+        const auto unlimited = qScopeGuard([] { Session::setMapDriveSizeLimit(std::nullopt); });
+
+        QTemporaryDir local;
+        const QString contents = local.filePath(QStringLiteral("notes.txt"));
+        QVERIFY(writeNewContents(contents));
+        const auto completions = std::make_shared<Completions>();
+        extension->modifyItem(savedNotes(true), held->itemVersion(), fp::ItemField::contents, contents, 0, {},
+                              Completions::callback(completions));
+        QCOMPARE(completions->seen(), 1);
+        QVERIFY(completions->error);
+        QCOMPARE(completions->error->errnoValue(), EFBIG);
+        QCOMPARE(cachedChangeDate(), std::optional<QDateTime>(savedDate));
+        QCOMPARE(harness.readFile(QStringLiteral("Share/notes.txt")), QByteArray("old contents"));
+    }
 };
 
 // A save made from one server version never overwrites another: a server file changed before the

@@ -55,7 +55,10 @@ public:
         bool hang = false;          ///< never answer until releaseHangs() or stop()
         bool dropConnection = false;///< close the connection without any reply
         bool afterHandling = false; ///< let the endpoint do its work first, then replace, drop or hang the reply
-        int times = -1;             ///< how many matching requests it applies to; -1: all
+        qint64 startIndex = -1;     ///< matches only requests whose "startIndex" parameter has this value (a ranged
+                                    ///< read's or a block's offset); -1: any
+        int afterFirst = 0;         ///< the first N requests it matches go through untouched; it applies from the next one
+        int times = -1;             ///< how many matching requests it applies to (after those let through); -1: all
     };
 
     /// One request as the server received it.

@@ -33,6 +33,8 @@ private slots:
     void requestsAreRecorded();
     void qtNetworkClient();
     void droppedPostWithBody();
+    void faultMatchesStartIndex();
+    void faultAfterTheFirstRequests();
     void windowsNames_data();
     void windowsNames();
 };
@@ -471,4 +473,56 @@ void TestServerTest::windowsNames()
     }
     // The refusal is for new names only: reading is not affected.
     QCOMPARE(statusOf(h.get(QStringLiteral("/api/v1/file/GetFileInfo"), {{QStringLiteral("path"), QStringLiteral("\\Share\\old.txt")}})), 200);
+}
+
+// A fault with a start index applies only to the ranged reads (or blocks) at that offset.
+void TestServerTest::faultMatchesStartIndex()
+{
+    ServerHarness h;
+    QVERIFY(h.started);
+    h.writeFile(QStringLiteral("Share/big.bin"), QByteArray(100, 'x'));
+    TestServer::Fault held;
+    held.endpoint = QStringLiteral("/api/v1/file/ReadFile2");
+    held.startIndex = 40;
+    held.status = 500;
+    held.body = "{}";
+    const int id = h.server->addFault(held);
+    const auto read = [&](const char* start) {
+        return statusOf(h.get(QStringLiteral("/api/v1/file/ReadFile2"),
+                              {{QStringLiteral("path"), QStringLiteral("\\Share\\big.bin")},
+                               {QStringLiteral("startIndex"), QString::fromLatin1(start)},
+                               {QStringLiteral("count"), QStringLiteral("20")}}));
+    };
+    QCOMPARE(read("0"), 200);
+    QCOMPARE(read("40"), 500);
+    QCOMPARE(read("60"), 200);
+    QCOMPARE(read("40"), 500);
+    QCOMPARE(statusOf(h.get(QStringLiteral("/api/v1/file/GetFileInfo"), {{QStringLiteral("path"), QStringLiteral("\\Share\\big.bin")}})), 200);
+    QCOMPARE(h.server->faultHits(id), 2);
+}
+
+// A fault with afterFirst lets that many matching requests through, then applies `times` times;
+// requests it does not match do not count.
+void TestServerTest::faultAfterTheFirstRequests()
+{
+    ServerHarness h;
+    QVERIFY(h.started);
+    h.writeFile(QStringLiteral("Share/a.txt"), "abc");
+    h.writeFile(QStringLiteral("Share/b.txt"), "abc");
+    TestServer::Fault later;
+    later.endpoint = QStringLiteral("/api/v1/file/GetFileInfo");
+    later.path = QStringLiteral("Share/a.txt");
+    later.afterFirst = 2;
+    later.times = 1;
+    later.status = 503;
+    const int id = h.server->addFault(later);
+    const QList<QPair<QString, QString>> a{{QStringLiteral("path"), QStringLiteral("\\Share\\a.txt")}};
+    const QList<QPair<QString, QString>> b{{QStringLiteral("path"), QStringLiteral("\\Share\\b.txt")}};
+    QCOMPARE(statusOf(h.get(QStringLiteral("/api/v1/file/GetFileInfo"), a)), 200);
+    QCOMPARE(statusOf(h.get(QStringLiteral("/api/v1/file/GetFileInfo"), b)), 200);  // not matched, not counted
+    QCOMPARE(statusOf(h.get(QStringLiteral("/api/v1/file/GetFileInfo"), a)), 200);
+    QCOMPARE(h.server->faultHits(id), 0);
+    QCOMPARE(statusOf(h.get(QStringLiteral("/api/v1/file/GetFileInfo"), a)), 503);
+    QCOMPARE(statusOf(h.get(QStringLiteral("/api/v1/file/GetFileInfo"), a)), 200);  // used up
+    QCOMPARE(h.server->faultHits(id), 1);
 }

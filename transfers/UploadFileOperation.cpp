@@ -44,7 +44,7 @@ void UploadFileOperation::allBlocksWritten()
         report(true, true, setLengthRefusedMessage());
         return;
     }
-    reportThenStamp(false, false, QStringLiteral("complete"));
+    stampThenReportComplete();
 }
 
 QString UploadFileOperation::setLengthRefusedMessage()

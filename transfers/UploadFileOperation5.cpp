@@ -68,9 +68,10 @@ void UploadFileOperation5::allBlocksWritten()
                                                     fileId.value_or(QString()), sha1Checksum.value_or(QString()),
                                                     qint64(totalSize));
     if (result == QLatin1String("true"))
-        reportThenStamp(false, false, QStringLiteral("complete"));
+        stampThenReportComplete();
     else
-        reportThenStamp(true, true, QStringLiteral("Error while finalizing write operations (WriteFile5End)"));
+        // Not stamped: the server file is still the one before this upload.
+        report(true, true, QStringLiteral("Error while finalizing write operations (WriteFile5End)"));
 }
 
 std::optional<QByteArray> sha1OfFile(const QString& path)

@@ -313,9 +313,8 @@ void UploadFileOperationBase::stampModificationDate()
                                                        modificationDate, modificationDate);
 }
 
-void UploadFileOperationBase::reportThenStamp(bool error, bool retry, const QString& message)
+void UploadFileOperationBase::stampThenReportComplete()
 {
-    const FinishedCallback holdsUploader = progressFinished;
-    report(error, retry, message);
     stampModificationDate();
+    report(false, false, QStringLiteral("complete"));
 }

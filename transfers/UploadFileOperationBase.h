@@ -96,9 +96,9 @@ protected:
     virtual void allBlocksWritten() = 0;
     /// Stamps the server file with the local modification date; the outcome is not looked at.
     void stampModificationDate();
-    /// Reports the end, then stamps the date; the uploader is kept until the stamp is done, so
-    /// that whoever waits for it to go knows the last request has ended.
-    void reportThenStamp(bool error, bool retry, const QString& message);
+    /// Stamps the date, then reports "complete": whoever reads the server file's version after the
+    /// end (to check the next save against it) reads the final one.
+    void stampThenReportComplete();
 
 private:
     /// What the version checks compare of a server file.

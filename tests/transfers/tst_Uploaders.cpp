@@ -151,6 +151,8 @@ private slots:
     void endWithBlocksInFlight();
     void lengthRefused_data();
     void lengthRefused();
+    void endComesAfterTheDateStamp_data();
+    void endComesAfterTheDateStamp();
     void queryCharactersInNames_data();
     void queryCharactersInNames();
 };
@@ -1036,4 +1038,59 @@ void TestUploaders::queryCharactersInNames()
     QCOMPARE(downloads->finished.size(), 1);
     QCOMPARE(downloads->finished[0].message, QStringLiteral("Completed"));
     QVERIFY(TransferHarness::readFile(target) == data);
+}
+
+void TestUploaders::endComesAfterTheDateStamp_data()
+{
+    QTest::addColumn<Protocol>("protocol");
+    QTest::addColumn<bool>("closeRefused");
+    QTest::newRow("WriteFile5") << Protocol::writeFile5 << false;
+    QTest::newRow("WriteFile6") << Protocol::writeFile6 << false;
+    QTest::newRow("WriteFile3") << Protocol::legacy << false;
+    QTest::newRow("WriteFile5, the close refused") << Protocol::writeFile5 << true;
+}
+
+// "complete" comes once the server file carries the local file's date, so that a version read
+// after the end is the final one; a refused close leaves the server's file and its date alone.
+void TestUploaders::endComesAfterTheDateStamp()
+{
+    QFETCH(Protocol, protocol);
+    QFETCH(bool, closeRefused);
+    Session::setChecksumFailRetries(1);
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    const QDateTime localDate(QDate(2022, 2, 3), QTime(4, 5, 6), Qt::UTC);
+    const QDateTime serverDate(QDate(2020, 1, 2), QTime(3, 4, 5), Qt::UTC);
+    const QString source = harness.local(QStringLiteral("dated.txt"));
+    QVERIFY(TransferHarness::writeFile(source, "new contents"));
+    const QString target = harness.serverLocal(QStringLiteral("Share/dated.txt"));
+    QVERIFY(TransferHarness::writeFile(target, "old"));
+    for (const auto& [path, date] : {std::pair{source, localDate}, std::pair{target, serverDate}}) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(date, QFileDevice::FileModificationTime));
+    }
+    TestServer::Fault slowStamp; // an end reported before the stamp would see the date before it
+    slowStamp.endpoint = QStringLiteral("/api/v1/file/SetFileDateTimeStamp");
+    slowStamp.delayMs = 700;
+    harness.server().addFault(slowStamp);
+    if (closeRefused) {
+        TestServer::Fault refused;
+        refused.endpoint = blockEndpoint(protocol) + QStringLiteral("End");
+        refused.status = 200;
+        refused.body = "false";
+        harness.server().addFault(refused);
+    }
+
+    auto uploader = makeUploader(protocol, harness.serverApi(), QStringLiteral("/Share/dated.txt"), source);
+    auto reports = std::make_shared<Reports>();
+    QDateTime atEnd;
+    reports->atEnd = [&] { atEnd = QFileInfo(target).lastModified().toUTC(); };
+    uploader->setFinished(reports->finishedCallback());
+    uploader->start();
+    QVERIFY(awaitEnd(uploader, *reports));
+    QCOMPARE(reports->finished.size(), 1);
+    QCOMPARE(reports->finished[0].error, closeRefused);
+    QCOMPARE(atEnd, closeRefused ? serverDate : localDate);
+    QCOMPARE(QFileInfo(target).lastModified().toUTC(), closeRefused ? serverDate : localDate);
 }

@@ -324,7 +324,8 @@ std::shared_ptr<fp::Progress> FileProviderExtension::modifyItem(const fp::ItemPt
         const bool keepBoth = options & fp::ModifyItemOption::keepBoth;
         const auto uploader = createUploader(std::make_shared<ServerAPI>(client), identifier, *contents,
                                              keepBoth ? UploadOption::keep : UploadOption::overwrite);
-        uploader->setExpectedServerDate(FileProviderItem::versionDate(baseVersion.contentVersion));
+        if (m_checksBaseVersion)
+            uploader->setExpectedServerDate(FileProviderItem::versionDate(baseVersion.contentVersion));
         cancelWith(progress, uploader);
         const QString localPath = *contents;
         uploader->setFinished([weak = weakSelf(), complete, progress, item, identifier, changedFields, localPath,

@@ -255,14 +255,15 @@ private slots:
 void tst_ExtensionModify::versionChecked_data()
 {
     QTest::addColumn<QString>("version");
-    QTest::addColumn<QString>("change"); // "none", "before", "during", "taken"
-    QTest::addColumn<bool>("checked");   // the base version is handed in
+    QTest::addColumn<QString>("change"); // "none", "before" (", no base": an empty base version), "during", "taken"
+    QTest::addColumn<bool>("checked");   // setChecksBaseVersion
     QTest::addColumn<int>("retries");
     QTest::addColumn<QString>("outcome"); // "over", "beside", "failed"
     QTest::newRow("7.0.0.0, unchanged: over it") << "7.0.0.0" << "none" << true << 2 << "over";
     QTest::newRow("7.0.0.0, changed before: beside it") << "7.0.0.0" << "before" << true << 2 << "beside";
     QTest::newRow("6.0.0.0, changed before: beside it") << "6.0.0.0" << "before" << true << 2 << "beside";
-    QTest::newRow("7.0.0.0, no base version: over it") << "7.0.0.0" << "before" << false << 2 << "over";
+    QTest::newRow("7.0.0.0, checks off: over it") << "7.0.0.0" << "before" << false << 2 << "over";
+    QTest::newRow("7.0.0.0, empty base version: over it") << "7.0.0.0" << "before, no base" << true << 2 << "over";
     QTest::newRow("7.0.0.0, changed during, one attempt: failed")
         << "7.0.0.0" << "during" << true << 1 << "failed";
     QTest::newRow("7.0.0.0, changed during, retried: beside it") << "7.0.0.0" << "during" << true << 2 << "beside";
@@ -288,10 +289,12 @@ void tst_ExtensionModify::versionChecked()
                        {SharedKey::apiToken, harness.token()}, {SharedKey::serverVersion, version}}));
     auto extension = std::make_shared<FileProviderExtension>(fp::Domain{QStringLiteral("d"), QStringLiteral("d")}, nullptr);
     QVERIFY(extension->remoteFS());
+    extension->setChecksBaseVersion(checked);
     fp::ItemPtr held;
     extension->item(identifier, {}, [&](const fp::ItemPtr& found, const std::optional<fp::Error>&) { held = found; });
     QVERIFY(held);
-    const fp::ItemVersion base = checked ? held->itemVersion() : fp::ItemVersion();
+    // Unchecked: the base version is handed in all the same, and not looked at.
+    const fp::ItemVersion base = change.endsWith(QStringLiteral("no base")) ? fp::ItemVersion() : held->itemVersion();
 
     const QByteArray colleague("a colleague's save");
     const QDateTime colleagueDate(QDate(2021, 3, 4), QTime(5, 6, 7), Qt::UTC);
@@ -299,7 +302,7 @@ void tst_ExtensionModify::versionChecked()
         harness.writeFile(QStringLiteral("Share/notes.txt"), colleague);
         setServerDate(serverFile, colleagueDate);
     };
-    if (change == QStringLiteral("before") || change == QStringLiteral("taken"))
+    if (change.startsWith(QStringLiteral("before")) || change == QStringLiteral("taken"))
         colleagueSaves();
     QStringList taken;
     if (change == QStringLiteral("taken")) {

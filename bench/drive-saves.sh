@@ -29,21 +29,6 @@ start_server_at() {
   [[ $url == http://127.0.0.1:* ]] || { echo "bkh-testserver did not start" >&2; exit 1; }
 }
 
-# Seconds until the server folder $1 holds $2 files of $3 bytes each and the host's journal is empty
-# (the server sets a file's length before its blocks arrive), counted from $4 (date +%s.%N).
-until_on_server() {
-  local folder=$1 count=$2 size=$3 since=$4
-  for _ in $(seq 6000); do
-    if [[ -d $folder ]] && (( $(find "$folder" -type f -size "${size}c" | wc -l) >= count )) \
-      && [[ -z $(ls -A "$work/cache/journal" 2>/dev/null) ]]; then
-      awk -v a="$since" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f\n", b - a }'
-      return
-    fi
-    sleep 0.05
-  done
-  echo "timeout"
-}
-
 # Rounds run in subshells: the peaks go through a file.
 note_peak() { host_peak_kib >> "$work/peaks"; }
 

@@ -3,7 +3,6 @@
 
 #include "common/Session.h"
 #include "platform/core/PathText.h"
-#include "platform/core/UrlQuery.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -251,7 +250,7 @@ std::optional<platform::HttpRequest> APIRouter::asURLRequest(const QString& serv
         std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         QStringList components;
         for (const auto& [key, value] : pairs)
-            components.append(platform::percentEscapeQuery(key) + QLatin1Char('=') + platform::percentEscapeQuery(value));
+            components.append(queryvalue::escaped(key) + QLatin1Char('=') + queryvalue::escaped(value));
         url.setQuery(components.join(QLatin1Char('&')), QUrl::StrictMode);
         if (!url.isValid())
             return std::nullopt;

@@ -88,7 +88,7 @@ std::optional<QUrl> BKHRemoteFS::makeURL(const QString& string, const QMap<QStri
 
     QStringList pairs;
     for (auto it = parameters.cbegin(); it != parameters.cend(); ++it)
-        pairs.append(platform::percentEscapeQuery(it.key()) + QLatin1Char('=') + platform::percentEscapeQuery(it.value()));
+        pairs.append(queryvalue::escaped(it.key()) + QLatin1Char('=') + queryvalue::escaped(it.value()));
     // Sorted by the escaped "key=value" text, in code-point order.
     std::sort(pairs.begin(), pairs.end());
     const QString query = pairs.join(QLatin1Char('&'));

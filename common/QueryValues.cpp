@@ -1,8 +1,15 @@
 #include "common/QueryValues.h"
 
+#include "platform/core/UrlQuery.h"
+
 #include <QStringDecoder>
 
 namespace queryvalue {
+
+QString escaped(const QString& text)
+{
+    return platform::percentEscapeQuery(text).replace(QLatin1Char('?'), QLatin1String("%3F"));
+}
 
 std::optional<QString> utf8Text(const QByteArray& bytes)
 {

@@ -23,6 +23,11 @@ inline QString flag(bool value)
     return value ? QStringLiteral("true") : QStringLiteral("false");
 }
 
+/// A query key or value as the server reads it back: every byte of its UTF-8 form but the ASCII
+/// letters and digits and "-._~/" percent-escaped. A raw "?" (a name the file system allows) is
+/// refused by the server.
+QString escaped(const QString& text);
+
 /// A reply body as text; nothing when it is not valid UTF-8.
 std::optional<QString> utf8Text(const QByteArray& bytes);
 

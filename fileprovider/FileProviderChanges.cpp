@@ -68,6 +68,19 @@ fp::Error tooLarge()
     return error;
 }
 
+/// The item of a save that went up beside its file, under the keep-both server path `keptPath`.
+fp::ItemPtr keptBothItem(const QString& keptPath, const QString& localPath)
+{
+    QString identifier = keptPath;
+    if (identifier.startsWith(QLatin1Char('/')))
+        identifier.remove(0, 1);
+    identifier.replace(QLatin1Char('/'), QLatin1Char('\\'));
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    auto remote = std::make_shared<BKHItem>(BKHItem::IType::File, identifier.section(QLatin1Char('\\'), -1), now, now);
+    remote->length = fileSize(localPath);
+    return std::make_shared<FileProviderItem>(remote, FileProviderExtension::parentIdentifier(identifier));
+}
+
 /// Cancelling the request stops its upload.
 void cancelWith(const std::shared_ptr<fp::Progress>& progress, const std::shared_ptr<UploaderProtocol>& uploader)
 {
@@ -253,7 +266,7 @@ std::shared_ptr<fp::Progress> FileProviderExtension::createItem(const fp::ItemPt
     return progress;
 }
 
-std::shared_ptr<fp::Progress> FileProviderExtension::modifyItem(const fp::ItemPtr& item, const fp::ItemVersion&,
+std::shared_ptr<fp::Progress> FileProviderExtension::modifyItem(const fp::ItemPtr& item, const fp::ItemVersion& baseVersion,
                                                                 fp::ItemFields changedFields,
                                                                 const std::optional<QString>& contents,
                                                                 fp::ModifyItemOptions options, const fp::Request& request,
@@ -285,17 +298,8 @@ std::shared_ptr<fp::Progress> FileProviderExtension::modifyItem(const fp::ItemPt
     }
 
     if (changedFields & fp::ItemField::contents) {
-        if (isOverSizeLimit(item->documentSize().value_or(0))) {
-            reportItemSizeError(identifier);
-            (*complete)(nullptr, changedFields, false, tooLarge());
-            progress->setCompletedUnitCount(1);
-            return progress;
-        }
-        if (!contents) {
-            (*complete)(nullptr, 0, false, bkhError(QStringLiteral("no contents")));
-            return progress;
-        }
-        // The cached server item takes the new change date before the upload starts.
+        // First of all, a save refused as too large included: the item's version follows the
+        // local copy from the moment it is saved.
         if (const std::optional<QDateTime> modified = item->contentModificationDate()) {
             ExtensionState::updateCachedItem(identifier, [&](const FileProviderItem& cached) -> std::shared_ptr<FileProviderItem> {
                 if (!cached.remoteItem)
@@ -306,12 +310,26 @@ std::shared_ptr<fp::Progress> FileProviderExtension::modifyItem(const fp::ItemPt
                 return changed;
             });
         }
+        if (isOverSizeLimit(item->documentSize().value_or(0))) {
+            reportItemSizeError(identifier);
+            (*complete)(nullptr, changedFields, false, tooLarge());
+            progress->setCompletedUnitCount(1);
+            return progress;
+        }
+        if (!contents) {
+            (*complete)(nullptr, 0, false, bkhError(QStringLiteral("no contents")));
+            return progress;
+        }
         // Beside a server file changed since the copy was taken, never over it.
         const bool keepBoth = options & fp::ModifyItemOption::keepBoth;
         const auto uploader = createUploader(std::make_shared<ServerAPI>(client), identifier, *contents,
                                              keepBoth ? UploadOption::keep : UploadOption::overwrite);
+        if (m_checksBaseVersion)
+            uploader->setExpectedServerDate(FileProviderItem::versionDate(baseVersion.contentVersion));
         cancelWith(progress, uploader);
-        uploader->setFinished([weak = weakSelf(), complete, progress, item, identifier, changedFields, keepBoth](
+        const QString localPath = *contents;
+        uploader->setFinished([weak = weakSelf(), complete, progress, item, identifier, changedFields, localPath,
+                               weakUploader = std::weak_ptr<UploaderProtocol>(uploader)](
                                   bool error, bool retry, const QString& message) {
             progress->setCompletedUnitCount(1);
             const auto self = weak.lock();
@@ -321,18 +339,23 @@ std::shared_ptr<fp::Progress> FileProviderExtension::modifyItem(const fp::ItemPt
                 (*complete)(nullptr, 0, false, bkhError(QStringLiteral("Upload error or canceled - ") + message));
                 return;
             }
-            if (self) {
+            const auto running = weakUploader.lock();
+            const std::optional<QString> keptPath = running ? running->keptBothPath() : std::nullopt;
+            if (self)
                 self->uploadSucceeded(identifier);
-                if (keepBoth) {
-                    BKH_LOG_WARNING(QStringLiteral("the server's ") + identifier
-                                    + QStringLiteral(" changed since it was opened here: the save was kept beside it"));
-                    self->reportUploadError(identifier, QStringLiteral("kept both: ") + identifier
-                                                            + QStringLiteral(" changed on the server; this save was "
-                                                                             "uploaded beside it under a new name"));
-                    self->uploadSucceeded(identifier);
-                }
+            if (!keptPath) {
+                (*complete)(item, changedFields & ~fp::ItemField::contents, false, std::nullopt);
+                return;
             }
-            (*complete)(item, changedFields & ~fp::ItemField::contents, false, std::nullopt);
+            BKH_LOG_WARNING(QStringLiteral("the server's ") + identifier
+                            + QStringLiteral(" changed since it was opened here: the save was kept beside it as ") + *keptPath);
+            if (self) {
+                self->reportUploadError(identifier, QStringLiteral("kept both: ") + identifier
+                                                        + QStringLiteral(" changed on the server; this save was "
+                                                                         "uploaded beside it under a new name"));
+                self->uploadSucceeded(identifier);
+            }
+            (*complete)(keptBothItem(*keptPath, localPath), changedFields & ~fp::ItemField::contents, false, std::nullopt);
         });
         uploader->start();
         return progress;

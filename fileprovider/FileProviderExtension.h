@@ -10,6 +10,7 @@
 
 #include <QSet>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -70,6 +71,14 @@ public:
     void reportWriteBackFailure(const fp::ItemIdentifier& identifier, const QString& why) override;
     /// The shared settings' "server" and "userName".
     std::pair<QString, QString> sessionOwner() const override;
+
+    /// With it on, a save (modifyItem with contents) is made against baseVersion.contentVersion, the
+    /// server file's change date the host verified (empty: no check, as for a new file): a server
+    /// file with another date at the upload's start makes it go up under a free keep-both name
+    /// (the completion's item is then the kept copy's, with its own identifier), and one that
+    /// changes before the commit fails it with a retryable error. Off by default: a host that
+    /// passes the item's own version as baseVersion would see keep-both copies of its own saves.
+    void setChecksBaseVersion(bool on) { m_checksBaseVersion = on; }
 
     /// The item from the server for a template handed in by the host; nothing when unknown.
     std::shared_ptr<FileProviderItem> serverItem(const fp::Item& item);
@@ -146,6 +155,7 @@ private:
     mutable std::mutex m_mutex;
     std::shared_ptr<BKHRemoteFS> m_remoteFS;
     std::shared_ptr<FileProviderEnumerator> m_workingSetEnumerator;
+    std::atomic<bool> m_checksBaseVersion{false};
     NoticeThrottle m_throttle;
     std::mutex m_noticedMutex;
     QSet<fp::ItemIdentifier> m_uploadNoticed;

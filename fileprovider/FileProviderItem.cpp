@@ -83,6 +83,15 @@ QString FileProviderItem::versionText(const std::optional<QDateTime>& changedAt)
     return text;
 }
 
+std::optional<QDateTime> FileProviderItem::versionDate(const QByteArray& version)
+{
+    bool ok = false;
+    const double seconds = version.toDouble(&ok);
+    if (!ok || seconds == 0.0)
+        return std::nullopt;
+    return QDateTime::fromMSecsSinceEpoch(qRound64(seconds * 1000.0), Qt::UTC);
+}
+
 fp::ItemVersion FileProviderItem::itemVersion() const
 {
     const QByteArray version = versionText(contentModificationDate()).toUtf8();

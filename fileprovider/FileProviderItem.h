@@ -36,6 +36,9 @@ public:
     /// The shortest decimal text of the seconds since 1970 that reads back the same, whole
     /// numbers with ".0"; "0.0" without a date.
     static QString versionText(const std::optional<QDateTime>& changedAt);
+    /// The change date a version text of versionText() stands for, to the millisecond; nothing for
+    /// an empty or unreadable text and for the text of an item without a date.
+    static std::optional<QDateTime> versionDate(const QByteArray& version);
     /// The map-drive limit when set, else the server limit, else none.
     static std::optional<double> sizeLimit();
     bool isOverSizeLimit() const;

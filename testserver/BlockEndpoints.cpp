@@ -72,7 +72,7 @@ void readFile2(Exchange& ex, ServerState& state)
 void writeFile3(Exchange& ex, ServerState& state)
 {
     ServerRoot::Item item;
-    if (!resolveOrRefuse(ex, state, ex.param(QStringLiteral("path")), &item))
+    if (!resolveOrRefuse(ex, state, ex.param(QStringLiteral("path")), &item) || refuseWindowsName(ex, state, item))
         return;
     qint64 start = 0, total = 0;
     if (!numberParam(ex, QStringLiteral("startIndex"), &start) || !numberParam(ex, QStringLiteral("totalLength"), &total))
@@ -104,7 +104,7 @@ void writeFile3(Exchange& ex, ServerState& state)
 void setLength(Exchange& ex, ServerState& state)
 {
     ServerRoot::Item item;
-    if (!resolveOrRefuse(ex, state, ex.param(QStringLiteral("path")), &item))
+    if (!resolveOrRefuse(ex, state, ex.param(QStringLiteral("path")), &item) || refuseWindowsName(ex, state, item))
         return;
     qint64 length = 0;
     if (!numberParam(ex, QStringLiteral("length"), &length))
@@ -120,7 +120,7 @@ void setLength(Exchange& ex, ServerState& state)
 void writeFileStart(Exchange& ex, ServerState& state, BlockUploads& uploads, bool six)
 {
     ServerRoot::Item item;
-    if (!resolveOrRefuse(ex, state, ex.param(QStringLiteral("path")), &item))
+    if (!resolveOrRefuse(ex, state, ex.param(QStringLiteral("path")), &item) || refuseWindowsName(ex, state, item))
         return;
     qint64 length = 0;
     if (!numberParam(ex, QStringLiteral("fileLength"), &length))

@@ -27,6 +27,10 @@ void registerWebSignInPages(Router& router, ServerState& state);
 /// A submitted web sign-in form: the session cookie and the way on to the chosen outcome.
 void submitWebSignIn(Exchange& ex, ServerState& state);
 
+/// With Options::refuseWindowsNames: answers a Windows share's refusal and returns true when a
+/// name on the item's path is one such a share cannot hold.
+bool refuseWindowsName(Exchange& exchange, const ServerState& state, const ServerRoot::Item& item);
+
 /// Resolves a path parameter; answers the access-denied exception and returns false when the path
 /// would leave the served tree.
 bool resolveOrRefuse(Exchange& exchange, const ServerState& state, const QString& serverPath,

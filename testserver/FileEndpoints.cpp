@@ -1,6 +1,7 @@
 // File and folder information, listings and the operations that change the tree.
 #include "testserver/Endpoints.h"
 
+#include "common/WindowsNames.h"
 #include "testserver/Exchange.h"
 #include "testserver/FileRecords.h"
 #include "testserver/Router.h"
@@ -23,6 +24,21 @@ bool resolveOrRefuse(Exchange& exchange, const ServerState& state, const QString
     if (item->valid)
         return true;
     exchange.replyAccessDenied(serverPath);
+    return false;
+}
+
+bool refuseWindowsName(Exchange& exchange, const ServerState& state, const ServerRoot::Item& item)
+{
+    if (!state.options.refuseWindowsNames)
+        return false;
+    for (const QString& name : item.components) {
+        if (!isWindowsFileName(name)) {
+            // The share's answer for such a name (ERROR_INVALID_NAME).
+            exchange.replyException(QStringLiteral("The filename, directory name, or volume label syntax is incorrect. : '%1'")
+                                        .arg(item.serverPath()));
+            return true;
+        }
+    }
     return false;
 }
 
@@ -128,6 +144,8 @@ void createDirectory(Exchange& ex, ServerState& state)
         ex.replyAccessDenied(parent.serverPath() + QLatin1Char('\\') + name);
         return;
     }
+    if (refuseWindowsName(ex, state, item))
+        return;
     // Creating a folder that is already there succeeds, as the uploaders rely on.
     ex.replyBool(isFolder(item) || (!QFileInfo::exists(item.local) && QDir().mkpath(item.local)));
 }
@@ -135,7 +153,7 @@ void createDirectory(Exchange& ex, ServerState& state)
 void createFile2(Exchange& ex, ServerState& state)
 {
     ServerRoot::Item item;
-    if (!resolveOrRefuse(ex, state, ex.param(QStringLiteral("path")), &item))
+    if (!resolveOrRefuse(ex, state, ex.param(QStringLiteral("path")), &item) || refuseWindowsName(ex, state, item))
         return;
     QFile file(item.local);
     const bool created = !item.components.isEmpty() && isFolder(state.root.parentOf(item))
@@ -186,7 +204,7 @@ void transfer(Exchange& ex, ServerState& state, const QString& sourceParam, cons
 {
     ServerRoot::Item source, dest;
     if (!resolveOrRefuse(ex, state, ex.param(sourceParam), &source)
-        || !resolveOrRefuse(ex, state, ex.param(destParam), &dest))
+        || !resolveOrRefuse(ex, state, ex.param(destParam), &dest) || refuseWindowsName(ex, state, dest))
         return;
     const bool sourceOk = folders ? isFolder(source) : isFile(source);
     QFileInfo destInfo(dest.local);

@@ -74,10 +74,11 @@ public:
         int id = 0;
         Fault fault;
         QString pathKey;
+        int seen = 0;  // matching requests let through by afterFirst
         int hits = 0;
     };
 
-    std::optional<Fault> takeFault(const QString& endpoint, const QString& subjectKey, bool afterHandling);
+    std::optional<Fault> takeFault(const Exchange& ex, bool afterHandling);
     void applyFault(Exchange& ex, const Fault& fault);
     void dispatch(const httplib::Request& request, httplib::Response& response, const httplib::ContentReader* reader);
     void checkSessionAndHandle(Exchange& ex, const Route& route);
@@ -102,16 +103,23 @@ public:
     QList<RecordedRequest> records;
 };
 
-std::optional<TestServer::Fault> TestServer::Private::takeFault(const QString& endpoint, const QString& subjectKey,
-                                                                bool afterHandling)
+std::optional<TestServer::Fault> TestServer::Private::takeFault(const Exchange& ex, bool afterHandling)
 {
+    bool hasStart = false;
+    const qint64 start = ex.param(QStringLiteral("startIndex")).toLongLong(&hasStart);
     std::lock_guard lock(mutex);
     for (FaultEntry& entry : faults) {
         const Fault& fault = entry.fault;
-        if (fault.afterHandling != afterHandling || !endpointMatches(fault.endpoint, endpoint))
+        if (fault.afterHandling != afterHandling || !endpointMatches(fault.endpoint, ex.path()))
             continue;
-        if (!fault.path.isEmpty() && entry.pathKey != subjectKey)
+        if (!fault.path.isEmpty() && entry.pathKey != ex.subjectKey)
             continue;
+        if (fault.startIndex >= 0 && (!hasStart || start != fault.startIndex))
+            continue;
+        if (entry.seen < fault.afterFirst) {
+            ++entry.seen;
+            continue;
+        }
         if (fault.times >= 0 && entry.hits >= fault.times)
             continue;
         ++entry.hits;
@@ -192,7 +200,7 @@ void TestServer::Private::dispatch(const httplib::Request& request, httplib::Res
 
     bool answered = false;
     bool dropped = false;
-    if (const std::optional<Fault> fault = takeFault(ex.path(), ex.subjectKey, false)) {
+    if (const std::optional<Fault> fault = takeFault(ex, false)) {
         applyFault(ex, *fault);
         dropped = fault->hang || fault->dropConnection || state.stopping();
         answered = dropped || fault->status != 0;
@@ -210,7 +218,7 @@ void TestServer::Private::dispatch(const httplib::Request& request, httplib::Res
     if (!dropped)
         ex.drainBody();
     if (!dropped) {
-        if (const std::optional<Fault> fault = takeFault(ex.path(), ex.subjectKey, true)) {
+        if (const std::optional<Fault> fault = takeFault(ex, true)) {
             applyFault(ex, *fault);
             dropped = fault->hang || fault->dropConnection || state.stopping();
         }

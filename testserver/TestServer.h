@@ -31,6 +31,8 @@ public:
         QString otherToken = "other-token";     ///< a second user's session (locks by another user)
         QString version = "7.0.0.0";            ///< the server version it reports
         bool missingFileAsRecord = false;       ///< GetFileInfo of a missing path: record with "Exists" false instead of an error
+        bool refuseWindowsNames = false;        ///< creating, writing or renaming to a name a Windows share cannot hold
+                                                ///< (isWindowsFileName) is refused, as a Windows share does
         quint16 port = 0;                       ///< 0 picks an ephemeral port
         int threads = 32;                       ///< worker threads (parallel blocks and ranges must not starve)
         bool recordRequests = true;             ///< keep requests() (a long-running server turns it off)
@@ -53,7 +55,10 @@ public:
         bool hang = false;          ///< never answer until releaseHangs() or stop()
         bool dropConnection = false;///< close the connection without any reply
         bool afterHandling = false; ///< let the endpoint do its work first, then replace, drop or hang the reply
-        int times = -1;             ///< how many matching requests it applies to; -1: all
+        qint64 startIndex = -1;     ///< matches only requests whose "startIndex" parameter has this value (a ranged
+                                    ///< read's or a block's offset); -1: any
+        int afterFirst = 0;         ///< the first N requests it matches go through untouched; it applies from the next one
+        int times = -1;             ///< how many matching requests it applies to (after those let through); -1: all
     };
 
     /// One request as the server received it.

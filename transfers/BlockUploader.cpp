@@ -46,6 +46,7 @@ void BlockUploader::queueAttempt(const std::shared_ptr<UploadFileOperationBase>&
     const auto self = std::static_pointer_cast<BlockUploader>(shared_from_this());
     attempt->createFolder = createFolder();
     attempt->option = option();
+    attempt->expectedServerDate = expectedServerDate();
     attempt->totalSize = fileSize(localFilePath().value_or(QString()));
     if (holdWeakly) {
         attempt->progress = [weak = std::weak_ptr<BlockUploader>(self), run](double fraction) {
@@ -75,6 +76,8 @@ void BlockUploader::endRun(quint64 run, bool error, bool retry, const QString& m
         setState(state);
         // The attempt holds this uploader until it has reported; dropping it here ends that cycle.
         std::lock_guard lock(m_attemptMutex);
+        if (state == UploaderState::finished && m_attempt && m_attempt->wroteKeepBothName())
+            setKeptBothPath(m_attempt->serverFilePath);
         m_attempt.reset();
     });
 }

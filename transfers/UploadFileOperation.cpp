@@ -1,6 +1,7 @@
 #include "transfers/UploadFileOperation.h"
 
 #include "common/ServerAPI.h"
+#include "platform/core/Log.h"
 #include "transfers/TransferSupport.h"
 #include "transfers/UploadOperation.h"
 
@@ -17,7 +18,15 @@ void UploadFileOperation::main()
     if (!prepare())
         return;
     const QString path = serverFilePath.value_or(QString());
-    serverAPI->SetFileLength(path, qint64(totalSize));
+    // The first request that changes the server file: the last moment to find it changed.
+    if (reportIfServerFileChanged())
+        return;
+    // Blocks written over a file whose length was refused would leave the old tail behind them.
+    if (!serverAPI->SetFileLength(path, qint64(totalSize))) {
+        BKH_LOG_ERROR(QStringLiteral("the server refused the length %1 of %2").arg(totalSize).arg(path));
+        report(true, true, setLengthRefusedMessage());
+        return;
+    }
     queueBlocks(uploadBufferSize, EmptyFile::oneEmptyBlock, [this, path](quint64 startIndex, quint64 count) {
         return std::make_shared<UploadOperation>(serverAPI, path, localFilePath.value_or(QString()), startIndex, count);
     });
@@ -27,5 +36,18 @@ void UploadFileOperation::allBlocksWritten()
 {
     if (reportIfFileChanged())
         return;
-    reportThenStamp(false, false, QStringLiteral("complete"));
+    // No closing request answers for the file as a whole: its length on the server does.
+    const QString path = serverFilePath.value_or(QString());
+    const std::optional<FileSystemInfoEx2> written = serverAPI->GetFileInfo(path);
+    if (!written || !written->Exists || written->Length != totalSize) {
+        BKH_LOG_ERROR(QStringLiteral("%1 is not %2 bytes long on the server after its upload").arg(path).arg(totalSize));
+        report(true, true, setLengthRefusedMessage());
+        return;
+    }
+    stampThenReportComplete();
+}
+
+QString UploadFileOperation::setLengthRefusedMessage()
+{
+    return QStringLiteral("Error while setting the file length (SetLength)");
 }

@@ -5,12 +5,15 @@
 /// One attempt of a legacy upload: sets the server file's length, then writes the blocks
 /// ("WriteFile3") on an unnamed queue "uploadThreads" wide; "complete" once every block is written.
 /// With no closing request, the file is checked for changes before its last block goes and
-/// again before "complete".
+/// again before "complete", and the server file must then have the local file's length.
 class UploadFileOperation : public UploadFileOperationBase
 {
 public:
     UploadFileOperation(std::shared_ptr<ServerAPI> serverAPI, const QString& serverFilePath,
                         const QString& localFilePath);
+
+    /// The retryable end of an attempt whose server file did not get the local file's length.
+    static QString setLengthRefusedMessage();
 
 protected:
     void main() override;

@@ -62,15 +62,16 @@ void UploadFileOperation5::allBlocksWritten()
     const auto pauseStart = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(finalizeDelay);
     m_pausedFor = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pauseStart);
-    if (reportIfCancelled() || reportIfFileChanged())
+    if (reportIfCancelled() || reportIfFileChanged() || reportIfServerFileChanged())
         return;
     const QString result = serverAPI->WriteFile5End(method, serverFilePath.value_or(QString()),
                                                     fileId.value_or(QString()), sha1Checksum.value_or(QString()),
                                                     qint64(totalSize));
     if (result == QLatin1String("true"))
-        reportThenStamp(false, false, QStringLiteral("complete"));
+        stampThenReportComplete();
     else
-        reportThenStamp(true, true, QStringLiteral("Error while finalizing write operations (WriteFile5End)"));
+        // Not stamped: the server file is still the one before this upload.
+        report(true, true, QStringLiteral("Error while finalizing write operations (WriteFile5End)"));
 }
 
 std::optional<QByteArray> sha1OfFile(const QString& path)

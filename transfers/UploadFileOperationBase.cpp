@@ -1,5 +1,7 @@
 #include "transfers/UploadFileOperationBase.h"
 
+#include "common/BKHItem.h"
+#include "common/BKHRemoteFS.h"
 #include "common/RequestFailure.h"
 #include "common/ServerAPI.h"
 #include "common/Utilities.h"
@@ -83,16 +85,38 @@ bool UploadFileOperationBase::prepare()
     if (reportIfCancelled())
         return false;
 
-    // A record that says the file does not exist is the server's other answer for a missing file.
-    const std::optional<FileSystemInfoEx2> existing = serverAPI->GetFileInfo(serverFilePath.value_or(QString()));
-    if (reportIfCancelled())
-        return false;
-    if (existing && existing->Exists) {
-        switch (option) {
+    const QString target = serverFilePath.value_or(QString());
+    bool exists = false;
+    bool changedOnServer = false;
+    if (expectedServerDate) {
+        const std::optional<ServerFile> found = lookUpServerFile(target);
+        if (reportIfCancelled())
+            return false;
+        if (!found) {
+            BKH_LOG_ERROR(QStringLiteral("can't look up %1 on the server before its upload").arg(target));
+            report(true, true, serverFileChangedMessage());
+            return false;
+        }
+        exists = found->exists;
+        changedOnServer = exists && found->changedAt != expectedServerDate;
+        m_serverFileAtStart = found;
+    } else {
+        // A record that says the file does not exist is the server's other answer for a missing file.
+        const std::optional<FileSystemInfoEx2> existing = serverAPI->GetFileInfo(target);
+        if (reportIfCancelled())
+            return false;
+        exists = existing && existing->Exists;
+    }
+    if (exists) {
+        if (changedOnServer)
+            BKH_LOG_WARNING(QStringLiteral("%1 changed on the server since this copy was taken: it goes up beside it").arg(target));
+        // Never over a version the copy was not made from.
+        switch (changedOnServer && option == UploadOption::overwrite ? UploadOption::keep : option) {
         case UploadOption::overwrite:
             break;
         case UploadOption::keep:
-            serverFilePath = keepBothFileName(serverFilePath.value_or(QString()));
+            if (!takeKeepBothName())
+                return false;
             break;
         case UploadOption::skip:
             cancelAttempt();
@@ -112,6 +136,61 @@ bool UploadFileOperationBase::prepare()
         }
     }
     return !reportIfCancelled();
+}
+
+QString UploadFileOperationBase::serverFileChangedMessage()
+{
+    return QStringLiteral("the file changed on the server while it was uploading");
+}
+
+std::optional<UploadFileOperationBase::ServerFile> UploadFileOperationBase::lookUpServerFile(const QString& path) const
+{
+    const ServerLookup<FileSystemInfoEx> found = serverAPI->bkhRemoteFS()->lookUpItemInfo(path);
+    if (found.missing)
+        return ServerFile{};
+    const std::shared_ptr<BKHItem> item = BKHRemoteFS::makeItem(found.answer);
+    if (!item)
+        return std::nullopt;
+    return ServerFile{true, item->changedAt, item->length};
+}
+
+bool UploadFileOperationBase::takeKeepBothName()
+{
+    const QString base = keepBothFileName(serverFilePath.value_or(QString()));
+    const qsizetype dot = base.lastIndexOf(QLatin1Char('.'));
+    // Two saves of one file within a second get the same name: the second takes a number.
+    for (int n = 1; n < 100; ++n) {
+        const QString candidate =
+            n == 1 ? base : base.left(dot) + QLatin1Char(' ') + QString::number(n) + base.mid(dot);
+        const std::optional<ServerFile> found = lookUpServerFile(candidate);
+        if (reportIfCancelled())
+            return false;
+        if (!found)
+            break;
+        if (!found->exists) {
+            serverFilePath = candidate;
+            m_keepBothName = true;
+            m_serverFileAtStart = found;
+            return true;
+        }
+    }
+    BKH_LOG_ERROR(QStringLiteral("no free keep-both name for ") + base);
+    report(true, true, serverFileChangedMessage());
+    return false;
+}
+
+bool UploadFileOperationBase::reportIfServerFileChanged()
+{
+    if (!expectedServerDate || !m_serverFileAtStart)
+        return false;
+    const QString target = serverFilePath.value_or(QString());
+    const std::optional<ServerFile> now = lookUpServerFile(target);
+    if (now && *now == *m_serverFileAtStart)
+        return false;
+    BKH_LOG_ERROR(now ? QStringLiteral("%1 changed on the server while it was uploading").arg(target)
+                      : QStringLiteral("can't look up %1 on the server before its upload ends").arg(target));
+    report(true, true, serverFileChangedMessage());
+    return true;
 }
 
 bool UploadFileOperationBase::reportIfFileChanged()
@@ -234,9 +313,8 @@ void UploadFileOperationBase::stampModificationDate()
                                                        modificationDate, modificationDate);
 }
 
-void UploadFileOperationBase::reportThenStamp(bool error, bool retry, const QString& message)
+void UploadFileOperationBase::stampThenReportComplete()
 {
-    const FinishedCallback holdsUploader = progressFinished;
-    report(error, retry, message);
     stampModificationDate();
+    report(false, false, QStringLiteral("complete"));
 }

@@ -47,6 +47,13 @@ public:
     ProgressCallback progress;
     FinishedCallback progressFinished;
     std::optional<QDateTime> modificationDate;
+    /// The server file's expected change date (UploaderProtocol::expectedServerDate()); unset: no check.
+    std::optional<QDateTime> expectedServerDate;
+
+    /// True once the attempt has chosen a keep-both name as its target.
+    bool wroteKeepBothName() const { return m_keepBothName.load(); }
+    /// The retryable end of an attempt whose server file changed under it, or could not be checked.
+    static QString serverFileChangedMessage();
 
     /// True once the attempt has reported its end.
     bool processed() const { return m_end.reported(); }
@@ -66,6 +73,10 @@ protected:
     /// Reports the retryable fileChangedMessage() when the local file no longer looks as it did
     /// when the attempt began; true then. Made before the request that completes the file.
     bool reportIfFileChanged();
+    /// With an expected date: reports serverFileChangedMessage() when the target is no longer as it
+    /// was when the attempt began (there or not, date, size) or cannot be looked up; true then.
+    /// Made just before the request that commits the file.
+    bool reportIfServerFileChanged();
     /// Whether the last block (in file order) waits until every other block is accepted and the
     /// file is found unchanged: for a protocol with no closing request of its own.
     virtual bool checksFileBeforeLastBlock() const { return false; }
@@ -85,11 +96,24 @@ protected:
     virtual void allBlocksWritten() = 0;
     /// Stamps the server file with the local modification date; the outcome is not looked at.
     void stampModificationDate();
-    /// Reports the end, then stamps the date; the uploader is kept until the stamp is done, so
-    /// that whoever waits for it to go knows the last request has ended.
-    void reportThenStamp(bool error, bool retry, const QString& message);
+    /// Stamps the date, then reports "complete": whoever reads the server file's version after the
+    /// end (to check the next save against it) reads the final one.
+    void stampThenReportComplete();
 
 private:
+    /// What the version checks compare of a server file.
+    struct ServerFile {
+        bool exists = false;
+        std::optional<QDateTime> changedAt;
+        quint64 length = 0;
+        bool operator==(const ServerFile&) const = default;
+    };
+    /// The server's file at `path`; nothing when the server gives no usable answer.
+    std::optional<ServerFile> lookUpServerFile(const QString& path) const;
+    /// Makes a keep-both name that no server file has yet the target; false when the attempt has
+    /// ended (reported).
+    bool takeKeepBothName();
+
     void blockFinished(UploadBlockOperation& block);
     /// Queues the next block, when one is left.
     void feedBlock();
@@ -103,6 +127,8 @@ private:
     MakeBlock m_makeBlock;
     quint64 m_blockCount = 0;
     std::optional<transfers::LocalFileStamp> m_stamp;
+    std::optional<ServerFile> m_serverFileAtStart;
+    std::atomic<bool> m_keepBothName{false};
     // Feeding and cancelling take it, so that no block is queued once the attempt is cancelled.
     std::mutex m_feedMutex;
     quint64 m_nextBlock = 0;

@@ -38,8 +38,10 @@ std::shared_ptr<UploadFileOperation> Uploader::operation() const
 
 void Uploader::attemptFinished(quint64 run, bool error, bool retry, const QString& message)
 {
-    // The server file holds blocks of two versions: it is written once more, read afresh.
-    if (error && message == transfers::fileChangedMessage() && run == currentRun() && takeRetry(1)) {
+    // The server file holds blocks of two versions: it is written once more, read afresh. Not when
+    // its version is checked: the next try would take our own blocks for someone else's save.
+    if (error && message == transfers::fileChangedMessage() && run == currentRun() && !expectedServerDate()
+        && takeRetry(1)) {
         repeatAttempt();
         return;
     }

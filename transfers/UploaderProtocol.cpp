@@ -16,6 +16,30 @@ UploaderProtocol::UploaderProtocol(std::shared_ptr<platform::OperationQueue> que
 {
 }
 
+std::optional<QDateTime> UploaderProtocol::expectedServerDate() const
+{
+    std::lock_guard lock(mutex_);
+    return expectedServerDate_;
+}
+
+void UploaderProtocol::setExpectedServerDate(const std::optional<QDateTime>& date)
+{
+    std::lock_guard lock(mutex_);
+    expectedServerDate_ = date;
+}
+
+std::optional<QString> UploaderProtocol::keptBothPath() const
+{
+    std::lock_guard lock(mutex_);
+    return keptBothPath_;
+}
+
+void UploaderProtocol::setKeptBothPath(const std::optional<QString>& path)
+{
+    std::lock_guard lock(mutex_);
+    keptBothPath_ = path;
+}
+
 bool UploaderProtocol::createFolder() const
 {
     std::lock_guard lock(mutex_);
@@ -110,6 +134,7 @@ quint64 UploaderProtocol::beginRun()
 {
     std::lock_guard lock(mutex_);
     runOpen_ = true;
+    keptBothPath_.reset();
     self_ = shared_from_this();
     return ++run_;
 }

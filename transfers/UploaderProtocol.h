@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QString>
 
 #include <atomic>
@@ -52,6 +53,16 @@ public:
     std::optional<QString> localFilePath() const;
     void setLocalFilePath(const std::optional<QString>& path);
 
+    /// The server file's change date that the local copy was made from. Set, the upload goes to the
+    /// keep-both name when the server file has another date at the start, and fails with a retryable
+    /// error when the target changes (date or size, or comes or goes) before the upload commits.
+    /// Unset (the default): no such check, as for a new file. Used by the block uploaders.
+    std::optional<QDateTime> expectedServerDate() const;
+    void setExpectedServerDate(const std::optional<QDateTime>& date);
+    /// The server path the latest run's completed upload went to when that is a keep-both name
+    /// (the option keep, or a server file changed since expectedServerDate()); none otherwise.
+    std::optional<QString> keptBothPath() const;
+
     /// Size of the local file, read from the file system at each call; 0 when unreadable.
     quint64 totalSize() const;
 
@@ -84,6 +95,7 @@ protected:
     /// dropped. `settle` runs just before `finished` (state bookkeeping). Returns whether it delivered.
     bool deliverEnd(quint64 run, bool error, bool retry, const QString& message,
                     const std::function<void()>& settle = {});
+    void setKeptBothPath(const std::optional<QString>& path);
     /// Passes a fraction to `progress` and keeps it in `progressValue` (main thread).
     void deliverProgress(quint64 run, double fraction);
 
@@ -95,6 +107,8 @@ private:
     bool createFolder_ = false;
     std::optional<QString> serverFilePath_;
     std::optional<QString> localFilePath_;
+    std::optional<QDateTime> expectedServerDate_;
+    std::optional<QString> keptBothPath_;
     ProgressCallback progress_;
     FinishedCallback finished_;
     double progressValue_ = 0.0;

@@ -11,6 +11,31 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+namespace {
+
+/// Starts bkh-transfer against `server` with its token in the environment.
+void startTool(QProcess& tool, const TestServer& server, const QStringList& arguments)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("BKH_TOKEN"), server.options().token);
+    tool.setProcessEnvironment(environment);
+    tool.start(qEnvironmentVariable("BKH_BUILD_DIR") + QStringLiteral("/bench/bkh-transfer"),
+               QStringList{QStringLiteral("--server"), server.baseUrl().toString()} + arguments);
+}
+
+/// A fault that answers the first request to `endpoint` with 500.
+TestServer::Fault refusedOnce(const QString& endpoint)
+{
+    TestServer::Fault refused;
+    refused.endpoint = endpoint;
+    refused.status = 500;
+    refused.body = "{}";
+    refused.times = 1;
+    return refused;
+}
+
+} // namespace
+
 class TestBkhTransfer : public QObject
 {
     Q_OBJECT
@@ -94,20 +119,10 @@ private slots:
         options.root = root.path();
         TestServer server(options);
         QVERIFY(server.start());
-        TestServer::Fault refused;
-        refused.endpoint = QStringLiteral("/api/v1/file/WriteFile5");
-        refused.status = 500;
-        refused.body = "{}";
-        refused.times = 1;
-        server.addFault(refused);
+        server.addFault(refusedOnce(QStringLiteral("/api/v1/file/WriteFile5")));
 
         QProcess tool;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("BKH_TOKEN"), options.token);
-        tool.setProcessEnvironment(environment);
-        tool.start(qEnvironmentVariable("BKH_BUILD_DIR") + QStringLiteral("/bench/bkh-transfer"),
-                   {QStringLiteral("--server"), server.baseUrl().toString(), QStringLiteral("upload"), localFile,
-                    QStringLiteral("Share\\file.bin")});
+        startTool(tool, server, {QStringLiteral("upload"), localFile, QStringLiteral("Share\\file.bin")});
         QVERIFY(tool.waitForFinished(60000));
         const QString output = QString::fromUtf8(tool.readAllStandardOutput());
         QVERIFY2(tool.exitCode() == 0, tool.readAllStandardError().constData());
@@ -117,6 +132,40 @@ private slots:
         QVERIFY2(pause.hasMatch() && seconds.hasMatch(), qPrintable(output));
         QVERIFY2(pause.captured(1).toDouble() >= 4.0 && pause.captured(1).toDouble() < 8.0, qPrintable(output));
         QVERIFY2(seconds.captured(1).toDouble() > 0.0005, qPrintable(output));
+        server.stop();
+    }
+
+    // A length the server refuses fails the upload: the tool says so and exits non-zero, and the
+    // server never holds the new bytes over the old file's tail.
+    void refusedLengthFails()
+    {
+        QTemporaryDir root;
+        QTemporaryDir local;
+        QVERIFY(QDir(root.path()).mkpath(QStringLiteral("Share")));
+        const QString localFile = local.filePath(QStringLiteral("doc.txt"));
+        const QString serverFile = root.filePath(QStringLiteral("Share/doc.txt"));
+        for (const auto& [path, bytes] : {std::pair{localFile, QByteArray("D")}, std::pair{serverFile, QByteArray("original")}}) {
+            QFile out(path);
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            out.write(bytes);
+        }
+        TestServer::Options options;
+        options.root = root.path();
+        options.version = QStringLiteral("6.0.0.0");
+        TestServer server(options);
+        QVERIFY(server.start());
+        server.addFault(refusedOnce(QStringLiteral("/api/v1/file/SetLength")));
+
+        QProcess tool;
+        startTool(tool, server, {QStringLiteral("--server-version"), QStringLiteral("6.0.0.0"), QStringLiteral("upload"),
+                                 localFile, QStringLiteral("Share\\doc.txt")});
+        QVERIFY(tool.waitForFinished(60000));
+        QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(tool.exitCode(), 1);
+        QVERIFY(tool.readAllStandardError().contains("SetLength"));
+        QFile result(serverFile);
+        QVERIFY(result.open(QIODevice::ReadOnly));
+        QCOMPARE(result.readAll(), QByteArray("original"));
         server.stop();
     }
 };

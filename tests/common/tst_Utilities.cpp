@@ -1,4 +1,5 @@
 #include "common/Utilities.h"
+#include "common/WindowsNames.h"
 
 #include "platform/core/SystemInfo.h"
 
@@ -44,6 +45,8 @@ private slots:
     void hmac_data();
     void hmac();
     void deviceIdentifier();
+    void windowsFileName_data();
+    void windowsFileName();
     void fileNameWithExtension_data();
     void fileNameWithExtension();
     void localFileFunctions();
@@ -278,6 +281,47 @@ void TestUtilities::images()
     QVERIFY(png && png->startsWith("\x89PNG\r\n\x1a\n"));
     QCOMPARE(QImage::fromData(*png).size(), source.size());
     QVERIFY(!pngData(QImage()));
+}
+
+void TestUtilities::windowsFileName_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("allowed");
+    QTest::newRow("plain") << "report.docx" << true;
+    QTest::newRow("no extension") << "README" << true;
+    QTest::newRow("leading dot") << ".hidden" << true;
+    QTest::newRow("hash, ampersand, plus, percent, blanks") << "#1 & 50%+ x.txt" << true;
+    QTest::newRow("non-ASCII") << QString::fromUtf8("Übersicht.pdf") << true;
+    QTest::newRow("empty") << "" << false;
+    QTest::newRow("dot") << "." << false;
+    QTest::newRow("dot dot") << ".." << false;
+    QTest::newRow("trailing dot") << "a." << false;
+    QTest::newRow("trailing blank") << "a.txt " << false;
+    for (const char c : QByteArray("<>:\"|?*/\\"))
+        QTest::addRow("character %c", c) << QStringLiteral("a%1b").arg(QLatin1Char(c)) << false;
+    QTest::newRow("tab") << "a\tb" << false;
+    QTest::newRow("character 31") << QStringLiteral("a%1b").arg(QChar(31)) << false;
+    QTest::newRow("CON") << "CON" << false;
+    QTest::newRow("con.txt") << "con.txt" << false;
+    QTest::newRow("Prn.tar.gz") << "Prn.tar.gz" << false;
+    QTest::newRow("AUX before blanks") << "AUX .txt" << false;
+    QTest::newRow("NUL") << "NUL" << false;
+    QTest::newRow("COM1") << "COM1" << false;
+    QTest::newRow("com9.log") << "com9.log" << false;
+    QTest::newRow("LPT1") << "LPT1" << false;
+    QTest::newRow("lpt9.txt") << "lpt9.txt" << false;
+    QTest::newRow("COM0") << "COM0" << true;
+    QTest::newRow("COM10") << "COM10" << true;
+    QTest::newRow("CONSOLE") << "CONSOLE" << true;
+    QTest::newRow("device name after a dot") << "my.CON" << true;
+    QTest::newRow("device name inside") << "NULL.txt" << true;
+}
+
+void TestUtilities::windowsFileName()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, allowed);
+    QCOMPARE(isWindowsFileName(name), allowed);
 }
 
 QTEST_GUILESS_MAIN(TestUtilities)

@@ -11,6 +11,8 @@
 #include "platform/core/SettingsStore.h"
 #include "platform/fileprovider/TemplateItem.h"
 
+#include <QDir>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -47,6 +49,53 @@ struct Completions {
         return count;
     }
 };
+
+void setServerDate(const QString& path, const QDateTime& date)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(date, QFileDevice::FileModificationTime));
+}
+
+/// The names in the server's folder "Share" other than notes.txt.
+QStringList keptNames(const ServerApiHarness& harness)
+{
+    QStringList names = QDir(harness.rootPath() + QStringLiteral("/Share")).entryList(QDir::Files);
+    names.removeAll(QStringLiteral("notes.txt"));
+    return names;
+}
+
+/// A failed check leaves no upload behind for the next row: it is cancelled and let go.
+auto endsTheUpload(ServerApiHarness& harness, std::shared_ptr<fp::Progress> progress,
+                   std::shared_ptr<Completions> completions)
+{
+    return qScopeGuard([&harness, progress, completions] {
+        if (completions->seen())
+            return;
+        progress->cancel();
+        harness.server().releaseHangs();
+        QTest::qWaitFor([&] { return completions->seen() > 0; }, 30000);
+    });
+}
+
+bool writeNewContents(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write("new contents") == 12;
+}
+
+/// The saved notes.txt as the host hands it in: 12 bytes, dated savedDate when `dated`.
+std::shared_ptr<fp::TemplateItem> savedNotes(bool dated)
+{
+    auto saved = std::make_shared<fp::TemplateItem>();
+    saved->identifier = identifier;
+    saved->parent = QStringLiteral("Share");
+    saved->name = QStringLiteral("notes.txt");
+    saved->size = 12;
+    if (dated)
+        saved->modified = savedDate;
+    return saved;
+}
 
 std::optional<QDateTime> cachedChangeDate()
 {
@@ -120,18 +169,8 @@ private slots:
 
         QTemporaryDir local;
         const QString contents = local.filePath(QStringLiteral("notes.txt"));
-        {
-            QFile file(contents);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write("new contents");
-        }
-        auto saved = std::make_shared<fp::TemplateItem>();
-        saved->identifier = identifier;
-        saved->parent = QStringLiteral("Share");
-        saved->name = QStringLiteral("notes.txt");
-        saved->size = 12;
-        if (dated)
-            saved->modified = savedDate;
+        QVERIFY(writeNewContents(contents));
+        const auto saved = savedNotes(dated);
 
         TestServer::Fault hang;
         hang.endpoint = blockEndpoint;
@@ -141,14 +180,7 @@ private slots:
         const auto completions = std::make_shared<Completions>();
         const auto progress = extension->modifyItem(saved, {}, fields, contents, 0, {}, Completions::callback(completions));
         QVERIFY(progress);
-        // A failed check leaves no upload behind for the next row.
-        const auto ended = qScopeGuard([&] {
-            if (completions->seen())
-                return;
-            progress->cancel();
-            harness.server().releaseHangs();
-            QTest::qWaitFor([&] { return completions->seen() > 0; }, 30000);
-        });
+        const auto ended = endsTheUpload(harness, progress, completions);
         // The upload is under way and held: its block request reached the server and got no answer.
         QTRY_VERIFY_WITH_TIMEOUT(harness.server().faultHits(hangId) >= 1, 20000);
         QCOMPARE(completions->seen(), 0);
@@ -179,7 +211,165 @@ private slots:
         QCOMPARE(completions->pending, fields & ~fp::ItemFields(fp::ItemField::contents));
         QCOMPARE(harness.readFile(QStringLiteral("Share/notes.txt")), QByteArray("new contents"));
     }
+
+    void versionChecked_data();
+    void versionChecked();
+
+    // A save over the size limit is refused, yet the cached item takes its date first, as for
+    // every save.
+    void tooLargeSaveDatesTheCachedItem()
+    {
+        ServerApiHarness harness;
+        QVERIFY(harness.isReady());
+        harness.writeFile(QStringLiteral("Share/notes.txt"), "old contents");
+        setServerDate(harness.rootPath() + QStringLiteral("/Share/notes.txt"), serverDate);
+        platform::SettingsStore store = platform::SettingsStore::appGroup();
+        QVERIFY(store.set({{SharedKey::server, harness.server().baseUrl().toString()},
+                           {SharedKey::apiToken, harness.token()}}));
+        auto extension = std::make_shared<FileProviderExtension>(fp::Domain{QStringLiteral("d"), QStringLiteral("d")},
+                                                                 nullptr);
+        fp::ItemPtr held;
+        extension->item(identifier, {}, [&](const fp::ItemPtr& found, const std::optional<fp::Error>&) { held = found; });
+        QVERIFY(held);
+        Session::setMapDriveSizeLimit(5.0);
+        const auto unlimited = qScopeGuard([] { Session::setMapDriveSizeLimit(std::nullopt); });
+
+        QTemporaryDir local;
+        const QString contents = local.filePath(QStringLiteral("notes.txt"));
+        QVERIFY(writeNewContents(contents));
+        const auto completions = std::make_shared<Completions>();
+        extension->modifyItem(savedNotes(true), held->itemVersion(), fp::ItemField::contents, contents, 0, {},
+                              Completions::callback(completions));
+        QCOMPARE(completions->seen(), 1);
+        QVERIFY(completions->error);
+        QCOMPARE(completions->error->errnoValue(), EFBIG);
+        QCOMPARE(cachedChangeDate(), std::optional<QDateTime>(savedDate));
+        QCOMPARE(harness.readFile(QStringLiteral("Share/notes.txt")), QByteArray("old contents"));
+    }
 };
+
+// A save made from one server version never overwrites another: a server file changed before the
+// upload starts makes it go up under a keep-both name, one changed while it goes up fails the
+// attempt before its commit (the next attempt keeps both), and the completion hands back the
+// kept copy's item.
+void tst_ExtensionModify::versionChecked_data()
+{
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QString>("change"); // "none", "before" (", no base": an empty base version), "during", "taken"
+    QTest::addColumn<bool>("checked");   // setChecksBaseVersion
+    QTest::addColumn<int>("retries");
+    QTest::addColumn<QString>("outcome"); // "over", "beside", "failed"
+    QTest::newRow("7.0.0.0, unchanged: over it") << "7.0.0.0" << "none" << true << 2 << "over";
+    QTest::newRow("7.0.0.0, changed before: beside it") << "7.0.0.0" << "before" << true << 2 << "beside";
+    QTest::newRow("6.0.0.0, changed before: beside it") << "6.0.0.0" << "before" << true << 2 << "beside";
+    QTest::newRow("7.0.0.0, checks off: over it") << "7.0.0.0" << "before" << false << 2 << "over";
+    QTest::newRow("7.0.0.0, empty base version: over it") << "7.0.0.0" << "before, no base" << true << 2 << "over";
+    QTest::newRow("7.0.0.0, changed during, one attempt: failed")
+        << "7.0.0.0" << "during" << true << 1 << "failed";
+    QTest::newRow("7.0.0.0, changed during, retried: beside it") << "7.0.0.0" << "during" << true << 2 << "beside";
+    QTest::newRow("7.0.0.0, keep-both names taken: another one") << "7.0.0.0" << "taken" << true << 2 << "beside";
+}
+
+void tst_ExtensionModify::versionChecked()
+{
+    QFETCH(QString, version);
+    QFETCH(QString, change);
+    QFETCH(bool, checked);
+    QFETCH(int, retries);
+    QFETCH(QString, outcome);
+
+    ServerApiHarness harness(version);
+    QVERIFY(harness.isReady());
+    Session::setChecksumFailRetries(retries);
+    const QString serverFile = harness.rootPath() + QStringLiteral("/Share/notes.txt");
+    harness.writeFile(QStringLiteral("Share/notes.txt"), "old contents");
+    setServerDate(serverFile, serverDate);
+    platform::SettingsStore store = platform::SettingsStore::appGroup();
+    QVERIFY(store.set({{SharedKey::server, harness.server().baseUrl().toString()},
+                       {SharedKey::apiToken, harness.token()}, {SharedKey::serverVersion, version}}));
+    auto extension = std::make_shared<FileProviderExtension>(fp::Domain{QStringLiteral("d"), QStringLiteral("d")}, nullptr);
+    QVERIFY(extension->remoteFS());
+    extension->setChecksBaseVersion(checked);
+    fp::ItemPtr held;
+    extension->item(identifier, {}, [&](const fp::ItemPtr& found, const std::optional<fp::Error>&) { held = found; });
+    QVERIFY(held);
+    // Unchecked: the base version is handed in all the same, and not looked at.
+    const fp::ItemVersion base = change.endsWith(QStringLiteral("no base")) ? fp::ItemVersion() : held->itemVersion();
+
+    const QByteArray colleague("a colleague's save");
+    const QDateTime colleagueDate(QDate(2021, 3, 4), QTime(5, 6, 7), Qt::UTC);
+    const auto colleagueSaves = [&] {
+        harness.writeFile(QStringLiteral("Share/notes.txt"), colleague);
+        setServerDate(serverFile, colleagueDate);
+    };
+    if (change.startsWith(QStringLiteral("before")) || change == QStringLiteral("taken"))
+        colleagueSaves();
+    QStringList taken;
+    if (change == QStringLiteral("taken")) {
+        // Every name the next seconds could give is someone's file already.
+        const QDateTime now = QDateTime::currentDateTime();
+        for (int s = 0; s < 30; ++s) {
+            taken << QStringLiteral("notes ") + now.addSecs(s).toString(QStringLiteral("MMddyyyy HHmmss")) + QStringLiteral(".txt");
+            harness.writeFile(QStringLiteral("Share/") + taken.last(), "someone else's");
+        }
+    }
+
+    QTemporaryDir local;
+    const QString contents = local.filePath(QStringLiteral("notes.txt"));
+    QVERIFY(writeNewContents(contents));
+    const auto saved = savedNotes(true);
+
+    int hangId = 0;
+    if (change == QStringLiteral("during")) {
+        TestServer::Fault hang;
+        hang.endpoint = blockEndpoint;
+        hang.hang = true;
+        hang.times = 1;
+        hangId = harness.server().addFault(hang);
+    }
+    const auto completions = std::make_shared<Completions>();
+    const auto progress = extension->modifyItem(saved, base, fp::ItemField::contents, contents, 0, {},
+                                                Completions::callback(completions));
+    const auto ended = endsTheUpload(harness, progress, completions);
+    if (change == QStringLiteral("during")) {
+        QTRY_VERIFY_WITH_TIMEOUT(harness.server().faultHits(hangId) >= 1, 20000);
+        colleagueSaves();
+        harness.server().releaseHangs();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(completions->seen(), 1, 60000);
+
+    std::lock_guard lock(completions->mutex);
+    QStringList kept = keptNames(harness);
+    for (const QString& name : taken) {
+        QCOMPARE(harness.readFile(QStringLiteral("Share/") + name), QByteArray("someone else's"));
+        kept.removeAll(name);
+    }
+    if (outcome == QStringLiteral("over")) {
+        QVERIFY2(!completions->error, qPrintable(completions->error ? completions->error->text() : QString()));
+        QCOMPARE(completions->item, fp::ItemPtr(saved));
+        QCOMPARE(harness.readFile(QStringLiteral("Share/notes.txt")), QByteArray("new contents"));
+        QCOMPARE(kept, QStringList());
+        return;
+    }
+    // The colleague's save stays what the server has under the name.
+    QCOMPARE(harness.readFile(QStringLiteral("Share/notes.txt")), colleague);
+    if (outcome == QStringLiteral("failed")) {
+        QVERIFY(completions->error);
+        QVERIFY(!completions->item);
+        QCOMPARE(kept, QStringList());
+        QCOMPARE(harness.server().requests(blockEndpoint + QStringLiteral("End")).size(), 0);
+        return;
+    }
+    QVERIFY2(!completions->error, qPrintable(completions->error ? completions->error->text() : QString()));
+    QCOMPARE(kept.size(), 1);
+    const QString pattern = change == QStringLiteral("taken") ? QStringLiteral("^notes \\d{8} \\d{6} \\d+\\.txt$")
+                                                              : QStringLiteral("^notes \\d{8} \\d{6}\\.txt$");
+    QVERIFY2(QRegularExpression(pattern).match(kept[0]).hasMatch(), qPrintable(kept[0]));
+    QCOMPARE(harness.readFile(QStringLiteral("Share/") + kept[0]), QByteArray("new contents"));
+    QVERIFY(completions->item);
+    QCOMPARE(completions->item->itemIdentifier(), QStringLiteral("Share\\") + kept[0]);
+    QCOMPARE(completions->item->documentSize(), std::optional<quint64>(12));
+}
 
 QTEST_GUILESS_MAIN(tst_ExtensionModify)
 #include "tst_ExtensionModify.moc"

@@ -22,13 +22,14 @@
 class ServerHarness
 {
 public:
-    explicit ServerHarness(bool missingFileAsRecord = false)
+    explicit ServerHarness(bool missingFileAsRecord = false, bool refuseWindowsNames = false)
     {
         rootPath = dir.filePath(QStringLiteral("root"));
         QDir().mkpath(rootPath + QStringLiteral("/Share/Dir"));
         TestServer::Options options;
         options.root = rootPath;
         options.missingFileAsRecord = missingFileAsRecord;
+        options.refuseWindowsNames = refuseWindowsNames;
         server = std::make_unique<TestServer>(options);
         started = server->start();
         client = std::make_unique<httplib::Client>("127.0.0.1", server->port());

@@ -33,6 +33,10 @@ private slots:
     void requestsAreRecorded();
     void qtNetworkClient();
     void droppedPostWithBody();
+    void faultMatchesStartIndex();
+    void faultAfterTheFirstRequests();
+    void windowsNames_data();
+    void windowsNames();
 };
 
 void TestServerTest::pathOutsideRootIsRefused_data()
@@ -386,3 +390,139 @@ void TestServerTest::droppedPostWithBody()
 
 QTEST_GUILESS_MAIN(TestServerTest)
 #include "tst_TestServer.moc"
+
+using Params = QList<QPair<QString, QString>>;
+
+void TestServerTest::windowsNames_data()
+{
+    QTest::addColumn<bool>("option");
+    QTest::addColumn<QString>("endpoint");
+    QTest::addColumn<Params>("params");
+    QTest::addColumn<QString>("created"); // the item below the root the request would make
+    QTest::addColumn<bool>("refused");
+    const QString create = QStringLiteral("/api/v1/file/CreateFile2");
+    const auto file = [&](const char* row, const QString& name, bool refused) {
+        QTest::newRow(row) << true << create << Params{{QStringLiteral("path"), QStringLiteral("\\Share\\") + name}}
+                           << QStringLiteral("Share/") + name << refused;
+    };
+    file("question mark", QStringLiteral("a?b.txt"), true);
+    file("asterisk", QStringLiteral("a*b.txt"), true);
+    file("colon", QStringLiteral("a:b.txt"), true);
+    file("less than", QStringLiteral("a<b.txt"), true);
+    file("greater than", QStringLiteral("a>b.txt"), true);
+    file("bar", QStringLiteral("a|b.txt"), true);
+    file("quote", QStringLiteral("a\"b.txt"), true);
+    file("control character", QStringLiteral("a\x01b.txt"), true);
+    file("trailing dot", QStringLiteral("notes."), true);
+    file("trailing blank", QStringLiteral("notes "), true);
+    file("CON with an extension", QStringLiteral("CON.txt"), true);
+    file("nul in lower case", QStringLiteral("nul"), true);
+    file("COM1", QStringLiteral("COM1"), true);
+    file("LPT9 with two extensions", QStringLiteral("LPT9.tar.gz"), true);
+    file("AUX before blanks and a dot", QStringLiteral("AUX .txt"), true);
+    file("COM0 is no device", QStringLiteral("COM0.txt"), false);
+    file("CONSOLE is no device", QStringLiteral("CONSOLE.txt"), false);
+    file("dots and blanks inside", QStringLiteral("a. b .txt"), false);
+    file("hash, ampersand, plus, percent", QStringLiteral("#1 & 50%+.txt"), false);
+    QTest::newRow("option off: question mark") << false << create
+                                               << Params{{QStringLiteral("path"), QStringLiteral("\\Share\\a?b.txt")}}
+                                               << QStringLiteral("Share/a?b.txt") << false;
+    QTest::newRow("folder PRN") << true << QStringLiteral("/api/v1/folder/CreateDirectory")
+                                << Params{{QStringLiteral("path"), QStringLiteral("\\Share")}, {QStringLiteral("name"), QStringLiteral("PRN")}}
+                                << QStringLiteral("Share/PRN") << true;
+    QTest::newRow("rename to a question mark") << true << QStringLiteral("/api/v1/file/MoveFile")
+        << Params{{QStringLiteral("sourcePath"), QStringLiteral("\\Share\\old.txt")},
+                  {QStringLiteral("destPath"), QStringLiteral("\\Share\\new?.txt")}}
+        << QStringLiteral("Share/new?.txt") << true;
+    QTest::newRow("rename into a folder with a trailing dot") << true << QStringLiteral("/api/v1/folder/MoveDirectory")
+        << Params{{QStringLiteral("sourcePath"), QStringLiteral("\\Share\\Dir")},
+                  {QStringLiteral("destPath"), QStringLiteral("\\Share\\Dir.")}}
+        << QStringLiteral("Share/Dir.") << true;
+    QTest::newRow("SetLength of LPT1.txt") << true << QStringLiteral("/api/v1/file/SetLength")
+        << Params{{QStringLiteral("path"), QStringLiteral("\\Share\\LPT1.txt")}, {QStringLiteral("length"), QStringLiteral("3")}}
+        << QStringLiteral("Share/LPT1.txt") << true;
+    QTest::newRow("WriteFile5Start of a?.bin") << true << QStringLiteral("/api/v1/file/WriteFile5Start")
+        << Params{{QStringLiteral("path"), QStringLiteral("\\Share\\a?.bin")}, {QStringLiteral("fileLength"), QStringLiteral("3")},
+                  {QStringLiteral("checksum"), QString()}}
+        << QStringLiteral("Share/a?.bin") << true;
+}
+
+// With the option, the server refuses what a Windows share cannot hold, on create, write and
+// rename, with the share's error and without making anything; other names go through.
+void TestServerTest::windowsNames()
+{
+    QFETCH(bool, option);
+    QFETCH(QString, endpoint);
+    QFETCH(Params, params);
+    QFETCH(QString, created);
+    QFETCH(bool, refused);
+    ServerHarness h(false, option);
+    QVERIFY(h.started);
+    h.writeFile(QStringLiteral("Share/old.txt"), "old");
+
+    const auto result = h.get(endpoint, params);
+    if (refused) {
+        QCOMPARE(statusOf(result), 500);
+        QVERIFY2(bodyOf(result).contains("syntax is incorrect"), bodyOf(result).constData());
+        QVERIFY(!QFileInfo::exists(h.rootPath + QLatin1Char('/') + created));
+        QVERIFY(QFileInfo::exists(h.rootPath + QStringLiteral("/Share/old.txt")));
+        QVERIFY(QFileInfo::exists(h.rootPath + QStringLiteral("/Share/Dir")));
+    } else {
+        QCOMPARE(statusOf(result), 200);
+        QVERIFY(QFileInfo::exists(h.rootPath + QLatin1Char('/') + created));
+    }
+    // The refusal is for new names only: reading is not affected.
+    QCOMPARE(statusOf(h.get(QStringLiteral("/api/v1/file/GetFileInfo"), {{QStringLiteral("path"), QStringLiteral("\\Share\\old.txt")}})), 200);
+}
+
+// A fault with a start index applies only to the ranged reads (or blocks) at that offset.
+void TestServerTest::faultMatchesStartIndex()
+{
+    ServerHarness h;
+    QVERIFY(h.started);
+    h.writeFile(QStringLiteral("Share/big.bin"), QByteArray(100, 'x'));
+    TestServer::Fault held;
+    held.endpoint = QStringLiteral("/api/v1/file/ReadFile2");
+    held.startIndex = 40;
+    held.status = 500;
+    held.body = "{}";
+    const int id = h.server->addFault(held);
+    const auto read = [&](const char* start) {
+        return statusOf(h.get(QStringLiteral("/api/v1/file/ReadFile2"),
+                              {{QStringLiteral("path"), QStringLiteral("\\Share\\big.bin")},
+                               {QStringLiteral("startIndex"), QString::fromLatin1(start)},
+                               {QStringLiteral("count"), QStringLiteral("20")}}));
+    };
+    QCOMPARE(read("0"), 200);
+    QCOMPARE(read("40"), 500);
+    QCOMPARE(read("60"), 200);
+    QCOMPARE(read("40"), 500);
+    QCOMPARE(statusOf(h.get(QStringLiteral("/api/v1/file/GetFileInfo"), {{QStringLiteral("path"), QStringLiteral("\\Share\\big.bin")}})), 200);
+    QCOMPARE(h.server->faultHits(id), 2);
+}
+
+// A fault with afterFirst lets that many matching requests through, then applies `times` times;
+// requests it does not match do not count.
+void TestServerTest::faultAfterTheFirstRequests()
+{
+    ServerHarness h;
+    QVERIFY(h.started);
+    h.writeFile(QStringLiteral("Share/a.txt"), "abc");
+    h.writeFile(QStringLiteral("Share/b.txt"), "abc");
+    TestServer::Fault later;
+    later.endpoint = QStringLiteral("/api/v1/file/GetFileInfo");
+    later.path = QStringLiteral("Share/a.txt");
+    later.afterFirst = 2;
+    later.times = 1;
+    later.status = 503;
+    const int id = h.server->addFault(later);
+    const QList<QPair<QString, QString>> a{{QStringLiteral("path"), QStringLiteral("\\Share\\a.txt")}};
+    const QList<QPair<QString, QString>> b{{QStringLiteral("path"), QStringLiteral("\\Share\\b.txt")}};
+    QCOMPARE(statusOf(h.get(QStringLiteral("/api/v1/file/GetFileInfo"), a)), 200);
+    QCOMPARE(statusOf(h.get(QStringLiteral("/api/v1/file/GetFileInfo"), b)), 200);  // not matched, not counted
+    QCOMPARE(statusOf(h.get(QStringLiteral("/api/v1/file/GetFileInfo"), a)), 200);
+    QCOMPARE(h.server->faultHits(id), 0);
+    QCOMPARE(statusOf(h.get(QStringLiteral("/api/v1/file/GetFileInfo"), a)), 503);
+    QCOMPARE(statusOf(h.get(QStringLiteral("/api/v1/file/GetFileInfo"), a)), 200);  // used up
+    QCOMPARE(h.server->faultHits(id), 1);
+}

@@ -2,6 +2,8 @@
 
 #include "TransferHarness.h"
 
+#include "common/BKHItem.h"
+#include "common/BKHRemoteFS.h"
 #include "common/ServerAPI.h"
 #include "common/Session.h"
 #include "platform/core/Log.h"
@@ -147,6 +149,12 @@ private slots:
     void fileChangedWhileUploading();
     void endWithBlocksInFlight_data();
     void endWithBlocksInFlight();
+    void lengthRefused_data();
+    void lengthRefused();
+    void endComesAfterTheDateStamp_data();
+    void endComesAfterTheDateStamp();
+    void queryCharactersInNames_data();
+    void queryCharactersInNames();
 };
 
 void TestUploaders::keepBothFileName_data()
@@ -942,3 +950,147 @@ void TestUploaders::endWithBlocksInFlight()
 
 QTEST_GUILESS_MAIN(TestUploaders)
 #include "tst_Uploaders.moc"
+
+void TestUploaders::lengthRefused_data()
+{
+    QTest::addColumn<QByteArray>("saved");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("\"D\" over \"original\", SetLength answered 500") << QByteArray("D") << 500 << QByteArray("{}");
+    QTest::newRow("\"D\" over \"original\", SetLength answered false") << QByteArray("D") << 200 << QByteArray("false");
+    QTest::newRow("emptied, SetLength answered 500") << QByteArray() << 500 << QByteArray("{}");
+}
+
+// A legacy upload whose SetLength the server refuses is a retryable failure, never "complete"
+// with the old file's tail behind the new bytes; the next run writes the file whole.
+void TestUploaders::lengthRefused()
+{
+    QFETCH(QByteArray, saved);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    const QByteArray old("original text");
+    const QString target = harness.serverLocal(QStringLiteral("Share/doc.txt"));
+    QVERIFY(TransferHarness::writeFile(target, old));
+    const QString source = harness.local(QStringLiteral("doc.txt"));
+    QVERIFY(TransferHarness::writeFile(source, saved));
+    TestServer::Fault refused;
+    refused.endpoint = QStringLiteral("/api/v1/file/SetLength");
+    refused.status = status;
+    refused.body = body;
+    refused.times = 1;
+    harness.server().addFault(refused);
+
+    UploaderState state = UploaderState::stopped;
+    auto reports = runUpload(makeUploader(Protocol::legacy, harness.serverApi(), QStringLiteral("/Share/doc.txt"), source),
+                             &state);
+    QCOMPARE(reports->finished.size(), 1);
+    QVERIFY(reports->finished[0].error);
+    QVERIFY(reports->finished[0].retry);
+    QCOMPARE(reports->finished[0].message, UploadFileOperation::setLengthRefusedMessage());
+    QCOMPARE(state, UploaderState::error);
+    QCOMPARE(TransferHarness::readFile(target), old);
+
+    reports = runUpload(makeUploader(Protocol::legacy, harness.serverApi(), QStringLiteral("/Share/doc.txt"), source), &state);
+    QCOMPARE(reports->finished.size(), 1);
+    QCOMPARE(reports->finished[0].message, QStringLiteral("complete"));
+    QCOMPARE(TransferHarness::readFile(target), saved);
+}
+
+void TestUploaders::queryCharactersInNames_data()
+{
+    QTest::addColumn<Protocol>("protocol");
+    QTest::newRow("WriteFile5") << Protocol::writeFile5;
+    QTest::newRow("WriteFile3") << Protocol::legacy;
+}
+
+// A name that holds the query's own characters goes up, is listed and comes back under that name:
+// each request carries it escaped.
+void TestUploaders::queryCharactersInNames()
+{
+    QFETCH(Protocol, protocol);
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    const QString name = QStringLiteral("why? #1 & 50%+=x.txt");
+    const QByteArray data = TransferHarness::randomBytes(3 * MiB + 1);
+    const QString source = harness.local(QStringLiteral("source.txt"));
+    QVERIFY(TransferHarness::writeFile(source, data));
+
+    const auto reports = runUpload(makeUploader(protocol, harness.serverApi(), QStringLiteral("/Share/") + name, source));
+    QCOMPARE(reports->finished.size(), 1);
+    QCOMPARE(reports->finished[0].message, QStringLiteral("complete"));
+    QVERIFY(TransferHarness::readFile(harness.serverLocal(QStringLiteral("Share/") + name)) == data);
+
+    const auto listing = harness.serverApi()->bkhRemoteFS()->contentsOfDirectory(QStringLiteral("/Share/"));
+    QVERIFY(listing);
+    QCOMPARE(listing->size(), 1);
+    QCOMPARE(listing->first()->name, name);
+
+    const QString target = harness.local(QStringLiteral("back/") + name);
+    auto downloader = Downloader::create(harness.serverApi(), QStringLiteral("Share\\") + name, target,
+                                         DownloadOption::overwrite, false, false);
+    downloader->setCreateFolder(true);
+    auto downloads = std::make_shared<Reports>();
+    downloader->setFinished(downloads->finishedCallback());
+    downloader->start();
+    QVERIFY(awaitEnd(downloader, *downloads));
+    QCOMPARE(downloads->finished.size(), 1);
+    QCOMPARE(downloads->finished[0].message, QStringLiteral("Completed"));
+    QVERIFY(TransferHarness::readFile(target) == data);
+}
+
+void TestUploaders::endComesAfterTheDateStamp_data()
+{
+    QTest::addColumn<Protocol>("protocol");
+    QTest::addColumn<bool>("closeRefused");
+    QTest::newRow("WriteFile5") << Protocol::writeFile5 << false;
+    QTest::newRow("WriteFile6") << Protocol::writeFile6 << false;
+    QTest::newRow("WriteFile3") << Protocol::legacy << false;
+    QTest::newRow("WriteFile5, the close refused") << Protocol::writeFile5 << true;
+}
+
+// "complete" comes once the server file carries the local file's date, so that a version read
+// after the end is the final one; a refused close leaves the server's file and its date alone.
+void TestUploaders::endComesAfterTheDateStamp()
+{
+    QFETCH(Protocol, protocol);
+    QFETCH(bool, closeRefused);
+    Session::setChecksumFailRetries(1);
+    TransferHarness harness;
+    QVERIFY(harness.isReady());
+    const QDateTime localDate(QDate(2022, 2, 3), QTime(4, 5, 6), Qt::UTC);
+    const QDateTime serverDate(QDate(2020, 1, 2), QTime(3, 4, 5), Qt::UTC);
+    const QString source = harness.local(QStringLiteral("dated.txt"));
+    QVERIFY(TransferHarness::writeFile(source, "new contents"));
+    const QString target = harness.serverLocal(QStringLiteral("Share/dated.txt"));
+    QVERIFY(TransferHarness::writeFile(target, "old"));
+    for (const auto& [path, date] : {std::pair{source, localDate}, std::pair{target, serverDate}}) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(date, QFileDevice::FileModificationTime));
+    }
+    TestServer::Fault slowStamp; // an end reported before the stamp would see the date before it
+    slowStamp.endpoint = QStringLiteral("/api/v1/file/SetFileDateTimeStamp");
+    slowStamp.delayMs = 700;
+    harness.server().addFault(slowStamp);
+    if (closeRefused) {
+        TestServer::Fault refused;
+        refused.endpoint = blockEndpoint(protocol) + QStringLiteral("End");
+        refused.status = 200;
+        refused.body = "false";
+        harness.server().addFault(refused);
+    }
+
+    auto uploader = makeUploader(protocol, harness.serverApi(), QStringLiteral("/Share/dated.txt"), source);
+    auto reports = std::make_shared<Reports>();
+    QDateTime atEnd;
+    reports->atEnd = [&] { atEnd = QFileInfo(target).lastModified().toUTC(); };
+    uploader->setFinished(reports->finishedCallback());
+    uploader->start();
+    QVERIFY(awaitEnd(uploader, *reports));
+    QCOMPARE(reports->finished.size(), 1);
+    QCOMPARE(reports->finished[0].error, closeRefused);
+    QCOMPARE(atEnd, closeRefused ? serverDate : localDate);
+    QCOMPARE(QFileInfo(target).lastModified().toUTC(), closeRefused ? serverDate : localDate);
+}

@@ -81,9 +81,13 @@ private slots:
         QTest::newRow("reserved and non-ASCII escaped")
             << info << StringMap{{"v", QString::fromUtf8("&=+:#%ü")}}
             << QByteArray("https://files.example.com/api/v1/file/GetFileInfo?v=%26%3D%2B%3A%23%25%C3%BC");
-        QTest::newRow("slash, question mark and unreserved stay")
-            << info << StringMap{{"v", "a/b?c-d._~"}}
-            << QByteArray("https://files.example.com/api/v1/file/GetFileInfo?v=a/b?c-d._~");
+        QTest::newRow("slash and unreserved stay")
+            << info << StringMap{{"v", "a/bc-d._~"}}
+            << QByteArray("https://files.example.com/api/v1/file/GetFileInfo?v=a/bc-d._~");
+        // A name may hold "?"; the server refuses it raw in a query.
+        QTest::newRow("question mark escaped")
+            << info << StringMap{{"v", "a?b"}, {"w?", "c"}}
+            << QByteArray("https://files.example.com/api/v1/file/GetFileInfo?v=a%3Fb&w%3F=c");
         QTest::newRow("escaped key") << info << StringMap{{"a key", "v"}}
                                      << QByteArray("https://files.example.com/api/v1/file/GetFileInfo?a%20key=v");
         QTest::newRow("appended to an existing query")
@@ -112,9 +116,8 @@ private slots:
 
     void makeURLReachesServerDecoded()
     {
-        // The escaped bytes decode at the server to the values as typed. ("?" stays unescaped, and
-        // the test server's HTTP parser refuses it in a query, so it is left out here.)
-        const QString value = QString::fromUtf8("\\Share\\a b&c=d+e%f:g/ü");
+        // The escaped bytes decode at the server to the values as typed.
+        const QString value = QString::fromUtf8("\\Share\\a b&c=d+e%f:g/ü?h#i");
         const auto remoteFS = m_harness->remoteFS();
         const std::optional<QUrl> url =
             remoteFS->requestURL(QStringLiteral("/api/v1/file/GetFileInfo"), {{QStringLiteral("path"), value}});

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+#include <QStringView>
+
+// Header-only, so that the test server's fake of a Windows share applies the same rule.
+
+/// Whether a Windows file share can hold an item of this name (one path component): not empty, not
+/// "." or "..", no trailing dot or blank, none of < > : " | ? * / \ or the control characters
+/// 0-31, and not a device name (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, in any letter case,
+/// alone or before the first dot, blanks before that dot ignored as Windows does).
+inline bool isWindowsFileName(const QString& name)
+{
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+        return false;
+    if (name.endsWith(QLatin1Char('.')) || name.endsWith(QLatin1Char(' ')))
+        return false;
+    for (const QChar c : name) {
+        if (c.unicode() < 32 || QStringView(u"<>:\"|?*/\\").contains(c))
+            return false;
+    }
+    QString stem = name.section(QLatin1Char('.'), 0, 0);
+    while (stem.endsWith(QLatin1Char(' ')))
+        stem.chop(1);
+    stem = stem.toUpper();
+    if (stem == QLatin1String("CON") || stem == QLatin1String("PRN") || stem == QLatin1String("AUX")
+        || stem == QLatin1String("NUL"))
+        return false;
+    const bool numbered = stem.size() == 4 && (stem.startsWith(QLatin1String("COM")) || stem.startsWith(QLatin1String("LPT")));
+    return !(numbered && stem[3] >= QLatin1Char('1') && stem[3] <= QLatin1Char('9'));
+}

@@ -1,7 +1,7 @@
 // File and folder information, listings and the operations that change the tree.
 #include "testserver/Endpoints.h"
 
-#include "common/WindowsNames.h"
+#include "platform/core/WindowsNames.h"
 #include "testserver/Exchange.h"
 #include "testserver/FileRecords.h"
 #include "testserver/Router.h"

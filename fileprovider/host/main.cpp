@@ -49,7 +49,10 @@ quint64 mebibyteBytes(quint64 mebibytes)
 
 std::shared_ptr<fp::ReplicatedExtension> makeExtension(const fp::Domain& domain, std::shared_ptr<fp::Manager> manager)
 {
-    return std::make_shared<FileProviderExtension>(domain, std::move(manager));
+    auto extension = std::make_shared<FileProviderExtension>(domain, std::move(manager));
+    // The host hands every save the server version it has just checked.
+    extension->setChecksBaseVersion(true);
+    return extension;
 }
 
 } // namespace

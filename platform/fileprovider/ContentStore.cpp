@@ -90,6 +90,8 @@ void ContentStore::drop(const ItemIdentifier& identifier)
         std::lock_guard lock(m_mutex);
         path = m_cached.take(identifier).path;
         m_budget.remove(identifier);
+        if (const auto fetch = m_fetches.take(identifier))
+            fetch->cancel();
     }
     unlinkFile(path);
 }
@@ -97,6 +99,9 @@ void ContentStore::drop(const ItemIdentifier& identifier)
 void ContentStore::moveTree(const ItemIdentifier& from, const ItemIdentifier& to)
 {
     std::lock_guard lock(m_mutex);
+    for (const ItemIdentifier& key : m_fetches.keys())
+        if (const auto renamed = movedIdentifier(key, from, to))
+            m_fetches.insert(*renamed, m_fetches.take(key));
     for (const ItemIdentifier& key : m_cached.keys()) {
         const auto renamed = movedIdentifier(key, from, to);
         if (!renamed)
@@ -112,6 +117,58 @@ void ContentStore::moveTree(const ItemIdentifier& from, const ItemIdentifier& to
             unlinkFile(entry.path);
         }
     }
+}
+
+std::shared_ptr<ContentFetch> ContentStore::fetchOf(const ItemIdentifier& identifier, const QByteArray& version) const
+{
+    std::lock_guard lock(m_mutex);
+    const auto fetch = m_fetches.value(identifier);
+    return fetch && fetch->version() == version ? fetch : nullptr;
+}
+
+int ContentStore::startFetch(const ItemIdentifier& identifier, const QByteArray& version, quint64 size,
+                             std::shared_ptr<ContentFetch>* fetch)
+{
+    std::lock_guard lock(m_mutex);
+    // A name of its own: an older fetch of another version may still be ending.
+    const QString path = pathOf(identifier) + QStringLiteral(".fetch%1").arg(++m_fetchSerial);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return errno;
+    ::close(fd);
+    if (const auto older = m_fetches.value(identifier))
+        older->cancel();
+    *fetch = std::make_shared<ContentFetch>(version, size, path);
+    m_fetches.insert(identifier, *fetch);
+    return 0;
+}
+
+void ContentStore::endFetch(const std::shared_ptr<ContentFetch>& fetch, const QByteArray& version, int error)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        ItemIdentifier identifier;
+        for (auto it = m_fetches.constBegin(); it != m_fetches.constEnd(); ++it)
+            if (it.value() == fetch)
+                identifier = it.key();
+        const QString target = identifier.isEmpty() ? QString() : pathOf(identifier);
+        if (!error && !identifier.isEmpty()
+            && ::rename(QFile::encodeName(fetch->path()).constData(), QFile::encodeName(target).constData()) == 0) {
+            struct stat st {};
+            const quint64 bytes = ::stat(QFile::encodeName(target).constData(), &st) == 0 ? quint64(st.st_size) : 0;
+            // Readers had its bytes from the fetch: the kernel's pages of it are good.
+            m_cached.insert(identifier, Cached{version, target, true, fetch->inUse()});
+            m_budget.add(identifier, bytes);
+        } else {
+            unlinkFile(fetch->path());
+            if (!error)
+                error = EIO;
+        }
+        if (!identifier.isEmpty())
+            m_fetches.remove(identifier);
+    }
+    fetch->end(error);
+    evictOverflow();
 }
 
 void ContentStore::pin(const ItemIdentifier& identifier)
@@ -155,6 +212,9 @@ void ContentStore::evictOverflow()
 void ContentStore::clear()
 {
     std::lock_guard lock(m_mutex);
+    for (const auto& fetch : std::as_const(m_fetches))
+        fetch->cancel();
+    m_fetches.clear();
     m_cached.clear();
     m_fileLocks.clear();
     m_budget.clear();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/fileprovider/ContentCacheBudget.h"
+#include "platform/fileprovider/ContentFetch.h"
 #include "platform/fileprovider/FileProviderTypes.h"
 
 #include <QByteArray>
@@ -20,7 +21,9 @@ namespace fp {
 /// - every cached file is counted in the budget with its size, and nothing else is;
 /// - a cached file that is open (a holder of its `inUse` besides the table), being loaded (its file
 ///   lock held), or pinned (a local copy of the item waits for the server) is never evicted;
-/// - a file's cached contents are of the version recorded beside them.
+/// - a file's cached contents are of the version recorded beside them;
+/// - a file has at most one fetch under way; a fetch is in the table until its file is in the cache
+///   (or gone), so that a look in between finds one or the other.
 /// Innermost lock: it calls nothing of the host's while holding it.
 class ContentStore {
 public:
@@ -46,6 +49,14 @@ public:
     void drop(const ItemIdentifier& identifier);
     /// Everything at or below `from` moves below `to`.
     void moveTree(const ItemIdentifier& from, const ItemIdentifier& to);
+    /// The fetch under way of the item's `version`, if any.
+    std::shared_ptr<ContentFetch> fetchOf(const ItemIdentifier& identifier, const QByteArray& version) const;
+    /// A new fetch into a new empty file of the folder's; errno or 0.
+    int startFetch(const ItemIdentifier& identifier, const QByteArray& version, quint64 size,
+                   std::shared_ptr<ContentFetch>* fetch);
+    /// The fetch ended: whole (error 0), its file becomes the cached contents of `version` under the
+    /// identifier the item has now; else its file goes.
+    void endFetch(const std::shared_ptr<ContentFetch>& fetch, const QByteArray& version, int error);
     void pin(const ItemIdentifier& identifier);
     void unpin(const ItemIdentifier& identifier);
     /// Evicts the least recently used files that may go until the cache is within its limit.
@@ -66,6 +77,8 @@ private:
     QHash<ItemIdentifier, Cached> m_cached;
     QHash<ItemIdentifier, std::shared_ptr<std::mutex>> m_fileLocks;
     QHash<ItemIdentifier, int> m_pinned;
+    QHash<ItemIdentifier, std::shared_ptr<ContentFetch>> m_fetches;
+    quint64 m_fetchSerial = 0;
     ContentCacheBudget m_budget;
 };
 

@@ -69,11 +69,14 @@ FuseHost::FuseHost(Options options)
     , m_writeBack(writeBackOptions(m_options, m_contents))
     , m_folderUse(m_options.folderIdleAfter)
 {
+    m_fetchEnds->contents = &m_contents;
 }
 
 FuseHost::~FuseHost()
 {
     unmount();
+    std::lock_guard lock(m_fetchEnds->mutex);
+    m_fetchEnds->contents = nullptr;
 }
 
 QString FuseHost::temporaryDirectory() const
@@ -196,7 +199,10 @@ void FuseHost::unmount()
     m_session = nullptr;
     if (m_extension)
         m_extension->invalidate();
-    BKH_LOG_INFO(QStringLiteral("unmounted ") + m_options.mountPoint);
+    BKH_LOG_INFO(QStringLiteral("unmounted %1 after %2 look-ups; %3 listing entries copied")
+                     .arg(m_options.mountPoint)
+                     .arg(m_lookups.load())
+                     .arg(m_listings.entriesCopied()));
 }
 
 } // namespace fp

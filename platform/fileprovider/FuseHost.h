@@ -157,6 +157,7 @@ private:
         bool writable = false;
         std::shared_ptr<StagedChanges> changes;   // set when writable
         std::shared_ptr<const bool> contentsInUse;   // set when reading the content cache
+        std::shared_ptr<ContentFetch> fetch;          // set while reading a file being fetched
         std::optional<quint64> sizeLimit;
     };
 
@@ -170,9 +171,19 @@ private:
     // Reading (FuseHostContents.cpp).
     /// Opens the cached contents for reading, fetching them first when missing or stale. *inUse, when
     /// given, keeps the cached file from eviction while it is held.
+    /// With `streaming`, answers as soon as the fetch has begun: the handle reads through
+    /// readFetched(), and lets go with letGoOf().
     int openContents(const ItemIdentifier& identifier, const ItemPtr& item, const Request& request,
                      void* interruptibleRequest, int* fd, bool* keepCache,
-                     std::shared_ptr<const bool>* inUse = nullptr);
+                     std::shared_ptr<const bool>* inUse = nullptr, std::shared_ptr<ContentFetch>* streaming = nullptr);
+    /// Under the file's lock: the fetch under way of the item's version, or a new one.
+    std::shared_ptr<ContentFetch> fetchFor(const ItemIdentifier& identifier, const ItemPtr& item, const Request& request,
+                                           int* error);
+    /// Waits until [offset, offset + size) of the fetch is in, asking for a range far ahead on its own;
+    /// 0 or the errno the read answers.
+    int readFetched(ContentFetch& fetch, quint64 offset, quint64 size, const ItemIdentifier& identifier,
+                    const Request& request, void* interruptibleRequest);
+    void letGoOf(const std::shared_ptr<ContentFetch>& fetch);
     /// Opens the staged copy, or the cached contents of `version`; ENOENT when there is neither.
     int openKnownContents(const ItemIdentifier& identifier, const QByteArray& version, int* fd, bool* keepCache,
                           std::shared_ptr<const bool>* inUse = nullptr);
@@ -229,10 +240,17 @@ private:
     std::atomic<bool> m_connected{true};
     std::function<void()> m_onLoopEnded;
 
+    std::atomic<quint64> m_lookups{0};
     NodeTable m_nodes;
     InvalidationQueue m_invalidations;
     ListingStore m_listings;
     ContentStore m_contents;
+    /// Where fetches end: let go at unmount, so that a late end finds no host.
+    struct FetchEnds {
+        std::mutex mutex;
+        ContentStore* contents = nullptr;
+    };
+    std::shared_ptr<FetchEnds> m_fetchEnds = std::make_shared<FetchEnds>();
     WriteBackQueue m_writeBack;
     FolderUse m_folderUse;
 

@@ -135,6 +135,7 @@ struct FuseHost::Handlers {
         if (std::strlen(name) > nameMax)
             return replyError(req, ENAMETOOLONG);
         FuseHost& host = hostOf(req);
+        host.m_lookups += 1;
         const auto parentNode = host.m_nodes.node(parent);
         if (!parentNode)
             return replyError(req, ENOENT);
@@ -334,7 +335,7 @@ struct FuseHost::Handlers {
         const int error = wantsWrite ? host.openForWriting(node->identifier, lookedUp.item, fi->flags & O_TRUNC, request, req,
                                                            &handle->fd, &handle->changes)
                                      : host.openContents(node->identifier, lookedUp.item, request, req, &handle->fd,
-                                                         &keepCache, &handle->contentsInUse);
+                                                         &keepCache, &handle->contentsInUse, &handle->fetch);
         if (error)
             return replyError(req, error);
         if (wantsWrite)
@@ -362,6 +363,8 @@ struct FuseHost::Handlers {
         if (!handle->folder.isEmpty())
             host.m_folderUse.closed(handle->folder);
         const bool wasReading = handle->contentsInUse != nullptr;
+        if (handle->fetch)
+            host.letGoOf(handle->fetch);
         handle.reset();
         // A file larger than the cache's limit goes once it is closed.
         if (wasReading)
@@ -393,9 +396,16 @@ struct FuseHost::Handlers {
 
     static void read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi)
     {
+        FileHandle& handle = handleOf(fi);
+        // A file still being fetched: the read waits for its own bytes only.
+        if (handle.fetch) {
+            if (const int error = hostOf(req).readFetched(*handle.fetch, quint64(offset), quint64(size), handle.identifier,
+                                                          requestOf(req), req))
+                return replyError(req, error == ETIMEDOUT || error == EINTR ? error : EIO);
+        }
         fuse_bufvec buffer = FUSE_BUFVEC_INIT(size);
         buffer.buf[0].flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-        buffer.buf[0].fd = handleOf(fi).fd;
+        buffer.buf[0].fd = handle.fd;
         buffer.buf[0].pos = offset;
         fuse_reply_data(req, &buffer, FUSE_BUF_SPLICE_MOVE);
     }

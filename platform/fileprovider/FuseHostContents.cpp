@@ -36,43 +36,110 @@ int FuseHost::openKnownContents(const ItemIdentifier& identifier, const QByteArr
     return m_contents.open(identifier, version, fd, keepCache, inUse);
 }
 
-int FuseHost::openContents(const ItemIdentifier& identifier, const ItemPtr& item, const Request& request,
-                           void* interruptibleRequest, int* fd, bool* keepCache, std::shared_ptr<const bool>* inUse)
+std::shared_ptr<ContentFetch> FuseHost::fetchFor(const ItemIdentifier& identifier, const ItemPtr& item,
+                                                const Request& request, int* error)
 {
     const QByteArray version = item->itemVersion().contentVersion;
-    const std::shared_ptr<std::mutex> load = m_contents.fileLock(identifier);
-    std::lock_guard loading(*load);
-    if (const int known = openKnownContents(identifier, version, fd, keepCache, inUse); known != ENOENT)
-        return known;
-    auto* req = static_cast<fuse_req_t>(interruptibleRequest);
-    std::shared_ptr<Progress> progress;
-    const FetchResult fetched = calls::fetchContents(
-        *m_extension, identifier, request, m_options.fetchTimeout, [&](const std::shared_ptr<Progress>& started) {
-            progress = started;
-            if (req)
-                fuse_req_interrupt_func(req, interrupted, started.get());
+    if (auto running = m_contents.fetchOf(identifier, version))
+        return running;
+    std::shared_ptr<ContentFetch> fetch;
+    if ((*error = m_contents.startFetch(identifier, version, item->documentSize().value_or(0), &fetch)))
+        return nullptr;
+    // The fetch goes on in the background; reads wait for their bytes only.
+    const std::shared_ptr<FetchEnds> ends = m_fetchEnds;
+    const auto progress = m_extension->fetchContentsInPlace(
+        identifier, item, fetch->path(), [fetch](quint64 offset, quint64 length) { fetch->landed(offset, length); },
+        request, [ends, fetch, identifier, version](const ItemPtr& fetched, const std::optional<Error>& failure) {
+            if (failure && !failure->isUserCancelled())
+                BKH_LOG_ERROR(QStringLiteral("fetch of ") + identifier + QStringLiteral(" failed: ") + failure->text());
+            std::lock_guard lock(ends->mutex);
+            const int error = failure ? (failure->errnoValue() ? failure->errnoValue() : EIO) : 0;
+            if (ends->contents)
+                ends->contents->endFetch(fetch, fetched ? fetched->itemVersion().contentVersion : version, error);
+            else
+                fetch->end(error ? error : ECANCELED);
         });
-    if (req && progress)
-        fuse_req_interrupt_func(req, nullptr, nullptr);
-    if (fetched.error || !fetched.contents) {
-        if (fetched.error)
-            BKH_LOG_ERROR(QStringLiteral("fetch of ") + identifier + QStringLiteral(" failed: ") + fetched.error->text());
-        return fetched.error ? fetched.error->errnoValue() : EIO;
+    fetch->setProgress(progress);
+    return fetch;
+}
+
+void FuseHost::letGoOf(const std::shared_ptr<ContentFetch>& fetch)
+{
+    // The last reader gone: a fetch far from its end is not worth finishing for nobody.
+    if (fetch->detach() <= 0 && !fetch->isEnded() && !fetch->isNearlyDone())
+        fetch->cancel();
+}
+
+int FuseHost::openContents(const ItemIdentifier& identifier, const ItemPtr& item, const Request& request,
+                           void* interruptibleRequest, int* fd, bool* keepCache, std::shared_ptr<const bool>* inUse,
+                           std::shared_ptr<ContentFetch>* streaming)
+{
+    const QByteArray version = item->itemVersion().contentVersion;
+    auto* req = static_cast<fuse_req_t>(interruptibleRequest);
+    const auto interrupted = [req] { return req && fuse_req_interrupted(req); };
+    const std::shared_ptr<std::mutex> load = m_contents.fileLock(identifier);
+    for (int round = 0; round < 8; ++round) {
+        std::shared_ptr<ContentFetch> fetch;
+        {
+            std::lock_guard loading(*load);
+            if (const int known = openKnownContents(identifier, version, fd, keepCache, inUse); known != ENOENT)
+                return known;
+            int error = 0;
+            fetch = fetchFor(identifier, item, request, &error);
+            if (!fetch)
+                return error;
+            fetch->attach();
+            if (streaming) {
+                // Answered at once: the reads wait for their bytes.
+                *fd = ::open(QFile::encodeName(fetch->path()).constData(), O_RDONLY | O_CLOEXEC);
+                if (*fd >= 0) {
+                    *keepCache = false;
+                    *streaming = fetch;
+                    if (inUse)
+                        *inUse = fetch->inUse();
+                    return 0;
+                }
+                // It ended and went into the cache just now: opened from there.
+                letGoOf(fetch);
+                continue;
+            }
+        }
+        const int error = fetch->waitEnd(m_options.fetchTimeout, interrupted);
+        letGoOf(fetch);
+        if (error && error != ECANCELED)
+            return error;
+        if (error && interrupted())
+            return EINTR;
     }
-    const QString target = m_contents.pathOf(identifier);
-    if (::rename(QFile::encodeName(*fetched.contents).constData(), QFile::encodeName(target).constData()) != 0) {
-        const int error = errno;
-        BKH_LOG_ERROR(QStringLiteral("cannot move the fetched file into the cache: ") + QString::fromLocal8Bit(strerror(error)));
-        QFile::remove(*fetched.contents);
-        return EIO;
+    return EIO;
+}
+
+int FuseHost::readFetched(ContentFetch& fetch, quint64 offset, quint64 size, const ItemIdentifier& identifier,
+                          const Request& request, void* interruptibleRequest)
+{
+    if (fetch.isIn(offset, size))
+        return 0;
+    // A read far ahead of the fetch (a player or an archive tool seeking to the end) does not wait
+    // for the middle: its range is asked for on its own.
+    constexpr quint64 farAhead = 8 * 1024 * 1024;
+    constexpr quint64 partial = 2 * 1024 * 1024;
+    if (offset > fetch.contiguous() + farAhead) {
+        const quint64 start = offset / partial * partial;
+        for (quint64 at = start; at < offset + size && at < fetch.size(); at += partial) {
+            if (!fetch.claimPartial(at))
+                continue;
+            const std::shared_ptr<ContentFetch> held = m_contents.fetchOf(identifier, fetch.version());
+            if (!held)
+                break;
+            m_extension->fetchPartialContents(identifier, ItemVersion{fetch.version(), fetch.version()}, fetch.path(), at,
+                                              partial, request, [held, at](const std::optional<Error>& failure) {
+                                                  if (!failure)
+                                                      held->landed(at, partial);
+                                              });
+        }
     }
-    const QByteArray fetchedVersion = fetched.item ? fetched.item->itemVersion().contentVersion : version;
-    *fd = ::open(QFile::encodeName(target).constData(), O_RDONLY | O_CLOEXEC);
-    if (*fd < 0)
-        return EIO;
-    *keepCache = false;
-    m_contents.add(identifier, fetchedVersion, true, inUse);
-    return 0;
+    auto* req = static_cast<fuse_req_t>(interruptibleRequest);
+    return fetch.waitFor(offset, size, m_options.fetchTimeout, [req] { return req && fuse_req_interrupted(req); });
 }
 
 std::optional<Error> FuseHost::requestDownload(const ItemIdentifier& identifier)

@@ -3,6 +3,7 @@
 
 #include "platform/fileprovider/ExtensionCalls.h"
 #include "platform/fileprovider/ItemPaths.h"
+#include "platform/core/WindowsNames.h"
 #include "platform/core/Log.h"
 
 #include <QSet>
@@ -16,7 +17,7 @@ int FuseHost::newNameError(const QString& name)
 {
     if (size_t(name.toUtf8().size()) > nameMax)
         return ENAMETOOLONG;
-    return ListingStore::isShowableName(name) && isWindowsShareName(name) ? 0 : EINVAL;
+    return ListingStore::isShowableName(name) && isWindowsFileName(name) ? 0 : EINVAL;
 }
 
 ItemPtr FuseHost::shownEntry(const ItemIdentifier& folder, const QString& name, const Request& request, int* error)

@@ -113,6 +113,9 @@ void FuseHost::sendStaged(const ItemIdentifier& identifier, const WriteBackQueue
                                     m_options.fetchTimeout, started);
         failure = done.error;
         sent = true;
+        // The extension found the server's file changed as the upload began: it went up beside it.
+        if (!failure && done.item && done.item->itemIdentifier() != identifier)
+            keptBoth = true;
     }
     ::unlink(QFile::encodeName(snapshot).constData());
     m_writeBack.setProgress(attempt.serial, nullptr);

@@ -35,23 +35,3 @@ inline std::optional<ItemIdentifier> movedIdentifier(const ItemIdentifier& ident
 
 } // namespace fp
 
-namespace fp {
-
-/// A name a Windows share can hold: no trailing dot or space, none of < > : " | ? * or control
-/// characters, and not a device name (CON, PRN, AUX, NUL, COM1–9, LPT1–9) before its first dot.
-inline bool isWindowsShareName(const QString& name)
-{
-    if (name.isEmpty() || name.endsWith(QLatin1Char('.')) || name.endsWith(QLatin1Char(' ')))
-        return false;
-    for (const QChar c : name)
-        if (c.unicode() < 0x20 || QStringLiteral("<>:\"|?*").contains(c))
-            return false;
-    const QString stem = name.section(QLatin1Char('.'), 0, 0).toUpper();
-    if (stem == QLatin1String("CON") || stem == QLatin1String("PRN") || stem == QLatin1String("AUX")
-        || stem == QLatin1String("NUL"))
-        return false;
-    return !(stem.size() == 4 && (stem.startsWith(QLatin1String("COM")) || stem.startsWith(QLatin1String("LPT")))
-             && stem.at(3) >= QLatin1Char('1') && stem.at(3) <= QLatin1Char('9'));
-}
-
-} // namespace fp

@@ -145,6 +145,7 @@ void ListingStore::fillLocked(Folder& folder, const QList<ItemPtr>& items)
 {
     folder.byIdentifier.reserve(items.size());
     folder.byName.reserve(items.size());
+    m_entriesCopied += quint64(items.size());
     for (const ItemPtr& item : items)
         if (item)
             insertLocked(folder, item);
@@ -214,6 +215,7 @@ QList<ItemPtr> ListingStore::shown(const ItemIdentifier& container) const
     for (const ItemPtr& local : m_localByFolder.value(container))
         if (!folder->byIdentifier.contains(local->itemIdentifier()))
             items.append(local);
+    m_entriesCopied += quint64(items.size());
     return items;
 }
 

@@ -96,6 +96,9 @@ public:
     void squeeze();
     void clear();
 
+    /// How many entries were copied out of or into folders so far: what look-ups and listings cost.
+    quint64 entriesCopied() const { return m_entriesCopied.load(); }
+
     /// Over 255 bytes, "\\" or "/" or a NUL: no program could use the name.
     static bool isShowableName(const QString& name);
     static bool attributesDiffer(const Item& old, const Item& fresh);
@@ -148,6 +151,7 @@ private:
     QSet<ItemIdentifier> m_hidden;
     mutable QHash<ItemIdentifier, Settled> m_settled;
     std::atomic<quint64> m_itemEpoch{0};
+    mutable std::atomic<quint64> m_entriesCopied{0};
 };
 
 } // namespace fp

@@ -111,7 +111,7 @@ void WriteBackQueue::start(std::function<void(const ItemIdentifier&, const Attem
         m_tell = std::move(tell);
         m_stopped = false;
     }
-    for (int i = 0; i < m_options.maxWriteBacks; ++i)
+    for (int i = 0; i < m_options.maxWriteBacks + m_options.maxPausing; ++i)
         m_threads.emplace_back([this] { loop(); });
 }
 
@@ -334,18 +334,48 @@ std::optional<WriteBackQueue::Finished> WriteBackQueue::takeFinished(const ItemI
     return finished;
 }
 
+bool WriteBackQueue::releasePausingLocked()
+{
+    bool released = false;
+    for (Staged& staged : m_staged) {
+        if (!staged.moving || !staged.attempt)
+            continue;
+        const qint64 total = staged.attempt->totalUnitCount();
+        if (total > 1 && staged.attempt->completedUnitCount() >= total - 1) {
+            stopMovingLocked(staged);
+            released = true;
+        }
+    }
+    return released;
+}
+
+void WriteBackQueue::stopMovingLocked(Staged& staged)
+{
+    if (!staged.moving)
+        return;
+    staged.moving = false;
+    m_moving -= 1;
+    m_condition.notify_all();
+}
+
 void WriteBackQueue::loop()
 {
+    using namespace std::chrono_literals;
     std::unique_lock lock(m_mutex);
     while (!m_stopped) {
         const auto now = steady_clock::now();
         std::optional<steady_clock::time_point> next;
         ItemIdentifier chosen;
+        bool waitsForPlace = false;
         for (auto it = m_staged.begin(); it != m_staged.end(); ++it) {
             Staged& staged = it.value();
             if (!staged.queued || staged.inFlight || staged.held > 0 || staged.writers > 0)
                 continue;
             if (staged.due <= now) {
+                if (m_moving >= m_options.maxWriteBacks && !releasePausingLocked()) {
+                    waitsForPlace = true;
+                    break;
+                }
                 chosen = it.key();
                 break;
             }
@@ -353,7 +383,11 @@ void WriteBackQueue::loop()
                 next = staged.due;
         }
         if (chosen.isEmpty()) {
-            if (next)
+            // A save waiting for a place looks again soon: an upload in flight reaching its pause
+            // frees one without telling.
+            if (waitsForPlace)
+                m_condition.wait_for(lock, 50ms);
+            else if (next)
                 m_condition.wait_until(lock, *next);
             else
                 m_condition.wait(lock);
@@ -368,6 +402,8 @@ void WriteBackQueue::loop()
             m_condition.notify_all();
             continue;
         }
+        staged.moving = true;
+        m_moving += 1;
         const Attempt attempt{staged.serial,     staged.changes, staged.path, staged.onServer, staged.baseVersion,
                               staged.baseSize, staged.removeAfter};
         lock.unlock();
@@ -445,6 +481,8 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
         now = found.key();
         Staged& staged = *found;
         staged.attempt.reset();
+        stopMovingLocked(staged);
+        const bool retryAtOnce = std::exchange(staged.retryAtOnce, false);
         if ((outcome == Outcome::failed || outcome == Outcome::cancelled) && !freshVersion.isEmpty()) {
             // Whatever the failed or stopped try left on the server is ours: a new file may be there now.
             staged.baseVersion = freshVersion;
@@ -485,7 +523,7 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
             staged.backoff = staged.backoff.count() ? std::min(staged.backoff * 2, m_options.retryLongest)
                                                     : m_options.retryFirst;
             staged.queued = true;
-            staged.due = steady_clock::now() + staged.backoff;
+            staged.due = steady_clock::now() + (retryAtOnce ? milliseconds(0) : staged.backoff);
             BKH_LOG_ERROR(QStringLiteral("write-back of ") + found.key() + QStringLiteral(" failed (") + why
                           + QStringLiteral("); next try in %1 s").arg(duration_cast<seconds>(staged.backoff).count()));
             break;
@@ -719,9 +757,14 @@ int WriteBackQueue::pending() const
 void WriteBackQueue::retryNow()
 {
     std::lock_guard lock(m_mutex);
-    for (Staged& staged : m_staged)
-        if (staged.dirty() && staged.recorded && !staged.inFlight)
+    for (Staged& staged : m_staged) {
+        if (!staged.dirty() || !staged.recorded)
+            continue;
+        if (staged.inFlight)
+            staged.retryAtOnce = true;
+        else
             scheduleLocked(staged, true);
+    }
 }
 
 int WriteBackQueue::sendAll(milliseconds limit)

@@ -57,7 +57,10 @@ public:
     struct Options {
         QString stagingFolder;
         QString journalFolder;
+        /// Saves moving bytes at a time; up to `maxPausing` more may wait out the server's pause
+        /// before their end (their upload's progress at its end, short of finished, says so).
         int maxWriteBacks = 8;
+        int maxPausing = 64;
         std::chrono::milliseconds quietPeriod{1000};
         std::chrono::milliseconds quietLongest{10000};
         std::chrono::milliseconds retryFirst{5000};
@@ -100,7 +103,8 @@ public:
     QString journalFolder() const { return m_journal.folder(); }
     void setSessionOwner(std::pair<QString, QString> owner) { m_owner = std::move(owner); }
 
-    /// Sends due entries on `maxWriteBacks` threads through `send`, which must end each with finish().
+    /// Sends due entries through `send`, which must end each with finish(): `maxWriteBacks` moving
+    /// bytes, and more while others wait out their pause.
     void start(std::function<void(const ItemIdentifier&, const Attempt&)> send,
                std::function<void(const ItemIdentifier&, const QString& why)> tell);
     void stop();
@@ -205,6 +209,8 @@ private:
         bool toldNoRoom = false;
         int sameFailures = 0;
         std::shared_ptr<Progress> attempt;
+        bool moving = false;     // counted against maxWriteBacks
+        bool retryAtOnce = false;   // asked to go again while in flight: a failure does not wait
         bool dirty() const { return changes->generation.load() != sent; }
     };
 
@@ -218,6 +224,9 @@ private:
     void scheduleLocked(Staged& staged, bool now);
     void giveUpLocked(const ItemIdentifier& identifier, Staged& staged, const QString& why);
     void checkLocked(const char* where) const;
+    /// Attempts whose bytes are all sent no longer count as moving; true when one was let go.
+    bool releasePausingLocked();
+    void stopMovingLocked(Staged& staged);
     QString checkLockedText() const;
     void loop();
 
@@ -232,6 +241,7 @@ private:
     std::condition_variable m_condition;
     QHash<ItemIdentifier, Staged> m_staged;
     quint64 m_nextSerial = 1;
+    int m_moving = 0;
     bool m_stopped = true;
     std::vector<std::thread> m_threads;
 };

@@ -1,5 +1,5 @@
 #include "common/Utilities.h"
-#include "common/WindowsNames.h"
+#include "platform/core/WindowsNames.h"
 
 #include "platform/core/SystemInfo.h"
 

@@ -127,8 +127,7 @@ private slots:
     {
         QTest::addColumn<QStringList>("refused");
         QTest::newRow("moves refused") << QStringList{QStringLiteral("/api/v1/file/MoveFile")};
-        // Every write of the block writer: with only its length refused it goes on (a refused length
-        // counts as set), and its blocks reach the file.
+        // Every write of the block writer: a refused length stops the upload before any block.
         QTest::newRow("writes refused for a while")
             << QStringList{QStringLiteral("/api/v1/file/SetLength"), QStringLiteral("/api/v1/file/WriteFile3")};
     }
@@ -151,14 +150,14 @@ private slots:
                  0);
         QCOMPARE(readAll(m_drive->path(QStringLiteral("Docs/e.txt"))), QByteArray("new contents"));
         if (refused.size() > 1) {
-            // The temporary's own upload is refused too: only a block refused for the file itself counts.
-            const auto blockRefused = [this] {
-                for (const TestServer::RecordedRequest& request : m_server->requests(QStringLiteral("/api/v1/file/WriteFile3")))
+            // The temporary's own upload is refused too: only a length refused for the file itself counts.
+            const auto lengthRefused = [this] {
+                for (const TestServer::RecordedRequest& request : m_server->requests(QStringLiteral("/api/v1/file/SetLength")))
                     if (request.status == 500 && request.query.value(QStringLiteral("path")).endsWith(QStringLiteral("\\e.txt")))
                         return true;
                 return false;
             };
-            QTRY_VERIFY_WITH_TIMEOUT(blockRefused(), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(lengthRefused(), 20000);
             QCOMPARE(files(srv() + QStringLiteral("/Docs")).value(QStringLiteral("e.txt")), QByteArray("original"));
             QCOMPARE(readAll(m_drive->path(QStringLiteral("Docs/e.txt"))), QByteArray("new contents"));
             for (const int id : faults)

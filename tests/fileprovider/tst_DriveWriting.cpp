@@ -11,6 +11,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -328,6 +329,32 @@ private slots:
             return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
         };
         QTRY_COMPARE_WITH_TIMEOUT(onServer(), expected, 20000);
+    }
+
+    // New files in a folder of thousands cost their look-ups what they cost in an empty one: the host
+    // keeps each folder's entries in place, and says at unmount how many entries it copied.
+    void lookUpsDoNotGrowWithTheFolder()
+    {
+        for (int i = 0; i < 2000; ++i)
+            write(QStringLiteral("Docs/Big/s%1.txt").arg(i), "s");
+        m_drive->writeSession({{"Docs"}});
+        DRIVE_START(*m_drive);
+        QTemporaryDir local;
+        for (int i = 0; i < 300; ++i)
+            QVERIFY(DriveHarness::writeFile(local.path(), QStringLiteral("New/n%1.txt").arg(i), "n"));
+        QCOMPARE(shell(QStringLiteral("cp %1/New/* %2").arg(local.path(), m_drive->path("Docs/Big"))), 0);
+        QCOMPARE(QDir(m_drive->path("Docs/Big")).entryList(QDir::Files).size(), 2300);
+        m_drive->stop();
+        const QString log = m_drive->hostOutput();
+        const QRegularExpressionMatch counts =
+            QRegularExpression(QStringLiteral("after (\\d+) look-ups; (\\d+) listing entries copied")).match(log);
+        QVERIFY2(counts.hasMatch(), qPrintable(log.right(2000)));
+        const qint64 lookups = counts.captured(1).toLongLong();
+        const qint64 copied = counts.captured(2).toLongLong();
+        // The folder is filled once and listed once; a look-up that copied the folder would cost
+        // 300 x 2,000 entries.
+        QVERIFY2(lookups >= 300, qPrintable(QString::number(lookups)));
+        QVERIFY2(copied < 3 * 2300 + 10 * 300, qPrintable(QString::number(copied)));
     }
 
     void refusedSaveIsKeptAndWrittenBackLater()

@@ -3,7 +3,8 @@
 #include <QString>
 #include <QStringView>
 
-// Header-only, so that the test server's fake of a Windows share applies the same rule.
+// Header-only: the drive host refuses such names, and the test server's fake of a Windows share
+// applies the same rule.
 
 /// Whether a Windows file share can hold an item of this name (one path component): not empty, not
 /// "." or "..", no trailing dot or blank, none of < > : " | ? * / \ or the control characters

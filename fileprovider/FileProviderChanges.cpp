@@ -11,6 +11,7 @@
 
 #include <QDateTime>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -87,6 +88,17 @@ void cancelWith(const std::shared_ptr<fp::Progress>& progress, const std::shared
     progress->setCancellationHandler([weak = std::weak_ptr<UploaderProtocol>(uploader)] {
         if (const auto running = weak.lock())
             running->cancel();
+    });
+}
+
+/// The upload's bytes in the request's progress, its end one unit further: all bytes sent short of
+/// the end says the save only waits for the server's close, so the host can start another meanwhile.
+void countBytes(const std::shared_ptr<UploaderProtocol>& uploader, const std::shared_ptr<fp::Progress>& progress)
+{
+    constexpr qint64 bytesUnits = 1000;
+    progress->setTotalUnitCount(bytesUnits + 1);
+    uploader->setProgress([progress](double fraction) {
+        progress->setCompletedUnitCount(std::min(progress->totalUnitCount() - 1, qint64(std::clamp(fraction, 0.0, 1.0) * bytesUnits)));
     });
 }
 
@@ -212,10 +224,11 @@ std::shared_ptr<fp::Progress> FileProviderExtension::createItem(const fp::ItemPt
         const fp::ItemIdentifier identifier = itemTemplate->itemIdentifier();
         const auto uploader = createUploader(std::make_shared<ServerAPI>(client), serverPath, localPath, UploadOption::overwrite);
         cancelWith(progress, uploader);
+        countBytes(uploader, progress);
         // The upload may end after the extension has gone.
         uploader->setFinished([weak = weakSelf(), complete, progress, fields, serverPath, localPath, name, parent,
                                identifier](bool error, bool retry, const QString& message) {
-            progress->setCompletedUnitCount(1);
+            progress->setCompletedUnitCount(progress->totalUnitCount());
             const auto self = weak.lock();
             if (error || retry) {
                 if (self && !progress->isCancelled())
@@ -327,11 +340,12 @@ std::shared_ptr<fp::Progress> FileProviderExtension::modifyItem(const fp::ItemPt
         if (m_checksBaseVersion)
             uploader->setExpectedServerDate(FileProviderItem::versionDate(baseVersion.contentVersion));
         cancelWith(progress, uploader);
+        countBytes(uploader, progress);
         const QString localPath = *contents;
         uploader->setFinished([weak = weakSelf(), complete, progress, item, identifier, changedFields, localPath,
                                weakUploader = std::weak_ptr<UploaderProtocol>(uploader)](
                                   bool error, bool retry, const QString& message) {
-            progress->setCompletedUnitCount(1);
+            progress->setCompletedUnitCount(progress->totalUnitCount());
             const auto self = weak.lock();
             if (error || retry) {
                 if (self && !progress->isCancelled())

@@ -183,8 +183,10 @@ void DLPController::startLocalEdit(const DLPItemRef& item)
         if (!session)
             return;
         if (downloaded) {
-            if (!session->startEditing(localFile, localDir) && self)
-                self->showAlert(QStringLiteral("Brackenhold"), QStringLiteral("No program could open “%1”.").arg(name));
+            session->startEditing(localFile, localDir, [self, name](bool opened) {
+                if (!opened && self)
+                    self->showAlert(QStringLiteral("Brackenhold"), QStringLiteral("No program could open “%1”.").arg(name));
+            });
             return;
         }
         // Editing an empty or partial copy would write it over the server's file on save.

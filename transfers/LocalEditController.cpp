@@ -175,7 +175,7 @@ std::optional<QString> LocalEditController::initiateDownload(bool, bool, Downloa
     return localFile;
 }
 
-bool LocalEditController::startEditing(const QString& localFile, const QUrl& localDir)
+void LocalEditController::startEditing(const QString& localFile, const QUrl& localDir, platform::Workspace::OpenDone opened)
 {
     {
         std::lock_guard lock(m_mutex);
@@ -183,7 +183,9 @@ bool LocalEditController::startEditing(const QString& localFile, const QUrl& loc
             m_initialModificationDate = modificationDateOrNow(localFile);
         m_writtenBackModificationDate = modificationDateOrNow(localFile);
     }
-    const bool opened = platform::Workspace::shared()->openUrl(QUrl::fromLocalFile(localFile));
+    // The opener's answer comes later: a program that failed to start is told then.
+    platform::Workspace::shared()->openUrl(QUrl::fromLocalFile(localFile),
+                                           opened ? std::move(opened) : platform::Workspace::OpenDone([](bool) {}));
     {
         std::lock_guard lock(m_mutex);
         m_localDirToRemove = localDir.toLocalFile();
@@ -199,7 +201,6 @@ bool LocalEditController::startEditing(const QString& localFile, const QUrl& loc
                 self->folderChanged(localFile, localDir);
         },
         DirectoryWatcher::entries | DirectoryWatcher::closedWrites);
-    return opened;
 }
 
 void LocalEditController::folderChanged(const QString& localFile, const QUrl& localDir)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/core/Workspace.h"
 #include "transfers/DirectoryWatcher.h"
 
 #include <QDateTime>
@@ -34,8 +35,10 @@ public:
     /// once on the main thread with the cycle's "bkh_" folder and the outcome; after a failed
     /// download the folder is already removed.
     std::optional<QString> initiateDownload(bool shouldLock, bool toTempFolder, DownloadCompletion completion);
-    /// Opens the copy and watches its folder for saves; false when no program took the copy.
-    virtual bool startEditing(const QString& localFile, const QUrl& localDir);
+    /// Opens the copy and watches its folder for saves; `opened` is told on the main thread whether
+    /// a program took the copy.
+    virtual void startEditing(const QString& localFile, const QUrl& localDir,
+                              platform::Workspace::OpenDone opened = {});
     /// Writes the copy back to filePath(). `finalWriteBack` (the editor has let go) removes the
     /// copy and its folder once the upload has succeeded, as an Office write-back always does;
     /// a failed upload keeps the copy and logs where it is.

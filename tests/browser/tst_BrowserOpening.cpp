@@ -344,11 +344,21 @@ private slots:
         window.cleanup();
     }
 
-    // Where no program opens the downloaded copy, the user is told instead of nothing happening.
+    // Where no program opens the downloaded copy, the user is told instead of nothing happening:
+    // whether the opener cannot start or starts and then gives up.
+    void localEditWithoutAProgram_data()
+    {
+        QTest::addColumn<bool>("startsFirst");
+        QTest::newRow("refused at once") << false;
+        QTest::newRow("the opener gives up") << true;
+    }
+
     void localEditWithoutAProgram()
     {
+        QFETCH(bool, startsFirst);
         BrowserFixture fixture;
-        m_workspace->setRefusing(true);
+        m_workspace->setRefusing(!startsFirst);
+        m_workspace->setGivingUp(startsFirst);
         DLPController window;
         QVERIFY(showShare(window, QStringLiteral("/Sales")));
         QSignalSpy alerts(&window, &DLPController::alertShown);

@@ -202,7 +202,7 @@ private slots:
         harness.server().removeFault(hangId);
         harness.server().releaseHangs();
         QTRY_COMPARE_WITH_TIMEOUT(completions->seen(), 1, 60000);
-        QCOMPARE(progress->completedUnitCount(), 1);
+        QVERIFY(progress->isFinished());
         QTest::qWait(200);
         QCOMPARE(completions->seen(), 1);
         std::lock_guard lock(completions->mutex);

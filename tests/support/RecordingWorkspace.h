@@ -5,7 +5,9 @@
 
 #include "platform/core/Workspace.h"
 
+#include <QCoreApplication>
 #include <QList>
+#include <QMetaObject>
 #include <QUrl>
 
 #include <mutex>
@@ -20,11 +22,29 @@ public:
         m_urls.append(url);
         return !m_refusing;
     }
+    /// The opener's later answer: as the immediate one, unless it starts and then gives up.
+    void openUrl(const QUrl& url, OpenDone done) override
+    {
+        const bool started = openUrl(url);
+        bool givesUp = false;
+        {
+            std::lock_guard lock(m_mutex);
+            givesUp = m_givingUp;
+        }
+        if (done)
+            QMetaObject::invokeMethod(qApp, [done, opened = started && !givesUp] { done(opened); }, Qt::QueuedConnection);
+    }
     /// True: every address is refused, as on a desktop where no program opens it.
     void setRefusing(bool refusing)
     {
         std::lock_guard lock(m_mutex);
         m_refusing = refusing;
+    }
+    /// True: the opener starts, then finds no program and gives up (xdg-open's exit 3).
+    void setGivingUp(bool givingUp)
+    {
+        std::lock_guard lock(m_mutex);
+        m_givingUp = givingUp;
     }
     /// The addresses handed over so far, in order.
     QList<QUrl> urls() const
@@ -42,4 +62,5 @@ private:
     mutable std::mutex m_mutex;
     QList<QUrl> m_urls;
     bool m_refusing = false;
+    bool m_givingUp = false;
 };

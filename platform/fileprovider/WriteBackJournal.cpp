@@ -73,7 +73,9 @@ bool WriteBackJournal::write(const Record& record, bool durable)
     const QByteArray part = QFile::encodeName(path + QStringLiteral(".part"));
     const int fd = ::open(part.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
+        const int failure = errno;
         BKH_LOG_ERROR(QStringLiteral("cannot write the journal record of ") + record.identifier);
+        errno = failure;
         return false;
     }
     bool ok = ::write(fd, bytes.constData(), size_t(bytes.size())) == ssize_t(bytes.size());
@@ -82,8 +84,10 @@ bool WriteBackJournal::write(const Record& record, bool durable)
     ok = ::close(fd) == 0 && ok;
     ok = ok && ::rename(part.constData(), QFile::encodeName(path).constData()) == 0;
     if (!ok) {
+        const int failure = errno;
         ::unlink(part.constData());
         BKH_LOG_ERROR(QStringLiteral("cannot write the journal record of ") + record.identifier);
+        errno = failure;
         return false;
     }
     return !durable || syncPath(m_folder, true);

@@ -45,7 +45,8 @@ public:
     QString folder() const { return m_folder; }
     /// Makes the folder (0700); false when it cannot.
     bool open();
-    /// Writes the record whole; `durable` also flushes it and the folder to disk.
+    /// Writes the record whole; `durable` also flushes it and the folder to disk. False with errno set
+    /// when it cannot.
     bool write(const Record& record, bool durable);
     /// Flushes the record's file and the folder to disk.
     bool sync(const QString& key) const;

@@ -245,8 +245,9 @@ int WriteBackQueue::commit(const ItemIdentifier& identifier, bool durable)
         if (found->dirty()) {
             const WriteBackJournal::Record record = recordOf(identifier, *found);
             if (!found->recorded || found->journaled != record.changeCount) {
+                // The program learns why (no room: ENOSPC, as from a local disk).
                 if (!m_journal.write(record, false))
-                    return EIO;
+                    return errno ? errno : EIO;
                 found->journaled = std::max(found->journaled, record.changeCount);
                 found->recorded = true;
             }

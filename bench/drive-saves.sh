@@ -3,7 +3,8 @@
 # processes beside a peer in the same run:
 #   many: `cp -r` of FILES files of 4 KiB into the mount beside `cp -r` into a local folder, at the
 #         server versions 6.0.0.0 and 7.0.0.0 (whose uploads each pause 4 s before their end), and
-#         the time until the server has them all (FILES at 6.0.0.0, FILES7 at 7.0.0.0);
+#         the time until the server has them all (FILES at 6.0.0.0, FILES7 at 7.0.0.0), and the
+#         uploads per saved file (from the host's log: every upload that ended; the goal is exactly 1);
 #   big:  `cp` of a BIG_MIB file until cp exits beside a local `cp`, and until the server has it
 #         whole beside curl sending it with one WriteFile3 POST (at 6.0.0.0).
 # The host's peak memory comes from /usr/bin/time -v over each of its runs.
@@ -33,7 +34,7 @@ start_server_at() {
 note_peak() { host_peak_kib >> "$work/peaks"; }
 
 many_round() { # version count [wait: 0 times the copies only]
-  local version=$1 count=$2 wait=${3:-1} mount_t local_t start server_t=-
+  local version=$1 count=$2 wait=${3:-1} mount_t local_t start server_t=- uploads=-
   rm -rf "$work/local/many" "$work/local/copy" "$work/root/Share/many"
   mkdir -p "$work/local/many"
   for i in $(seq "$count"); do head -c 4096 /dev/urandom > "$work/local/many/f$i.bin"; done
@@ -47,20 +48,25 @@ many_round() { # version count [wait: 0 times the copies only]
     start=$(date +%s.%N); mount_t=$(timed cp -r "$work/local/many" "$work/mnt/Share/")
     local_t=$(timed cp -r "$work/local/many" "$work/local/copy")
   fi
-  if ((wait)); then server_t=$(until_on_server "$work/root/Share/many" "$count" 4096 "$start"); fi
+  if ((wait)); then
+    server_t=$(until_on_server "$work/root/Share/many" "$count" 4096 "$start")
+    sleep 2 # a second upload of a file would come after another quiet moment
+    uploads=$(awk -v n="$count" '/written back |went up as a second copy|write-back of .* (failed|stopped)/ { u++ }
+                                 END { printf "%.3f\n", u / n }' "$work/host.err")
+  fi
   stop_host; note_peak; stop_server
-  echo "$mount_t $local_t $server_t"
+  echo "$mount_t $local_t $server_t $uploads"
 }
 
-m6=(); l6=(); s6=(); c7=(); cl7=(); m7=(); l7=(); s7=()
+m6=(); l6=(); s6=(); u6=(); c7=(); cl7=(); m7=(); l7=(); s7=(); u7=()
 for round in $(seq "$((files > 0 ? rounds : 0))"); do
-  read -r a b c < <(many_round 6.0.0.0 "$files"); m6+=("$a"); l6+=("$b"); s6+=("$c")
-  echo "round $round, $files files at 6.0.0.0: cp into the drive ${a}s vs local ${b}s; all on the server after ${c}s"
+  read -r a b c d < <(many_round 6.0.0.0 "$files"); m6+=("$a"); l6+=("$b"); s6+=("$c"); u6+=("$d")
+  echo "round $round, $files files at 6.0.0.0: cp into the drive ${a}s vs local ${b}s; all on the server after ${c}s; $d uploads per file"
   # At 7.0.0.0 the copy of $files is timed alone (their uploads would take minutes), $files7 to the server.
   read -r a b _ < <(many_round 7.0.0.0 "$files" 0); c7+=("$a"); cl7+=("$b")
   echo "round $round, $files files at 7.0.0.0: cp into the drive ${a}s vs local ${b}s"
-  read -r a b c < <(many_round 7.0.0.0 "$files7"); m7+=("$a"); l7+=("$b"); s7+=("$c")
-  echo "round $round, $files7 files at 7.0.0.0: cp into the drive ${a}s vs local ${b}s; all on the server after ${c}s"
+  read -r a b c d < <(many_round 7.0.0.0 "$files7"); m7+=("$a"); l7+=("$b"); s7+=("$c"); u7+=("$d")
+  echo "round $round, $files7 files at 7.0.0.0: cp into the drive ${a}s vs local ${b}s; all on the server after ${c}s; $d uploads per file"
 done
 
 size=$((big_mib * 1048576))
@@ -94,9 +100,9 @@ done
 
 echo "medians over $rounds rounds (load: $(cut -d' ' -f1-3 /proc/loadavg)):"
 if ((files > 0)); then
-  echo "  $files x 4 KiB at 6.0.0.0: cp into the drive $(median "${m6[@]}")s, local cp $(median "${l6[@]}")s, all on the server $(median "${s6[@]}")s"
+  echo "  $files x 4 KiB at 6.0.0.0: cp into the drive $(median "${m6[@]}")s, local cp $(median "${l6[@]}")s, all on the server $(median "${s6[@]}")s, $(median "${u6[@]}") uploads per file"
   echo "  $files x 4 KiB at 7.0.0.0: cp into the drive $(median "${c7[@]}")s, local cp $(median "${cl7[@]}")s"
-  echo "  $files7 x 4 KiB at 7.0.0.0: cp into the drive $(median "${m7[@]}")s, local cp $(median "${l7[@]}")s, all on the server $(median "${s7[@]}")s"
+  echo "  $files7 x 4 KiB at 7.0.0.0: cp into the drive $(median "${m7[@]}")s, local cp $(median "${l7[@]}")s, all on the server $(median "${s7[@]}")s, $(median "${u7[@]}") uploads per file"
 fi
 echo "  $big_mib MiB at $big_version: cp into the drive $(median "${bm[@]}")s, local cp $(median "${bl[@]}")s; on the server $(median "${bs[@]}")s, curl $(median "${bc[@]}")s"
 echo "  host peak memory $(( $(sort -n "$work/peaks" | tail -n1) / 1024 )) MiB"

@@ -22,13 +22,18 @@ namespace {
 
 /// The server's file is still the one the copy started from: its version (its date), and its size
 /// where that is known. An upload of ours that ended just before a kill left the copy's own size and
-/// date there: that is no colleague's save either.
+/// date there: that is no colleague's save either; nor the copy's size dated while an upload of ours
+/// that a kill cut short was under way (within `cutShortUpload` of its start).
 bool isUnchanged(const Item& server, const QByteArray& baseVersion, std::optional<quint64> baseSize,
-                 const struct stat& copy)
+                 const struct stat& copy, std::optional<qint64> earlierUpload)
 {
+    constexpr qint64 cutShortUpload = 600;
     const auto date = server.contentModificationDate();
-    if (server.documentSize() == quint64(copy.st_size) && date && date->toSecsSinceEpoch() == copy.st_mtim.tv_sec)
-        return true;
+    if (server.documentSize() == quint64(copy.st_size) && date) {
+        const qint64 at = date->toSecsSinceEpoch();
+        if (at == copy.st_mtim.tv_sec || (earlierUpload && at >= *earlierUpload - 2 && at <= *earlierUpload + cutShortUpload))
+            return true;
+    }
     return server.itemVersion().contentVersion == baseVersion && (!baseSize || server.documentSize() == baseSize);
 }
 
@@ -75,7 +80,7 @@ void FuseHost::sendStaged(const ItemIdentifier& identifier, const WriteBackQueue
         const ItemResult current = calls::item(*m_extension, identifier, request, m_options.requestTimeout);
         if (current.item) {
             verified = current.item->itemVersion().contentVersion;
-            if (!isUnchanged(*current.item, attempt.baseVersion, attempt.baseSize, st)) {
+            if (!isUnchanged(*current.item, attempt.baseVersion, attempt.baseSize, st, attempt.earlierUpload)) {
                 BKH_LOG_WARNING(QStringLiteral("the server's ") + identifier + QStringLiteral(" is at ")
                                 + QString::fromLatin1(verified) + QStringLiteral(", %1 bytes; this save started from ")
                                                                       .arg(current.item->documentSize().value_or(0))

@@ -61,6 +61,8 @@ bool WriteBackJournal::write(const Record& record, bool durable)
         json.insert(QStringLiteral("baseSize"), QString::number(*record.baseSize));
     if (record.open)
         json.insert(QStringLiteral("open"), true);
+    if (record.sendingSince)
+        json.insert(QStringLiteral("sendingSince"), QString::number(*record.sendingSince));
     // A single entry keeps the form of the records written before there could be more.
     if (record.removeAfter.size() == 1)
         json.insert(QStringLiteral("removeAfter"), record.removeAfter.first());
@@ -71,7 +73,9 @@ bool WriteBackJournal::write(const Record& record, bool durable)
     const QByteArray part = QFile::encodeName(path + QStringLiteral(".part"));
     const int fd = ::open(part.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
+        const int failure = errno;
         BKH_LOG_ERROR(QStringLiteral("cannot write the journal record of ") + record.identifier);
+        errno = failure;
         return false;
     }
     bool ok = ::write(fd, bytes.constData(), size_t(bytes.size())) == ssize_t(bytes.size());
@@ -80,8 +84,10 @@ bool WriteBackJournal::write(const Record& record, bool durable)
     ok = ::close(fd) == 0 && ok;
     ok = ok && ::rename(part.constData(), QFile::encodeName(path).constData()) == 0;
     if (!ok) {
+        const int failure = errno;
         ::unlink(part.constData());
         BKH_LOG_ERROR(QStringLiteral("cannot write the journal record of ") + record.identifier);
+        errno = failure;
         return false;
     }
     return !durable || syncPath(m_folder, true);
@@ -129,6 +135,8 @@ QList<WriteBackJournal::Record> WriteBackJournal::load(QStringList* unreadable) 
         if (const QJsonValue size = json.value(QStringLiteral("baseSize")); size.isString())
             record.baseSize = size.toString().toULongLong();
         record.open = json.value(QStringLiteral("open")).toBool();
+        if (const QJsonValue since = json.value(QStringLiteral("sendingSince")); since.isString())
+            record.sendingSince = since.toString().toLongLong();
         records.append(record);
     }
     return records;

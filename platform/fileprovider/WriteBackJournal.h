@@ -35,6 +35,9 @@ public:
         QString user;
         /// Written while the copy is open and not yet flushed: it may be half-written.
         bool open = false;
+        /// When an upload of this state began (seconds since the epoch): what it left on the server
+        /// before a kill is ours, not a colleague's save.
+        std::optional<qint64> sendingSince;
     };
 
     explicit WriteBackJournal(QString folder);
@@ -42,7 +45,8 @@ public:
     QString folder() const { return m_folder; }
     /// Makes the folder (0700); false when it cannot.
     bool open();
-    /// Writes the record whole; `durable` also flushes it and the folder to disk.
+    /// Writes the record whole; `durable` also flushes it and the folder to disk. False with errno set
+    /// when it cannot.
     bool write(const Record& record, bool durable);
     /// Flushes the record's file and the folder to disk.
     bool sync(const QString& key) const;

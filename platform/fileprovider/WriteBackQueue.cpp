@@ -8,6 +8,7 @@
 #include "platform/core/Log.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -74,6 +75,7 @@ WriteBackJournal::Record WriteBackQueue::recordOf(const ItemIdentifier& identifi
     record.server = m_owner.first;
     record.user = m_owner.second;
     record.open = open;
+    record.sendingSince = staged.sendingSince;
     return record;
 }
 
@@ -243,8 +245,9 @@ int WriteBackQueue::commit(const ItemIdentifier& identifier, bool durable)
         if (found->dirty()) {
             const WriteBackJournal::Record record = recordOf(identifier, *found);
             if (!found->recorded || found->journaled != record.changeCount) {
+                // The program learns why (no room: ENOSPC, as from a local disk).
                 if (!m_journal.write(record, false))
-                    return EIO;
+                    return errno ? errno : EIO;
                 found->journaled = std::max(found->journaled, record.changeCount);
                 found->recorded = true;
             }
@@ -404,8 +407,12 @@ void WriteBackQueue::loop()
         }
         staged.moving = true;
         m_moving += 1;
-        const Attempt attempt{staged.serial,     staged.changes, staged.path, staged.onServer, staged.baseVersion,
-                              staged.baseSize, staged.removeAfter};
+        const Attempt attempt{staged.serial,   staged.changes,     staged.path,        staged.onServer,
+                              staged.baseVersion, staged.baseSize, staged.removeAfter, staged.sendingSince};
+        // Journaled before it goes: after a kill, what this upload left on the server is known as ours.
+        staged.sendingSince = QDateTime::currentSecsSinceEpoch();
+        if (staged.recorded && staged.journaled == staged.changes->generation.load())
+            m_journal.write(recordOf(chosen, staged), false);
         lock.unlock();
         m_send(chosen, attempt);
         lock.lock();
@@ -888,6 +895,7 @@ QList<WriteBackQueue::Replayed> WriteBackQueue::replay(const std::function<void(
         entry.onServer = record.kind == WriteBackJournal::Kind::modify;
         entry.baseVersion = record.baseVersion;
         entry.baseSize = record.baseSize;
+        entry.sendingSince = record.sendingSince;
         entry.removeAfter = record.removeAfter;
         Staged& inserted = insertLocked(record.identifier, std::move(entry));
         scheduleLocked(inserted, true);

@@ -80,6 +80,8 @@ public:
         QByteArray baseVersion;
         std::optional<quint64> baseSize;
         QList<ItemIdentifier> removeAfter;
+        /// When an earlier upload of it began, one a kill may have cut short (seconds since the epoch).
+        std::optional<qint64> earlierUpload;
     };
     enum class Outcome { sent, keptBoth, failed, cancelled, gaveUp, waitingForRoom };
     /// A copy that no longer needs to stay: it becomes the cached contents unless `drop`.
@@ -196,6 +198,7 @@ private:
         QByteArray baseVersion;  // the server's content version the copy started from
         std::optional<quint64> baseSize;
         QList<ItemIdentifier> removeAfter;
+        std::optional<qint64> sendingSince;   // when its last upload began
         bool refused = false;    // over the size limit: never sent, dropped at the last close
         bool discard = false;    // the server keeps its own copy: dropped once no handle holds it
         bool queued = false;

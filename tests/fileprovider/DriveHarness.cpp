@@ -3,6 +3,7 @@
 #include "common/BKHShare.h"
 #include "common/Preferences.h"
 #include "common/Session.h"
+#include "platform/core/Notifications.h"
 #include "platform/core/SettingsStore.h"
 #include "platform/fileprovider/DomainControl.h"
 
@@ -10,6 +11,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -45,7 +47,8 @@ DriveHarness::~DriveHarness()
 
 QString DriveHarness::cacheDirectory() const
 {
-    return m_home.path() + QStringLiteral("/.cache/brackenhold/fileprovider");
+    return (m_cacheHome.isEmpty() ? m_home.path() + QStringLiteral("/.cache") : m_cacheHome)
+           + QStringLiteral("/brackenhold/fileprovider");
 }
 
 void DriveHarness::writeSession(const QList<Share>& shares, const QVariantMap& settings)
@@ -134,7 +137,9 @@ bool DriveHarness::start(QString* why)
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("HOME"), m_home.path());
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.path() + QStringLiteral("/.config"));
-    environment.insert(QStringLiteral("XDG_CACHE_HOME"), m_home.path() + QStringLiteral("/.cache"));
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"),
+                       m_cacheHome.isEmpty() ? m_home.path() + QStringLiteral("/.cache") : m_cacheHome);
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), m_home.path() + QStringLiteral("/.local/share"));
     // The host checks its write-back queue after every change and logs what breaks it.
     environment.insert(QStringLiteral("BKH_CHECK_WRITEBACK"), QStringLiteral("1"));
     m_host.setProcessEnvironment(environment);
@@ -207,7 +212,63 @@ void DriveHarness::stop()
         run(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), m_mountPoint}, nullptr, 15000);
 }
 
+bool NoticeRecorder::listen()
+{
+    return QDBusConnection::sessionBus().connect(
+        QString(), QString::fromLatin1(platform::DistributedNotificationCenter::dbusPath),
+        QString::fromLatin1(platform::DistributedNotificationCenter::dbusInterface),
+        QString::fromLatin1(platform::DistributedNotificationCenter::dbusMember), this, SLOT(onNotice(QString, QString)));
+}
+
+void NoticeRecorder::onNotice(const QString& name, const QString& object)
+{
+    names.append(name);
+    withObjects.append(object.isEmpty() ? name : name + QStringLiteral(": ") + object);
+}
+
 namespace mountview {
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+QMap<QString, QByteArray> files(const QString& root)
+{
+    QMap<QString, QByteArray> found;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        found.insert(path.mid(root.size() + 1), readAll(path));
+    }
+    return found;
+}
+
+QList<int> refuseEveryWrite(TestServer& server)
+{
+    TestServer::Fault fault;
+    fault.status = 500;
+    QList<int> ids;
+    for (const char* endpoint : {"/api/v1/file/SetLength", "/api/v1/file/WriteFile*"}) {
+        fault.endpoint = QString::fromLatin1(endpoint);
+        ids.append(server.addFault(fault));
+    }
+    return ids;
+}
+
+int save(const QString& path, const QByteArray& bytes)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return errno;
+    if (::write(fd, bytes.constData(), size_t(bytes.size())) != ssize_t(bytes.size())) {
+        const int error = errno;
+        ::close(fd);
+        return error;
+    }
+    return ::close(fd) == 0 ? 0 : errno;
+}
 
 QStringList entries(const QString& dir)
 {

@@ -8,6 +8,8 @@
 
 #include <QDBusMessage>
 #include <QElapsedTimer>
+#include <QMap>
+#include <QObject>
 #include <QThread>
 #include <QProcess>
 #include <QString>
@@ -45,6 +47,10 @@ public:
     QString path(const QString& relative) const { return m_mountPoint + QLatin1Char('/') + relative; }
     /// The host's content cache and its temporary folder.
     QString cacheDirectory() const;
+    /// The host's cache folders go below `folder` (its XDG_CACHE_HOME) from the next start on.
+    void setCacheHome(const QString& folder) { m_cacheHome = folder; }
+    /// Where the host moves the saves it will not send.
+    QString unsentFolder() const { return home() + QStringLiteral("/.local/share/brackenhold/Unsent files"); }
     QString hostOutput();
     /// The lines of the host's log that say its write-back queue broke an invariant.
     QString brokenInvariants();
@@ -69,7 +75,21 @@ private:
     QString m_mountPoint;
     QString m_busName;
     QProcess m_host;
+    QString m_cacheHome;
     bool m_started = false;
+};
+
+/// The notices any process posts on the session bus: their names, and "name: object" when they carry one.
+class NoticeRecorder : public QObject {
+    Q_OBJECT
+
+public:
+    bool listen();
+    QStringList names;
+    QStringList withObjects;
+
+public slots:
+    void onNotice(const QString& name, const QString& object);
 };
 
 /// What a program sees through the mount.
@@ -82,6 +102,16 @@ int listingError(const QString& dir);
 /// errno of opening `file` with `flags` (mode 0644 when it creates); 0 when it opens, with its
 /// first 4 KiB in `contents` when asked.
 int openError(const QString& file, int flags, QByteArray* contents = nullptr);
+
+/// The file's bytes, "<missing>" when it cannot be read.
+QByteArray readAll(const QString& path);
+/// The files below `root` (hidden ones too) by relative path.
+QMap<QString, QByteArray> files(const QString& root);
+/// A closed save (open with O_TRUNC, write, close): the errno of the first step that failed, 0 when none.
+int save(const QString& path, const QByteArray& bytes);
+
+/// The server refuses every way of writing a file until the faults (their ids) are removed.
+QList<int> refuseEveryWrite(TestServer& server);
 
 /// Polls until `condition` holds, for up to `ms` (the kernel's caches last a second).
 template <typename Condition>

@@ -6,7 +6,6 @@
 #include "platform/fileprovider/DomainControl.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -19,41 +18,9 @@
 
 namespace control = platform::fileprovider::DomainControl;
 
-namespace {
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-/// The files below `root` by relative path.
-QMap<QString, QByteArray> files(const QString& root)
-{
-    QMap<QString, QByteArray> found;
-    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        found.insert(path.mid(root.size() + 1), readAll(path));
-    }
-    return found;
-}
-
-/// A closed save: the error of open, write or close, 0 when none.
-int save(const QString& path, const QByteArray& bytes)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0)
-        return errno;
-    if (::write(fd, bytes.constData(), size_t(bytes.size())) != ssize_t(bytes.size())) {
-        const int error = errno;
-        ::close(fd);
-        return error;
-    }
-    return ::close(fd) == 0 ? 0 : errno;
-}
-
-} // namespace
+using mountview::files;
+using mountview::readAll;
+using mountview::save;
 
 class tst_DriveWriteBack : public QObject {
     Q_OBJECT
@@ -194,7 +161,7 @@ private slots:
         QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/c.txt"), "C"));
         QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/d.txt"), "D"));
         DRIVE_START(*m_drive);
-        const QList<int> ids = refuseEveryWrite();
+        const QList<int> ids = mountview::refuseEveryWrite(*m_server);
         const auto mounted = [this](const QString& name) { return QFile::encodeName(m_drive->path("Docs/" + name)); };
         for (const QString& step : steps) {
             const QStringList words = step.split(QLatin1Char(' '));
@@ -319,7 +286,7 @@ private slots:
         QFETCH(QString, nextUser);
         DRIVE_START(*m_drive);
         // Every way of writing refused until the host has stopped.
-        const QList<int> ids = refuseEveryWrite();
+        const QList<int> ids = mountview::refuseEveryWrite(*m_server);
         QCOMPARE(save(m_drive->path(QStringLiteral("Docs/e.txt")), "pending at sign-out"), 0);
         QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(ids.first()) + m_server->faultHits(ids.last()) >= 1, 20000);
         m_drive->stop();
@@ -342,19 +309,6 @@ private slots:
 
 private:
     QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
-
-    /// The server refuses every way of writing a file until the faults are removed.
-    QList<int> refuseEveryWrite()
-    {
-        TestServer::Fault fault;
-        fault.status = 500;
-        QList<int> ids;
-        for (const char* endpoint : {"/api/v1/file/SetLength", "/api/v1/file/WriteFile*"}) {
-            fault.endpoint = QString::fromLatin1(endpoint);
-            ids.append(m_server->addFault(fault));
-        }
-        return ids;
-    }
 
     QTemporaryDir m_root;
     std::unique_ptr<TestServer> m_server;

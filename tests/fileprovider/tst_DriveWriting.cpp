@@ -3,10 +3,8 @@
 // later.
 #include "DriveHarness.h"
 
-#include "platform/core/Notifications.h"
 #include "platform/fileprovider/DomainControl.h"
 
-#include <QDBusConnection>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -55,25 +53,6 @@ int shell(const QString& script)
 }
 
 } // namespace
-
-/// The notices any process posts on the session bus, by name.
-class NoticeRecorder : public QObject {
-    Q_OBJECT
-
-public:
-    bool listen()
-    {
-        return QDBusConnection::sessionBus().connect(
-            QString(), QString::fromLatin1(platform::DistributedNotificationCenter::dbusPath),
-            QString::fromLatin1(platform::DistributedNotificationCenter::dbusInterface),
-            QString::fromLatin1(platform::DistributedNotificationCenter::dbusMember), this,
-            SLOT(onNotice(QString, QString)));
-    }
-    QStringList names;
-
-public slots:
-    void onNotice(const QString& name, const QString&) { names.append(name); }
-};
 
 class tst_DriveWriting : public QObject {
     Q_OBJECT

@@ -1,0 +1,597 @@
+// The drive's saves never lose work: one upload per save, never over a colleague's newer file, never
+// stuck, never sent half-written or broken, and what cannot be sent ends in "Unsent files" with a
+// notice. Each case runs on a real mount against the test server; at its end the host's write-back
+// queue has broken none of its invariants.
+#include "DriveHarness.h"
+
+#include "platform/fileprovider/DomainControl.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <utime.h>
+
+namespace control = platform::fileprovider::DomainControl;
+using mountview::files;
+using mountview::readAll;
+using mountview::save;
+
+namespace {
+
+QByteArray encoded(const QString& path)
+{
+    return QFile::encodeName(path);
+}
+
+int shell(const QString& script)
+{
+    return DriveHarness::run(QStringLiteral("sh"), {QStringLiteral("-c"), script});
+}
+
+/// Watches the files below a server folder from a thread of its own and remembers each it saw empty.
+class EmptyWatch {
+public:
+    explicit EmptyWatch(QString folder)
+        : m_folder(std::move(folder))
+        , m_thread([this] { run(); })
+    {
+    }
+    ~EmptyWatch()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    QStringList seenEmpty() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_seen;
+    }
+
+private:
+    void run()
+    {
+        while (!m_stop) {
+            QDirIterator it(m_folder, QDir::Files, QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                const QString path = it.next();
+                struct stat st {};
+                if (::stat(encoded(path).constData(), &st) == 0 && st.st_size == 0) {
+                    std::lock_guard lock(m_mutex);
+                    if (!m_seen.contains(path))
+                        m_seen.append(path.mid(m_folder.size() + 1));
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    const QString m_folder;
+    mutable std::mutex m_mutex;
+    QStringList m_seen;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+/// A keep-both copy of "e.txt": "e MMddyyyy HHmmss.txt".
+bool isKeptCopyOfE(const QString& name)
+{
+    static const QRegularExpression pattern(QStringLiteral("^e \\d{8} \\d{6}\\.txt$"));
+    return pattern.match(name).hasMatch();
+}
+
+} // namespace
+
+class tst_DriveIntegrity : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QVERIFY(m_notices.listen()); }
+
+    void init()
+    {
+        QVERIFY(m_root.isValid());
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/e.txt"), "original"));
+        TestServer::Options options{srv()};
+        options.version = QStringLiteral("6.0.0.0");
+        m_server = std::make_unique<TestServer>(options);
+        QVERIFY(m_server->start());
+        m_drive = std::make_unique<DriveHarness>(*m_server);
+        m_drive->writeSession({{"Docs"}}, {{"userName", QStringLiteral("ann@example.com")}});
+        m_notices.names.clear();
+        m_notices.withObjects.clear();
+    }
+
+    void cleanup()
+    {
+        const QString broken = m_drive ? m_drive->brokenInvariants() : QString();
+        if (QTest::currentTestFailed() && m_drive)
+            qDebug().noquote() << m_drive->hostOutput().right(6000);
+        m_drive.reset();
+        if (!m_smallCache.isEmpty()) {
+            if (DriveHarness::run(QStringLiteral("umount"), {m_smallCache}) != 0)
+                DriveHarness::run(QStringLiteral("umount"), {QStringLiteral("-l"), m_smallCache});
+            m_smallCache.clear();
+        }
+        m_server->stop();
+        m_server.reset();
+        QDir(srv()).removeRecursively();
+        QVERIFY2(broken.isEmpty(), qPrintable(broken));
+    }
+
+    // A colleague saved the file on the server after ours was opened (the file open on the mount) or
+    // after our save failed once (waiting in the queue): the server keeps the colleague's bytes, ours
+    // go up beside them under the keep-both name, and the mount shows both.
+    void colleaguesSaveIsKept_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<bool>("waiting");
+        for (const char* version : {"6.0.0.0", "7.0.0.0"}) {
+            QTest::addRow("file open on the mount, %s", version) << QString::fromLatin1(version) << false;
+            QTest::addRow("save waiting in the queue, %s", version) << QString::fromLatin1(version) << true;
+        }
+    }
+
+    void colleaguesSaveIsKept()
+    {
+        QFETCH(QString, version);
+        QFETCH(bool, waiting);
+        useVersion(version);
+        DRIVE_START(*m_drive);
+        const QString mounted = m_drive->path(QStringLiteral("Docs/e.txt"));
+        if (waiting) {
+            const QList<int> ids = refusedSave("my save");
+            if (QTest::currentTestFailed())
+                return;
+            colleagueSaves(QStringLiteral("Docs/e.txt"), "colleague's save");
+            for (const int id : ids)
+                m_server->removeFault(id);
+            retryNow();
+        } else {
+            const int fd = ::open(encoded(mounted).constData(), O_RDWR);
+            QVERIFY(fd >= 0);
+            char first[8];
+            QCOMPARE(::read(fd, first, sizeof first), ssize_t(8));
+            colleagueSaves(QStringLiteral("Docs/e.txt"), "colleague's save");
+            QCOMPARE(::pwrite(fd, "my save", 7, 0), ssize_t(7));
+            QCOMPARE(::ftruncate(fd, 7), 0);
+            QCOMPARE(::close(fd), 0);
+        }
+        // The legacy protocol writes in place: the copy is whole once its bytes are there.
+        QTRY_VERIFY_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")).values().contains("my save"), 30000);
+        QCOMPARE(files(srv() + QStringLiteral("/Docs")).size(), 2);
+        const QMap<QString, QByteArray> onServer = files(srv() + QStringLiteral("/Docs"));
+        QCOMPARE(onServer.value(QStringLiteral("e.txt")), QByteArray("colleague's save"));
+        const QString kept = onServer.firstKey() == QStringLiteral("e.txt") ? onServer.lastKey() : onServer.firstKey();
+        QVERIFY2(isKeptCopyOfE(kept), qPrintable(kept));
+        QCOMPARE(onServer.value(kept), QByteArray("my save"));
+        QTRY_COMPARE_WITH_TIMEOUT(files(m_drive->path(QStringLiteral("Docs"))), onServer, 10000);
+    }
+
+    // The shell's ">" closes a duplicate of the descriptor before it writes: each new file still goes
+    // up once, with its contents, and the server never shows it empty.
+    void shellRedirectUploadsOnce_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::newRow("6.0.0.0") << QStringLiteral("6.0.0.0");
+        QTest::newRow("7.0.0.0") << QStringLiteral("7.0.0.0");
+    }
+
+    void shellRedirectUploadsOnce()
+    {
+        QFETCH(QString, version);
+        useVersion(version);
+        DRIVE_START(*m_drive);
+        EmptyWatch watch(srv() + QStringLiteral("/Docs"));
+        QCOMPARE(shell(QStringLiteral("cd '%1' && for i in 1 2 3 4 5 6; do echo text$i > f$i.txt; done")
+                           .arg(m_drive->path(QStringLiteral("Docs")))),
+                 0);
+        QMap<QString, QByteArray> expected{{QStringLiteral("e.txt"), "original"}};
+        for (int i = 1; i <= 6; ++i)
+            expected.insert(QStringLiteral("f%1.txt").arg(i), QStringLiteral("text%1\n").arg(i).toUtf8());
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 60000);
+        QTest::qWait(2500); // a second upload would come after another quiet period
+        QCOMPARE(uploads(QStringLiteral("f")), 6);
+        QCOMPARE(watch.seenEmpty(), QStringList());
+    }
+
+    // A ">" save of a file on the server, the host killed while it uploads: the server file is never
+    // empty, and the next host sends the save over it with no keep-both copy.
+    void redirectSaveKilledMidUpload()
+    {
+        DRIVE_START(*m_drive);
+        EmptyWatch watch(srv() + QStringLiteral("/Docs"));
+        TestServer::Fault hang;
+        hang.endpoint = uploadEndpoint();
+        hang.afterHandling = true;
+        hang.hang = true;
+        const int id = m_server->addFault(hang);
+        QCOMPARE(shell(QStringLiteral("echo 'my text' > '%1'").arg(m_drive->path(QStringLiteral("Docs/e.txt")))), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(id) >= 1, 20000);
+        killHost();
+        m_server->removeFault(id);
+        m_server->releaseHangs();
+        DRIVE_START(*m_drive);
+        const QMap<QString, QByteArray> expected{{QStringLiteral("e.txt"), "my text\n"}};
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 30000);
+        QTest::qWait(1500);
+        QCOMPARE(files(srv() + QStringLiteral("/Docs")), expected);
+        QCOMPARE(watch.seenEmpty(), QStringList());
+    }
+
+    // At a kill, a journaled save reopened and half-written, and a new file never closed: the closed
+    // save reaches the server; the half-written copies go to "Unsent files", never to the server.
+    void filesOpenAtAKillAreKeptNotSent()
+    {
+        DRIVE_START(*m_drive);
+        const QList<int> ids = refusedSave("closed save");
+        if (QTest::currentTestFailed())
+            return;
+        const int reopened = ::open(encoded(m_drive->path(QStringLiteral("Docs/e.txt"))).constData(), O_WRONLY);
+        QVERIFY(reopened >= 0);
+        QCOMPARE(::pwrite(reopened, "HALF", 4, 0), ssize_t(4));
+        const int fresh = ::open(encoded(m_drive->path(QStringLiteral("Docs/n.txt"))).constData(), O_WRONLY | O_CREAT, 0644);
+        QVERIFY(fresh >= 0);
+        QCOMPARE(::write(fresh, "never closed", 12), ssize_t(12));
+        killHost();
+        ::close(reopened);
+        ::close(fresh);
+        for (const int id : ids)
+            m_server->removeFault(id);
+        m_notices.names.clear();
+        DRIVE_START(*m_drive);
+        const QMap<QString, QByteArray> expected{{QStringLiteral("e.txt"), "closed save"}};
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(sorted(files(m_drive->unsentFolder()).values()),
+                                  sorted({QByteArray("HALFed save"), QByteArray("never closed")}), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_notices.names.count(QStringLiteral("com.brackenhold.fp.error")), 2, 10000);
+        QTest::qWait(1500);
+        QCOMPARE(files(srv() + QStringLiteral("/Docs")), expected);
+    }
+
+    // A folder renamed while a file below it uploads (slowly, or hung until the rename cancels it):
+    // the save lands under the new path, and a later save there goes up too.
+    void folderRenamedDuringUpload_data()
+    {
+        QTest::addColumn<bool>("hung");
+        QTest::newRow("slow upload") << false;
+        QTest::newRow("hung upload") << true;
+    }
+
+    void folderRenamedDuringUpload()
+    {
+        QFETCH(bool, hung);
+        DRIVE_START(*m_drive);
+        TestServer::Fault slow;
+        slow.endpoint = uploadEndpoint();
+        slow.hang = hung;
+        slow.delayMs = hung ? 0 : 4000;
+        slow.times = 1;
+        const int id = m_server->addFault(slow);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        QCOMPARE(shell(QStringLiteral("cd '%1' && mkdir e && echo v1 > e/z").arg(docs)), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(id) >= 1, 20000);
+        QCOMPARE(shell(QStringLiteral("cd '%1' && mv e f && sleep 6 && echo v2 > f/z").arg(docs)), 0);
+        m_server->releaseHangs();
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/f/z")), QByteArray("v2\n"), 30000);
+        QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/e")));
+    }
+
+    // The host's cache on a 4 MiB disk: a 5 MiB save fails with ENOSPC (not EIO) and nothing of the
+    // broken copy reaches the server, which never shows the file emptied.
+    void fullCacheDiskFailsTheWrite()
+    {
+        if (!mountSmallCache())
+            return;
+        DRIVE_START(*m_drive);
+        EmptyWatch watch(srv() + QStringLiteral("/Docs"));
+        const QString mounted = m_drive->path(QStringLiteral("Docs/e.txt"));
+        const int fd = ::open(encoded(mounted).constData(), O_WRONLY | O_TRUNC);
+        QVERIFY2(fd >= 0, strerror(errno));
+        const QByteArray block(64 * 1024, 'x');
+        int failure = 0;
+        qint64 written = 0;
+        while (written < 5 * 1024 * 1024 && !failure) {
+            const ssize_t done = ::write(fd, block.constData(), size_t(block.size()));
+            if (done < 0)
+                failure = errno;
+            else
+                written += done;
+        }
+        const int closed = ::close(fd) == 0 ? 0 : errno;
+        QVERIFY2((failure == ENOSPC && (closed == 0 || closed == ENOSPC)) || (failure == 0 && closed == ENOSPC),
+                 qPrintable(QStringLiteral("write: %1 after %2 bytes, close: %3").arg(failure).arg(written).arg(closed)));
+        QTest::qWait(3000); // past the quiet period: a save would have started
+        QCOMPARE(readAll(srv() + QStringLiteral("/Docs/e.txt")), QByteArray("original"));
+        QCOMPARE(uploads(QStringLiteral("e")), 0);
+        QCOMPARE(watch.seenEmpty(), QStringList());
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(mounted), QByteArray("original"), 5000);
+    }
+
+    // A 2.5 MiB file closes on a 4 MiB cache disk but its snapshot cannot fit: told once, it waits
+    // without a busy loop, and goes up once there is room.
+    void saveWithoutRoomForItsSnapshotWaits()
+    {
+        if (!mountSmallCache())
+            return;
+        DRIVE_START(*m_drive);
+        const QByteArray big(2560 * 1024, 'b');
+        QCOMPARE(save(m_drive->path(QStringLiteral("Docs/big.bin")), big), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostOutput().contains(QStringLiteral("could not take a snapshot")), 10000);
+        QTest::qWait(4000);
+        const int attempts = int(m_drive->hostOutput().count(QStringLiteral("write-back of Docs\\big.bin could not take a snapshot")));
+        QVERIFY2(attempts >= 1 && attempts <= 2, qPrintable(QString::number(attempts)));
+        QCOMPARE(m_notices.withObjects.filter(QStringLiteral("big.bin")).size(), 1);
+        QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/big.bin")));
+        QCOMPARE(DriveHarness::run(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("remount,size=16m"), m_smallCache}), 0);
+        retryNow();
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/big.bin")), big, 30000);
+        QCOMPARE(m_notices.withObjects.filter(QStringLiteral("big.bin")).size(), 1);
+    }
+
+    // A name the server refuses (its answer for a name a Windows share cannot hold): the save stops
+    // after at most 5 tries and goes to "Unsent files" with a notice.
+    void refusedNameGoesToUnsent()
+    {
+        DRIVE_START(*m_drive);
+        TestServer::Fault refuse;
+        refuse.endpoint = QStringLiteral("/api/v1/file/*");
+        refuse.path = QStringLiteral("\\Docs\\refused.txt");
+        refuse.status = 500;
+        refuse.body = "{\"Message\":\"An error has occurred.\",\"ExceptionMessage\":\"The filename, directory name, or "
+                      "volume label syntax is incorrect. : '\\\\Docs\\\\refused.txt'\",\"ExceptionType\":\"System.Exception\"}";
+        const int id = m_server->addFault(refuse);
+        QCOMPARE(save(m_drive->path(QStringLiteral("Docs/refused.txt")), "refused name"), 0);
+        const QString unsent = m_drive->unsentFolder() + QStringLiteral("/refused.txt");
+        // Each failure waits longer for its next try: the signal tries it at once.
+        for (int tries = 0; tries < 6 && !QFileInfo::exists(unsent); ++tries) {
+            const int before = m_server->faultHits(id);
+            QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(id) > before || QFileInfo::exists(unsent), 20000);
+            QTest::qWait(300);
+            retryNow();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(unsent), QByteArray("refused name"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_notices.withObjects.filter(QStringLiteral("refused.txt")).size(), 1, 5000);
+        const QString uploadsSoFar = QString::number(uploads(QStringLiteral("refused")));
+        QVERIFY2(uploads(QStringLiteral("refused")) <= 5, qPrintable(uploadsSoFar));
+        retryNow();
+        QTest::qWait(2000);
+        QCOMPARE(QString::number(uploads(QStringLiteral("refused"))), uploadsSoFar);
+        QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/refused.txt")));
+    }
+
+    // Names a Windows share cannot hold are refused at create and rename with EINVAL, before anything
+    // is staged or asked of the server.
+    void windowsIllegalNamesRefused_data()
+    {
+        QTest::addColumn<QString>("name");
+        for (const char* name : {"dot.", "space ", "a<b", "a>b", "a:b", "a\"b", "a|b", "a?b", "a*b", "tab\tname", "CON",
+                                 "com1.txt", "LPT9", "nul.tar.gz", "Aux"})
+            QTest::newRow(name) << QString::fromLatin1(name);
+    }
+
+    void windowsIllegalNamesRefused()
+    {
+        QFETCH(QString, name);
+        DRIVE_START(*m_drive);
+        const QByteArray target = encoded(m_drive->path(QStringLiteral("Docs/") + name));
+        const int fd = ::open(target.constData(), O_WRONLY | O_CREAT, 0644);
+        const int createError = fd < 0 ? errno : 0;
+        if (fd >= 0)
+            ::close(fd);
+        QCOMPARE(createError, EINVAL);
+        QCOMPARE(::mkdir(target.constData(), 0755) == 0 ? 0 : errno, EINVAL);
+        QCOMPARE(::rename(encoded(m_drive->path(QStringLiteral("Docs/e.txt"))).constData(), target.constData()) == 0 ? 0 : errno,
+                 EINVAL);
+        QCOMPARE(QDir(m_drive->cacheDirectory() + QStringLiteral("/staging")).entryList(QDir::Files), QStringList());
+        QCOMPARE(QDir(m_drive->cacheDirectory() + QStringLiteral("/journal")).entryList(QDir::Files), QStringList());
+        QCOMPARE(files(srv() + QStringLiteral("/Docs")).keys(), QStringList{"e.txt"});
+        for (const TestServer::RecordedRequest& request : m_server->requests())
+            QVERIFY2(!request.query.value(QStringLiteral("path")).contains(name)
+                         && !request.query.value(QStringLiteral("newPath")).contains(name),
+                     qPrintable(request.path));
+    }
+
+    // The session's server written otherwise (a trailing "/", the scheme and host in capitals) is the
+    // same server: the pending save of the same user is sent at the next start, not kept unsent.
+    void sameServerSpelledOtherwise_data()
+    {
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("next");
+        QTest::newRow("trailing slash") << QString() << QStringLiteral("http://127.0.0.1:%1/");
+        QTest::newRow("trailing slash before") << QStringLiteral("http://127.0.0.1:%1/") << QString();
+        QTest::newRow("scheme in capitals") << QString() << QStringLiteral("HTTP://127.0.0.1:%1/");
+    }
+
+    void sameServerSpelledOtherwise()
+    {
+        QFETCH(QString, first);
+        QFETCH(QString, next);
+        const auto session = [this](const QString& server) {
+            QVariantMap settings{{QStringLiteral("userName"), QStringLiteral("ann@example.com")}};
+            if (!server.isEmpty())
+                settings.insert(QStringLiteral("server"), server.arg(m_server->port()));
+            m_drive->writeSession({{"Docs"}}, settings);
+        };
+        session(first);
+        DRIVE_START(*m_drive);
+        stopWithAPendingSave();
+        if (QTest::currentTestFailed())
+            return;
+        session(next);
+        DRIVE_START(*m_drive);
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/e.txt")), QByteArray("pending"), 30000);
+        QCOMPARE(files(m_drive->unsentFolder()), (QMap<QString, QByteArray>()));
+    }
+
+    // A journal record damaged while the host was stopped: at the next start its copy goes to
+    // "Unsent files" as an unreadable save, and the user is told.
+    void damagedJournalRecordIsKept()
+    {
+        DRIVE_START(*m_drive);
+        stopWithAPendingSave();
+        if (QTest::currentTestFailed())
+            return;
+        const QString journal = m_drive->cacheDirectory() + QStringLiteral("/journal");
+        const QStringList records = QDir(journal).entryList({QStringLiteral("*.json")}, QDir::Files);
+        QCOMPARE(records.size(), 1);
+        QVERIFY(DriveHarness::writeFile(journal, records.first(), "{\"identifier\": \x01\x02 garbage"));
+        DRIVE_START(*m_drive);
+        QTRY_COMPARE_WITH_TIMEOUT(files(m_drive->unsentFolder()).size(), 1, 10000);
+        const QMap<QString, QByteArray> unsent = files(m_drive->unsentFolder());
+        QVERIFY2(unsent.firstKey().startsWith(QStringLiteral("Unreadable save")), qPrintable(unsent.firstKey()));
+        QCOMPARE(unsent.first(), QByteArray("pending"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_notices.names.count(QStringLiteral("com.brackenhold.fp.error")), 1, 10000);
+        QCOMPARE(readAll(srv() + QStringLiteral("/Docs/e.txt")), QByteArray("original"));
+    }
+
+    // A folder renamed onto an empty one lists its entries at once, not the replaced folder's listing.
+    void folderRenamedOntoEmptyFolder()
+    {
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/a/x.txt"), "x"));
+        QVERIFY(QDir().mkpath(srv() + QStringLiteral("/Docs/b")));
+        DRIVE_START(*m_drive);
+        QCOMPARE(mountview::entries(m_drive->path(QStringLiteral("Docs/a"))), QStringList{"x.txt"});
+        QCOMPARE(mountview::entries(m_drive->path(QStringLiteral("Docs/b"))), QStringList());
+        QCOMPARE(::rename(encoded(m_drive->path(QStringLiteral("Docs/a"))).constData(),
+                          encoded(m_drive->path(QStringLiteral("Docs/b"))).constData()),
+                 0);
+        QCOMPARE(mountview::entries(m_drive->path(QStringLiteral("Docs/b"))), QStringList{"x.txt"});
+        QCOMPARE(readAll(m_drive->path(QStringLiteral("Docs/b/x.txt"))), QByteArray("x"));
+        QCOMPARE(files(srv() + QStringLiteral("/Docs")).keys(), (QStringList{"b/x.txt", "e.txt"}));
+    }
+
+    // A host started again within a second of a kill, the dead mount's root fresh in the kernel's
+    // cache: it mounts in place of the dead mount, not on top of it.
+    void restartRightAfterAKill()
+    {
+        DRIVE_START(*m_drive);
+        QCOMPARE(mountview::entries(m_drive->path(QStringLiteral("Docs"))), QStringList{"e.txt"});
+        QVERIFY(QFileInfo(m_drive->mountPoint()).isDir());
+        killHost();
+        DRIVE_START(*m_drive);
+        QCOMPARE(mountview::entries(m_drive->path(QStringLiteral("Docs"))), QStringList{"e.txt"});
+        QCOMPARE(readAll(m_drive->path(QStringLiteral("Docs/e.txt"))), QByteArray("original"));
+        QFile mounts(QStringLiteral("/proc/self/mounts"));
+        QVERIFY(mounts.open(QIODevice::ReadOnly));
+        QCOMPARE(mounts.readAll().count(" " + encoded(m_drive->mountPoint()) + " "), qsizetype(1));
+    }
+
+private:
+    QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
+
+    void useVersion(const QString& version)
+    {
+        m_server->setServerVersion(version);
+        m_drive->writeSession({{"Docs"}}, {{"userName", QStringLiteral("ann@example.com")}});
+    }
+
+    /// The endpoint every upload of a file at the server's version goes through once.
+    QString uploadEndpoint() const
+    {
+        return m_server->serverVersion().startsWith(QLatin1Char('7')) ? QStringLiteral("/api/v1/file/WriteFile6Start")
+                                                                      : QStringLiteral("/api/v1/file/SetLength");
+    }
+
+    /// Uploads started for files whose name starts with `stem`, at either version.
+    int uploads(const QString& stem) const
+    {
+        int count = 0;
+        for (const QString& endpoint : {QStringLiteral("/api/v1/file/SetLength"), QStringLiteral("/api/v1/file/WriteFile6Start"),
+                                        QStringLiteral("/api/v1/file/WriteFile5Start")})
+            for (const TestServer::RecordedRequest& request : m_server->requests(endpoint))
+                if (request.query.value(QStringLiteral("path")).section(QLatin1Char('\\'), -1).startsWith(stem))
+                    ++count;
+        return count;
+    }
+
+    /// A colleague's save straight into the server's folder, dated apart from anything of ours.
+    void colleagueSaves(const QString& relative, const QByteArray& bytes)
+    {
+        QVERIFY(DriveHarness::writeFile(srv(), relative, bytes));
+        static time_t date = 1600000000;
+        date += 3600;
+        const utimbuf times{date, date};
+        QCOMPARE(::utime(encoded(srv() + QLatin1Char('/') + relative).constData(), &times), 0);
+    }
+
+    /// The host stopped while the server refused a save of e.txt ("pending"); writes are taken again.
+    void stopWithAPendingSave()
+    {
+        const QList<int> ids = refusedSave("pending");
+        m_drive->stop();
+        for (const int id : ids)
+            m_server->removeFault(id);
+    }
+
+    /// A save of e.txt the server refused once: its faults, to be removed.
+    QList<int> refusedSave(const QByteArray& bytes)
+    {
+        const QList<int> ids = mountview::refuseEveryWrite(*m_server);
+        [&] {
+            QCOMPARE(save(m_drive->path(QStringLiteral("Docs/e.txt")), bytes), 0);
+            QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostOutput().contains(QStringLiteral("write-back of Docs\\e.txt failed")), 20000);
+        }();
+        return ids;
+    }
+
+    /// What waits for its next try is tried now.
+    void retryNow()
+    {
+        m_drive->call(QString::fromLatin1(control::methodSignalEnumerator), {QString::fromLatin1(control::workingSetIdentifier)});
+    }
+
+    void killHost()
+    {
+        QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostPid() == 0, 10000);
+    }
+
+    static QList<QByteArray> sorted(QList<QByteArray> list)
+    {
+        std::sort(list.begin(), list.end());
+        return list;
+    }
+
+    /// The host's cache folders on a 4 MiB tmpfs from the next start; false (skipped or failed) when
+    /// it cannot be mounted.
+    bool mountSmallCache()
+    {
+        const QString folder = m_root.path() + QStringLiteral("/smallcache");
+        QDir().mkpath(folder);
+        if (DriveHarness::run(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                                         QStringLiteral("size=4m"), QStringLiteral("tmpfs"), folder})
+            != 0) {
+            if (DriveHarness::inCI())
+                QTest::qFail("cannot mount a 4 MiB tmpfs", __FILE__, __LINE__);
+            else
+                QTest::qSkip("cannot mount a tmpfs here", __FILE__, __LINE__);
+            return false;
+        }
+        m_smallCache = folder;
+        m_drive->setCacheHome(folder);
+        return true;
+    }
+
+    QTemporaryDir m_root;
+    std::unique_ptr<TestServer> m_server;
+    std::unique_ptr<DriveHarness> m_drive;
+    NoticeRecorder m_notices;
+    QString m_smallCache;
+};
+
+QTEST_GUILESS_MAIN(tst_DriveIntegrity)
+#include "tst_DriveIntegrity.moc"

@@ -212,7 +212,7 @@ void DriveHarness::stop()
         run(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), m_mountPoint}, nullptr, 15000);
 }
 
-bool NoticeRecorder::listen()
+bool BusNoticeRecorder::listen()
 {
     return QDBusConnection::sessionBus().connect(
         QString(), QString::fromLatin1(platform::DistributedNotificationCenter::dbusPath),
@@ -220,7 +220,7 @@ bool NoticeRecorder::listen()
         QString::fromLatin1(platform::DistributedNotificationCenter::dbusMember), this, SLOT(onNotice(QString, QString)));
 }
 
-void NoticeRecorder::onNotice(const QString& name, const QString& object)
+void BusNoticeRecorder::onNotice(const QString& name, const QString& object)
 {
     names.append(name);
     withObjects.append(object.isEmpty() ? name : name + QStringLiteral(": ") + object);

@@ -80,7 +80,7 @@ private:
 };
 
 /// The notices any process posts on the session bus: their names, and "name: object" when they carry one.
-class NoticeRecorder : public QObject {
+class BusNoticeRecorder : public QObject {
     Q_OBJECT
 
 public:

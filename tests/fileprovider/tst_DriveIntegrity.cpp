@@ -589,7 +589,7 @@ private:
     QTemporaryDir m_root;
     std::unique_ptr<TestServer> m_server;
     std::unique_ptr<DriveHarness> m_drive;
-    NoticeRecorder m_notices;
+    BusNoticeRecorder m_notices;
     QString m_smallCache;
 };
 

@@ -454,7 +454,7 @@ private:
     std::unique_ptr<TestServer> m_limitedServer;
     std::unique_ptr<DriveHarness> m_limitedDrive;
     QElapsedTimer m_limitedSince;
-    NoticeRecorder m_notices;
+    BusNoticeRecorder m_notices;
 };
 
 QTEST_GUILESS_MAIN(tst_DriveWriting)

@@ -232,6 +232,43 @@ private slots:
         QCOMPARE(watch.seenEmpty(), QStringList());
     }
 
+    // A length refused once while the block is taken: the save is not done, and the next try (in the
+    // same host, or in the next one after a stop) leaves the new bytes, never "D" over "original".
+    void refusedLengthIsNoSave_data()
+    {
+        QTest::addColumn<QByteArray>("saved");
+        QTest::addColumn<bool>("restart");
+        QTest::newRow("one byte over eight") << QByteArray("D") << false;
+        QTest::newRow("one byte over eight, host restarted") << QByteArray("D") << true;
+        QTest::newRow("emptied") << QByteArray() << false;
+    }
+
+    void refusedLengthIsNoSave()
+    {
+        QFETCH(QByteArray, saved);
+        QFETCH(bool, restart);
+        DRIVE_START(*m_drive);
+        TestServer::Fault refused;
+        refused.endpoint = QStringLiteral("/api/v1/file/SetLength");
+        refused.status = 500;
+        refused.body = "{\"Message\":\"refused\"}";
+        refused.times = 1;
+        const int id = m_server->addFault(refused);
+        QCOMPARE(save(m_drive->path(QStringLiteral("Docs/e.txt")), saved), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(id) >= 1, 20000);
+        QVERIFY(!m_drive->hostOutput().contains(QStringLiteral("written back Docs\\e.txt")));
+        if (restart) {
+            m_drive->stop();
+            DRIVE_START(*m_drive);
+        } else {
+            m_drive->call(QString::fromLatin1(control::methodSignalEnumerator),
+                          {QString::fromLatin1(control::workingSetIdentifier)});
+        }
+        const QMap<QString, QByteArray> expected{{QStringLiteral("e.txt"), saved}};
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 30000);
+        QCOMPARE(mountview::readAll(m_drive->path(QStringLiteral("Docs/e.txt"))), saved);
+    }
+
     // At a kill, a journaled save reopened and half-written, and a new file never closed: the closed
     // save reaches the server; the half-written copies go to "Unsent files", never to the server.
     void filesOpenAtAKillAreKeptNotSent()

@@ -10,20 +10,15 @@
 #include "platform/fileprovider/WriteBackQueue.h"
 
 #include <QByteArray>
-#include <QHash>
-#include <QSet>
 #include <QString>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
-#include <unordered_map>
 
 struct fuse_session;
 struct fuse_lowlevel_ops;
@@ -67,7 +62,7 @@ public:
         std::chrono::seconds folderIdleAfter{300};
         /// How often the listings of folders no longer in use are let go.
         std::chrono::milliseconds sweepInterval{60000};
-        /// Saves sent at a time.
+        /// Saves moving bytes at a time (more may wait out the server's pause before their end).
         int maxWriteBacks = 8;
         /// A failed save waits this long before its next try, twice as long after each failure.
         std::chrono::milliseconds retryFirst{5000};

@@ -329,7 +329,7 @@ std::optional<WriteBackQueue::Finished> WriteBackQueue::takeFinished(const ItemI
         return std::nullopt;
     if (!drop && found->dirty())
         return std::nullopt;
-    Finished finished{found->path, drop, !found->onServer};
+    Finished finished{found->path, drop};
     unlinkFile(found->workingPath);
     m_journal.remove(QFileInfo(found->path).fileName());
     takeLocked(identifier);

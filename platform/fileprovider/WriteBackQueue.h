@@ -88,7 +88,6 @@ public:
     struct Finished {
         QString path;
         bool drop = false;
-        bool local = false;   // a new file the server never had
     };
     /// What a replay brought back, for the listings.
     struct Replayed {

@@ -665,6 +665,17 @@ void WriteBackQueue::discard(const ItemIdentifier& identifier)
 void WriteBackQueue::moveTree(const ItemIdentifier& from, const ItemIdentifier& to)
 {
     std::lock_guard lock(m_mutex);
+    // A server entry a save is to remove moved with its folder on the server: the save removes it there.
+    for (auto it = m_staged.begin(); it != m_staged.end(); ++it) {
+        bool moved = false;
+        for (ItemIdentifier& gone : it->removeAfter)
+            if (const auto renamed = movedIdentifier(gone, from, to)) {
+                gone = *renamed;
+                moved = true;
+            }
+        if (moved && it->recorded && !movedIdentifier(it.key(), from, to))
+            m_journal.write(recordOf(it.key(), *it), false);
+    }
     for (const ItemIdentifier& key : m_staged.keys()) {
         const auto renamed = movedIdentifier(key, from, to);
         if (!renamed)

@@ -494,6 +494,12 @@ QList<EnumeratorPtr> ListingStore::moveTree(const ItemIdentifier& from, const It
         m_localByFolder[entry->parent].insert(entry->name, entry);
     }
     m_localByFolder.removeIf([](const auto& entry) { return entry.value().isEmpty(); });
+    // Server entries waiting for their removal moved with the folder on the server: still hidden there.
+    for (const ItemIdentifier& key : QList<ItemIdentifier>(m_hidden.cbegin(), m_hidden.cend()))
+        if (const auto renamed = movedIdentifier(key, from, to)) {
+            m_hidden.remove(key);
+            m_hidden.insert(*renamed);
+        }
     return released;
 }
 

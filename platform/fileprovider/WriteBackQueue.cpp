@@ -15,6 +15,7 @@
 #include <QStandardPaths>
 #include <QUrl>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -281,9 +282,12 @@ void WriteBackQueue::scheduleLocked(Staged& staged, bool now)
 void WriteBackQueue::releaseWriter(const ItemIdentifier& identifier, const std::shared_ptr<StagedChanges>& changes)
 {
     std::lock_guard lock(m_mutex);
-    // Only the copy this handle opened: a late release must not count off a newer copy's writer.
-    const auto found = m_staged.find(identifier);
+    // Only the copy this handle opened: a late release must not count off a newer copy's writer. The
+    // kernel releases after close() returned: a rename may have moved the copy to another path since.
+    auto found = m_staged.find(identifier);
     if (found == m_staged.end() || found->changes != changes)
+        found = std::find_if(m_staged.begin(), m_staged.end(), [&](const Staged& staged) { return staged.changes == changes; });
+    if (found == m_staged.end())
         return;
     found->writers = std::max(0, found->writers - 1);
     if (found->writers > 0)
@@ -665,6 +669,17 @@ void WriteBackQueue::discard(const ItemIdentifier& identifier)
 void WriteBackQueue::moveTree(const ItemIdentifier& from, const ItemIdentifier& to)
 {
     std::lock_guard lock(m_mutex);
+    // A server entry a save is to remove moved with its folder on the server: the save removes it there.
+    for (auto it = m_staged.begin(); it != m_staged.end(); ++it) {
+        bool moved = false;
+        for (ItemIdentifier& gone : it->removeAfter)
+            if (const auto renamed = movedIdentifier(gone, from, to)) {
+                gone = *renamed;
+                moved = true;
+            }
+        if (moved && it->recorded && !movedIdentifier(it.key(), from, to))
+            m_journal.write(recordOf(it.key(), *it), false);
+    }
     for (const ItemIdentifier& key : m_staged.keys()) {
         const auto renamed = movedIdentifier(key, from, to);
         if (!renamed)

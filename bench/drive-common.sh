@@ -3,7 +3,8 @@
 # Needs $build set.
 # shellcheck source=bench/bench-common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/bench-common.sh"
-host=$build/fileprovider/BKHFileProvider
+# BKH_HOST: another build of the host (an older commit's), beside the same test server.
+host=${BKH_HOST:-$build/fileprovider/BKHFileProvider}
 [[ -x $host ]] || { echo "missing $host: build the target BKHFileProvider" >&2; exit 2; }
 
 host_pid=

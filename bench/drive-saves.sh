@@ -5,17 +5,22 @@
 #         server versions 6.0.0.0 and 7.0.0.0 (whose uploads each pause 4 s before their end), and
 #         the time until the server has them all (FILES at 6.0.0.0, FILES7 at 7.0.0.0), and the
 #         uploads per saved file (from the host's log: every upload that ended; the goal is exactly 1);
+#   scale: `cp -r` of 4 KiB files into a fresh folder of the mount at each count of SCALE, beside
+#         `cp -r` into a local folder, as time per file (at 6.0.0.0; the uploads are not waited for);
 #   big:  `cp` of a BIG_MIB file until cp exits beside a local `cp`, and until the server has it
 #         whole beside curl sending it with one WriteFile3 POST (at 6.0.0.0).
 # The host's peak memory comes from /usr/bin/time -v over each of its runs.
 # Usage: bench/drive-saves.sh   Environment: BKH_BUILD_DIR (default build), ROUNDS (default 3),
-# FILES (1000; 0 leaves the many-file rounds out), FILES7 (100), BIG_MIB (1024), BIG_VERSION (6.0.0.0). Rounds alternate which side goes first; medians count.
+# FILES (1000; 0 leaves the many-file rounds at 6.0.0.0 out), FILES7 (1000; 0 leaves it out), SCALE ("250 1000 4000";
+# empty leaves it out), BIG_MIB (1024; 0 leaves it out), BIG_VERSION (6.0.0.0). Rounds alternate which side goes
+# first; medians count.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BKH_BUILD_DIR:-$here/build}
 rounds=${ROUNDS:-3}
 files=${FILES:-1000}
-files7=${FILES7:-100}
+files7=${FILES7:-1000}
+scale=${SCALE-250 1000 4000}
 big_mib=${BIG_MIB:-1024}
 big_version=${BIG_VERSION:-6.0.0.0}
 # shellcheck source=bench/drive-common.sh
@@ -33,11 +38,19 @@ start_server_at() {
 # Rounds run in subshells: the peaks go through a file.
 note_peak() { host_peak_kib >> "$work/peaks"; }
 
+# $count files of 4 KiB in $work/local/many (kept while the count stays).
+make_many() {
+  [[ -f $work/local/many.count && $(cat "$work/local/many.count") == "$1" ]] && return
+  rm -rf "$work/local/many"
+  mkdir -p "$work/local/many"
+  head -c $(($1 * 4096)) /dev/urandom | split -b 4096 -a 5 - "$work/local/many/f"
+  echo "$1" > "$work/local/many.count"
+}
+
 many_round() { # version count [wait: 0 times the copies only]
   local version=$1 count=$2 wait=${3:-1} mount_t local_t start server_t=- uploads=-
-  rm -rf "$work/local/many" "$work/local/copy" "$work/root/Share/many"
-  mkdir -p "$work/local/many"
-  for i in $(seq "$count"); do head -c 4096 /dev/urandom > "$work/local/many/f$i.bin"; done
+  rm -rf "$work/local/copy" "$work/root/Share/many"
+  make_many "$count"
   sync
   start_server_at "$version"
   start_host --cache "$work/cache" --server-version "$1"
@@ -59,25 +72,34 @@ many_round() { # version count [wait: 0 times the copies only]
 }
 
 m6=(); l6=(); s6=(); u6=(); c7=(); cl7=(); m7=(); l7=(); s7=(); u7=()
-for round in $(seq "$((files > 0 ? rounds : 0))"); do
-  read -r a b c d < <(many_round 6.0.0.0 "$files"); m6+=("$a"); l6+=("$b"); s6+=("$c"); u6+=("$d")
-  echo "round $round, $files files at 6.0.0.0: cp into the drive ${a}s vs local ${b}s; all on the server after ${c}s; $d uploads per file"
-  # At 7.0.0.0 the copy of $files is timed alone (their uploads would take minutes), $files7 to the server.
-  read -r a b _ < <(many_round 7.0.0.0 "$files" 0); c7+=("$a"); cl7+=("$b")
-  echo "round $round, $files files at 7.0.0.0: cp into the drive ${a}s vs local ${b}s"
-  read -r a b c d < <(many_round 7.0.0.0 "$files7"); m7+=("$a"); l7+=("$b"); s7+=("$c"); u7+=("$d")
-  echo "round $round, $files7 files at 7.0.0.0: cp into the drive ${a}s vs local ${b}s; all on the server after ${c}s; $d uploads per file"
+declare -A scale_m scale_l
+for round in $(seq "$rounds"); do
+  if ((files > 0)); then
+    read -r a b c d < <(many_round 6.0.0.0 "$files"); m6+=("$a"); l6+=("$b"); s6+=("$c"); u6+=("$d")
+    echo "round $round, $files files at 6.0.0.0: cp into the drive ${a}s vs local ${b}s; all on the server after ${c}s; $d uploads per file"
+    read -r a b _ < <(many_round 7.0.0.0 "$files" 0); c7+=("$a"); cl7+=("$b")
+    echo "round $round, $files files at 7.0.0.0: cp into the drive ${a}s vs local ${b}s"
+  fi
+  if ((files7 > 0)); then
+    read -r a b c d < <(many_round 7.0.0.0 "$files7"); m7+=("$a"); l7+=("$b"); s7+=("$c"); u7+=("$d")
+    echo "round $round, $files7 files at 7.0.0.0: cp into the drive ${a}s vs local ${b}s; all on the server after ${c}s; $d uploads per file"
+  fi
+  for count in $scale; do
+    read -r a b _ < <(many_round 6.0.0.0 "$count" 0)
+    scale_m[$count]+="$a "; scale_l[$count]+="$b "
+    echo "round $round, $count files into a fresh folder: cp into the drive ${a}s vs local ${b}s"
+  done
 done
 
 size=$((big_mib * 1048576))
-head -c "$size" /dev/urandom > "$work/local/big.bin"
+((big_mib > 0)) && head -c "$size" /dev/urandom > "$work/local/big.bin"
 send_curl() {
   curl --silent --show-error --fail --config - -X POST -H 'Content-Type: application/octet-stream' -H 'Expect:' \
     -T "$work/local/big.bin" -o /dev/null \
     <<<"url = \"$url/api/v1/file/WriteFile3?getFileInfo=true&path=%5CShare%5Ccurl-up.bin&sessionId=$token&startIndex=0&totalLength=$size&unlockFileAfterWrite=false\""
 }
 bm=(); bl=(); bs=(); bc=()
-for round in $(seq "$rounds"); do
+for round in $(seq "$((big_mib > 0 ? rounds : 0))"); do
   rm -f "$work/root/Share/big.bin" "$work/root/Share/curl-up.bin" "$work/local/big-copy.bin"
   sync
   start_server_at "$big_version"
@@ -102,7 +124,16 @@ echo "medians over $rounds rounds (load: $(cut -d' ' -f1-3 /proc/loadavg)):"
 if ((files > 0)); then
   echo "  $files x 4 KiB at 6.0.0.0: cp into the drive $(median "${m6[@]}")s, local cp $(median "${l6[@]}")s, all on the server $(median "${s6[@]}")s, $(median "${u6[@]}") uploads per file"
   echo "  $files x 4 KiB at 7.0.0.0: cp into the drive $(median "${c7[@]}")s, local cp $(median "${cl7[@]}")s"
+fi
+if ((files7 > 0)); then
   echo "  $files7 x 4 KiB at 7.0.0.0: cp into the drive $(median "${m7[@]}")s, local cp $(median "${l7[@]}")s, all on the server $(median "${s7[@]}")s, $(median "${u7[@]}") uploads per file"
 fi
-echo "  $big_mib MiB at $big_version: cp into the drive $(median "${bm[@]}")s, local cp $(median "${bl[@]}")s; on the server $(median "${bs[@]}")s, curl $(median "${bc[@]}")s"
+for count in $scale; do
+  # shellcheck disable=SC2086
+  read -r a b < <(echo "$(median ${scale_m[$count]}) $(median ${scale_l[$count]})")
+  awk -v n="$count" -v a="$a" -v b="$b" 'BEGIN { printf "  cp -r of %d x 4 KiB into a fresh folder: drive %.2fs (%.3f ms a file), local %.3fs (%.3f ms a file)\n", n, a, 1000 * a / n, b, 1000 * b / n }'
+done
+if ((big_mib > 0)); then
+  echo "  $big_mib MiB at $big_version: cp into the drive $(median "${bm[@]}")s, local cp $(median "${bl[@]}")s; on the server $(median "${bs[@]}")s, curl $(median "${bc[@]}")s"
+fi
 echo "  host peak memory $(( $(sort -n "$work/peaks" | tail -n1) / 1024 )) MiB"

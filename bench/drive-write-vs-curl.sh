@@ -65,5 +65,6 @@ awk -v s="$size" -v uc="$uc" -v um="$um" -v cm="$cm" -v p="$pause" -v peak="$pea
     -v cores="$(nproc)" 'BEGIN {
   printf "file %d MiB, %d threads x %d MiB, %d cores, median of %d rounds\n", s / 1048576, t, b, cores, r
   printf "cp into the mount: cp exits after %.2fs, the server has the file after %.2fs (%.2fs less the %ds pause), curl %.2fs, speed ratio mount/curl %.2f (goal >= 0.7)\n", cm, um, um - p, p, uc, uc / (um - p)
+  printf "on the server after %.2fs against 2 x curl + %ds = %.2fs (goal: within it)\n", um, p, 2 * uc + p
   printf "host peak memory %.1f MiB (goal <= %d MiB)\n", peak / 1024, 64 + t * b
 }'

@@ -100,6 +100,7 @@ void countBytes(const std::shared_ptr<UploaderProtocol>& uploader, const std::sh
     uploader->setProgress([progress](double fraction) {
         progress->setCompletedUnitCount(std::min(progress->totalUnitCount() - 1, qint64(std::clamp(fraction, 0.0, 1.0) * bytesUnits)));
     });
+    uploader->setBytesSent([progress] { progress->setCompletedUnitCount(progress->totalUnitCount() - 1); });
 }
 
 } // namespace

@@ -56,6 +56,10 @@ void BlockUploader::queueAttempt(const std::shared_ptr<UploadFileOperationBase>&
     } else {
         attempt->progress = [self, run](double fraction) { self->deliverProgress(run, fraction); };
     }
+    attempt->bytesSent = [weak = std::weak_ptr<BlockUploader>(self), run] {
+        if (const auto uploader = weak.lock())
+            uploader->deliverBytesSent(run);
+    };
     attempt->progressFinished = [self, run](bool error, bool retry, const QString& message) {
         self->attemptFinished(run, error, retry, message);
     };

@@ -6,6 +6,7 @@
 #include "common/ServerAPI.h"
 #include "common/Utilities.h"
 #include "platform/core/Log.h"
+#include "platform/core/MainThread.h"
 #include "transfers/TransferSupport.h"
 #include "transfers/UploadBlockOperation.h"
 
@@ -294,6 +295,8 @@ void UploadFileOperationBase::blockFinished(UploadBlockOperation& block)
             feedBlock();
             return;
         }
+        if (bytesSent)
+            platform::postToMain(bytesSent);
         allBlocksWritten();
         return;
     }

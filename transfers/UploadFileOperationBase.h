@@ -45,6 +45,8 @@ public:
     /// Sum of the block size over the blocks completed.
     std::atomic<quint64> totalWritten{0};
     ProgressCallback progress;
+    /// Told once every block is at the server, before the close (and WriteFile5's pause before it).
+    std::function<void()> bytesSent;
     FinishedCallback progressFinished;
     std::optional<QDateTime> modificationDate;
     /// The server file's expected change date (UploaderProtocol::expectedServerDate()); unset: no check.

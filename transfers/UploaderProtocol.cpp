@@ -94,6 +94,12 @@ void UploaderProtocol::setProgress(ProgressCallback progress)
     progress_ = std::move(progress);
 }
 
+void UploaderProtocol::setBytesSent(std::function<void()> sent)
+{
+    std::lock_guard lock(mutex_);
+    bytesSent_ = std::move(sent);
+}
+
 UploaderProtocol::FinishedCallback UploaderProtocol::finished() const
 {
     std::lock_guard lock(mutex_);
@@ -185,6 +191,19 @@ void UploaderProtocol::deliverProgress(quint64 run, double fraction)
     }
     if (progressCallback)
         progressCallback(fraction);
+}
+
+void UploaderProtocol::deliverBytesSent(quint64 run)
+{
+    std::function<void()> sent;
+    {
+        std::lock_guard lock(mutex_);
+        if (!runOpen_ || run != run_.load())
+            return;
+        sent = bytesSent_;
+    }
+    if (sent)
+        sent();
 }
 
 std::shared_ptr<platform::OperationQueue> sharedUploadQueue()

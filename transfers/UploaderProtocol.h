@@ -69,6 +69,8 @@ public:
     ProgressCallback progress() const;
     /// Called on the main thread with the fraction done.
     void setProgress(ProgressCallback progress);
+    /// Called on the main thread once a run's bytes are all at the server and only its close is left.
+    void setBytesSent(std::function<void()> sent);
     FinishedCallback finished() const;
     /// Called at the end with (error, retry, message); error is false only for a completed upload.
     void setFinished(FinishedCallback finished);
@@ -98,6 +100,7 @@ protected:
     void setKeptBothPath(const std::optional<QString>& path);
     /// Passes a fraction to `progress` and keeps it in `progressValue` (main thread).
     void deliverProgress(quint64 run, double fraction);
+    void deliverBytesSent(quint64 run);
 
     std::shared_ptr<platform::OperationQueue> queue_;
     const UploadOption option_;
@@ -110,6 +113,7 @@ private:
     std::optional<QDateTime> expectedServerDate_;
     std::optional<QString> keptBothPath_;
     ProgressCallback progress_;
+    std::function<void()> bytesSent_;
     FinishedCallback finished_;
     double progressValue_ = 0.0;
     UploaderState state_ = UploaderState::stopped;

@@ -277,6 +277,19 @@ QStringList entries(const QString& dir)
     return names;
 }
 
+QStringList filesIn(const QString& dir)
+{
+    return QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System);
+}
+
+QByteArray patterned(qint64 size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i)
+        bytes[i] = char((i * 7 + i / 251) & 0xff);
+    return bytes;
+}
+
 int listingError(const QString& dir)
 {
     DIR* handle = ::opendir(QFile::encodeName(dir).constData());

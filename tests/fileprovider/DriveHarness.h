@@ -97,6 +97,10 @@ namespace mountview {
 
 /// The folder's names, sorted.
 QStringList entries(const QString& dir);
+/// The plain files of a folder of the host's (its cache), hidden ones too.
+QStringList filesIn(const QString& dir);
+/// `size` bytes whose every offset can be told apart, the same on every call.
+QByteArray patterned(qint64 size);
 /// errno of opening and reading the folder; 0 when it lists.
 int listingError(const QString& dir);
 /// errno of opening `file` with `flags` (mode 0644 when it creates); 0 when it opens, with its

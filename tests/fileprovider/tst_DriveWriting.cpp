@@ -336,6 +336,33 @@ private slots:
         QVERIFY2(copied < 3 * 2300 + 10 * 300, qPrintable(QString::number(copied)));
     }
 
+    // At 7.0.0.0 each upload waits 4 s before its end: saves waiting it out leave their place to
+    // others, so many small saves go up together, not eight at a time.
+    void smallSavesAt7StartTogether()
+    {
+        m_server->setServerVersion(QStringLiteral("7.0.0.0"));
+        m_drive->writeSession({{"Docs"}});
+        DRIVE_START(*m_drive);
+        QTemporaryDir local;
+        for (int i = 0; i < 40; ++i)
+            QVERIFY(DriveHarness::writeFile(local.path(), QStringLiteral("Many/m%1.txt").arg(i), QByteArray::number(i)));
+        QCOMPARE(DriveHarness::run(QStringLiteral("cp"), {QStringLiteral("-r"), local.path() + QStringLiteral("/Many"),
+                                                           m_drive->path("Docs")}),
+                 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->requests(QStringLiteral("/api/v1/file/WriteFile5End")).size(), 40, 90000);
+        const auto starts = m_server->requests(QStringLiteral("/api/v1/file/WriteFile5Start"));
+        const auto ends = m_server->requests(QStringLiteral("/api/v1/file/WriteFile5End"));
+        QCOMPARE(starts.size(), 40);
+        QDateTime lastStart = starts.first().time;
+        QDateTime firstEnd = ends.first().time;
+        for (const auto& start : starts)
+            lastStart = std::max(lastStart, start.time);
+        for (const auto& end : ends)
+            firstEnd = std::min(firstEnd, end.time);
+        QVERIFY2(lastStart < firstEnd, qPrintable(lastStart.toString(Qt::ISODateWithMs) + QStringLiteral(" / ")
+                                                  + firstEnd.toString(Qt::ISODateWithMs)));
+    }
+
     void refusedSaveIsKeptAndWrittenBackLater()
     {
         m_drive->writeSession({{"Docs"}});

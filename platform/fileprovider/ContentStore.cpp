@@ -41,7 +41,7 @@ int ContentStore::open(const ItemIdentifier& identifier, const QByteArray& versi
 {
     std::lock_guard lock(m_mutex);
     const auto found = m_cached.find(identifier);
-    if (found == m_cached.end() || found->version != version)
+    if (found == m_cached.end() || (!version.isNull() && found->version != version))
         return ENOENT;
     *fd = ::open(QFile::encodeName(found->path).constData(), O_RDONLY | O_CLOEXEC);
     if (*fd < 0)

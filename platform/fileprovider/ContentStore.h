@@ -34,7 +34,8 @@ public:
     /// The lock a file's fetch, copy and write-back take in turn (held first, before any other).
     std::shared_ptr<std::mutex> fileLock(const ItemIdentifier& identifier);
 
-    /// Opens the cached contents of `version`; ENOENT when there are none. *keepCache: the kernel's
+    /// Opens the cached contents of `version` (a null version: whichever there are); ENOENT when
+    /// there are none. *keepCache: the kernel's
     /// pages of them are good; *inUse, when given, keeps them from eviction while held.
     int open(const ItemIdentifier& identifier, const QByteArray& version, int* fd, bool* keepCache,
              std::shared_ptr<const bool>* inUse = nullptr);

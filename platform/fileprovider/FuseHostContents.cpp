@@ -110,6 +110,13 @@ int FuseHost::openContents(const ItemIdentifier& identifier, const ItemPtr& item
             return error;
         if (error && interrupted())
             return EINTR;
+        // What the fetch just brought is the server's file now, even where its version moved on since
+        // the item was taken (a save of ours cut short changed its date).
+        if (!error) {
+            std::lock_guard loading(*load);
+            if (m_contents.open(identifier, QByteArray(), fd, keepCache, inUse) == 0)
+                return 0;
+        }
     }
     return EIO;
 }

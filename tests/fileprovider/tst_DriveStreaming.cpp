@@ -132,9 +132,9 @@ private slots:
         errno = 0;
         QCOMPARE(::pread(fd, buffer.data(), 4096, 6 * mib), ssize_t(-1));
         QCOMPARE(errno, EIO);
-        // What came stays readable.
-        QCOMPARE(::pread(fd, buffer.data(), 4096, 3 * mib), ssize_t(4096));
-        QVERIFY(buffer == m_bytes.mid(3 * mib, 4096));
+        // What came stays readable (the ranges in flight when the fetch failed may not have come).
+        QCOMPARE(::pread(fd, buffer.data(), 4096, 4096), ssize_t(4096));
+        QVERIFY(buffer == m_bytes.mid(4096, 4096));
         closing.dismiss();
         ::close(fd);
 

@@ -182,7 +182,9 @@ private slots:
     }
 
     // The shell's ">" closes a duplicate of the descriptor before it writes: each new file still goes
-    // up once, with its contents, and the server never shows it empty.
+    // up once, with its contents, and at 7.0.0.0 (whose upload shows the file only whole) the server
+    // never shows it empty. At 6.0.0.0 the one upload writes in place: its length comes before its
+    // block, so a look in between may find the file empty.
     void shellRedirectUploadsOnce_data()
     {
         QTest::addColumn<QString>("version");
@@ -205,7 +207,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 60000);
         QTest::qWait(2500); // a second upload would come after another quiet period
         QCOMPARE(uploads(QStringLiteral("f")), 6);
-        QCOMPARE(watch.seenEmpty(), QStringList());
+        if (version == QStringLiteral("7.0.0.0"))
+            QCOMPARE(watch.seenEmpty(), QStringList());
     }
 
     // A ">" save of a file on the server, the host killed while it uploads: the server file is never

@@ -16,15 +16,33 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QSet>
 #include <QThread>
 
 #include <atomic>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <unistd.h>
 
 namespace control = platform::fileprovider::DomainControl;
+
+namespace {
+
+std::mutex& ourHostsMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+QSet<QString>& ourHosts()
+{
+    static QSet<QString> hosts;
+    return hosts;
+}
+
+} // namespace
 
 DriveHarness::DriveHarness(TestServer& server)
     : m_server(server)
@@ -158,6 +176,11 @@ bool DriveHarness::start(QString* why)
         }
         QThread::msleep(20);
     }
+    {
+        const QString owner = QDBusConnection::sessionBus().interface()->serviceOwner(m_busName).value();
+        std::lock_guard lock(ourHostsMutex());
+        ourHosts().insert(owner);
+    }
     const QDBusMessage reply = call(QString::fromLatin1(control::methodAddDomain),
                                     {QStringLiteral("Brackenhold File Provider"), QStringLiteral("Brackenhold File Provider")});
     if (reply.type() != QDBusMessage::ReplyMessage) {
@@ -212,16 +235,24 @@ void DriveHarness::stop()
         run(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), m_mountPoint}, nullptr, 15000);
 }
 
+bool DriveHarness::isOurHost(const QString& connection)
+{
+    std::lock_guard lock(ourHostsMutex());
+    return ourHosts().contains(connection);
+}
+
 bool BusNoticeRecorder::listen()
 {
     return QDBusConnection::sessionBus().connect(
         QString(), QString::fromLatin1(platform::DistributedNotificationCenter::dbusPath),
         QString::fromLatin1(platform::DistributedNotificationCenter::dbusInterface),
-        QString::fromLatin1(platform::DistributedNotificationCenter::dbusMember), this, SLOT(onNotice(QString, QString)));
+        QString::fromLatin1(platform::DistributedNotificationCenter::dbusMember), this, SLOT(onNotice(QString, QString, QDBusMessage)));
 }
 
-void BusNoticeRecorder::onNotice(const QString& name, const QString& object)
+void BusNoticeRecorder::onNotice(const QString& name, const QString& object, const QDBusMessage& message)
 {
+    if (!DriveHarness::isOurHost(message.service()))
+        return;
     names.append(name);
     withObjects.append(object.isEmpty() ? name : name + QStringLiteral(": ") + object);
 }

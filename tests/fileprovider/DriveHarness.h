@@ -55,6 +55,8 @@ public:
     /// The lines of the host's log that say its write-back queue broke an invariant.
     QString brokenInvariants();
     qint64 hostPid() const { return m_host.processId(); }
+    /// True when `connection` (a unique bus name) is one of the hosts this process started.
+    static bool isOurHost(const QString& connection);
 
     /// True when this machine cannot mount at all (no /dev/fuse, or fusermount3 missing).
     static bool mountUnavailable();
@@ -79,7 +81,8 @@ private:
     bool m_started = false;
 };
 
-/// The notices any process posts on the session bus: their names, and "name: object" when they carry one.
+/// The notices the hosts this process started post on the session bus: their names, and "name: object"
+/// when they carry one. Other tests' hosts share the bus in CI; their notices are not counted.
 class BusNoticeRecorder : public QObject {
     Q_OBJECT
 
@@ -89,7 +92,7 @@ public:
     QStringList withObjects;
 
 public slots:
-    void onNotice(const QString& name, const QString& object);
+    void onNotice(const QString& name, const QString& object, const QDBusMessage& message);
 };
 
 /// What a program sees through the mount.

@@ -128,6 +128,8 @@ void WriteBackQueue::stop()
                 staged.attempt->cancel();
     }
     m_condition.notify_all();
+    m_work.notify_all();
+    m_idle.notify_all();
     for (std::thread& thread : m_threads)
         thread.join();
     m_threads.clear();
@@ -276,7 +278,7 @@ void WriteBackQueue::scheduleLocked(Staged& staged, bool now)
     // A failed save keeps its back-off: a new close does not bring its next try forward.
     staged.due = !now && staged.queued && staged.backoff.count() ? std::max(staged.due, due) : due;
     staged.queued = true;
-    m_condition.notify_all();
+    wakeLocked();
 }
 
 void WriteBackQueue::releaseWriter(const ItemIdentifier& identifier, const std::shared_ptr<StagedChanges>& changes)
@@ -362,7 +364,13 @@ void WriteBackQueue::stopMovingLocked(Staged& staged)
         return;
     staged.moving = false;
     m_moving -= 1;
+    wakeLocked();
+}
+
+void WriteBackQueue::wakeLocked()
+{
     m_condition.notify_all();
+    m_work.notify_one();
 }
 
 void WriteBackQueue::loop()
@@ -370,6 +378,13 @@ void WriteBackQueue::loop()
     using namespace std::chrono_literals;
     std::unique_lock lock(m_mutex);
     while (!m_stopped) {
+        // One idle thread looks for due work; the others sleep until it takes some. Waking them all
+        // on every change had each scan the whole queue.
+        if (m_looking) {
+            m_idle.wait(lock);
+            continue;
+        }
+        m_looking = true;
         const auto now = steady_clock::now();
         std::optional<steady_clock::time_point> next;
         ItemIdentifier chosen;
@@ -393,20 +408,23 @@ void WriteBackQueue::loop()
             // A save waiting for a place looks again soon: an upload in flight reaching its pause
             // frees one without telling.
             if (waitsForPlace)
-                m_condition.wait_for(lock, 50ms);
+                m_work.wait_for(lock, 50ms);
             else if (next)
-                m_condition.wait_until(lock, *next);
+                m_work.wait_until(lock, *next);
             else
-                m_condition.wait(lock);
+                m_work.wait(lock);
+            m_looking = false;
             continue;
         }
+        m_looking = false;
+        m_idle.notify_one();
         Staged& staged = m_staged[chosen];
         staged.inFlight = true;
         staged.queued = false;
         staged.quietStarted = false;
         if (!staged.dirty() || staged.refused || staged.discard) {
             staged.inFlight = false;
-            m_condition.notify_all();
+            wakeLocked();
             continue;
         }
         staged.moving = true;
@@ -486,7 +504,7 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
         std::lock_guard lock(m_mutex);
         const auto found = findSerialLocked(serial);
         if (found == m_staged.end()) {
-            m_condition.notify_all();
+            wakeLocked();
             return std::nullopt;
         }
         now = found.key();
@@ -574,7 +592,7 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
             if (after.recorded && after.dirty() && !freshVersion.isEmpty())
                 m_journal.write(recordOf(*now, after), false);
         }
-        m_condition.notify_all();
+        wakeLocked();
         checkLocked("attempt's end");
     }
     tellMoved();
@@ -586,7 +604,7 @@ void WriteBackQueue::endFlight(quint64 serial)
     std::lock_guard lock(m_mutex);
     if (const auto found = findSerialLocked(serial); found != m_staged.end())
         found->inFlight = false;
-    m_condition.notify_all();
+    wakeLocked();
 }
 
 void WriteBackQueue::hold(const ItemIdentifier& identifier, bool tree, bool cancel)
@@ -663,7 +681,7 @@ void WriteBackQueue::discard(const ItemIdentifier& identifier)
     unlinkFile(gone.path);
     unlinkFile(gone.workingPath);
     m_journal.remove(QFileInfo(gone.path).fileName());
-    m_condition.notify_all();
+    wakeLocked();
 }
 
 void WriteBackQueue::moveTree(const ItemIdentifier& from, const ItemIdentifier& to)

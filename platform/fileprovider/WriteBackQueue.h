@@ -230,6 +230,8 @@ private:
     bool releasePausingLocked();
     void stopMovingLocked(Staged& staged);
     QString checkLockedText() const;
+    /// Something changed: waiters on an entry look again, and the looking thread too.
+    void wakeLocked();
     void loop();
 
     const Options m_options;
@@ -240,7 +242,10 @@ private:
     QList<std::pair<ItemIdentifier, QString>> m_toTell;   // under m_mutex
 
     mutable std::mutex m_mutex;
-    std::condition_variable m_condition;
+    std::condition_variable m_condition;   // holds and sendAll() wait here
+    std::condition_variable m_work;        // the one looking thread waits here
+    std::condition_variable m_idle;        // the other idle threads
+    bool m_looking = false;
     QHash<ItemIdentifier, Staged> m_staged;
     quint64 m_nextSerial = 1;
     int m_moving = 0;

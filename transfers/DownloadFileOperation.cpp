@@ -217,6 +217,7 @@ void DownloadFileOperation::feedRange()
                                                            std::min(m_downloadBufferSize, totalSize - startIndex));
     const auto self = std::static_pointer_cast<DownloadFileOperation>(shared_from_this());
     range->setCompletionBlock([self, range = range.get()] { self->rangeFinished(*range); });
+    range->written = rangeWritten;
     // Queued under the lock the end lets go of the part file with: a range either finds the file
     // still open and is then cancelled by the end, or finds it gone and is not queued at all.
     std::lock_guard lock(m_localMutex);
@@ -231,8 +232,6 @@ void DownloadFileOperation::rangeFinished(DownloadOperation& range)
     if (m_end.reported())
         return;
     if (!range.isCancelled() && !isCancelled()) {
-        if (rangeWritten)
-            rangeWritten(range.startIndex, range.expected);
         const quint64 received = m_received.fetch_add(range.expected) + range.expected;
         if (!m_end.partDone()) {
             transfers::postProgress(progress, double(received) / double(totalSize));

@@ -57,8 +57,8 @@ public:
     quint64 totalSize = 0;
     ProgressCallback progress;
     FinishedCallback progressFinished;
-    /// Told of each range once it is written, on the range's thread, before the end is reported;
-    /// ranges in any order, each once.
+    /// Told of the file's bytes once they are written, on the ranges' threads, before the end is
+    /// reported: disjoint pieces in any order (each range's from its start), each byte once.
     RangeCallback rangeWritten;
     /// Writes into the existing local file itself, its size set first (PartFile::openInPlace):
     /// no part file and no rename, and on failure or cancel the file is left to its owner. The

@@ -63,11 +63,22 @@ void DownloadOperation::main()
     // Written into the part file as it arrives, while it is still in the processor's cache; an
     // 8 MiB range held whole and written afterwards cost more than its transfer.
     quint64 received = 0;
-    const auto writeArrived = [this, &received](const char* data, qint64 size, qint64 offset) {
+    quint64 told = 0;
+    bool inOrder = true;
+    const auto tell = [this, &received, &told] {
+        if (written && received > told)
+            written(startIndex + told, received - told);
+        told = received;
+    };
+    const auto writeArrived = [&](const char* data, qint64 size, qint64 offset) {
         // A long range would write past its range, into the next.
         if (quint64(offset) + quint64(size) > expected || !partFile->write(data, size, startIndex + quint64(offset)))
             return false;
+        // Pieces are told only while the bytes come in order, without a gap.
+        inOrder = inOrder && quint64(offset) == received;
         received += quint64(size);
+        if (inOrder && received - told >= pieceSize)
+            tell();
         return true;
     };
     const std::optional<QByteArray> answered = serverAPI->ReadFile(
@@ -76,6 +87,7 @@ void DownloadOperation::main()
         return;
     // A short range would leave a hole of zeros in the file.
     if (answered && received == expected) {
+        tell();
         BKH_LOG_INFO(QStringLiteral("DownloadOperation complete, startIndex:%1, count:%2").arg(startIndex).arg(received));
         return;
     }

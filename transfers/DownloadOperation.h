@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 namespace transfers {
@@ -25,6 +26,11 @@ public:
     quint64 expected = 0;
     /// Where the range is written; set by the file's operation before the range is queued.
     std::shared_ptr<transfers::PartFile> partFile;
+    /// Told of the range's bytes once they are in the file, from its start in disjoint pieces of at
+    /// least `pieceSize` (the last one shorter), on the range's thread: a reader waiting for the first
+    /// bytes need not wait for the whole range. The last piece is told before the range ends.
+    std::function<void(quint64 offset, quint64 length)> written;
+    static constexpr quint64 pieceSize = 128 * 1024;
 
     /// Writes `fileData` at `startIndex` of the existing file; true when every byte was written.
     /// With `keepSameAttributes` the file's attributes are put back afterwards.

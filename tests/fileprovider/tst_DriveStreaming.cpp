@@ -67,6 +67,10 @@ private slots:
         const int id = m_server->addFault(held);
         DRIVE_START(*m_drive);
         const QString file = m_drive->path(QStringLiteral("Docs/big.bin"));
+        // A handle of a player that goes on reading: the fetch is not cancelled when head closes.
+        const int reader = ::open(QFile::encodeName(file).constData(), O_RDONLY);
+        QVERIFY(reader >= 0);
+        const auto closed = qScopeGuard([reader] { ::close(reader); });
 
         QByteArray output;
         QCOMPARE(DriveHarness::run(QStringLiteral("head"), {QStringLiteral("-c"), QStringLiteral("4096"), file}, &output,

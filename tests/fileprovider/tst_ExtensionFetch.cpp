@@ -42,8 +42,8 @@ QByteArray readAll(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-/// What one in-place fetch told: its ranges, each with the bytes the target held for it when
-/// told, and its completions.
+/// What one in-place fetch told: the pieces of its ranges as they landed, each with the bytes the
+/// target held for it when told, and its completions.
 struct Fetch {
     struct Range {
         quint64 offset = 0;
@@ -83,10 +83,13 @@ struct Fetch {
         std::lock_guard lock(mutex);
         return completions;
     }
-    int rangeCount()
+    quint64 bytesTold()
     {
         std::lock_guard lock(mutex);
-        return int(ranges.size());
+        quint64 told = 0;
+        for (const Range& range : ranges)
+            told += range.length;
+        return told;
     }
 };
 
@@ -168,8 +171,8 @@ private slots:
             sharedCache().removeObject(key);
     }
 
-    // Every range is told once it is in the target, the ranges cover the file exactly, and the
-    // item the host looked up spares every other request.
+    // Every byte is told once it is in the target, in pieces that never cross a range and cover the
+    // file exactly, and the item the host looked up spares every other request.
     void rangesCoverTheFile_data()
     {
         QTest::addColumn<qint64>("size");
@@ -238,10 +241,11 @@ private slots:
             QVERIFY(range.length > 0);
             QVERIFY(range.bytesThere);
             QCOMPARE(range.completionsBefore, 0);
+            QCOMPARE(range.offset / MiB, (range.offset + range.length - 1) / MiB);
             covered += range.length;
         }
         QCOMPARE(covered, quint64(size));
-        QCOMPARE(qint64(ranges.size()), (size + MiB - 1) / MiB);
+        QVERIFY(qint64(ranges.size()) >= (size + MiB - 1) / MiB);
 
         // The look-up of the host, or the one of the fetch: no second one, no file information
         // or lock state asked again.
@@ -253,8 +257,8 @@ private slots:
         QCOMPARE(others.count(QStringLiteral("/api/v1/file/IsLocked2")), 0);
     }
 
-    // The first range is told while the later ones are held by the server; the fetch ends once
-    // they come.
+    // The first range is told, in pieces as it lands, while the later ones are held by the server;
+    // the fetch ends once they come.
     void firstRangeBeforeTheEnd()
     {
         Setup setup;
@@ -273,24 +277,28 @@ private slots:
             setup.harness.server().releaseHangs();
             QTest::qWaitFor([&] { return fetch->completed() > 0; }, 30000);
         });
-        QTRY_COMPARE_WITH_TIMEOUT(fetch->rangeCount(), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(fetch->bytesTold(), quint64(MiB), 30000);
         {
             std::lock_guard lock(fetch->mutex);
-            QCOMPARE(fetch->ranges[0].offset, quint64(0));
-            QCOMPARE(fetch->ranges[0].length, quint64(MiB));
-            QVERIFY(fetch->ranges[0].bytesThere);
+            for (const Fetch::Range& range : fetch->ranges) {
+                QVERIFY(range.offset + range.length <= quint64(MiB));
+                QVERIFY(range.bytesThere);
+            }
         }
         QTRY_VERIFY_WITH_TIMEOUT(setup.harness.server().requests(readFile2).size() >= 2, 30000);
         QTest::qWait(300);
         QCOMPARE(fetch->completed(), 0);
-        QCOMPARE(fetch->rangeCount(), 1);
+        QCOMPARE(fetch->bytesTold(), quint64(MiB));
 
         setup.harness.server().clearFaults();
         setup.harness.server().releaseHangs();
         QTRY_COMPARE_WITH_TIMEOUT(fetch->completed(), 1, 60000);
         std::lock_guard lock(fetch->mutex);
         QVERIFY2(!fetch->error, qPrintable(fetch->error ? fetch->error->text() : QString()));
-        QCOMPARE(fetch->ranges.size(), 5);
+        quint64 told = 0;
+        for (const Fetch::Range& range : fetch->ranges)
+            told += range.length;
+        QCOMPARE(told, quint64(data.size()));
         QVERIFY(readAll(setup.target) == data);
     }
 
@@ -338,11 +346,14 @@ private slots:
         QVERIFY(fetch->error);
         QCOMPARE(fetch->error->isUserCancelled(), cancel);
         QVERIFY(!fetch->item);
-        QCOMPARE(fetch->ranges.size(), 2);
+        quint64 told = 0;
         for (const Fetch::Range& range : fetch->ranges) {
             QVERIFY(range.bytesThere);
             QCOMPARE(range.completionsBefore, 0);
+            QVERIFY(range.offset + range.length <= quint64(2 * MiB));
+            told += range.length;
         }
+        QCOMPARE(told, quint64(2 * MiB));
         QCOMPARE(setup.harness.server().requests(readFile2).size(), asked);
         QVERIFY(QFileInfo::exists(setup.target));
         QVERIFY(readAll(setup.target) == atEnd);

@@ -835,8 +835,8 @@ void TestDownloader::rangesToldAsWritten_data()
     QTest::newRow("in place, four at a time") << true << 4;
 }
 
-// Each range is told once, as soon as it is written and before the end, and the ranges cover
-// the file exactly. In place, the target itself holds each range when it is told, no part file
+// The bytes are told in disjoint pieces as soon as they are written (a range's first bytes before
+// its last arrive) and before the end, and the pieces cover the file exactly. In place, the target itself holds each range when it is told, no part file
 // is made, and the known length spares the file's information and the lock state.
 void TestDownloader::rangesToldAsWritten()
 {
@@ -895,7 +895,8 @@ void TestDownloader::rangesToldAsWritten()
         covered += range.length;
     }
     QCOMPARE(covered, quint64(data.size()));
-    QCOMPARE(told.size(), 6);
+    // Six 1 MiB ranges: a reader of a range's first bytes does not wait for the whole range.
+    QVERIFY2(told.size() > 6, qPrintable(QString::number(told.size())));
     QCOMPARE(allEntries(harness.local(QStringLiteral("out"))), QStringList{QStringLiteral("big.bin")});
     QCOMPARE(harness.server().requests(QStringLiteral("/api/v1/file/GetFileInfo")).size(), inPlace ? 0 : 1);
     QCOMPARE(harness.server().requests(QStringLiteral("/api/v1/file/IsLocked2")).size(), inPlace ? 0 : 1);

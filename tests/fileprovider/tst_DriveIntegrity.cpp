@@ -489,12 +489,17 @@ private slots:
         const QStringList records = QDir(journal).entryList({QStringLiteral("*.json")}, QDir::Files);
         QCOMPARE(records.size(), 1);
         QVERIFY(DriveHarness::writeFile(journal, records.first(), "{\"identifier\": \x01\x02 garbage"));
+        // The first host may have told of its refused save before it stopped: only the next one's count.
+        QTest::qWait(300);
+        m_notices.names.clear();
+        m_notices.withObjects.clear();
         DRIVE_START(*m_drive);
         QTRY_COMPARE_WITH_TIMEOUT(files(m_drive->unsentFolder()).size(), 1, 10000);
         const QMap<QString, QByteArray> unsent = files(m_drive->unsentFolder());
         QVERIFY2(unsent.firstKey().startsWith(QStringLiteral("Unreadable save")), qPrintable(unsent.firstKey()));
         QCOMPARE(unsent.first(), QByteArray("pending"));
         QTRY_COMPARE_WITH_TIMEOUT(m_notices.names.count(QStringLiteral("com.brackenhold.fp.error")), 1, 10000);
+        QCOMPARE(m_notices.withObjects.filter(QStringLiteral("Unreadable save")).size(), 1);
         QCOMPARE(readAll(srv() + QStringLiteral("/Docs/e.txt")), QByteArray("original"));
     }
 

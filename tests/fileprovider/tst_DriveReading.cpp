@@ -294,7 +294,6 @@ private slots:
         fault.status = 500;
         const int failing = m_server->addFault(fault);
         QVERIFY(DriveHarness::run(QStringLiteral("cat"), {m_drive->path("Docs/big.bin")}) != 0);
-        QVERIFY(filesIn(m_drive->cacheDirectory() + QStringLiteral("/tmp")).isEmpty());
         QVERIFY(filesIn(m_drive->cacheDirectory() + QStringLiteral("/contents")).isEmpty());
         m_server->removeFault(failing);
 
@@ -308,7 +307,8 @@ private slots:
         QVERIFY(eventually([&] { return !m_server->requests(QStringLiteral("/api/v1/file/ReadFile2")).isEmpty(); }));
         ::kill(pid_t(reader.processId()), SIGKILL);
         QVERIFY(reader.waitForFinished(20000));
-        QVERIFY(eventually([&] { return filesIn(m_drive->cacheDirectory() + QStringLiteral("/tmp")).isEmpty(); }, 10000));
+        // The fetch's file in the content cache goes with it, before the held request would end.
+        QVERIFY(eventually([&] { return filesIn(m_drive->cacheDirectory() + QStringLiteral("/contents")).isEmpty(); }, 10000));
         m_server->releaseHangs();
         QByteArray output;
         QCOMPARE(DriveHarness::run(QStringLiteral("cat"), {m_drive->path("Docs/ok.txt")}, &output), 0);

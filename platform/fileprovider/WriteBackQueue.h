@@ -49,8 +49,8 @@ struct StagedChanges {
 /// - the journal names only closed states: a copy being written again after a journaled close is a
 ///   working copy of its own until that handle's flush;
 /// - an attempt reports its end to the entry wherever a rename moved it (entries are found by serial);
-/// - a save that fails the same way `giveUpAfter` times, or is refused for its name, path or rights,
-///   leaves the queue for the unsent folder; it is never retried for ever.
+/// - a save that fails the same way `giveUpAfter` times leaves the queue for the unsent folder (a refusal
+///   of its name, path or rights comes back the same each time); it is never retried for ever.
 /// Lock order: taken after a file's lock and before the listings', the nodes' and the contents'.
 class WriteBackQueue {
 public:

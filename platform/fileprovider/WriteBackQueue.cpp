@@ -278,7 +278,10 @@ void WriteBackQueue::scheduleLocked(Staged& staged, bool now)
     // A failed save keeps its back-off: a new close does not bring its next try forward.
     staged.due = !now && staged.queued && staged.backoff.count() ? std::max(staged.due, due) : due;
     staged.queued = true;
-    wakeLocked();
+    m_condition.notify_all();
+    // The looking thread wakes by then anyway: a copy of thousands of files does not wake it for each.
+    if (staged.due < m_lookerUntil)
+        m_work.notify_one();
 }
 
 void WriteBackQueue::releaseWriter(const ItemIdentifier& identifier, const std::shared_ptr<StagedChanges>& changes)
@@ -407,12 +410,14 @@ void WriteBackQueue::loop()
         if (chosen.isEmpty()) {
             // A save waiting for a place looks again soon: an upload in flight reaching its pause
             // frees one without telling.
+            m_lookerUntil = waitsForPlace ? now + 50ms : next.value_or(steady_clock::time_point::max());
             if (waitsForPlace)
                 m_work.wait_for(lock, 50ms);
             else if (next)
                 m_work.wait_until(lock, *next);
             else
                 m_work.wait(lock);
+            m_lookerUntil = steady_clock::time_point::min();
             m_looking = false;
             continue;
         }
@@ -646,7 +651,7 @@ QList<ItemIdentifier> WriteBackQueue::removersOf(const ItemIdentifier& identifie
     QList<ItemIdentifier> removers;
     std::lock_guard lock(m_mutex);
     for (auto it = m_staged.constBegin(); it != m_staged.constEnd(); ++it)
-        if (it->removeAfter.contains(identifier))
+        if (!it->removeAfter.isEmpty() && it->removeAfter.contains(identifier))
             removers.append(it.key());
     return removers;
 }

@@ -246,6 +246,7 @@ private:
     std::condition_variable m_work;        // the one looking thread waits here
     std::condition_variable m_idle;        // the other idle threads
     bool m_looking = false;
+    std::chrono::steady_clock::time_point m_lookerUntil = std::chrono::steady_clock::time_point::min();
     QHash<ItemIdentifier, Staged> m_staged;
     quint64 m_nextSerial = 1;
     int m_moving = 0;

@@ -231,6 +231,7 @@ int WriteBackQueue::commit(const ItemIdentifier& identifier, bool durable)
     {
         // Records are written under the lock: one written from an older state never lands last.
         std::lock_guard lock(m_mutex);
+        m_lastWrite = steady_clock::now();
         const auto found = m_staged.find(identifier);
         if (found == m_staged.end())
             return 0;
@@ -278,6 +279,7 @@ void WriteBackQueue::scheduleLocked(Staged& staged, bool now)
     // A failed save keeps its back-off: a new close does not bring its next try forward.
     staged.due = !now && staged.queued && staged.backoff.count() ? std::max(staged.due, due) : due;
     staged.queued = true;
+    staged.waitsForQuiet = !now;
     m_condition.notify_all();
     // The looking thread wakes by then anyway: a copy of thousands of files does not wake it for each.
     if (staged.due < m_lookerUntil)
@@ -289,6 +291,7 @@ void WriteBackQueue::releaseWriter(const ItemIdentifier& identifier, const std::
     std::lock_guard lock(m_mutex);
     // Only the copy this handle opened: a late release must not count off a newer copy's writer. The
     // kernel releases after close() returned: a rename may have moved the copy to another path since.
+    m_lastWrite = steady_clock::now();
     auto found = m_staged.find(identifier);
     if (found == m_staged.end() || found->changes != changes)
         found = std::find_if(m_staged.begin(), m_staged.end(), [&](const Staged& staged) { return staged.changes == changes; });
@@ -396,7 +399,12 @@ void WriteBackQueue::loop()
             Staged& staged = it.value();
             if (!staged.queued || staged.inFlight || staged.held > 0 || staged.writers > 0)
                 continue;
-            if (staged.due <= now) {
+            // While files are being written one after another (a copy of a folder), saves wait for the
+            // writing to pause, within the same bound: uploads beside the copy slow every file of it.
+            const auto due = staged.waitsForQuiet
+                ? std::max(staged.due, std::min(m_lastWrite + m_options.writingPause, staged.quietSince + m_options.quietLongest))
+                : staged.due;
+            if (due <= now) {
                 if (m_moving >= m_options.maxWriteBacks && !releasePausingLocked()) {
                     waitsForPlace = true;
                     break;
@@ -404,8 +412,8 @@ void WriteBackQueue::loop()
                 chosen = it.key();
                 break;
             }
-            if (!next || staged.due < *next)
-                next = staged.due;
+            if (!next || due < *next)
+                next = due;
         }
         if (chosen.isEmpty()) {
             // A save waiting for a place looks again soon: an upload in flight reaching its pause
@@ -473,6 +481,7 @@ void WriteBackQueue::giveUpLocked(const ItemIdentifier& identifier, Staged& stag
                       + QStringLiteral("; it stays in the journal"));
         staged.queued = true;
         staged.due = steady_clock::now() + m_options.retryLongest;
+        staged.waitsForQuiet = false;
         return;
     }
     BKH_LOG_ERROR(QStringLiteral("gave up the save of ") + identifier + QStringLiteral(" (") + why
@@ -529,6 +538,7 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
             staged.inFlight = false;
             staged.queued = true;
             staged.due = steady_clock::now();
+            staged.waitsForQuiet = false;
             break;
         case Outcome::waitingForRoom:
             // Tried again later, never given up for it: the room may come back. Told once.
@@ -537,6 +547,7 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
                                                     : m_options.retryFirst;
             staged.queued = true;
             staged.due = steady_clock::now() + staged.backoff;
+            staged.waitsForQuiet = false;
             if (!staged.toldNoRoom) {
                 staged.toldNoRoom = true;
                 m_toTell.append({found.key(), QStringLiteral("waits for room on the local disk to be sent")});
@@ -558,6 +569,7 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
                                                     : m_options.retryFirst;
             staged.queued = true;
             staged.due = steady_clock::now() + (retryAtOnce ? milliseconds(0) : staged.backoff);
+            staged.waitsForQuiet = false;
             BKH_LOG_ERROR(QStringLiteral("write-back of ") + found.key() + QStringLiteral(" failed (") + why
                           + QStringLiteral("); next try in %1 s").arg(duration_cast<seconds>(staged.backoff).count()));
             break;

@@ -44,8 +44,8 @@ struct StagedChanges {
 /// - every entry with a journal record is exactly one of: in flight (with a live attempt once it has
 ///   started), waiting (queued, with a due time), held by a rename or a delete, open for writing
 ///   (its upload waits for the last writer), or refused; `check()` says which entry breaks this;
-/// - an upload starts only once no writable handle holds the file and it was left alone for
-///   `quietPeriod` (at most `quietLongest` after its first close);
+/// - an upload starts only once no writable handle holds the file, it was left alone for `quietPeriod`
+///   and the drive's writing paused for `writingPause` (at most `quietLongest` after its first close);
 /// - the journal names only closed states: a copy being written again after a journaled close is a
 ///   working copy of its own until that handle's flush;
 /// - an attempt reports its end to the entry wherever a rename moved it (entries are found by serial);
@@ -63,6 +63,8 @@ public:
         int maxPausing = 64;
         std::chrono::milliseconds quietPeriod{1000};
         std::chrono::milliseconds quietLongest{10000};
+        /// How long the drive's writing (closes and flushes of any file) must pause before saves start.
+        std::chrono::milliseconds writingPause{250};
         std::chrono::milliseconds retryFirst{5000};
         std::chrono::milliseconds retryLongest{600000};
         int giveUpAfter = 5;
@@ -206,6 +208,7 @@ private:
         std::chrono::steady_clock::time_point due;
         std::chrono::steady_clock::time_point quietSince;   // the first close the upload waits after
         bool quietStarted = false;
+        bool waitsForQuiet = false;   // due only once the drive's writing pauses too (within quietLongest)
         std::chrono::milliseconds backoff{0};
         QString lastFailure;
         bool toldNoRoom = false;
@@ -246,6 +249,7 @@ private:
     std::condition_variable m_work;        // the one looking thread waits here
     std::condition_variable m_idle;        // the other idle threads
     bool m_looking = false;
+    std::chrono::steady_clock::time_point m_lastWrite;   // the last close or flush of any file
     std::chrono::steady_clock::time_point m_lookerUntil = std::chrono::steady_clock::time_point::min();
     QHash<ItemIdentifier, Staged> m_staged;
     quint64 m_nextSerial = 1;

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -209,6 +210,31 @@ private slots:
         QCOMPARE(uploads(QStringLiteral("f")), 6);
         if (version == QStringLiteral("7.0.0.0"))
             QCOMPARE(watch.seenEmpty(), QStringList());
+    }
+
+    // While files are written one after another (a copy of a folder), no save starts: uploads beside
+    // the copy would slow every file of it. Each save still starts within 10 s of its first close, and
+    // the rest go once the writing pauses.
+    void savesWaitWhileTheDriveIsWritten()
+    {
+        DRIVE_START(*m_drive);
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(save(m_drive->path(QStringLiteral("Docs/first.txt")), "first"), 0);
+        qint64 firstUp = -1;
+        int written = 0;
+        while (clock.elapsed() < 12500) {
+            QCOMPARE(save(m_drive->path(QStringLiteral("Docs/w%1.txt").arg(written)), "w"), 0);
+            ++written;
+            if (clock.elapsed() < 3000)
+                QCOMPARE(uploads(QStringLiteral("w")) + uploads(QStringLiteral("first")), 0);
+            if (firstUp < 0 && uploads(QStringLiteral("first")) > 0)
+                firstUp = clock.elapsed();
+            QThread::msleep(100);
+        }
+        QVERIFY2(firstUp >= 9000 && firstUp <= 12000, qPrintable(QString::number(firstUp)));
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")).size(), written + 2, 30000);
+        QCOMPARE(readAll(srv() + QStringLiteral("/Docs/first.txt")), QByteArray("first"));
     }
 
     // A ">" save of a file on the server, the host killed while it uploads: the server file is never

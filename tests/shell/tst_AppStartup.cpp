@@ -112,8 +112,17 @@ void tst_AppStartup::secondCopyLeavesTheFirstAlone()
 
     SharedFileList::appendFavoriteItemWithURL("Brackenhold", m_home.filePath("CloudStorage/Brackenhold-BrackenholdFileProvider"));
     const QByteArray bookmarks = readAll(SharedFileList::bookmarksFilePath());
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(logPath), 15000);
-    const QByteArray log = readAll(logPath);
+    // The first copy's start lines are in before the second starts: the file appears before them.
+    const QByteArray firstPid = "PID: " + QByteArray::number(first->processId());
+    QTRY_VERIFY_WITH_TIMEOUT(readAll(logPath).contains(firstPid), 15000);
+    QByteArray log = readAll(logPath);
+    for (;;) {
+        QTest::qWait(300);
+        const QByteArray settled = readAll(logPath);
+        if (settled == log)
+            break;
+        log = settled;
+    }
 
     auto second = start();
     QVERIFY(second->waitForFinished(15000));

@@ -230,7 +230,8 @@ private slots:
                 QCOMPARE(uploads(QStringLiteral("w")) + uploads(QStringLiteral("first")), 0);
             if (firstUp < 0 && uploads(QStringLiteral("first")) > 0)
                 firstUp = clock.elapsed();
-            QThread::msleep(100);
+            // Well inside the pause the saves wait for, even on a busy machine.
+            QThread::msleep(20);
         }
         QVERIFY2(firstUp >= 9000 && firstUp <= 12000, qPrintable(QString::number(firstUp)));
         QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")).size(), written + 2, 30000);

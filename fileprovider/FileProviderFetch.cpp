@@ -6,6 +6,7 @@
 #include "platform/core/Queues.h"
 #include "platform/core/network/RequestCanceller.h"
 #include "transfers/Downloader.h"
+#include "transfers/PartFile.h"
 #include "transfers/TransferSupport.h"
 
 #include <QFile>
@@ -74,15 +75,8 @@ std::optional<fp::Error> readRanges(ServerAPI& serverAPI, const QString& path, i
         const auto sink = [&](const char* data, qint64 size, qint64 at) {
             if (quint64(at) + quint64(size) > count)
                 return false;
-            qint64 done = 0;
-            while (done < size) {
-                const ssize_t put = ::pwrite(fd, data + done, size_t(size - done), off_t(start + quint64(at + done)));
-                if (put < 0 && errno == EINTR)
-                    continue;
-                if (put <= 0)
-                    return false;
-                done += put;
-            }
+            if (!transfers::writeAllAt(fd, data, size, start + quint64(at)))
+                return false;
             received += quint64(size);
             return true;
         };

@@ -29,16 +29,7 @@ bool DownloadOperation::WriteFileBlock(const QString& filePath, const QByteArray
     const int fd = ::open(path.constData(), O_WRONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    qsizetype done = 0;
-    while (done < fileData.size()) {
-        const ssize_t put = ::pwrite(fd, fileData.constData() + done, size_t(fileData.size() - done),
-                                     off_t(startIndex + quint64(done)));
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            break;
-        done += put;
-    }
+    const bool written = transfers::writeAllAt(fd, fileData.constData(), fileData.size(), startIndex);
     const bool closed = ::close(fd) == 0;
 
     if (haveAttributes) {
@@ -46,7 +37,7 @@ bool DownloadOperation::WriteFileBlock(const QString& filePath, const QByteArray
         const struct timespec times[2] = {before.st_atim, before.st_mtim};
         ::utimensat(AT_FDCWD, path.constData(), times, 0);
     }
-    return closed && done == fileData.size();
+    return closed && written;
 }
 
 void DownloadOperation::main()

@@ -95,9 +95,14 @@ bool PartFile::write(const char* data, qint64 size, quint64 offset)
     std::shared_lock lock(m_mutex);
     if (m_done || m_fd < 0)
         return false;
+    return writeAllAt(m_fd, data, size, offset);
+}
+
+bool writeAllAt(int fd, const char* data, qint64 size, quint64 offset)
+{
     qint64 done = 0;
     while (done < size) {
-        const ssize_t put = ::pwrite(m_fd, data + done, size_t(size - done), off_t(offset + quint64(done)));
+        const ssize_t put = ::pwrite(fd, data + done, size_t(size - done), off_t(offset + quint64(done)));
         if (put < 0 && errno == EINTR)
             continue;
         if (put <= 0)

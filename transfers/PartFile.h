@@ -9,6 +9,9 @@
 
 namespace transfers {
 
+/// Writes all of `data` at `offset` of `fd`, again after an interruption; false when it cannot.
+bool writeAllAt(int fd, const char* data, qint64 size, quint64 offset);
+
 /// A download's file while it is written: a new file beside its target, opened once with
 /// O_EXCL and O_NOFOLLOW, written range by range through that one descriptor, and renamed over
 /// the target only when whole, so a failed or cancelled download never harms what was there.

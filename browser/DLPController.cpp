@@ -97,6 +97,16 @@ void DLPController::buildWindow()
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addWidget(buildToolbar());
+    m_listingFailureLabel = new QLabel(central);
+    m_listingFailureLabel->setObjectName(QStringLiteral("listingFailureLabel"));
+    m_listingFailureLabel->setWordWrap(true);
+    m_listingFailureLabel->setContentsMargins(10, 6, 10, 6);
+    m_listingFailureLabel->setAutoFillBackground(true);
+    m_listingFailureLabel->setBackgroundRole(QPalette::ToolTipBase);
+    m_listingFailureLabel->setForegroundRole(QPalette::ToolTipText);
+    m_listingFailureLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_listingFailureLabel->hide();
+    layout->addWidget(m_listingFailureLabel);
 
     auto* splitter = new QSplitter(Qt::Horizontal, central);
     buildSideList();

@@ -149,6 +149,9 @@ public:
     QTimer* refreshTimer() const { return m_timer; }
     /// The texts over the list and icon views that say a search matched nothing.
     const QList<QLabel*>& noMatchLabels() const { return m_noMatchLabels; }
+    /// The line under the toolbar that says the last listing of a folder shown failed and why;
+    /// hidden while every listing of it succeeds.
+    QLabel* listingFailureLabel() const { return m_listingFailureLabel; }
 
     // ---- Opening files ----
 
@@ -240,6 +243,9 @@ private:
     void searchTextChanged();
     /// The text over the list and icon views when a search matches nothing in the folder shown.
     void updateNoMatchText();
+    /// Shows why `item` could not be listed, or hides the line when `error` is none and the
+    /// line was about `item`.
+    void noteListingResult(const DLPItemRef& item, const std::optional<QString>& error);
     void reloadListKeepingExpansion();
     void updateSortIndicator();
     void showTitleMenu();
@@ -262,6 +268,8 @@ private:
     QMenu* m_headerMenu = nullptr;
     QMenu* m_pathMenu = nullptr;
     QList<QLabel*> m_noMatchLabels;
+    QLabel* m_listingFailureLabel = nullptr;
+    DLPItemRef m_failedListing;
     QTimer* m_timer = nullptr;
 
     QList<DLPItemRef> m_dlpFolders;

@@ -21,14 +21,30 @@ void DLPController::loadDirectory(const DLPItemRef& item, ListingCompletion comp
     setIsLoading(true);
     ++m_listingsInFlight;
     QPointer<DLPController> self(this);
-    sendFolderListing(item, [self, completion](const QList<DLPItemRef>& items, const std::optional<QString>& error) {
+    sendFolderListing(item, [self, item, completion](const QList<DLPItemRef>& items, const std::optional<QString>& error) {
         // A window that went away takes nothing more; the request itself has ended.
         if (!self)
             return;
         --self->m_listingsInFlight;
         self->setIsLoading(false);
+        self->noteListingResult(item, error);
         completion(items, error);
     });
+}
+
+// An empty folder and a folder that could not be listed must never look alike.
+void DLPController::noteListingResult(const DLPItemRef& item, const std::optional<QString>& error)
+{
+    if (error) {
+        m_failedListing = item;
+        m_listingFailureLabel->setText(
+            QStringLiteral("“%1” could not be listed: %2. Check your connection to the server, then press Refresh.")
+                .arg(item->Name, *error));
+        m_listingFailureLabel->show();
+    } else if (m_failedListing == item) {
+        m_failedListing = nullptr;
+        m_listingFailureLabel->hide();
+    }
 }
 
 void DLPController::refreshCurrentItem()

@@ -23,6 +23,9 @@ void DLPController::setCurrentItem(const DLPItemRef& item, bool listed)
             QMetaObject::invokeMethod(this, &DLPController::reloadViews, Qt::QueuedConnection);
         });
     }
+    // A failure about the folder left behind no longer concerns what the window shows.
+    if (m_failedListing && m_failedListing != item)
+        noteListingResult(m_failedListing, std::nullopt);
     m_currentItem = item;
     if (item) {
         m_titleLabel->setText(item->Name);

@@ -48,11 +48,18 @@ QString replyDescription(const QUrl& url, const platform::HttpResponse& reply, c
     return QStringLiteral("GET %1 (%2): %3").arg(platform::logSafeUrl(url), status, result);
 }
 
+// Read by the user under the window's toolbar as well as in the log.
 QString failureText(const platform::HttpResponse& reply)
 {
-    if (reply.isTransportError())
-        return reply.errorText.isEmpty() ? QStringLiteral("transport error") : reply.errorText;
-    return QStringLiteral("status %1").arg(reply.status);
+    if (reply.isTransportError()) {
+        return reply.errorText.isEmpty() ? QStringLiteral("the server could not be reached")
+                                         : QStringLiteral("the server could not be reached (%1)").arg(reply.errorText);
+    }
+    const QJsonDocument document = QJsonDocument::fromJson(reply.body);
+    const QString message = document.object().value(QStringLiteral("ExceptionMessage")).toString();
+    if (!message.isEmpty())
+        return QStringLiteral("the server refused it (status %1: %2)").arg(reply.status).arg(message);
+    return QStringLiteral("the server refused it (status %1)").arg(reply.status);
 }
 
 // A refused listing may carry the server's error object; its notices go out as for any request.
@@ -229,7 +236,7 @@ bool sendFolderListing(const DLPItemRef& folder, ListingCompletion completion)
                 QString why;
                 entries = decodeListing(reply.body, &why);
                 if (!entries)
-                    error = QStringLiteral("undecodable listing: ") + why;
+                    error = QStringLiteral("the server's answer could not be read (%1)").arg(why);
             }
             BKH_LOG_INFO(QStringLiteral("folder listing reply: ")
                          + replyDescription(url, reply, error ? *error : QStringLiteral("success")));

@@ -1,5 +1,6 @@
 // Pictures of the browser window under a real X server, written to <build>/screenshots/ to be
-// looked at: a share root, a nested folder sorted by each column, a search, a restricted share.
+// looked at: a share root, a nested folder sorted by each column, a search, a restricted share,
+// a folder that could not be listed.
 
 #include "BrowserFixture.h"
 
@@ -91,6 +92,15 @@ private slots:
         window.open(QStringLiteral("/Locked"), true);
         QTRY_VERIFY(!window.loading);
         save(QStringLiteral("restricted-share-icons"));
+
+        // A folder never listed, with the server gone.
+        window.changeViewType(DLPController::ListView);
+        selectShare(window, QStringLiteral("Projects"));
+        fixture.harness.server().stop();
+        window.enterItem(childNamed(window.currentItem(), QStringLiteral("2024")));
+        QVERIFY(settle(window));
+        QTRY_VERIFY(window.listingFailureLabel()->isVisible());
+        save(QStringLiteral("listing-failed"));
         QCOMPARE(platform::HttpSession::mainThreadSyncRequestCount(), 0);
     }
 };

@@ -375,12 +375,40 @@ private slots:
         QTRY_VERIFY(!window.loadingProgress()->isVisible());
         QCOMPARE(window.currentItem()->child, before);
         QCOMPARE(shownNames(window), (QStringList{"notes.txt", "Reports"}));
+        QTRY_VERIFY(window.listingFailureLabel()->isVisible());
+        QVERIFY2(window.listingFailureLabel()->text().contains(QStringLiteral("“Sales” could not be listed")),
+                 qPrintable(window.listingFailureLabel()->text()));
+        QVERIFY(window.listingFailureLabel()->text().contains(QStringLiteral("boom")));
 
         harness(fixture).server().clearFaults();
         harness(fixture).writeFile(QStringLiteral("Sales/added.txt"), "new");
         window.refreshCurrentItem();
         QTRY_COMPARE(shownNames(window), (QStringList{"added.txt", "notes.txt", "Reports"}));
+        QVERIFY(!window.listingFailureLabel()->isVisible());
         QVERIFY(window.currentItem()->child.contains(before.at(0)) && window.currentItem()->child.contains(before.at(1)));
+    }
+
+    // A folder never listed before, with the server gone: the window says so instead of showing
+    // an empty folder, also after Refresh.
+    void unreachableServerIsNotAnEmptyFolder()
+    {
+        BrowserFixture fixture;
+        DLPController window;
+        window.show();
+        window.loadViewIfNeeded();
+        enterShare(window, QStringLiteral("Sales"));
+        QVERIFY(!window.listingFailureLabel()->isVisible());
+        harness(fixture).server().stop();
+        enter(window, QStringLiteral("Reports"));
+        QVERIFY(shownNames(window).isEmpty());
+        QTRY_VERIFY(window.listingFailureLabel()->isVisible());
+        const QString text = window.listingFailureLabel()->text();
+        QVERIFY2(text.contains(QStringLiteral("“Reports” could not be listed: the server could not be reached")), qPrintable(text));
+        QVERIFY(text.contains(QStringLiteral("Refresh")));
+        window.refreshCurrentItem();
+        QVERIFY(settle(window));
+        QVERIFY(window.listingFailureLabel()->isVisible());
+        QVERIFY(shownNames(window).isEmpty());
     }
 
     void pathMenu()

@@ -84,7 +84,14 @@ void DLPController::createNewFolder()
     const DLPItemRef parent = m_menuSelectedItem ? m_menuSelectedItem : m_currentItem;
     if (!parent)
         return;
-    const QString parentPath = parent->fullPath;
+    // A file cannot hold a folder: the new folder goes beside it, into the file's own folder.
+    QString parentPath = parent->fullPath;
+    if (parent->IsFile) {
+        const qsizetype separator = parentPath.lastIndexOf(u'\\');
+        if (separator <= 0)
+            return;
+        parentPath.truncate(separator);
+    }
     runOperation(QStringLiteral("createNewFolder"), [parentPath](BKHRemoteFS& remote) {
         const auto taken = [&remote](const QString& path) {
             const auto info = remote.getDirectoryInfo(path);
@@ -176,7 +183,7 @@ void DLPController::pasteItems()
                     else if (!filter.inLocals(item->fullPath))
                         remote.moveFile(item->fullPath, destination);
                 } else {
-                    if (remote.getDirectoryInfo(destination))
+                    if (const auto taken = remote.getDirectoryInfo(destination); taken && taken->Exists.value_or(true))
                         destination = target + u'/' + item->Name + QStringLiteral(" Copy");
                     if (cut)
                         remote.moveDirectory(item->fullPath, destination);

@@ -107,6 +107,8 @@ void getDirectoryInfo(Exchange& ex, ServerState& state)
         return;
     if (QFileInfo::exists(item.local))
         ex.replyJson(itemRecord(state, item));
+    else if (state.options.missingFileAsRecord)
+        ex.replyJson(filerecords::missingRecord(item));
     else
         ex.replyNotFound(item.serverPath());
 }

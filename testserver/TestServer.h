@@ -30,7 +30,8 @@ public:
         QString token = "test-token";           ///< the signed-in user's session
         QString otherToken = "other-token";     ///< a second user's session (locks by another user)
         QString version = "7.0.0.0";            ///< the server version it reports
-        bool missingFileAsRecord = false;       ///< GetFileInfo of a missing path: record with "Exists" false instead of an error
+        bool missingFileAsRecord = true;        ///< GetFileInfo and GetDirectoryInfo of a missing path: a record with
+                                                ///< "Exists" false, as the company server answers; false: a "Could not find" error
         bool refuseWindowsNames = false;        ///< creating, writing or renaming to a name a Windows share cannot hold
                                                 ///< (isWindowsFileName) is refused, as a Windows share does
         quint16 port = 0;                       ///< 0 picks an ephemeral port

@@ -37,8 +37,9 @@ int main(int argc, char** argv)
                                          QStringLiteral("T"), QStringLiteral("other-token"));
     const QCommandLineOption versionOption(QStringLiteral("version"), QStringLiteral("Server version to report."),
                                            QStringLiteral("V"), QStringLiteral("7.0.0.0"));
-    const QCommandLineOption missingOption(QStringLiteral("missing-as-record"),
-                                           QStringLiteral("Answer GetFileInfo of a missing path with \"Exists\" false."));
+    const QCommandLineOption missingOption(QStringLiteral("missing-as-error"),
+                                           QStringLiteral("Answer GetFileInfo and GetDirectoryInfo of a missing path with an error "
+                                                          "instead of a record with \"Exists\" false."));
     const QCommandLineOption httpsOption(QStringLiteral("https"),
                                          QStringLiteral("Serve HTTPS with a certificate of a CA made for this run."));
     const QCommandLineOption twoFactorOption(QStringLiteral("two-factor-host"),
@@ -76,7 +77,7 @@ int main(int argc, char** argv)
     options.token = parser.value(tokenOption);
     options.otherToken = parser.value(otherOption);
     options.version = parser.value(versionOption);
-    options.missingFileAsRecord = parser.isSet(missingOption);
+    options.missingFileAsRecord = !parser.isSet(missingOption);
     options.https = parser.isSet(httpsOption);
     options.twoFactorHost = parser.isSet(twoFactorOption);
     options.viewerKey = parser.value(viewerKeyOption);

@@ -106,6 +106,33 @@ private slots:
             QVERIFY2(!added.filter(extension).isEmpty(), qPrintable(added.join(", ")));
     }
 
+    // New folder from a file's menu, in the share and in a folder opened below it in the list:
+    // the folder goes beside the file.
+    void newFolderBesideAFile()
+    {
+        BrowserFixture fixture;
+        DLPController window;
+        QVERIFY(showShare(window, QStringLiteral("/Sales")));
+        window.setMenuSelectedItem(childNamed(window.currentItem(), QStringLiteral("notes.txt")));
+        window.createNewFolder();
+        QVERIFY(settleOperations(window));
+        QVERIFY(fixture.harness.exists(QStringLiteral("Sales/Untitled Folder")));
+        QTRY_VERIFY(shownNames(window).contains(QStringLiteral("Untitled Folder")));
+
+        const QModelIndex reports = window.listModel()->indexOf(childNamed(window.currentItem(), QStringLiteral("Reports")).get());
+        window.outlineView()->expand(reports);
+        QVERIFY(settle(window));
+        const DLPItemRef inner = childNamed(childNamed(window.currentItem(), QStringLiteral("Reports")), QStringLiteral("b10.txt"));
+        QVERIFY(inner);
+        window.setMenuSelectedItem(inner);
+        window.createNewFolder();
+        QVERIFY(settleOperations(window));
+        QVERIFY(fixture.harness.exists(QStringLiteral("Sales/Reports/Untitled Folder")));
+        QVERIFY(!fixture.harness.exists(QStringLiteral("Sales/Untitled Folder 1")));
+        // Asking whether a name is free is normal work, not a failure to report.
+        QCOMPARE(logLinesContaining({QStringLiteral(R"(key "Name" missing)"), QStringLiteral("Can't decode")}), QStringList());
+    }
+
     void deleteMixedSelection()
     {
         BrowserFixture fixture;

@@ -22,7 +22,7 @@
 class ServerHarness
 {
 public:
-    explicit ServerHarness(bool missingFileAsRecord = false, bool refuseWindowsNames = false)
+    explicit ServerHarness(bool missingFileAsRecord = true, bool refuseWindowsNames = false)
     {
         rootPath = dir.filePath(QStringLiteral("root"));
         QDir().mkpath(rootPath + QStringLiteral("/Share/Dir"));

@@ -35,6 +35,8 @@ private slots:
     void blockWriteRefusals();
     void locksPerSession();
     void routedRequests();
+    void missingPathInformation_data();
+    void missingPathInformation();
 };
 
 void ServerEndpointsTest::rangeRead_data()
@@ -254,6 +256,32 @@ void ServerEndpointsTest::locksPerSession()
              QJsonValue(true));
     QCOMPARE(bodyOf(h.get(QStringLiteral("/api/v1/file/LockFile"), other)), QByteArray("false"));
 }
+void ServerEndpointsTest::missingPathInformation_data()
+{
+    QTest::addColumn<QString>("endpoint");
+    QTest::newRow("file") << "/api/v1/file/GetFileInfo";
+    QTest::newRow("folder") << "/api/v1/folder/GetDirectoryInfo";
+}
+
+// The company server describes a missing path as a record that says so; the error stays available.
+void ServerEndpointsTest::missingPathInformation()
+{
+    QFETCH(QString, endpoint);
+    const QList<QPair<QString, QString>> path{{QStringLiteral("path"), QStringLiteral("Share\\Dir\\none.txt")}};
+    {
+        ServerHarness h;
+        const auto reply = h.get(endpoint, path);
+        QCOMPARE(statusOf(reply), 200);
+        const QJsonObject record = objectOf(reply);
+        QCOMPARE(record.value(QStringLiteral("Name")), QJsonValue(QStringLiteral("none.txt")));
+        QCOMPARE(record.value(QStringLiteral("Exists")), QJsonValue(false));
+        QCOMPARE(record.value(QStringLiteral("IsFile")), QJsonValue(false));
+        QCOMPARE(record.value(QStringLiteral("Length")), QJsonValue(0));
+    }
+    ServerHarness h(false);
+    QCOMPARE(statusOf(h.get(endpoint, path)), 500);
+}
+
 void ServerEndpointsTest::routedRequests()
 {
     ServerHarness h;

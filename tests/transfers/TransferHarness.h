@@ -42,7 +42,7 @@ bool awaitEnd(std::shared_ptr<Transfer>& transfer, const Reports& reports, int t
 class TransferHarness
 {
 public:
-    explicit TransferHarness(bool missingFileAsRecord = false);
+    explicit TransferHarness(bool missingFileAsRecord = true);
     ~TransferHarness();
 
     /// Started, with the session's address and token pointing at it.

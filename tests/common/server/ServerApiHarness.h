@@ -19,7 +19,7 @@ class ServerApiHarness
 {
 public:
     /// Starts a server reporting `version` and signs the session in to it.
-    explicit ServerApiHarness(const QString& version = QStringLiteral("7.0.0.0"), bool missingFileAsRecord = false);
+    explicit ServerApiHarness(const QString& version = QStringLiteral("7.0.0.0"), bool missingFileAsRecord = true);
     ~ServerApiHarness();
 
     bool isReady() const { return m_ready; }

@@ -239,33 +239,66 @@ void StatusBarController::showBrowser(const std::optional<QString>& path)
 
 void StatusBarController::showFinderOrBrowser()
 {
+    showDriveOrBrowser(true);
+}
+
+void StatusBarController::showDriveOrBrowser(bool askedByUser)
+{
     if (Preferences::openBKHWindowBydefault()) {
         showBrowser();
         return;
     }
-    QTimer::singleShot(1000, this, [this] {
-        m_domainManager.getDomains([this](const QStringList& domains, const std::optional<QString>& error) {
-            if (error || !domains.contains(fileProviderDomainName()))
+    QPointer<StatusBarController> self(this);
+    QTimer::singleShot(1000, this, [self, askedByUser] {
+        self->m_domainManager.getDomains([self, askedByUser](const QStringList& domains, const std::optional<QString>& error) {
+            if (!self)
                 return;
-            m_domainManager.userVisibleURL(
-                QString::fromLatin1(platform::fileprovider::DomainControl::rootIdentifier),
-                [this](const std::optional<QUrl>& url, const std::optional<QString>& urlError) {
-                    if (!url || urlError)
-                        return;
-                    const QString folder = url->toLocalFile();
-                    QPointer<StatusBarController> self(this);
-                    FileManager::reveal(folder, [self, folder](bool shown) {
-                        if (shown || !self)
-                            return;
-                        // Outside the bus's delivery: the alert runs a loop of its own.
-                        QTimer::singleShot(0, self, [self, folder] {
-                            if (self)
-                                self->showAlert(productName,
-                                                QStringLiteral("No file manager could show the drive at %1.").arg(folder));
-                        });
-                    });
-                });
+            if (!error && domains.contains(fileProviderDomainName())) {
+                self->revealDrive();
+                return;
+            }
+            // A drive host that takes its time shows the drive once it is there; one that cannot
+            // start says so through its own alert.
+            if (self->m_addingDomain) {
+                self->m_revealWhenAdded = true;
+                return;
+            }
+            // Right after a sign-in, the drive's own alert has said why already.
+            if (!askedByUser && self->m_driveFailureReported)
+                return;
+            self->alertLater(QStringLiteral("The Brackenhold drive is not running. Log off and sign in again to start it."));
         });
+    });
+}
+
+void StatusBarController::revealDrive()
+{
+    QPointer<StatusBarController> self(this);
+    m_domainManager.userVisibleURL(
+        QString::fromLatin1(platform::fileprovider::DomainControl::rootIdentifier),
+        [self](const std::optional<QUrl>& url, const std::optional<QString>& urlError) {
+            if (!self)
+                return;
+            if (!url || urlError) {
+                self->alertLater(QStringLiteral("The Brackenhold drive's folder could not be found: %1.")
+                                     .arg(urlError.value_or(QStringLiteral("no address"))));
+                return;
+            }
+            const QString folder = url->toLocalFile();
+            FileManager::reveal(folder, [self, folder](bool shown) {
+                if (!shown && self)
+                    self->alertLater(QStringLiteral("No file manager could show the drive at %1.").arg(folder));
+            });
+        });
+}
+
+void StatusBarController::alertLater(const QString& text)
+{
+    QPointer<StatusBarController> self(this);
+    // Outside the bus's delivery: the alert runs a loop of its own.
+    QTimer::singleShot(0, this, [self, text] {
+        if (self)
+            self->showAlert(productName, text);
     });
 }
 
@@ -323,7 +356,7 @@ void StatusBarController::didLogin()
     sharedCache().setDisabled(false);
     platform::SettingsStore::standard().set(Preferences::keyText(Preferences::Key::previouslyLoggedOffKey), false);
     registerFileProvider();
-    showFinderOrBrowser();
+    showDriveOrBrowser(false);
     if (m_loginHost)
         m_loginHost->hideWindow();
     showMenuWindowWithoutTray();

@@ -50,6 +50,8 @@ public:
     /// The progress window for the uploaders the selection built; the selection window closes.
     void showUploader(const QList<std::shared_ptr<UploaderProtocol>>& items);
     void showBrowser(const std::optional<QString>& path = std::nullopt);
+    /// The drive in the file manager (once it is there, when its host is still starting), or
+    /// the browser window, as the setting says; an alert when neither can be shown.
     void showFinderOrBrowser();
     void toggleFileLogging();
     void toggleDetailedLogging();
@@ -67,6 +69,11 @@ public:
     void registerFileProvider();
     /// The alert that the drive could not start, and why; once per sign-in.
     void reportDriveFailure(const QString& error);
+    /// The drive's root in the file manager, or an alert that says why it cannot be shown.
+    void revealDrive();
+    /// showFinderOrBrowser; after a sign-in (`askedByUser` false) a drive that could not start
+    /// has said so in its own alert.
+    void showDriveOrBrowser(bool askedByUser);
     void updateFileProvider();
     void removeFileProvider();
     void signalFileProvider(const QString& identifier);
@@ -82,6 +89,8 @@ public:
 
     // ---- Notices and alerts ----
     void showAlert(const QString& title, const QString& text);
+    /// The product's alert with `text`, from the event loop rather than from the caller's delivery.
+    void alertLater(const QString& text);
     void handleProviderUnauthorized();
     void handleAzureADAuthError(const QString& text);
     void showAzureADAuthAlert(const QString& text);
@@ -153,6 +162,9 @@ private:
     LockedFilesChecker m_lockedFilesChecker;
     bool m_handlingExpiration = false;
     bool m_driveFailureReported = false;
+    // A registration is under way; the file manager shows the drive when it ends well.
+    bool m_addingDomain = false;
+    bool m_revealWhenAdded = false;
     QList<int> m_localObservers;
     QList<int> m_distributedObservers;
 };

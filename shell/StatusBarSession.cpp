@@ -59,9 +59,15 @@ void StatusBarController::registerFileProvider()
     m_fileProviderTimer->start();
 
     QPointer<StatusBarController> self(this);
+    m_addingDomain = true;
     m_domainManager.replaceDomains(
         fileProviderDomainName(), fileProviderDomainName(), [](const std::optional<QString>&) {},
         [self](const std::optional<QString>& error) {
+            if (self) {
+                self->m_addingDomain = false;
+                if (std::exchange(self->m_revealWhenAdded, false) && !error)
+                    self->revealDrive();
+            }
             if (error) {
                 BKH_LOG_ERROR(QStringLiteral("Unable to add file provider domain: ") + *error);
                 if (self)
@@ -87,12 +93,7 @@ void StatusBarController::reportDriveFailure(const QString& error)
                                                 "that program, then log off and sign in again")
                                      .arg(*holder, m_domainManager.busName())
                                : error;
-    QPointer<StatusBarController> self(this);
-    // Outside the bus's delivery: the alert runs a loop of its own.
-    QTimer::singleShot(0, this, [self, why] {
-        if (self)
-            self->showAlert(QStringLiteral("Brackenhold"), QStringLiteral("The Brackenhold drive could not start: %1.").arg(why));
-    });
+    alertLater(QStringLiteral("The Brackenhold drive could not start: %1.").arg(why));
 }
 
 void StatusBarController::updateFileProvider()

@@ -19,6 +19,9 @@ namespace control = platform::fileprovider::DomainControl;
 
 namespace {
 constexpr int hostStartTimeoutMs = 15000;
+// A host that holds its name answers a ping at once, even while it mounts; a holder that does not
+// answer would otherwise keep the calls waiting for their whole time-out.
+constexpr int hostPingTimeoutMs = 3000;
 
 DomainManagerClient::TextDone withoutValue(DomainManagerClient::Done done)
 {
@@ -54,10 +57,24 @@ void DomainManagerClient::onDomainStateChanged(bool mounted, bool connected, con
     emit domainStateChanged(mounted, connected, mountPath);
 }
 
+void DomainManagerClient::pingHost(std::function<void(const std::optional<QString>&)> answered)
+{
+    const QDBusMessage ping = QDBusMessage::createMethodCall(m_busName, QString::fromLatin1(control::objectPath),
+                                                             QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
+    auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(ping, hostPingTimeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, answered](QDBusPendingCallWatcher*) {
+        watcher->deleteLater();
+        if (!watcher->isError())
+            return answered(std::nullopt);
+        BKH_LOG_ERROR(QStringLiteral("drive host ping: ") + watcher->error().name() + QStringLiteral(" ") + watcher->error().message());
+        answered(QStringLiteral("the program that holds the drive's name %1 on the session bus does not answer").arg(m_busName));
+    });
+}
+
 void DomainManagerClient::ensureHost(std::function<void(const std::optional<QString>&)> ready)
 {
     if (hostIsRunning())
-        return ready(std::nullopt);
+        return pingHost(ready);
     const QString program = hostExecutable();
     if (program.isEmpty() || !QProcess::startDetached(program, {QStringLiteral("--bus-name"), m_busName}))
         return ready(QStringLiteral("cannot start the drive host ") + program);

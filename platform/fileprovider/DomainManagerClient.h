@@ -48,6 +48,8 @@ private slots:
 
 private:
     bool hostIsRunning() const;
+    /// Whether the holder of the bus name answers at all, within a few seconds.
+    void pingHost(std::function<void(const std::optional<QString>& error)> answered);
     void ensureHost(std::function<void(const std::optional<QString>& error)> ready);
     void send(const QString& method, const QVariantList& arguments, TextDone done);
 

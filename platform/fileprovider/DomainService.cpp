@@ -10,6 +10,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusReply>
+#include <QFileInfo>
 #include <QThreadPool>
 #include <QUrl>
 
@@ -70,6 +71,14 @@ QString DomainService::AddDomain(const QString& identifier, const QString& displ
         return {};
     if (m_domain && m_domain->host().isMounted())
         return m_domain->mountPoint();
+    // Mounted over a file, the drive would be a file the user cannot open, never a folder.
+    if (const QFileInfo folder(m_settings.mountPoint); folder.exists() && !folder.isDir()) {
+        const QString error = QStringLiteral("%1 is a file where the drive's folder should be. Move or rename that file, "
+                                             "then log off and sign in again").arg(m_settings.mountPoint);
+        BKH_LOG_ERROR(QStringLiteral("cannot add the domain: ") + error);
+        sendErrorReply(QString::fromLatin1(control::errorMountFailed), error);
+        return {};
+    }
     FuseHost::Options options;
     options.mountPoint = m_settings.mountPoint;
     options.cacheDirectory = m_settings.cacheDirectory;

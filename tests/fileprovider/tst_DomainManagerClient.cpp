@@ -11,7 +11,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QScopeGuard>
+
 #include <cerrno>
+#include <csignal>
 #include <dirent.h>
 
 namespace control = platform::fileprovider::DomainControl;
@@ -188,6 +193,65 @@ private slots:
         const State gone = stateOf(client);
         QVERIFY(gone.done && !gone.mounted && gone.mountPath.isEmpty());
         QVERIFY(!QDBusConnection::sessionBus().interface()->isServiceRegistered(m_busName).value());
+    }
+
+    // A file where the drive's folder should be: the host refuses to mount over it and says why.
+    void aFileAtTheMountFolder()
+    {
+        if (!QDBusConnection::sessionBus().isConnected())
+            QSKIP("no session bus");
+        QVERIFY(QDir().mkpath(QFileInfo(m_mountPoint).path()));
+        QDir().rmdir(m_mountPoint);
+        QFile blocker(m_mountPoint);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.write("not a folder");
+        blocker.close();
+        const auto removeBlocker = qScopeGuard([&] { QFile::remove(m_mountPoint); });
+        fp::DomainManagerClient client(nullptr, m_busName);
+        Result added;
+        client.addDomain(QStringLiteral("Brackenhold File Provider"), QStringLiteral("Brackenhold File Provider"),
+                         textInto(added));
+        QVERIFY(waitFor(added));
+        QVERIFY(added.error);
+        QCOMPARE(*added.error, QStringLiteral("%1 is a file where the drive's folder should be. Move or rename that file, "
+                                              "then log off and sign in again").arg(m_mountPoint));
+        QVERIFY(!DriveHarness::isMounted(m_mountPoint));
+        QVERIFY(QFileInfo(m_mountPoint).isFile());
+        Result removed;
+        client.removeAllDomains(into(removed));
+        QVERIFY(waitFor(removed));
+        QVERIFY(QTest::qWaitFor([&] { return !QDBusConnection::sessionBus().interface()->isServiceRegistered(m_busName).value(); },
+                                15000));
+    }
+
+    // A program that holds the host's name and never answers: the client finds out from a short
+    // ping and says so within seconds, instead of waiting on its calls' long time-out.
+    void aSilentHolderOfTheName()
+    {
+        if (!QDBusConnection::sessionBus().isConnected())
+            QSKIP("no session bus");
+        const QString busName = m_busName + QStringLiteral("Silent");
+        QProcess holder;
+        holder.start(fp::DomainManagerClient::hostExecutable(), {QStringLiteral("--bus-name"), busName});
+        QVERIFY(holder.waitForStarted());
+        const auto endHolder = qScopeGuard([&] {
+            ::kill(pid_t(holder.processId()), SIGCONT);
+            holder.kill();
+            holder.waitForFinished(5000);
+        });
+        QVERIFY(QTest::qWaitFor([&] { return QDBusConnection::sessionBus().interface()->isServiceRegistered(busName).value(); },
+                                15000));
+        ::kill(pid_t(holder.processId()), SIGSTOP);
+        fp::DomainManagerClient client(nullptr, busName);
+        Result added;
+        QElapsedTimer clock;
+        clock.start();
+        client.addDomain(QStringLiteral("Brackenhold File Provider"), QStringLiteral("Brackenhold File Provider"),
+                         textInto(added));
+        QVERIFY(waitFor(added, 20000));
+        QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(added.error.value_or(QString()),
+                 QStringLiteral("the program that holds the drive's name %1 on the session bus does not answer").arg(busName));
     }
 
 private:

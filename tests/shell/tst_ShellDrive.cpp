@@ -40,6 +40,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QElapsedTimer>
+
+#include <csignal>
 
 namespace {
 
@@ -93,6 +96,8 @@ private slots:
     void signInMountsAndExpiryUnmounts();
     void theFavouriteFollowsTheBox();
     void aDriveThatCannotStartSaysSoOnce();
+    void aSilentHolderOfTheNameSaysSoSoon();
+    void showDriveWithoutADriveSaysSo();
 
 private:
     QTemporaryDir m_home;
@@ -359,6 +364,73 @@ void tst_ShellDrive::aDriveThatCannotStartSaysSoOnce()
     QVERIFY2(again.text.isEmpty(), qPrintable(again.text));
     delete watch;
     QCOMPARE(foreign.state(), QProcess::Running);
+}
+
+// The holder of the drive host's name stops answering altogether: the sign-in still ends in the
+// drive-could-not-start alert, within 10 s.
+void tst_ShellDrive::aSilentHolderOfTheNameSaysSoSoon()
+{
+    QTemporaryDir elsewhere(QDir::tempPath() + QStringLiteral("/silent-XXXXXX"));
+    QVERIFY(elsewhere.isValid());
+    const QString copy = QFileInfo(elsewhere.path()).canonicalFilePath() + QStringLiteral("/BKHFileProvider");
+    QVERIFY(QFile::copy(fp::DomainManagerClient::hostExecutable(), copy));
+    const QString busName = QStringLiteral("com.brackenhold.FileProviderSilent%1").arg(QCoreApplication::applicationPid());
+    QProcess silent;
+    silent.setProcessChannelMode(QProcess::ForwardedChannels);
+    silent.start(copy, {QStringLiteral("--bus-name"), busName});
+    const auto stopSilent = qScopeGuard([&] {
+        ::kill(pid_t(silent.processId()), SIGCONT);
+        silent.kill();
+        silent.waitForFinished(5000);
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(QDBusConnection::sessionBus().interface()->isServiceRegistered(busName).value(), 15000);
+    ::kill(pid_t(silent.processId()), SIGSTOP);
+
+    Session::setServerURL(m_server->baseUrl().toString());
+    Session::setToken(m_server->options().token);
+    writeSharedSession();
+    StatusBarController controller([](StatusBarController&) { return nullptr; }, busName);
+    AlertSeen seen;
+    QTimer pictureTaker;
+    pictureTaker.setInterval(20);
+    connect(&pictureTaker, &QTimer::timeout, &pictureTaker, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        pictureTaker.stop();
+        const QString folder = qEnvironmentVariable("BKH_BUILD_DIR", QDir::currentPath()) + QStringLiteral("/pictures/shell");
+        QDir().mkpath(folder);
+        QTest::qWait(50);
+        QVERIFY(box->grab().save(folder + QStringLiteral("/alert-drive-silent-holder.png")));
+        seen.title = box->text();
+        seen.text = box->informativeText();
+        box->buttons().constFirst()->click();
+    });
+    pictureTaker.start();
+    QElapsedTimer clock;
+    clock.start();
+    controller.registerFileProvider();
+    QTRY_VERIFY_WITH_TIMEOUT(!seen.text.isEmpty(), 30000);
+    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(seen.text, QStringLiteral("The Brackenhold drive could not start: another program (%1) holds the drive's name %2 on "
+                                       "the session bus. Quit that program, then log off and sign in again.")
+                            .arg(copy, busName));
+}
+
+// Show Drive with no drive and none on its way: the user is told, not left waiting.
+void tst_ShellDrive::showDriveWithoutADriveSaysSo()
+{
+    Preferences::set(false, Preferences::Key::openBKHWindowBydefault);
+    const QString busName = QStringLiteral("com.brackenhold.FileProviderNone%1").arg(QCoreApplication::applicationPid());
+    StatusBarController controller([](StatusBarController&) { return nullptr; }, busName);
+    AlertSeen seen;
+    answerNextAlert(QStringLiteral("OK"), &seen);
+    controller.finderMenuItem()->setEnabled(true);
+    controller.finderMenuItem()->trigger();
+    QTRY_COMPARE_WITH_TIMEOUT(seen.text, QStringLiteral("The Brackenhold drive is not running. Log off and sign in again to start it."),
+                              15000);
+    QCOMPARE(seen.title, QStringLiteral("Brackenhold"));
+    QVERIFY(!QDBusConnection::sessionBus().interface()->isServiceRegistered(busName).value());
 }
 
 QTEST_MAIN(tst_ShellDrive)

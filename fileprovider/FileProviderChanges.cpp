@@ -3,11 +3,14 @@
 
 #include "common/BKHDateFormatter.h"
 #include "common/BKHRemoteFS.h"
+#include "common/DriveNotice.h"
 #include "common/RequestFailure.h"
 #include "common/ServerAPI.h"
 #include "common/Utilities.h"
 #include "platform/core/Log.h"
 #include "transfers/UploaderChoice.h"
+
+#include <QRegularExpression>
 
 #include <QDateTime>
 
@@ -365,9 +368,12 @@ std::shared_ptr<fp::Progress> FileProviderExtension::modifyItem(const fp::ItemPt
             BKH_LOG_WARNING(QStringLiteral("the server's ") + identifier
                             + QStringLiteral(" changed since it was opened here: the save was kept beside it as ") + *keptPath);
             if (self) {
-                self->reportUploadError(identifier, QStringLiteral("kept both: ") + identifier
-                                                        + QStringLiteral(" changed on the server; this save was "
-                                                                         "uploaded beside it under a new name"));
+                // Not a failed write: the user learns where the save went, without the write alert.
+                DriveNotice notice;
+                notice.kind = DriveNotice::Kind::keptBoth;
+                notice.identifier = identifier;
+                notice.keptName = keptPath->section(QRegularExpression(QStringLiteral("[\\\\/]")), -1);
+                self->postDriveNotice(notice);
                 self->uploadSucceeded(identifier);
             }
             (*complete)(keptBothItem(*keptPath, localPath), changedFields & ~fp::ItemField::contents, false, std::nullopt);

@@ -5,6 +5,7 @@
 #include "common/BKHError.h"
 #include "common/BKHFileUtils.h"
 #include "common/BKHRemoteFS.h"
+#include "common/DriveNotice.h"
 #include "common/RequestFailure.h"
 #include "common/ServerAPI.h"
 #include "common/Session.h"
@@ -182,6 +183,21 @@ void FileProviderExtension::reportWriteBackFailure(const fp::ItemIdentifier& ide
     // Told whatever the retries told before: the save will not reach the server as it stands.
     uploadSucceeded(identifier);
     reportUploadError(identifier, identifier + QStringLiteral(": ") + why);
+    DriveNotice notice;
+    notice.kind = DriveNotice::Kind::unsent;
+    notice.identifier = identifier;
+    static const QString movedTo = QStringLiteral("; it was moved to ");
+    const qsizetype split = why.lastIndexOf(movedTo);
+    notice.why = split < 0 ? why : why.left(split);
+    notice.keptFile = split < 0 ? QString() : why.mid(split + movedTo.size());
+    postDriveNotice(notice);
+}
+
+void FileProviderExtension::postDriveNotice(const DriveNotice& notice)
+{
+    platform::postToMain([text = notice.encode()] {
+        platform::DistributedNotificationCenter::instance().post(QString::fromLatin1(DriveNotice::name), text);
+    });
 }
 
 std::pair<QString, QString> FileProviderExtension::sessionOwner() const

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <optional>
 
+struct DriveNotice;
+
 
 /// Serves the drive's domain from the server: item lookups, listings and their changes, and
 /// file contents, with the session the application leaves in the shared settings.
@@ -94,6 +96,8 @@ public:
     /// of its saves does (uploadSucceeded()), whatever other items fail meanwhile.
     void reportUploadError(const fp::ItemIdentifier& identifier, const QString& object = QString());
     void uploadSucceeded(const fp::ItemIdentifier& identifier);
+    /// The drive notice to the application (a save kept beside a changed file, or set aside).
+    void postDriveNotice(const DriveNotice& notice);
 
     /// The root's items from the shared settings; refreshes the session values.
     QList<std::shared_ptr<FileProviderItem>> loadItemsRoot();

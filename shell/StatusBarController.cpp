@@ -10,6 +10,8 @@
 #include "platform/core/Workspace.h"
 #include "shell/AppLogging.h"
 #include "platform/fileprovider/DomainControl.h"
+#include "platform/fileprovider/WriteBackQueue.h"
+#include "shell/DesktopNotifications.h"
 #include "shell/FileManager.h"
 #include "shell/SharedFileList.h"
 #include "shell/TrayHostWatcher.h"
@@ -21,6 +23,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QIcon>
 #include <QMenu>
@@ -42,6 +45,7 @@ StatusBarController::StatusBarController(LoginHostFactory loginHostFactory, cons
     , m_loginHostFactory(std::move(loginHostFactory))
     , m_domainManager(driveBusName)
 {
+    m_desktopNotifications = new DesktopNotifications(this);
     buildMenu();
     observeNotices();
     setupReachability();
@@ -75,6 +79,17 @@ void StatusBarController::buildMenu()
     });
     QAction* bulk = m_menu->addAction(QStringLiteral("Bulk Uploader…"));
     connect(bulk, &QAction::triggered, this, [this] { showUploaderSelection(); });
+    m_unsentMenuItem = m_menu->addAction(QStringLiteral("Unsent Files…"));
+    connect(m_unsentMenuItem, &QAction::triggered, this, [this] {
+        const QString folder = fp::WriteBackQueue::unsentFolder();
+        QPointer<StatusBarController> self(this);
+        platform::Workspace::shared()->openUrl(QUrl::fromLocalFile(folder), [self, folder](bool opened) {
+            if (!opened && self)
+                self->showAlert(productName, QStringLiteral("No file manager could open %1.").arg(folder));
+        });
+    });
+    connect(m_menu, &QMenu::aboutToShow, this, &StatusBarController::updateUnsentEntry);
+    updateUnsentEntry();
     m_menu->addSeparator();
     add(QStringLiteral("Preferences…"), &StatusBarController::showPreferences);
     m_enableFileLoggingMenuItem = add(QStringLiteral("Enable File Logging"), &StatusBarController::toggleFileLogging);
@@ -300,6 +315,13 @@ void StatusBarController::alertLater(const QString& text)
         if (self)
             self->showAlert(productName, text);
     });
+}
+
+void StatusBarController::updateUnsentEntry()
+{
+    const int count = QDir(fp::WriteBackQueue::unsentFolder()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot).size();
+    m_unsentMenuItem->setText(QStringLiteral("Unsent Files (%1)…").arg(count));
+    m_unsentMenuItem->setVisible(count > 0);
 }
 
 void StatusBarController::viewLogFile()

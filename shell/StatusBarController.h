@@ -19,6 +19,7 @@
 
 class BKHWindowController;
 class QAction;
+class DesktopNotifications;
 class QMenu;
 class QMessageBox;
 class QSystemTrayIcon;
@@ -95,6 +96,10 @@ public:
     void handleAzureADAuthError(const QString& text);
     void showAzureADAuthAlert(const QString& text);
     void showRequestTimeoutAlert();
+    /// A drive notice (DriveNotice's text) as a desktop notification.
+    void showDriveNotice(const QString& text);
+    /// Shows or hides the "Unsent Files" entry by what the folder holds now.
+    void updateUnsentEntry();
     /// The alert as shown (not yet run), for the alert's caller and screenshots.
     static QMessageBox* makeAlert(const QString& title, const QString& text, QWidget* parent = nullptr);
     static QMessageBox* makeRequestTimeoutQuestion(QWidget* parent = nullptr);
@@ -115,6 +120,9 @@ public:
     QMenu* menu() const { return m_menu; }
     QWidget* menuWindow() const { return m_menuWindow; }
     QAction* finderMenuItem() const { return m_finderMenuItem; }
+    /// "Unsent Files", shown while the folder of saves that could not be sent holds files.
+    QAction* unsentMenuItem() const { return m_unsentMenuItem; }
+    DesktopNotifications* desktopNotifications() const { return m_desktopNotifications; }
     QAction* logOffMenuItem() const { return m_logOffMenuItem; }
     QAction* enableFileLoggingMenuItem() const { return m_enableFileLoggingMenuItem; }
     QAction* enableDetailedLoggingMenuItem() const { return m_enableDetailedLoggingMenuItem; }
@@ -142,6 +150,8 @@ private:
     QPointer<QWidget> m_menuWindow;
     TrayHostWatcher* m_trayHostWatcher = nullptr;
     QAction* m_finderMenuItem = nullptr;
+    QAction* m_unsentMenuItem = nullptr;
+    DesktopNotifications* m_desktopNotifications = nullptr;
     QAction* m_logOffMenuItem = nullptr;
     QAction* m_enableDetailedLoggingMenuItem = nullptr;
     QAction* m_enableFileLoggingMenuItem = nullptr;

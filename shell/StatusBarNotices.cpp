@@ -1,10 +1,15 @@
 // The notices of the server layer and the drive host, and the alerts they raise.
 #include "shell/StatusBarController.h"
 
+#include "common/DriveNotice.h"
 #include "common/Preferences.h"
+#include "common/Session.h"
+#include "platform/fileprovider/WriteBackQueue.h"
+#include "shell/DesktopNotifications.h"
 #include "platform/core/Log.h"
 #include "platform/core/Notifications.h"
 
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -60,6 +65,38 @@ void StatusBarController::observeNotices()
     }));
     m_distributedObservers.append(distributed.observe(
         QStringLiteral("requestTimeout"), later([](StatusBarController& c) { c.showRequestTimeoutAlert(); })));
+    m_distributedObservers.append(distributed.observe(QString::fromLatin1(DriveNotice::name), [self](const QString& text) {
+        if (self)
+            self->showDriveNotice(text);
+    }));
+}
+
+void StatusBarController::showDriveNotice(const QString& text)
+{
+    const std::optional<DriveNotice> notice = DriveNotice::decode(text);
+    if (!notice)
+        return;
+    const QString name = notice->fileName();
+    DesktopNotifications::Notice shown;
+    if (notice->kind == DriveNotice::Kind::keptBoth) {
+        const QString folder = notice->folderInDrive();
+        shown.cause = QStringLiteral("kept both in ") + folder;
+        shown.folder = folder.isEmpty() ? cloudStorageMountPath() : cloudStorageMountPath() + QLatin1Char('/') + folder;
+        shown.summary = QStringLiteral("Saved beside a changed file");
+        shown.body = QStringLiteral("“%1” changed on the server while you worked on it. Your save was kept beside it as “%2”.")
+                         .arg(name, notice->keptName);
+        shown.summaryForMany = QStringLiteral("%1 saves were kept beside changed files");
+        shown.line = QStringLiteral("“%1” kept as “%2”").arg(name, notice->keptName);
+    } else {
+        shown.cause = QStringLiteral("unsent: ") + notice->why;
+        shown.folder = notice->keptFile.isEmpty() ? fp::WriteBackQueue::unsentFolder() : QFileInfo(notice->keptFile).path();
+        shown.summary = QStringLiteral("A save could not be sent");
+        shown.body = QStringLiteral("“%1”: %2. Your copy was moved to Unsent files.").arg(name, notice->why);
+        shown.summaryForMany = QStringLiteral("%1 saves could not be sent and were moved to Unsent files");
+        shown.line = QStringLiteral("“%1”: %2").arg(name, notice->why);
+        updateUnsentEntry();
+    }
+    m_desktopNotifications->post(shown);
 }
 
 QMessageBox* StatusBarController::makeAlert(const QString& title, const QString& text, QWidget* parent)

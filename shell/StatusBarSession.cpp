@@ -12,8 +12,10 @@
 #include "platform/core/SettingsStore.h"
 #include "platform/core/network/HttpSession.h"
 #include "platform/fileprovider/DomainControl.h"
+#include "shell/DesktopNotifications.h"
 #include "shell/SharedFileList.h"
 
+#include <QFileInfo>
 #include <QNetworkInformation>
 #include <QTimer>
 
@@ -94,10 +96,17 @@ void StatusBarController::reportDriveFailure(const QString& error)
                                      .arg(*holder, m_domainManager.busName())
                                : error;
     alertLater(QStringLiteral("The Brackenhold drive could not start: %1.").arg(why));
+    DesktopNotifications::Notice notice;
+    notice.cause = QStringLiteral("drive could not start");
+    notice.folder = QFileInfo(cloudStorageMountPath()).path();
+    notice.summary = QStringLiteral("The Brackenhold drive could not start");
+    notice.body = why + QLatin1Char('.');
+    m_desktopNotifications->post(notice);
 }
 
 void StatusBarController::updateFileProvider()
 {
+    updateUnsentEntry();
     // The working set is signalled once the locks of this tick are published.
     QPointer<StatusBarController> self(this);
     checkLockedFiles([self] {

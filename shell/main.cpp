@@ -1,3 +1,4 @@
+#include "platform/core/CommandLine.h"
 #include "platform/core/Workspace.h"
 #include "platform/gui/DesktopWorkspace.h"
 #include "shell/AppDelegate.h"
@@ -9,20 +10,15 @@
 #include <QApplication>
 #include <QTimer>
 
-#include <cstdio>
-#include <cstring>
 
 int main(int argc, char* argv[])
 {
     // Before the application object, which needs a display.
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::puts("Usage: Brackenhold [--open FILE...] [--service upload|share|public-share|coedit PATH...]\n"
-                      "                   [-sidebar] [--install] [--uninstall]\n"
-                      "Company file shares as a drive, with a browser window, bulk uploads and share links.");
-            return 0;
-        }
-    }
+    if (platform::answerInfoOptions(argc, argv, "Brackenhold",
+                                    "Usage: Brackenhold [--open FILE...] [--service upload|share|public-share|coedit PATH...]\n"
+                                    "                   [-sidebar] [--install] [--uninstall]\n"
+                                    "Company file shares as a drive, with a browser window, bulk uploads and share links."))
+        return 0;
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Brackenhold"));
     QApplication::setOrganizationName(QStringLiteral("Brackenhold"));

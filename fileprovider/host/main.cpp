@@ -15,6 +15,7 @@
 #include "common/BKHShare.h"
 #include "common/Preferences.h"
 #include "common/Session.h"
+#include "platform/core/CommandLine.h"
 #include "platform/core/Log.h"
 #include "platform/core/Memory.h"
 #include "platform/core/MainThread.h"
@@ -59,6 +60,11 @@ std::shared_ptr<fp::ReplicatedExtension> makeExtension(const fp::Domain& domain,
 
 int main(int argc, char* argv[])
 {
+    if (platform::answerInfoOptions(argc, argv, "BKHFileProvider",
+                                    "Usage: BKHFileProvider [--bus-name NAME]\n"
+                                    "       BKHFileProvider --mount DIR --server URL [--server-version V] --share NAME...\n"
+                                    "Serves the Brackenhold drive through FUSE; Brackenhold starts it when a user signs in."))
+        return 0;
     // Only the waiting thread below receives the stop signals; every later thread inherits the mask.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);

@@ -1,6 +1,7 @@
 #include "shell/windows/AboutViewController.h"
 
 #include "common/Utilities.h"
+#include "platform/gui/WindowClosing.h"
 
 #include <QClipboard>
 #include <QFormLayout>
@@ -43,6 +44,7 @@ AboutViewController::AboutViewController(const ApplicationInfo& info, const std:
     layout->addSpacing(12);
     layout->addLayout(device);
     layout->addStretch(1);
+    m_closeButton = addCloseControls(this, layout);
 
     connect(m_copyButton, &QPushButton::clicked, this, &AboutViewController::copyPressed);
     showAboutInfo();

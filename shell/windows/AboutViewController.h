@@ -27,6 +27,8 @@ public:
     QLabel* copyrightLabel() const { return m_copyrightLabel; }
     QLineEdit* deviceTextField() const { return m_deviceTextField; }
     QPushButton* copyButton() const { return m_copyButton; }
+    /// Closes the window, as Escape does.
+    QPushButton* closeButton() const { return m_closeButton; }
 
     static std::optional<QString> currentDeviceIdentifier();
 
@@ -40,4 +42,5 @@ private:
     QLabel* m_copyrightLabel;
     QLineEdit* m_deviceTextField;
     QPushButton* m_copyButton;
+    QPushButton* m_closeButton;
 };

@@ -1,5 +1,7 @@
 #include "shell/windows/UpdatesViewController.h"
 
+#include "platform/gui/WindowClosing.h"
+
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -23,6 +25,7 @@ UpdatesViewController::UpdatesViewController(const ApplicationInfo& info, QWidge
     layout->addWidget(m_headerLabel);
     layout->addWidget(body);
     layout->addStretch(1);
+    m_closeButton = addCloseControls(this, layout);
     showVersion();
 }
 

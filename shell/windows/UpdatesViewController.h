@@ -5,6 +5,7 @@
 #include <QWidget>
 
 class QLabel;
+class QPushButton;
 
 /// The updates window: the installed version and where updates come from. It checks nothing
 /// over the network.
@@ -18,8 +19,11 @@ public:
     void showVersion();
 
     QLabel* headerLabel() const { return m_headerLabel; }
+    /// Closes the window, as Escape does.
+    QPushButton* closeButton() const { return m_closeButton; }
 
 private:
     ApplicationInfo m_info;
     QLabel* m_headerLabel;
+    QPushButton* m_closeButton;
 };

@@ -1,5 +1,6 @@
 #include "WindowsTestSupport.h"
 
+#include "platform/gui/BKHWindowController.h"
 #include "shell/windows/AboutViewController.h"
 #include "shell/windows/UpdatesViewController.h"
 
@@ -27,6 +28,8 @@ private slots:
     void copiesTheDeviceIdentifier();
     void thisMachinesIdentifier();
     void pictures();
+    void closeWithTheButtonOrEscape_data();
+    void closeWithTheButtonOrEscape();
 };
 
 void TestAboutWindows::placeholders_data()
@@ -96,16 +99,51 @@ void TestAboutWindows::thisMachinesIdentifier()
     QVERIFY(!about.copyrightLabel()->text().contains(QStringLiteral("%COPYRIGHT%")));
 }
 
+// In the frame the menu opens them in, header image included; every text shows whole.
 void TestAboutWindows::pictures()
 {
-    AboutViewController about;
-    about.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&about));
-    QVERIFY(savePicture(&about, QStringLiteral("about")));
-    UpdatesViewController updates;
-    updates.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&updates));
-    QVERIFY(savePicture(&updates, QStringLiteral("updates")));
+    auto* about = new AboutViewController;
+    BKHWindowController aboutWindow(QStringLiteral("BKHHeader"), about);
+    aboutWindow.showWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(aboutWindow.window()));
+    QVERIFY(savePicture(about, QStringLiteral("about")));
+    auto* updates = new UpdatesViewController;
+    BKHWindowController updatesWindow(QStringLiteral("BKHHeader"), updates);
+    updatesWindow.showWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(updatesWindow.window()));
+    QVERIFY(savePicture(updates, QStringLiteral("updates")));
+    for (QLabel* label : {about->titleLabel(), updates->headerLabel()})
+        QVERIFY2(label->width() >= label->minimumSizeHint().width(), qPrintable(label->text()));
+}
+
+void TestAboutWindows::closeWithTheButtonOrEscape_data()
+{
+    QTest::addColumn<bool>("about");
+    QTest::addColumn<bool>("escape");
+    QTest::newRow("about, Close") << true << false;
+    QTest::newRow("about, Escape") << true << true;
+    QTest::newRow("updates, Close") << false << false;
+    QTest::newRow("updates, Escape") << false << true;
+}
+
+// Without a window manager's title bar, the window still closes.
+void TestAboutWindows::closeWithTheButtonOrEscape()
+{
+    QFETCH(bool, about);
+    QFETCH(bool, escape);
+    auto* aboutView = about ? new AboutViewController : nullptr;
+    auto* updatesView = about ? nullptr : new UpdatesViewController;
+    QWidget* view = about ? static_cast<QWidget*>(aboutView) : updatesView;
+    QPushButton* close = about ? aboutView->closeButton() : updatesView->closeButton();
+    BKHWindowController frame(QStringLiteral("BKHHeader"), view);
+    frame.showWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(frame.window()));
+    QCOMPARE(close->text(), QStringLiteral("Close"));
+    if (escape)
+        QTest::keyClick(frame.window(), Qt::Key_Escape);
+    else
+        close->click();
+    QTRY_VERIFY(!frame.window()->isVisible());
 }
 
 QTEST_MAIN(TestAboutWindows)

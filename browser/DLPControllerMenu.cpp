@@ -80,6 +80,20 @@ void DLPController::buildContextMenu()
     shortcut(QKeySequence::Copy, [this] { copyOperation(false); });
     shortcut(QKeySequence::Paste, [this] { pasteItems(); });
     shortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_N), [this] { newFolderWithSelectionPressed(); });
+    // Rename and delete by key only where the menu would offer them for the same selection.
+    const auto offered = [this](const char* entry) {
+        menuWillOpen();
+        return menuEntry(QString::fromLatin1(entry))->isVisible();
+    };
+    shortcut(QKeySequence(Qt::Key_F2), [this, offered] {
+        if (offered("renameMenuItem"))
+            renamePressed();
+    });
+    shortcut(QKeySequence(Qt::Key_Delete), [this, offered] {
+        if (!selectedItems().isEmpty() && offered("deleteMenuItem"))
+            deleteSelectedItems();
+    });
+    shortcut(QKeySequence(Qt::Key_F5), [this] { refreshCurrentItem(); });
 
     for (QAbstractItemView* view : {static_cast<QAbstractItemView*>(m_outlineView), static_cast<QAbstractItemView*>(m_collectionView)}) {
         view->setContextMenuPolicy(Qt::CustomContextMenu);

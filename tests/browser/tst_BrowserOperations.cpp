@@ -250,6 +250,48 @@ private slots:
         QVERIFY(shownNames(window).contains(QStringLiteral("agenda.md")));
     }
 
+    // The keys users reach for: F2 renames, Delete deletes (as the menu's entry, without a
+    // question), F5 lists the folder again; a restricted item is neither renamed nor deleted.
+    void keysRenameDeleteRefresh()
+    {
+        BrowserFixture fixture;
+        DLPController window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(showShare(window, QStringLiteral("/Sales")));
+        const DLPItemRef notes = childNamed(window.currentItem(), QStringLiteral("notes.txt"));
+        selectRows(window, {"notes.txt"});
+        window.outlineView()->setFocus();
+        QTest::keyClick(window.outlineView(), Qt::Key_F2);
+        QLineEdit* editor = nullptr;
+        QTRY_VERIFY(editor = window.outlineView()->viewport()->findChild<QLineEdit*>());
+        editor->setText(QStringLiteral("agenda.md"));
+        QTest::keyClick(editor, Qt::Key_Return);
+        QTRY_COMPARE(notes->Name, QStringLiteral("agenda.md"));
+        QVERIFY(settleOperations(window));
+
+        selectRows(window, {"agenda.md"});
+        window.outlineView()->setFocus();
+        QTest::keyClick(window.outlineView(), Qt::Key_Delete);
+        QVERIFY(settleOperations(window));
+        QVERIFY(!fixture.harness.exists(QStringLiteral("Sales/agenda.md")));
+        QTRY_VERIFY(!shownNames(window).contains(QStringLiteral("agenda.md")));
+
+        fixture.harness.writeFile(QStringLiteral("Sales/added.txt"), "new");
+        QTest::keyClick(window.outlineView(), Qt::Key_F5);
+        QVERIFY(settle(window));
+        QTRY_VERIFY(shownNames(window).contains(QStringLiteral("added.txt")));
+
+        childNamed(window.currentItem(), QStringLiteral("added.txt"))->downloadDisabled = true;
+        selectRows(window, {"added.txt"});
+        window.outlineView()->setFocus();
+        QTest::keyClick(window.outlineView(), Qt::Key_Delete);
+        QTest::keyClick(window.outlineView(), Qt::Key_F2);
+        QCOMPARE(window.operationsInFlight(), 0);
+        QVERIFY(!window.outlineView()->viewport()->findChild<QLineEdit*>());
+        QVERIFY(fixture.harness.exists(QStringLiteral("Sales/added.txt")));
+    }
+
     // Save a copy changes only the last component; a name without an extension ends in " Copy.".
     void saveCopy()
     {

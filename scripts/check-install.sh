@@ -42,6 +42,8 @@ found=$(find "$stage" -type f -perm -u+x -exec sh -c 'head -c 4 "$1" | grep -q E
 for program in $expected; do
   out=$("$program" --help 2>&1) || fail "$program --help failed: $out"
   grep -q "Usage" <<< "$out" || fail "$program --help printed no usage: $out"
+  out=$(env -u DISPLAY -u WAYLAND_DISPLAY "$program" --version 2>&1) || fail "$program --version failed: $out"
+  grep -q "^$(basename "$program") [0-9]" <<< "$out" || fail "$program --version printed no version: $out"
 done
 echo "installed and started: $(echo $expected)"
 
@@ -56,6 +58,15 @@ icon=$(sed -n 's/^Icon=//p' "$share/applications/brackenhold.desktop")
 [[ -f $share/icons/hicolor/scalable/apps/$icon.svg ]] || fail "no icon $icon"
 grep -q 'application/x-brackenhold-share' "$share/mime/packages/brackenhold-share.xml" || fail "no MIME type"
 echo "desktop entries valid: $(echo $entries | wc -w)"
+
+# What the software centre, the package tools and man read.
+metainfo=$share/metainfo/com.brackenhold.Brackenhold.metainfo.xml
+appstreamcli validate --no-net "$metainfo" > /dev/null || fail "$metainfo does not validate"
+grep -q "<launchable type=\"desktop-id\">brackenhold.desktop</launchable>" "$metainfo" || fail "the metainfo names another entry"
+[[ -s $share/doc/brackenhold/copyright ]] || fail "no copyright file"
+gzip -t "$share/doc/brackenhold/changelog.gz" || fail "no changelog"
+gzip -t "$share/man/man1/Brackenhold.1.gz" || fail "no manual page"
+echo "metainfo valid, copyright, changelog and manual page installed"
 
 start_server
 check_mount "$libexec/BKHFileProvider"

@@ -11,6 +11,7 @@
 #include "shell/AppLogging.h"
 #include "platform/fileprovider/DomainControl.h"
 #include "platform/fileprovider/WriteBackQueue.h"
+#include "shell/BrandIcon.h"
 #include "shell/DesktopNotifications.h"
 #include "shell/FileManager.h"
 #include "shell/SharedFileList.h"
@@ -27,7 +28,6 @@
 #include <QFileInfo>
 #include <QIcon>
 #include <QMenu>
-#include <QStyle>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
@@ -124,10 +124,7 @@ void StatusBarController::buildMenu()
     });
 
     m_trayIcon = new QSystemTrayIcon(this);
-    QIcon icon = QIcon::fromTheme(QStringLiteral("folder-remote"));
-    if (icon.isNull())
-        icon = QApplication::style() ? QApplication::style()->standardIcon(QStyle::SP_DriveNetIcon) : QIcon();
-    m_trayIcon->setIcon(icon);
+    m_trayIcon->setIcon(brandIcon());
     m_trayIcon->setToolTip(QStringLiteral("Brackenhold"));
     m_trayIcon->setContextMenu(m_menu);
     m_trayIcon->show();

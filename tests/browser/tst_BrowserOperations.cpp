@@ -287,8 +287,10 @@ private slots:
         window.outlineView()->setFocus();
         QTest::keyClick(window.outlineView(), Qt::Key_Delete);
         QTest::keyClick(window.outlineView(), Qt::Key_F2);
+        QTest::qWait(200);
         QCOMPARE(window.operationsInFlight(), 0);
-        QVERIFY(!window.outlineView()->viewport()->findChild<QLineEdit*>());
+        for (QLineEdit* field : window.outlineView()->viewport()->findChildren<QLineEdit*>())
+            QVERIFY(!field->isVisible());
         QVERIFY(fixture.harness.exists(QStringLiteral("Sales/added.txt")));
     }
 

@@ -27,6 +27,10 @@
 #include <QPointer>
 #include <QSignalSpy>
 #include <QSslCertificate>
+#include <QDir>
+#include <QIcon>
+#include <QImage>
+#include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -59,6 +63,7 @@ private slots:
     void menuEntriesSayWhenNothingOpens();
     void logOffForgetsThePasswordUnlessRemembered_data();
     void logOffForgetsThePasswordUnlessRemembered();
+    void trayShowsTheBrandsIcon();
 
 private:
     void signIn();
@@ -536,6 +541,21 @@ void tst_StatusBarController::logOffForgetsThePasswordUnlessRemembered()
                                                                            : std::optional<QByteArray>());
     QCOMPARE(login->passwordTextField()->text(), remember ? password : QString());
     KeyChain::remove(QStringLiteral("alice"), address);
+}
+
+// The brand's own icon, not whatever the desktop's theme has for a network folder.
+void tst_StatusBarController::trayShowsTheBrandsIcon()
+{
+    const QIcon icon = m_controller->trayIcon()->icon();
+    QVERIFY(icon.name().isEmpty());
+    const QImage image = icon.pixmap(64, 64).toImage();
+    QCOMPARE(image.size(), QSize(64, 64));
+    const QString folder = qEnvironmentVariable("BKH_BUILD_DIR", QDir::currentPath()) + QStringLiteral("/pictures/shell");
+    QDir().mkpath(folder);
+    QVERIFY(image.scaled(128, 128).save(folder + QStringLiteral("/tray-icon.png")));
+    QCOMPARE(image.pixelColor(32, 8), QColor(0x2f, 0x6b, 0x4f));
+    QCOMPARE(image.pixelColor(40, 28), QColor(Qt::white));
+    QCOMPARE(image.pixelColor(1, 1).alpha(), 0);
 }
 
 QTEST_MAIN(tst_StatusBarController)

@@ -7,6 +7,7 @@
 #include "fileprovider/FileProviderItem.h"
 
 #include "common/BKHCache.h"
+#include "common/DriveNotice.h"
 #include "common/Session.h"
 #include "platform/core/SettingsStore.h"
 #include "platform/fileprovider/TemplateItem.h"
@@ -327,6 +328,7 @@ void tst_ExtensionModify::versionChecked()
         hang.times = 1;
         hangId = harness.server().addFault(hang);
     }
+    NoticeRecorder notices;
     const auto completions = std::make_shared<Completions>();
     const auto progress = extension->modifyItem(saved, base, fp::ItemField::contents, contents, 0, {},
                                                 Completions::callback(completions));
@@ -369,6 +371,15 @@ void tst_ExtensionModify::versionChecked()
     QVERIFY(completions->item);
     QCOMPARE(completions->item->itemIdentifier(), QStringLiteral("Share\\") + kept[0]);
     QCOMPARE(completions->item->documentSize(), std::optional<quint64>(12));
+    // Told as a save kept beside the colleague's, with both names; not as a failed write.
+    QVERIFY(notices.settle());
+    QVERIFY2(!notices.names().contains(QStringLiteral("com.brackenhold.fp.error")), qPrintable(notices.names().join(", ")));
+    QCOMPARE(notices.names().count(QString::fromLatin1(DriveNotice::name)), 1);
+    const std::optional<DriveNotice> told =
+        DriveNotice::decode(notices.objects().at(notices.names().indexOf(QString::fromLatin1(DriveNotice::name))));
+    QVERIFY(told && told->kind == DriveNotice::Kind::keptBoth);
+    QCOMPARE(told->identifier, QStringLiteral("Share\\notes.txt"));
+    QCOMPARE(told->keptName, kept[0]);
 }
 
 QTEST_GUILESS_MAIN(tst_ExtensionModify)

@@ -145,7 +145,8 @@ NoticeRecorder::NoticeRecorder() : m_state(std::make_shared<State>())
 {
     auto& center = platform::DistributedNotificationCenter::instance();
     for (const QString& name : {QStringLiteral("requestTimeout"), QStringLiteral("sessionExpired"),
-                                QStringLiteral("providerUnathorized"), QStringLiteral("azureADAuthError")}) {
+                                QStringLiteral("providerUnathorized"), QStringLiteral("azureADAuthError"),
+                                QStringLiteral("com.brackenhold.fp.error"), QStringLiteral("com.brackenhold.fp.notice")}) {
         m_tokens.append(center.observe(name, [state = m_state, name](const QString& object) {
             state->names.append(name);
             state->objects.append(object);

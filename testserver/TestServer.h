@@ -31,8 +31,10 @@ public:
         QString otherToken = "other-token";     ///< a second user's session (locks by another user)
         QString version = "7.0.0.0";            ///< the server version it reports
         bool missingFileAsRecord = false;       ///< GetFileInfo of a missing path: record with "Exists" false instead of an error
-        bool refuseWindowsNames = false;        ///< creating, writing or renaming to a name a Windows share cannot hold
+        bool refuseWindowsNames = true;         ///< creating, writing or renaming to a name a Windows share cannot hold
                                                 ///< (isWindowsFileName) is refused, as a Windows share does
+        bool caseSensitive = false;             ///< names are matched by their exact bytes, as a Linux folder does;
+                                                ///< otherwise as a Windows share does: in any case, kept as created
         quint16 port = 0;                       ///< 0 picks an ephemeral port
         int threads = 32;                       ///< worker threads (parallel blocks and ranges must not starve)
         bool recordRequests = true;             ///< keep requests() (a long-running server turns it off)

@@ -6,6 +6,22 @@
 // Header-only: the drive host refuses such names, and the test server's fake of a Windows share
 // applies the same rule.
 
+/// A name as a Windows share compares it: each UTF-16 unit upper-cased on its own by the simple one-to-one
+/// mapping (as NTFS's upcase table does), with no locale rules: "é" and "É" match, "ß" and "SS" do not.
+inline QString shareNameKey(const QString& name)
+{
+    QString key = name;
+    for (QChar& c : key)
+        c = c.toUpper();
+    return key;
+}
+
+/// Whether a Windows share takes the two names for the same entry.
+inline bool isSameShareName(const QString& a, const QString& b)
+{
+    return a.size() == b.size() && (a == b || shareNameKey(a) == shareNameKey(b));
+}
+
 /// Whether a Windows file share can hold an item of this name (one path component): not empty, not
 /// "." or "..", no trailing dot or blank, none of < > : " | ? * / \ or the control characters
 /// 0-31, and not a device name (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, in any letter case,

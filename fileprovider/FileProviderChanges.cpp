@@ -156,12 +156,22 @@ std::optional<fp::Error> FileProviderExtension::checkDescendantsFit(BKHRemoteFS&
 std::shared_ptr<BKHItem> FileProviderExtension::moveItem(BKHRemoteFS& client, const fp::Item& item, const QString& source,
                                                         const QString& destination)
 {
+    std::shared_ptr<BKHItem> moved;
     if (item.contentType() == fp::contentTypeFolder) {
         client.moveDirectory(source, destination);
-        return folderItem(client, destination, true);
+        moved = folderItem(client, destination, true);
+    } else {
+        client.moveFile(source, destination);
+        moved = client.getItemInfo(destination);
     }
-    client.moveFile(source, destination);
-    return client.getItemInfo(destination);
+    // A share finds an item under its name in any case: the source itself after a case-only rename that
+    // did nothing, or another item of that name. Only the name as asked for shows the move done.
+    const QString asked = destination.mid(destination.lastIndexOf(QLatin1Char('\\')) + 1);
+    if (moved && moved->name != asked) {
+        BKH_LOG_WARNING(QStringLiteral("the server shows ") + destination + QStringLiteral(" as ") + moved->name);
+        return nullptr;
+    }
+    return moved;
 }
 
 std::shared_ptr<fp::Progress> FileProviderExtension::createItem(const fp::ItemPtr& itemTemplate, fp::ItemFields fields,

@@ -72,6 +72,19 @@ bool copyTree(const QString& from, const QString& to)
     return true;
 }
 
+// In two steps, so that a folder below that ignores case as well changes the name too.
+bool renameCase(const ServerRoot::Item& item, const QString& name)
+{
+    const QString folder = QFileInfo(item.local).path();
+    const QString between = folder + QStringLiteral("/.case-") + randomToken(12);
+    if (!QDir().rename(item.local, between))
+        return false;
+    if (QDir().rename(between, folder + QLatin1Char('/') + name))
+        return true;
+    QDir().rename(between, item.local);
+    return false;
+}
+
 bool setTimes(const QString& local, const QDateTime& access, const QDateTime& write)
 {
     struct timespec times[2];
@@ -206,9 +219,24 @@ void transfer(Exchange& ex, ServerState& state, const QString& sourceParam, cons
 {
     ServerRoot::Item source, dest;
     if (!resolveOrRefuse(ex, state, ex.param(sourceParam), &source)
-        || !resolveOrRefuse(ex, state, ex.param(destParam), &dest) || refuseWindowsName(ex, state, dest))
+        || !resolveOrRefuse(ex, state, ex.param(destParam), &dest))
+        return;
+    // The name as asked for: a move onto the source itself in another case changes only the name's case.
+    ServerRoot::Item wanted = dest;
+    QStringList asked;
+    if (ServerRoot::split(ex.param(destParam), false, &asked) && asked.size() == dest.components.size() && !asked.isEmpty())
+        wanted.components.last() = asked.last();
+    if (refuseWindowsName(ex, state, wanted))
         return;
     const bool sourceOk = folders ? isFolder(source) : isFile(source);
+    if (!keepSource && sourceOk && !source.components.isEmpty() && dest.local == source.local
+        && wanted.name() != source.name()) {
+        const bool ok = renameCase(source, wanted.name());
+        if (ok)
+            state.locks.forget(source.key());
+        ex.replyBool(ok);
+        return;
+    }
     QFileInfo destInfo(dest.local);
     if (!sourceOk || source.components.isEmpty() || dest.components.isEmpty() || destInfo.exists()
         || destInfo.isSymLink() || !isFolder(state.root.parentOf(dest))) {

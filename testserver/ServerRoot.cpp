@@ -1,16 +1,39 @@
 #include "testserver/ServerRoot.h"
 
+#include "platform/core/WindowsNames.h"
+
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <dirent.h>
 #include <sys/stat.h>
+
+namespace {
+
+bool sameInode(const QString& a, const QString& b)
+{
+    struct stat first, second;
+    return ::lstat(QFile::encodeName(a).constData(), &first) == 0 && ::lstat(QFile::encodeName(b).constData(), &second) == 0
+           && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+QString swappedCase(const QString& name)
+{
+    QString swapped = name;
+    for (QChar& c : swapped)
+        c = c.isUpper() ? c.toLower() : c.toUpper();
+    return swapped;
+}
+
+} // namespace
 
 QString ServerRoot::Item::serverPath() const
 {
     return QLatin1Char('\\') + components.join(QLatin1Char('\\'));
 }
 
-ServerRoot::ServerRoot(const QString& root)
+ServerRoot::ServerRoot(const QString& root, bool ignoreCase)
+    : m_ignoreCase(ignoreCase)
 {
     const QFileInfo info(root);
     if (info.isDir())
@@ -56,7 +79,13 @@ ServerRoot::Item ServerRoot::resolve(const QStringList& components) const
     if (m_root.isEmpty())
         return item;
     QString local = m_root;
-    for (const QString& part : components) {
+    for (QString& part : item.components) {
+        if (m_ignoreCase) {
+            const QString stored = storedName(local, part);
+            if (stored.isEmpty())
+                break;
+            part = stored;
+        }
         local += QLatin1Char('/') + part;
         struct stat st;
         if (::lstat(QFile::encodeName(local).constData(), &st) != 0)
@@ -65,7 +94,7 @@ ServerRoot::Item ServerRoot::resolve(const QStringList& components) const
             return item;
     }
     item.local = m_root;
-    for (const QString& part : components)
+    for (const QString& part : item.components)
         item.local += QLatin1Char('/') + part;
     item.valid = true;
     return item;
@@ -86,6 +115,46 @@ ServerRoot::Item ServerRoot::child(const Item& parent, const QString& name) cons
     if (!split(name, false, &parts) || parts.size() != 1)
         return {};
     return resolve(parent.components + parts);
+}
+
+bool ServerRoot::isSameEntry(const Item& a, const Item& b) const
+{
+    if (a.components.size() != b.components.size())
+        return false;
+    for (qsizetype i = 0; i < a.components.size(); ++i)
+        if (m_ignoreCase ? !isSameShareName(a.components[i], b.components[i]) : a.components[i] != b.components[i])
+            return false;
+    return true;
+}
+
+QString ServerRoot::storedName(const QString& folder, const QString& name) const
+{
+    const QString exact = folder + QLatin1Char('/') + name;
+    struct stat st;
+    if (::lstat(QFile::encodeName(exact).constData(), &st) == 0) {
+        // Found by its own spelling: the name as created, unless the folder below ignores case too, where
+        // the same file answers to the other spelling and only the folder's listing tells the created one.
+        const QString swapped = swappedCase(name);
+        if (swapped == name || !sameInode(exact, folder + QLatin1Char('/') + swapped))
+            return name;
+    }
+    DIR* dir = ::opendir(QFile::encodeName(folder).constData());
+    if (!dir)
+        return {};
+    const QString key = shareNameKey(name);
+    QString found;
+    while (const dirent* entry = ::readdir(dir)) {
+        const QString candidate = QFile::decodeName(entry->d_name);
+        if (candidate == name) {
+            found = candidate;
+            break;
+        }
+        // Of two that differ only in case (a case-sensitive folder), the one a sorted listing shows first.
+        if (candidate.size() == name.size() && shareNameKey(candidate) == key && (found.isEmpty() || candidate < found))
+            found = candidate;
+    }
+    ::closedir(dir);
+    return found;
 }
 
 bool ServerRoot::staysInside(const QString& local) const

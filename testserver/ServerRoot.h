@@ -4,6 +4,10 @@
 #include <QStringList>
 
 /// Maps the server's paths onto the served folder and refuses every path that would leave it.
+///
+/// With `ignoreCase` it serves the folder as a Windows share does: a name finds the entry of that name in
+/// any letter case (its exact spelling first), and an item's components are the names as created, whether
+/// the folder below is case-sensitive or already ignores case.
 class ServerRoot
 {
 public:
@@ -20,11 +24,12 @@ public:
         QString name() const { return components.isEmpty() ? QString() : components.last(); }
     };
 
-    explicit ServerRoot(const QString& root);
+    explicit ServerRoot(const QString& root, bool ignoreCase = false);
 
     /// The canonical root folder; empty when it does not exist.
     QString path() const { return m_root; }
     bool isValid() const { return !m_root.isEmpty(); }
+    bool ignoresCase() const { return m_ignoreCase; }
 
     /// Splits any of the client's path forms ("\a\b", "a/b", routed "a%5C%5Cb", listing "dav\a" when
     /// `listing` is set). Returns false when a component is "." or "..".
@@ -39,9 +44,14 @@ public:
     /// The parent of an item (the root's parent is invalid).
     Item parentOf(const Item& item) const;
     Item child(const Item& parent, const QString& name) const;
+    /// Whether the two items are the same entry of the share (the same item in another case).
+    bool isSameEntry(const Item& a, const Item& b) const;
 
 private:
     bool staysInside(const QString& local) const;
+    /// The name as created of the entry `name` finds in the folder; empty when there is none.
+    QString storedName(const QString& folder, const QString& name) const;
 
     QString m_root;
+    bool m_ignoreCase = false;
 };

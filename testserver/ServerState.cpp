@@ -16,7 +16,7 @@ QString randomToken(int length)
 
 ServerState::ServerState(const TestServer::Options& options)
     : options(options)
-    , root(options.root)
+    , root(options.root, !options.caseSensitive)
     , m_version(options.version)
 {
     m_settingsMapper = QJsonObject{

@@ -32,8 +32,10 @@ public:
         QString version = "7.0.0.0";            ///< the server version it reports
         bool missingFileAsRecord = true;        ///< GetFileInfo and GetDirectoryInfo of a missing path: a record with
                                                 ///< "Exists" false, as the company server answers; false: a "Could not find" error
-        bool refuseWindowsNames = false;        ///< creating, writing or renaming to a name a Windows share cannot hold
+        bool refuseWindowsNames = true;         ///< creating, writing or renaming to a name a Windows share cannot hold
                                                 ///< (isWindowsFileName) is refused, as a Windows share does
+        bool caseSensitive = false;             ///< names are matched by their exact bytes, as a Linux folder does;
+                                                ///< otherwise as a Windows share does: in any case, kept as created
         quint16 port = 0;                       ///< 0 picks an ephemeral port
         int threads = 32;                       ///< worker threads (parallel blocks and ranges must not starve)
         bool recordRequests = true;             ///< keep requests() (a long-running server turns it off)

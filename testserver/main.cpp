@@ -55,8 +55,11 @@ int main(int argc, char** argv)
     const QCommandLineOption hangOption(QStringLiteral("hang"),
                                         QStringLiteral("Never answer requests to ENDPOINT for PATH (repeatable)."),
                                         QStringLiteral("ENDPOINT=PATH"));
+    const QCommandLineOption caseOption(QStringLiteral("case-sensitive"),
+                                        QStringLiteral("Match names by their exact bytes instead of as a Windows share "
+                                                       "does, and let through names a share cannot hold."));
     parser.addOptions({rootOption, portOption, tokenOption, otherOption, versionOption, missingOption, userOption,
-                       httpsOption, twoFactorOption, caOption, viewerKeyOption, hangOption});
+                       httpsOption, twoFactorOption, caOption, viewerKeyOption, hangOption, caseOption});
     parser.process(app);
 
     QTextStream err(stderr);
@@ -78,6 +81,8 @@ int main(int argc, char** argv)
     options.otherToken = parser.value(otherOption);
     options.version = parser.value(versionOption);
     options.missingFileAsRecord = !parser.isSet(missingOption);
+    options.caseSensitive = parser.isSet(caseOption);
+    options.refuseWindowsNames = !parser.isSet(caseOption);
     options.https = parser.isSet(httpsOption);
     options.twoFactorHost = parser.isSet(twoFactorOption);
     options.viewerKey = parser.value(viewerKeyOption);

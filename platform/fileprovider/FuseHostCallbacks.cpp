@@ -3,6 +3,7 @@
 #include "platform/fileprovider/FuseHost.h"
 
 #include "platform/fileprovider/ExtensionCalls.h"
+#include "platform/fileprovider/ItemPaths.h"
 #include "platform/core/Log.h"
 
 #include <QFile>
@@ -145,13 +146,19 @@ struct FuseHost::Handlers {
         if (error)
             return replyError(req, error);
         if (!found) {
+            // Not kept by the kernel: it compares names by their bytes, and would go on answering that the
+            // name is missing once the share has it in another case.
             fuse_entry_param e{};
-            e.entry_timeout = host.m_options.kernelCacheSeconds;
             fuse_reply_entry(req, &e);
             return;
         }
         const ItemPtr item = host.m_listings.preferSettled(since, found);
-        const fuse_ino_t ino = host.m_nodes.remember(item->itemIdentifier(), item, true, since);
+        const QString asked = QString::fromUtf8(name);
+        const fuse_ino_t ino =
+            item->filename() == asked
+                ? host.m_nodes.remember(item->itemIdentifier(), item, true, since)
+                : host.m_nodes.rememberSpelling(childIdentifier(parentNode->identifier, asked), item->itemIdentifier(),
+                                                item, since);
         const fuse_entry_param e = entryOf(host, item, ino, since);
         if (fuse_reply_entry(req, &e) != 0)
             host.m_nodes.forget(ino, 1);
@@ -494,6 +501,10 @@ struct FuseHost::Handlers {
         auto handle = std::make_unique<FileHandle>();
         const int error =
             host.createEntry(parent, QString::fromUtf8(name), false, requestOf(req), &ino, &item, &handle->fd, &handle->changes);
+        // The share has the name in another case, which the kernel had not been told: it looks the name up
+        // again on ESTALE and opens that file.
+        if (error == EEXIST && !(fi->flags & O_EXCL))
+            return replyError(req, ESTALE);
         if (error)
             return replyError(req, error);
         handle->identifier = item->itemIdentifier();

@@ -27,6 +27,12 @@ int FuseHost::createEntry(quint64 parent, const QString& name, bool folder, cons
         return refused;
     if (!m_connected.load())
         return EIO;
+    // The kernel asks for names it holds as missing; the share may have them in another case.
+    int error = 0;
+    if (shownEntry(parentNode->identifier, name, request, &error))
+        return EEXIST;
+    if (error)
+        return error;
     const ItemIdentifier identifier = childIdentifier(parentNode->identifier, name);
     if (!m_extension->acceptsNewIdentifier(identifier))
         return ENAMETOOLONG;
@@ -151,17 +157,20 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
     if (!item)
         return error ? error : ENOENT;
     const Capabilities caps = item->capabilities();
-    const bool moving = parent != newParent;
-    const bool renaming = name != newName;
+    // Two spellings of one folder are two numbers to the kernel.
+    const bool moving = from->identifier != to->identifier;
+    const bool renaming = item->filename() != newName;
     if ((renaming && !(caps & Capability::allowsRenaming)) || (moving && !(caps & Capability::allowsReparenting))
         || (moving && !(to->item->capabilities() & Capability::allowsWriting)))
         return EACCES;
     const ItemPtr replaced = shownEntry(to->identifier, newName, request, &error);
     if (error)
         return error;
-    if (replaced) {
-        if (replaced->itemIdentifier() == item->itemIdentifier())
-            return 0;
+    // A name that differs from the item's own only in case reaches the item itself: the name's case changes.
+    const bool sameItem = replaced && replaced->itemIdentifier() == item->itemIdentifier();
+    if (sameItem && !renaming)
+        return 0;
+    if (replaced && !sameItem) {
         if (flags & RENAME_NOREPLACE)
             return EEXIST;
         if (replaced->isFolder() != item->isFolder())

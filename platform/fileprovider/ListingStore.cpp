@@ -5,6 +5,7 @@
 #include "platform/fileprovider/ItemPaths.h"
 #include "platform/fileprovider/TemplateItem.h"
 #include "platform/core/Log.h"
+#include "platform/core/WindowsNames.h"
 
 #include <QFile>
 
@@ -163,6 +164,7 @@ bool ListingStore::insertLocked(Folder& folder, const ItemPtr& item)
     const quint64 order = folder.nextOrder++;
     folder.entries.emplace(order, item);
     folder.byName.insert(name, order);
+    folder.byShareName[shareNameKey(name)].append(order);
     folder.byIdentifier.insert(item->itemIdentifier(), order);
     return true;
 }
@@ -175,6 +177,12 @@ ItemPtr ListingStore::removeLocked(Folder& folder, const ItemIdentifier& identif
     const auto entry = folder.entries.find(*found);
     const ItemPtr item = entry->second;
     folder.byName.remove(item->filename());
+    const QString key = shareNameKey(item->filename());
+    if (const auto same = folder.byShareName.find(key); same != folder.byShareName.end()) {
+        same->removeOne(*found);
+        if (same->isEmpty())
+            folder.byShareName.erase(same);
+    }
     folder.entries.erase(entry);
     folder.byIdentifier.erase(found);
     return item;
@@ -196,8 +204,18 @@ ItemPtr ListingStore::find(const ItemIdentifier& container, const QString& name)
         const ItemPtr item = folder->entries.at(*found);
         return isShownLocked(item) ? item : nullptr;
     }
-    const ItemPtr local = m_localByFolder.value(container).value(name);
-    return local && !folder->byIdentifier.contains(local->itemIdentifier()) ? local : nullptr;
+    const QHash<QString, ItemPtr> locals = m_localByFolder.value(container);
+    const ItemPtr local = locals.value(name);
+    if (local && !folder->byIdentifier.contains(local->itemIdentifier()))
+        return local;
+    // The share finds the same name in another case.
+    for (const quint64 order : folder->byShareName.value(shareNameKey(name)))
+        if (const ItemPtr item = folder->entries.at(order); isShownLocked(item))
+            return item;
+    for (const ItemPtr& other : locals)
+        if (isSameShareName(other->filename(), name) && !folder->byIdentifier.contains(other->itemIdentifier()))
+            return other;
+    return nullptr;
 }
 
 QList<ItemPtr> ListingStore::shown(const ItemIdentifier& container) const

@@ -23,7 +23,8 @@ namespace fp {
 /// Invariants, under its one lock:
 /// - a folder's entries are kept in place, indexed by name and by identifier: a look-up costs the same
 ///   in a folder of 10 or 10,000 entries, and no change rebuilds a folder;
-/// - in one folder a name names at most one server entry and an identifier at most one;
+/// - in one folder a name names at most one server entry and an identifier at most one; names that differ
+///   only in case are different names (a share on a case-sensitive disk lists both);
 /// - a hidden entry stays listed (a new file of its name takes it over) but is not shown unless a local
 ///   entry of the same identifier stands for it; a local entry is shown only where no server entry of
 ///   its identifier is;
@@ -53,7 +54,8 @@ public:
     /// runs, and when it fails for want of the server, what is known answers; without that, the
     /// refresh's errno answers every request that waited for it. 0 when a listing is there.
     int load(const ItemIdentifier& container, const Request& request);
-    /// The entry shown under that name, or nothing.
+    /// The entry shown under that name as the share finds it: of that exact name, otherwise of the same
+    /// name in another case (the server's entry listed first, then one only here); or nothing.
     ItemPtr find(const ItemIdentifier& container, const QString& name) const;
     /// The shown entries, the server's in the extension's order, then the local ones.
     QList<ItemPtr> shown(const ItemIdentifier& container) const;
@@ -108,6 +110,7 @@ private:
         std::map<quint64, ItemPtr> entries;   // server entries by arrival, the extension's order
         QHash<ItemIdentifier, quint64> byIdentifier;
         QHash<QString, quint64> byName;
+        QHash<QString, QList<quint64>> byShareName;   // by shareNameKey, in arrival order
         quint64 nextOrder = 0;
         std::chrono::steady_clock::time_point fetched;
         EnumeratorPtr enumerator;

@@ -31,6 +31,27 @@ quint64 NodeTable::remember(const ItemIdentifier& identifier, const ItemPtr& ite
     return ino;
 }
 
+quint64 NodeTable::rememberSpelling(const ItemIdentifier& spelling, const ItemIdentifier& identifier,
+                                    const ItemPtr& item, quint64 epoch)
+{
+    std::lock_guard lock(m_mutex);
+    quint64 ino = m_inoBySpelling.value(spelling, 0);
+    const auto known = m_nodes.find(ino);
+    if (known == m_nodes.end() || known->second.identifier != identifier) {
+        // The spelling reached another item before: that node keeps its number until the kernel forgets it.
+        ino = m_nextIno++;
+        m_inoBySpelling.insert(spelling, ino);
+    }
+    const auto [found, added] = m_nodes.try_emplace(ino, Node{identifier, item, 0, epoch, spelling});
+    Node& node = found->second;
+    if (item && (added || epoch >= node.itemEpoch)) {
+        node.item = item;
+        node.itemEpoch = epoch;
+    }
+    ++node.lookups;
+    return ino;
+}
+
 void NodeTable::forget(quint64 ino, quint64 count)
 {
     if (ino == rootIno)
@@ -42,8 +63,11 @@ void NodeTable::forget(quint64 ino, quint64 count)
     found->second.lookups -= std::min(found->second.lookups, count);
     // The identifier keeps its number (renames carry it along): programs that track files by
     // inode see the same file when the kernel looks it up again.
-    if (found->second.lookups == 0)
+    if (found->second.lookups == 0) {
+        if (!found->second.spelling.isEmpty() && m_inoBySpelling.value(found->second.spelling) == ino)
+            m_inoBySpelling.remove(found->second.spelling);
         m_nodes.erase(found);
+    }
 }
 
 std::optional<NodeTable::Node> NodeTable::node(quint64 ino) const
@@ -66,7 +90,10 @@ std::optional<ItemIdentifier> NodeTable::currentIdentifier(quint64 ino) const
 {
     std::lock_guard lock(m_mutex);
     const auto found = m_nodes.find(ino);
-    if (found == m_nodes.end() || m_inoByIdentifier.value(found->second.identifier, 0) != ino)
+    if (found == m_nodes.end())
+        return std::nullopt;
+    const quint64 own = m_inoByIdentifier.value(found->second.identifier, 0);
+    if (own != ino && (found->second.spelling.isEmpty() || !own))
         return std::nullopt;
     return found->second.identifier;
 }
@@ -161,6 +188,7 @@ void NodeTable::clear()
     std::lock_guard lock(m_mutex);
     m_nodes.clear();
     m_inoByIdentifier.clear();
+    m_inoBySpelling.clear();
 }
 
 } // namespace fp

@@ -18,7 +18,9 @@ namespace fp {
 ///   one number, and a number is never given out twice;
 /// - a node the kernel holds (lookups > 0) stays until the kernel forgets it; its identifier maps back
 ///   to it unless the item was deleted or replaced meanwhile;
-/// - a node's item is never set back to one taken at an older item epoch than the one it has.
+/// - a node's item is never set back to one taken at an older item epoch than the one it has;
+/// - a spelling's number is held by the kernel (its node is there) and stands for its node's identifier only
+///   while that identifier has a number of its own.
 /// Calls nothing outside itself: it is the innermost lock but for the content cache's.
 class NodeTable {
 public:
@@ -27,6 +29,7 @@ public:
         ItemPtr item;
         quint64 lookups = 0;
         quint64 itemEpoch = 0;   // the item epoch `item` is as new as
+        ItemIdentifier spelling;  // set on a name that reaches `identifier` in another case
     };
 
     static constexpr quint64 rootIno = 1;
@@ -35,6 +38,12 @@ public:
     /// The identifier's number (a new one when it has none); the node takes `item` unless it has one
     /// as new as `epoch` already.
     quint64 remember(const ItemIdentifier& identifier, const ItemPtr& item, bool countLookup, quint64 epoch);
+    /// A number of its own for a name that reaches the identifier only in another case (`spelling`: the
+    /// identifier as that name spells it), so that the kernel sends a rename between the two spellings on
+    /// (it drops a rename onto the same number unsent). It stands for the identifier as long as the item
+    /// keeps that identifier.
+    quint64 rememberSpelling(const ItemIdentifier& spelling, const ItemIdentifier& identifier, const ItemPtr& item,
+                             quint64 epoch);
     void forget(quint64 ino, quint64 count);
     std::optional<Node> node(quint64 ino) const;
     std::optional<quint64> inoOf(const ItemIdentifier& identifier) const;
@@ -60,6 +69,7 @@ private:
     mutable std::mutex m_mutex;
     std::unordered_map<quint64, Node> m_nodes;
     QHash<ItemIdentifier, quint64> m_inoByIdentifier;
+    QHash<ItemIdentifier, quint64> m_inoBySpelling;
     quint64 m_nextIno = 2;
 };
 

@@ -310,6 +310,11 @@ void TestUtilities::windowsFileName_data()
     QTest::newRow("com9.log") << "com9.log" << false;
     QTest::newRow("LPT1") << "LPT1" << false;
     QTest::newRow("lpt9.txt") << "lpt9.txt" << false;
+    QTest::newRow("COM superscript one") << QStringLiteral("COM\u00B9") << false;
+    QTest::newRow("com superscript two with an extension") << QStringLiteral("com\u00B2.txt") << false;
+    QTest::newRow("LPT superscript three") << QStringLiteral("LPT\u00B3") << false;
+    QTest::newRow("lpt superscript one before blanks and a dot") << QStringLiteral("lpt\u00B9 .log") << false;
+    QTest::newRow("COM superscript four is no device") << QStringLiteral("COM\u2074") << true;
     QTest::newRow("COM0") << "COM0" << true;
     QTest::newRow("COM10") << "COM10" << true;
     QTest::newRow("CONSOLE") << "CONSOLE" << true;

@@ -446,8 +446,8 @@ private slots:
     {
         QTest::addColumn<QString>("name");
         for (const char* name : {"dot.", "space ", "a<b", "a>b", "a:b", "a\"b", "a|b", "a?b", "a*b", "tab\tname", "CON",
-                                 "com1.txt", "LPT9", "nul.tar.gz", "Aux"})
-            QTest::newRow(name) << QString::fromLatin1(name);
+                                 "com1.txt", "LPT9", "nul.tar.gz", "Aux", "COM¹", "com².txt", "LPT³", "lpt¹.tar.gz"})
+            QTest::newRow(name) << QString::fromUtf8(name);
     }
 
     void windowsIllegalNamesRefused()

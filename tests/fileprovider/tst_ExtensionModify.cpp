@@ -215,6 +215,8 @@ private slots:
 
     void versionChecked_data();
     void versionChecked();
+    void caseOnlyRename_data();
+    void caseOnlyRename();
 
     // A save over the size limit is refused, yet the cached item takes its date first, as for
     // every save.
@@ -380,6 +382,56 @@ void tst_ExtensionModify::versionChecked()
     QVERIFY(told && told->kind == DriveNotice::Kind::keptBoth);
     QCOMPARE(told->identifier, QStringLiteral("Share\\notes.txt"));
     QCOMPARE(told->keptName, kept[0]);
+}
+
+void tst_ExtensionModify::caseOnlyRename_data()
+{
+    QTest::addColumn<bool>("serverDoesNothing");
+    QTest::newRow("done") << false;
+    QTest::newRow("answered but not done") << true;
+}
+
+// A share finds "a.txt" as "A.txt" too: a case-only rename counts as done only when the server shows the
+// new name.
+void tst_ExtensionModify::caseOnlyRename()
+{
+    QFETCH(bool, serverDoesNothing);
+    ServerApiHarness harness(QStringLiteral("7.0.0.0"));
+    QVERIFY(harness.isReady());
+    harness.writeFile(QStringLiteral("Share/a.txt"), "a");
+    platform::SettingsStore store = platform::SettingsStore::appGroup();
+    QVERIFY(store.set({{SharedKey::server, harness.server().baseUrl().toString()},
+                       {SharedKey::apiToken, harness.token()}, {SharedKey::serverVersion, QStringLiteral("7.0.0.0")}}));
+    auto extension = std::make_shared<FileProviderExtension>(fp::Domain{QStringLiteral("d"), QStringLiteral("d")}, nullptr);
+    QVERIFY(extension->remoteFS());
+    if (serverDoesNothing) {
+        TestServer::Fault answered;
+        answered.endpoint = QStringLiteral("/api/v1/file/MoveFile");
+        answered.status = 200;
+        answered.body = "true";
+        harness.server().addFault(answered);
+    }
+    auto renamed = std::make_shared<fp::TemplateItem>();
+    renamed->identifier = QStringLiteral("Share\\a.txt");
+    renamed->parent = QStringLiteral("Share");
+    renamed->name = QStringLiteral("A.txt");
+    renamed->size = 1;
+    const auto completions = std::make_shared<Completions>();
+    extension->modifyItem(renamed, fp::ItemVersion(), fp::ItemField::filename, std::nullopt, 0, {},
+                          Completions::callback(completions));
+    QTRY_COMPARE_WITH_TIMEOUT(completions->seen(), 1, 30000);
+    std::lock_guard lock(completions->mutex);
+    const QStringList names = QDir(harness.rootPath() + QStringLiteral("/Share")).entryList(QDir::Files);
+    if (serverDoesNothing) {
+        QVERIFY(completions->error);
+        QVERIFY(!completions->item);
+        QCOMPARE(names, QStringList{QStringLiteral("a.txt")});
+        return;
+    }
+    QVERIFY2(!completions->error, qPrintable(completions->error ? completions->error->text() : QString()));
+    QVERIFY(completions->item);
+    QCOMPARE(completions->item->itemIdentifier(), QStringLiteral("Share\\A.txt"));
+    QCOMPARE(names, QStringList{QStringLiteral("A.txt")});
 }
 
 QTEST_GUILESS_MAIN(tst_ExtensionModify)

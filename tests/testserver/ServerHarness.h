@@ -22,7 +22,7 @@
 class ServerHarness
 {
 public:
-    explicit ServerHarness(bool missingFileAsRecord = true, bool refuseWindowsNames = false)
+    explicit ServerHarness(bool missingFileAsRecord = true, bool refuseWindowsNames = true, bool caseSensitive = false)
     {
         rootPath = dir.filePath(QStringLiteral("root"));
         QDir().mkpath(rootPath + QStringLiteral("/Share/Dir"));
@@ -30,6 +30,7 @@ public:
         options.root = rootPath;
         options.missingFileAsRecord = missingFileAsRecord;
         options.refuseWindowsNames = refuseWindowsNames;
+        options.caseSensitive = caseSensitive;
         server = std::make_unique<TestServer>(options);
         started = server->start();
         client = std::make_unique<httplib::Client>("127.0.0.1", server->port());

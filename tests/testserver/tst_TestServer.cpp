@@ -420,6 +420,8 @@ void TestServerTest::windowsNames_data()
     file("COM1", QStringLiteral("COM1"), true);
     file("LPT9 with two extensions", QStringLiteral("LPT9.tar.gz"), true);
     file("AUX before blanks and a dot", QStringLiteral("AUX .txt"), true);
+    file("COM superscript two", QStringLiteral("COM\u00B2.txt"), true);
+    file("LPT superscript three", QStringLiteral("LPT\u00B3"), true);
     file("COM0 is no device", QStringLiteral("COM0.txt"), false);
     file("CONSOLE is no device", QStringLiteral("CONSOLE.txt"), false);
     file("dots and blanks inside", QStringLiteral("a. b .txt"), false);

@@ -307,23 +307,35 @@ void TestUploaders::existingTarget_data()
     QTest::addColumn<UploadOption>("option");
     QTest::addColumn<bool>("exists");
     QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("existing");   // the server's name of the file, in its case
+    const QString same = QStringLiteral("report.docx");
     for (const bool asRecord : {false, true}) {
         const char* form = asRecord ? "missing as record" : "missing as error";
         for (const auto& [option, name] : {std::pair{UploadOption::overwrite, "overwrite"},
                                            std::pair{UploadOption::skip, "skip"}, std::pair{UploadOption::keep, "keep"}}) {
             QTest::addRow("WriteFile3, %s, %s, target exists", form, name)
                 << Protocol::legacy << asRecord << option << true
-                << (option == UploadOption::skip ? QStringLiteral("skipped") : QStringLiteral("complete"));
+                << (option == UploadOption::skip ? QStringLiteral("skipped") : QStringLiteral("complete")) << same;
             QTest::addRow("WriteFile3, %s, %s, target absent", form, name)
-                << Protocol::legacy << asRecord << option << false << QStringLiteral("complete");
+                << Protocol::legacy << asRecord << option << false << QStringLiteral("complete") << same;
         }
     }
     QTest::newRow("WriteFile5, skip, target exists")
-        << Protocol::writeFile5 << false << UploadOption::skip << true << QStringLiteral("skipped");
+        << Protocol::writeFile5 << false << UploadOption::skip << true << QStringLiteral("skipped") << same;
     QTest::newRow("WriteFile5, keep, target exists")
-        << Protocol::writeFile5 << false << UploadOption::keep << true << QStringLiteral("complete");
+        << Protocol::writeFile5 << false << UploadOption::keep << true << QStringLiteral("complete") << same;
     QTest::newRow("WriteFile5, missing as record, skip, target absent")
-        << Protocol::writeFile5 << true << UploadOption::skip << false << QStringLiteral("complete");
+        << Protocol::writeFile5 << true << UploadOption::skip << false << QStringLiteral("complete") << same;
+    // The share holds the name in another case: the same file, whose name stays as it was created.
+    const QString otherCase = QStringLiteral("Report.DOCX");
+    for (const Protocol protocol : {Protocol::legacy, Protocol::writeFile5, Protocol::writeFile6}) {
+        const char* family = protocol == Protocol::legacy ? "WriteFile3" : protocol == Protocol::writeFile5 ? "WriteFile5" : "WriteFile6";
+        for (const auto& [option, name] : {std::pair{UploadOption::overwrite, "overwrite"},
+                                           std::pair{UploadOption::skip, "skip"}, std::pair{UploadOption::keep, "keep"}})
+            QTest::addRow("%s, %s, target exists in another case", family, name)
+                << protocol << false << option << true
+                << (option == UploadOption::skip ? QStringLiteral("skipped") : QStringLiteral("complete")) << otherCase;
+    }
 }
 
 void TestUploaders::existingTarget()
@@ -333,13 +345,14 @@ void TestUploaders::existingTarget()
     QFETCH(UploadOption, option);
     QFETCH(bool, exists);
     QFETCH(QString, message);
+    QFETCH(QString, existing);
     TransferHarness harness(missingFileAsRecord);
     QVERIFY(harness.isReady());
     const QByteArray data = TransferHarness::randomBytes(1500000);
     const QByteArray old("the server's copy");
     const QString source = harness.local(QStringLiteral("report.docx"));
     QVERIFY(TransferHarness::writeFile(source, data));
-    const QString target = harness.serverLocal(QStringLiteral("Share/report.docx"));
+    const QString target = harness.serverLocal(QStringLiteral("Share/") + (exists ? existing : QStringLiteral("report.docx")));
     if (exists)
         QVERIFY(TransferHarness::writeFile(target, old));
 
@@ -356,17 +369,17 @@ void TestUploaders::existingTarget()
         QCOMPARE(names, QStringList{QStringLiteral("report.docx")});
         QCOMPARE(TransferHarness::readFile(target), data);
     } else if (option == UploadOption::overwrite) {
-        QCOMPARE(names, QStringList{QStringLiteral("report.docx")});
+        QCOMPARE(names, QStringList{existing});
         QCOMPARE(TransferHarness::readFile(target), data);
     } else if (option == UploadOption::skip) {
-        QCOMPARE(names, QStringList{QStringLiteral("report.docx")});
+        QCOMPARE(names, QStringList{existing});
         QCOMPARE(TransferHarness::readFile(target), old);
         QCOMPARE(harness.server().requests(startEndpoint(protocol)).size(), 0);
         QCOMPARE(harness.server().requests(blockEndpoint(protocol)).size(), 0);
     } else {
         QCOMPARE(names.size(), 2);
         QCOMPARE(TransferHarness::readFile(target), old);
-        const QString kept = names[0] == QStringLiteral("report.docx") ? names[1] : names[0];
+        const QString kept = names[0] == existing ? names[1] : names[0];
         QVERIFY2(QRegularExpression(QStringLiteral("^report \\d{8} \\d{6}\\.docx$")).match(kept).hasMatch(),
                  qPrintable(kept));
         QCOMPARE(TransferHarness::readFile(harness.serverLocal(QStringLiteral("Share/") + kept)), data);

@@ -1,0 +1,247 @@
+// The drive's names follow the share's: one entry per name whatever its case, kept as created, through
+// a real FUSE mount of a test server serving its folder as a Windows share does.
+#include "DriveHarness.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+/// "path/" for folders, "path=contents" for files, sorted.
+QStringList tree(const QString& root)
+{
+    QStringList entries;
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString relative = path.mid(root.size() + 1);
+        if (it.fileInfo().isDir()) {
+            entries.append(relative + QLatin1Char('/'));
+        } else {
+            QFile file(path);
+            file.open(QIODevice::ReadOnly);
+            entries.append(relative + QLatin1Char('=') + QString::fromUtf8(file.readAll()));
+        }
+    }
+    entries.sort();
+    return entries;
+}
+
+/// The folder's names in the order it lists them.
+QStringList listed(const QString& dir)
+{
+    QStringList names;
+    DIR* d = ::opendir(QFile::encodeName(dir).constData());
+    if (!d)
+        return names;
+    while (const dirent* entry = ::readdir(d)) {
+        const QString name = QFile::decodeName(entry->d_name);
+        if (name != QLatin1String(".") && name != QLatin1String(".."))
+            names.append(name);
+    }
+    ::closedir(d);
+    return names;
+}
+
+QByteArray path8(const QString& dir, const char* name)
+{
+    return QFile::encodeName(dir + QLatin1Char('/') + QString::fromUtf8(name));
+}
+
+int errnoOf(int result)
+{
+    return result == 0 ? 0 : errno;
+}
+
+/// Opens with `flags`, writes `bytes` and closes; errno of the first step that failed.
+int writeWith(const QString& dir, const char* name, int flags, const QByteArray& bytes)
+{
+    const int fd = ::open(path8(dir, name).constData(), flags, 0644);
+    if (fd < 0)
+        return errno;
+    const int wrote = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size() ? 0 : errno;
+    const int closed = ::close(fd) == 0 ? 0 : errno;
+    return wrote ? wrote : closed;
+}
+
+using Action = std::function<int(const QString& mounted)>;
+
+} // namespace
+
+Q_DECLARE_METATYPE(Action)
+
+class tst_DriveNames : public QObject {
+    Q_OBJECT
+
+private slots:
+    void cases_data()
+    {
+        QTest::addColumn<QStringList>("before");   // the share's folder on the server
+        QTest::addColumn<Action>("action");        // on the mounted folder; the errno it ends with
+        QTest::addColumn<int>("error");
+        QTest::addColumn<QStringList>("after");    // the server's folder once the saves are up
+        QTest::addColumn<QStringList>("shown");    // the mounted folder's names, sorted
+
+        const QStringList colleague{QStringLiteral("Report.txt=colleague")};
+        const QStringList reportOnly{QStringLiteral("Report.txt")};
+        QTest::newRow("look-up in another case")
+            << colleague << Action([](const QString& m) {
+                   return mountview::readAll(m + QStringLiteral("/REPORT.TXT")) == "colleague" ? 0 : ENOENT;
+               })
+            << 0 << colleague << reportOnly;
+        QTest::newRow("create of another case opens the file")
+            << colleague << Action([](const QString& m) { return writeWith(m, "report.txt", O_WRONLY | O_CREAT | O_TRUNC, "mine"); })
+            << 0 << QStringList{QStringLiteral("Report.txt=mine")} << reportOnly;
+        QTest::newRow("exclusive create of another case")
+            << QStringList{QStringLiteral("Excl.txt=colleague")}
+            << Action([](const QString& m) { return writeWith(m, "EXCL.TXT", O_WRONLY | O_CREAT | O_EXCL, "mine"); })
+            << EEXIST << QStringList{QStringLiteral("Excl.txt=colleague")} << QStringList{QStringLiteral("Excl.txt")};
+        QTest::newRow("folder beside another case")
+            << QStringList{QStringLiteral("Docs/")}
+            << Action([](const QString& m) { return errnoOf(::mkdir(path8(m, "docs").constData(), 0755)); }) << EEXIST
+            << QStringList{QStringLiteral("Docs/")} << QStringList{QStringLiteral("Docs")};
+        QTest::newRow("file renamed onto another case of a file")
+            << QStringList{QStringLiteral("Report.txt=colleague"), QStringLiteral("b.txt=b")}
+            << Action([](const QString& m) {
+                   return errnoOf(::rename(path8(m, "b.txt").constData(), path8(m, "REPORT.TXT").constData()));
+               })
+            << 0 << QStringList{QStringLiteral("Report.txt=b")} << reportOnly;
+        QTest::newRow("folder renamed onto another case of an empty folder")
+            << QStringList{QStringLiteral("Docs/"), QStringLiteral("New/"), QStringLiteral("New/n.txt=n")}
+            << Action([](const QString& m) {
+                   return errnoOf(::rename(path8(m, "New").constData(), path8(m, "DOCS").constData()));
+               })
+            << 0 << QStringList{QStringLiteral("DOCS/"), QStringLiteral("DOCS/n.txt=n")} << QStringList{QStringLiteral("DOCS")};
+        const QStringList full{QStringLiteral("Docs/"), QStringLiteral("Docs/x.txt=x"), QStringLiteral("New/")};
+        QTest::newRow("folder renamed onto another case of a full folder")
+            << full << Action([](const QString& m) {
+                   return errnoOf(::rename(path8(m, "New").constData(), path8(m, "DOCS").constData()));
+               })
+            << ENOTEMPTY << full << QStringList{QStringLiteral("Docs"), QStringLiteral("New")};
+        QTest::newRow("case-only rename of a file")
+            << QStringList{QStringLiteral("a.txt=a")} << Action([](const QString& m) {
+                   // As a program that looked both names up first does it.
+                   struct stat st;
+                   ::stat(path8(m, "A.txt").constData(), &st);
+                   return errnoOf(::rename(path8(m, "a.txt").constData(), path8(m, "A.txt").constData()));
+               })
+            << 0 << QStringList{QStringLiteral("A.txt=a")} << QStringList{QStringLiteral("A.txt")};
+        QTest::newRow("case-only rename of a full folder")
+            << QStringList{QStringLiteral("Docs/"), QStringLiteral("Docs/x.txt=x")} << Action([](const QString& m) {
+                   struct stat st;
+                   ::stat(path8(m, "DOCS").constData(), &st);
+                   return errnoOf(::rename(path8(m, "Docs").constData(), path8(m, "DOCS").constData()));
+               })
+            << 0 << QStringList{QStringLiteral("DOCS/"), QStringLiteral("DOCS/x.txt=x")} << QStringList{QStringLiteral("DOCS")};
+        QTest::newRow("a missing name made in another case is found at once")
+            << QStringList{} << Action([](const QString& m) {
+                   struct stat st;
+                   if (::stat(path8(m, "notes.txt").constData(), &st) == 0)
+                       return EEXIST;
+                   if (const int error = writeWith(m, "Notes.txt", O_WRONLY | O_CREAT | O_EXCL, "n"))
+                       return error;
+                   return errnoOf(::stat(path8(m, "notes.txt").constData(), &st));
+               })
+            << 0 << QStringList{QStringLiteral("Notes.txt=n")} << QStringList{QStringLiteral("Notes.txt")};
+    }
+
+    void cases()
+    {
+        QFETCH(QStringList, before);
+        QFETCH(Action, action);
+        QFETCH(int, error);
+        QFETCH(QStringList, after);
+        QFETCH(QStringList, shown);
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        const QString share = root.path() + QStringLiteral("/Share");
+        QVERIFY(QDir().mkpath(share));
+        for (const QString& entry : before) {
+            if (entry.endsWith(QLatin1Char('/')))
+                QVERIFY(QDir().mkpath(share + QLatin1Char('/') + entry));
+            else
+                QVERIFY(DriveHarness::writeFile(share, entry.section(QLatin1Char('='), 0, 0),
+                                                entry.section(QLatin1Char('='), 1).toUtf8()));
+        }
+        TestServer::Options options{root.path()};
+        options.version = QStringLiteral("6.0.0.0");
+        TestServer server(options);
+        QVERIFY(server.start());
+        DriveHarness drive(server);
+        drive.writeSession({{"Share"}});
+        DRIVE_START(drive);
+        const QString m = drive.path(QStringLiteral("Share"));
+        QVERIFY(mountview::listingError(m) == 0);
+
+        QCOMPARE(action(m), error);
+        QVERIFY2(mountview::eventually([&] { return tree(share) == after; }, 15000), qPrintable(tree(share).join(QLatin1Char(' '))));
+        QVERIFY(mountview::eventually([&] { return mountview::entries(m) == shown; }));
+    }
+
+    // A share on a case-sensitive disk may hold two names that differ only in case: both are shown, each
+    // reached by its own name, and another spelling reaches the first listed.
+    void twoNamesOfOneShareName()
+    {
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        const QString share = root.path() + QStringLiteral("/Share");
+        QVERIFY(DriveHarness::writeFile(share, QStringLiteral("Report.txt"), "colleague"));
+        QVERIFY(DriveHarness::writeFile(share, QStringLiteral("report.txt"), "mine"));
+        TestServer server(TestServer::Options{root.path()});
+        QVERIFY(server.start());
+        DriveHarness drive(server);
+        drive.writeSession({{"Share"}});
+        DRIVE_START(drive);
+        const QString m = drive.path(QStringLiteral("Share"));
+        const QStringList names = listed(m);
+        QCOMPARE(QStringList(names).count(), 2);
+        QVERIFY(names.contains(QStringLiteral("Report.txt")) && names.contains(QStringLiteral("report.txt")));
+        QCOMPARE(mountview::readAll(m + QStringLiteral("/Report.txt")), QByteArray("colleague"));
+        QCOMPARE(mountview::readAll(m + QStringLiteral("/report.txt")), QByteArray("mine"));
+        QCOMPARE(mountview::readAll(m + QStringLiteral("/REPORT.TXT")),
+                 names.first() == QLatin1String("Report.txt") ? QByteArray("colleague") : QByteArray("mine"));
+    }
+
+    // A colleague's file that came after the folder was listed, saved over from the mount in another
+    // case: the save is kept beside it, and the colleague's bytes stay.
+    void colleaguesFileInAnotherCaseIsKept()
+    {
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        const QString share = root.path() + QStringLiteral("/Share");
+        QVERIFY(QDir().mkpath(share));
+        TestServer::Options options{root.path()};
+        options.version = QStringLiteral("6.0.0.0");
+        TestServer server(options);
+        QVERIFY(server.start());
+        DriveHarness drive(server);
+        drive.writeSession({{"Share"}});
+        DRIVE_START(drive);
+        const QString m = drive.path(QStringLiteral("Share"));
+        QCOMPARE(mountview::entries(m), QStringList());
+        QVERIFY(DriveHarness::writeFile(share, QStringLiteral("Report.txt"), "colleague"));
+        QCOMPARE(writeWith(m, "report.txt", O_WRONLY | O_CREAT | O_TRUNC, "mine"), 0);
+        const QRegularExpression kept(QStringLiteral("^report \\d{8} \\d{6}\\.txt=mine$"));
+        QVERIFY2(mountview::eventually(
+                     [&] {
+                         const QStringList files = tree(share);
+                         return files.size() == 2 && files.contains(QStringLiteral("Report.txt=colleague"))
+                                && kept.match(files.last()).hasMatch();
+                     },
+                     20000),
+                 qPrintable(tree(share).join(QLatin1Char(' '))));
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_DriveNames)
+#include "tst_DriveNames.moc"

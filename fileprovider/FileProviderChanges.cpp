@@ -432,6 +432,14 @@ std::shared_ptr<fp::Progress> FileProviderExtension::modifyItem(const fp::ItemPt
             continue;
         progress->setCompletedUnitCount(1);
         const fp::ItemFields rest = changedFields & ~bit;
+        // A file's modification date is kept on the server, as the uploaders stamp it; the others
+        // stay the server's.
+        const std::optional<QDateTime> modified = item->contentModificationDate();
+        if (bit == fp::ItemField::contentModificationDate && item->contentType() != fp::contentTypeFolder && modified
+            && !ServerAPI(client).setModificationDate(identifier, std::nullopt, std::nullopt, modified)) {
+            (*complete)(nullptr, 0, false, bkhError(QStringLiteral("Can't update file or directory - ") + identifier));
+            return progress;
+        }
         const auto found = serverItem(*item);
         const fp::Error error = bkhError(QStringLiteral("Can't update file or directory - can't get item info from server"));
         if (found)

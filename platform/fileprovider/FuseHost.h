@@ -23,6 +23,7 @@
 struct fuse_session;
 struct fuse_lowlevel_ops;
 struct stat;
+struct timespec;
 
 namespace fp {
 
@@ -201,7 +202,11 @@ private:
     /// A write past the size limit: the file's save is refused whole and the user told.
     void refuseStaged(const ItemIdentifier& identifier);
     int truncate(quint64 ino, quint64 size, const Request& request);
-    int touch(quint64 ino, const QDateTime& modified, const Request& request);
+    /// Opens the file's copy, applies `change` (an errno) to it and saves it as a close would.
+    int changeClosed(const ItemIdentifier& identifier, const ItemPtr& item, bool truncate, const Request& request,
+                     const std::function<int(int fd)>& change);
+    /// Sets a file's modification date: on its waiting copy, else on the server's file.
+    int touch(quint64 ino, const timespec& modified, const Request& request);
 
     // Sending (FuseHostWriteBack.cpp).
     void sendStaged(const ItemIdentifier& identifier, const WriteBackQueue::Attempt& attempt);

@@ -181,7 +181,8 @@ int WriteBackQueue::openWriter(const ItemIdentifier& identifier, const QString& 
             if (made < 0)
                 return errno;
             ::close(made);
-        } else if (const int error = copyLocalFile(from, copyTo)) {
+        } else if (const int error = path.isEmpty() ? snapshotLocalFile(from, copyTo) : copyLocalFile(from, copyTo)) {
+            // The waiting save's copy keeps its date until this writer changes the bytes.
             return error;
         }
     }

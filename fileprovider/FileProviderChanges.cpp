@@ -348,13 +348,15 @@ std::shared_ptr<fp::Progress> FileProviderExtension::modifyItem(const fp::ItemPt
                                   bool error, bool retry, const QString& message) {
             progress->setCompletedUnitCount(progress->totalUnitCount());
             const auto self = weak.lock();
+            const auto running = weakUploader.lock();
             if (error || retry) {
                 if (self && !progress->isCancelled())
                     self->reportUploadError(identifier);
-                (*complete)(nullptr, 0, false, bkhError(QStringLiteral("Upload error or canceled - ") + message));
+                fp::Error failed = bkhError(QStringLiteral("Upload error or canceled - ") + message);
+                failed.serverUnreachable = running && !running->serverReached();
+                (*complete)(nullptr, 0, false, failed);
                 return;
             }
-            const auto running = weakUploader.lock();
             const std::optional<QString> keptPath = running ? running->keptBothPath() : std::nullopt;
             if (self)
                 self->uploadSucceeded(identifier);

@@ -142,8 +142,9 @@ void FuseHost::sendStaged(const ItemIdentifier& identifier, const WriteBackQueue
     }
     const WriteBackQueue::Outcome outcome = !failure ? (keptBoth ? WriteBackQueue::Outcome::keptBoth
                                                                  : WriteBackQueue::Outcome::sent)
-                                            : cancelled ? WriteBackQueue::Outcome::cancelled
-                                                        : WriteBackQueue::Outcome::failed;
+                                            : cancelled                  ? WriteBackQueue::Outcome::cancelled
+                                            : failure->serverUnreachable ? WriteBackQueue::Outcome::unreachable
+                                                                         : WriteBackQueue::Outcome::failed;
     const std::optional<ItemIdentifier> now =
         m_writeBack.finish(attempt.serial, generation, outcome, failure ? failure->text() : QString(),
                            fresh ? fresh->itemVersion().contentVersion : QByteArray(),

@@ -544,11 +544,7 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
         case Outcome::waitingForRoom:
             // Tried again later, never given up for it: the room may come back. Told once.
             staged.inFlight = false;
-            staged.backoff = staged.backoff.count() ? std::min(staged.backoff * 2, m_options.retryLongest)
-                                                    : m_options.retryFirst;
-            staged.queued = true;
-            staged.due = steady_clock::now() + staged.backoff;
-            staged.waitsForQuiet = false;
+            backOffLocked(staged);
             if (!staged.toldNoRoom) {
                 staged.toldNoRoom = true;
                 m_toTell.append({found.key(), QStringLiteral("waits for room on the local disk to be sent")});
@@ -558,24 +554,36 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
             staged.inFlight = false;
             giveUpLocked(found.key(), staged, why);
             break;
+        case Outcome::unreachable:
+            // Nothing was judged: never counted towards a give-up, and only the server's answer or the
+            // back-off brings the next try.
+            staged.inFlight = false;
+            staged.unreachable = true;
+            backOffLocked(staged);
+            BKH_LOG_WARNING(QStringLiteral("write-back of ") + found.key() + QStringLiteral(" could not reach the server (")
+                            + why + QStringLiteral("); next try in %1 s or when it answers")
+                                        .arg(duration_cast<seconds>(staged.backoff).count()));
+            break;
         case Outcome::failed:
             staged.inFlight = false;
+            staged.unreachable = false;
+            serverAnswersLocked();
             staged.sameFailures = why == staged.lastFailure ? staged.sameFailures + 1 : 1;
             staged.lastFailure = why;
             if (staged.sameFailures >= m_options.giveUpAfter) {
                 giveUpLocked(found.key(), staged, why);
                 break;
             }
-            staged.backoff = staged.backoff.count() ? std::min(staged.backoff * 2, m_options.retryLongest)
-                                                    : m_options.retryFirst;
-            staged.queued = true;
-            staged.due = steady_clock::now() + (retryAtOnce ? milliseconds(0) : staged.backoff);
-            staged.waitsForQuiet = false;
+            backOffLocked(staged);
+            if (retryAtOnce)
+                staged.due = steady_clock::now();
             BKH_LOG_ERROR(QStringLiteral("write-back of ") + found.key() + QStringLiteral(" failed (") + why
                           + QStringLiteral("); next try in %1 s").arg(duration_cast<seconds>(staged.backoff).count()));
             break;
         case Outcome::sent:
         case Outcome::keptBoth:
+            staged.unreachable = false;
+            serverAnswersLocked();
             staged.backoff = {};
             staged.sameFailures = 0;
             staged.lastFailure.clear();
@@ -615,6 +623,29 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
     }
     tellMoved();
     return now;
+}
+
+void WriteBackQueue::backOffLocked(Staged& staged)
+{
+    staged.backoff = staged.backoff.count() ? std::min(staged.backoff * 2, m_options.retryLongest) : m_options.retryFirst;
+    staged.queued = true;
+    staged.due = steady_clock::now() + staged.backoff;
+    staged.waitsForQuiet = false;
+}
+
+void WriteBackQueue::serverAnswersLocked()
+{
+    for (Staged& staged : m_staged)
+        if (std::exchange(staged.unreachable, false) && staged.queued && !staged.inFlight) {
+            staged.due = steady_clock::now();
+            wakeLocked();
+        }
+}
+
+void WriteBackQueue::serverAnswers()
+{
+    std::lock_guard lock(m_mutex);
+    serverAnswersLocked();
 }
 
 void WriteBackQueue::endFlight(quint64 serial)
@@ -816,7 +847,8 @@ void WriteBackQueue::retryNow()
 {
     std::lock_guard lock(m_mutex);
     for (Staged& staged : m_staged) {
-        if (!staged.dirty() || !staged.recorded)
+        // An outage is not shortened: the server's answer (serverAnswers()) brings those saves.
+        if (!staged.dirty() || !staged.recorded || staged.unreachable)
             continue;
         if (staged.inFlight)
             staged.retryAtOnce = true;

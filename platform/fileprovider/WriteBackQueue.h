@@ -49,8 +49,10 @@ struct StagedChanges {
 /// - the journal names only closed states: a copy being written again after a journaled close is a
 ///   working copy of its own until that handle's flush;
 /// - an attempt reports its end to the entry wherever a rename moved it (entries are found by serial);
-/// - a save that fails the same way `giveUpAfter` times leaves the queue for the unsent folder (a refusal
-///   of its name, path or rights comes back the same each time); it is never retried for ever.
+/// - a save the server refuses the same way `giveUpAfter` times in a row leaves the queue for the unsent
+///   folder (a refusal of its name, path or rights comes back the same each time); one that could not
+///   reach the server stays, backing off, and no retryNow() shortens that while the server stays
+///   unreachable: it goes again when the server answers (serverAnswers()) or its back-off ends.
 /// Lock order: taken after a file's lock and before the listings', the nodes' and the contents'.
 class WriteBackQueue {
 public:
@@ -85,7 +87,8 @@ public:
         /// When an earlier upload of it began, one a kill may have cut short (seconds since the epoch).
         std::optional<qint64> earlierUpload;
     };
-    enum class Outcome { sent, keptBoth, failed, cancelled, gaveUp, waitingForRoom };
+    /// `failed`: the server answered and refused; `unreachable`: it could not be asked (an outage).
+    enum class Outcome { sent, keptBoth, failed, unreachable, cancelled, gaveUp, waitingForRoom };
     /// A copy that no longer needs to stay: it becomes the cached contents unless `drop`.
     struct Finished {
         QString path;
@@ -170,6 +173,8 @@ public:
     bool hasUnsentChanges(const ItemIdentifier& identifier) const;
     int pending() const;
     void retryNow();
+    /// The server answered a request: saves waiting out an outage go now.
+    void serverAnswers();
     /// Sends every pending save now, waiting up to `limit`; the number still pending.
     int sendAll(std::chrono::milliseconds limit);
 
@@ -213,6 +218,7 @@ private:
         QString lastFailure;
         bool toldNoRoom = false;
         int sameFailures = 0;
+        bool unreachable = false;   // its last try could not reach the server
         std::shared_ptr<Progress> attempt;
         bool moving = false;     // counted against maxWriteBacks
         bool retryAtOnce = false;   // asked to go again while in flight: a failure does not wait
@@ -232,6 +238,9 @@ private:
     /// Attempts whose bytes are all sent no longer count as moving; true when one was let go.
     bool releasePausingLocked();
     void stopMovingLocked(Staged& staged);
+    void serverAnswersLocked();
+    /// The next try after a failure: twice the last wait, from `retryFirst` up to `retryLongest`.
+    void backOffLocked(Staged& staged);
     QString checkLockedText() const;
     /// Something changed: waiters on an entry look again, and the looking thread too.
     void wakeLocked();

@@ -20,21 +20,17 @@ using namespace std::chrono;
 
 namespace {
 
-/// The server's file is still the one the copy started from: its version (its date), and its size
-/// where that is known. An upload of ours that ended just before a kill left the copy's own size and
-/// date there: that is no colleague's save either; nor the copy's size dated while an upload of ours
-/// that a kill cut short was under way (within `cutShortUpload` of its start).
-bool isUnchanged(const Item& server, const QByteArray& baseVersion, std::optional<quint64> baseSize,
-                 const struct stat& copy, std::optional<qint64> earlierUpload)
+/// The server's file is the version the copy started from (its version, and its size where known),
+/// or one an upload of ours left there (a mark: its size and the date we stamp). Anything else is a
+/// colleague's save.
+bool isBaseOrOurs(const Item& server, const QByteArray& baseVersion, std::optional<quint64> baseSize,
+                  const QList<WriteBackJournal::Mark>& marks)
 {
-    constexpr qint64 cutShortUpload = 600;
-    const auto date = server.contentModificationDate();
-    if (server.documentSize() == quint64(copy.st_size) && date) {
-        const qint64 at = date->toSecsSinceEpoch();
-        if (at == copy.st_mtim.tv_sec || (earlierUpload && at >= *earlierUpload - 2 && at <= *earlierUpload + cutShortUpload))
+    const quint64 size = server.documentSize().value_or(0);
+    if (const auto date = server.contentModificationDate())
+        if (marks.contains(WriteBackJournal::Mark{size, date->toSecsSinceEpoch()}))
             return true;
-    }
-    return server.itemVersion().contentVersion == baseVersion && (!baseSize || server.documentSize() == baseSize);
+    return server.itemVersion().contentVersion == baseVersion && (!baseSize || size == *baseSize);
 }
 
 } // namespace
@@ -74,13 +70,21 @@ void FuseHost::sendStaged(const ItemIdentifier& identifier, const WriteBackQueue
     struct stat st {};
     ::stat(QFile::encodeName(snapshot).constData(), &st);
     QByteArray verified;
+    // Journaled before anything is written: a kill or an outage in the middle leaves traces known as ours.
+    if (!m_writeBack.markAttempt(attempt.serial, WriteBackJournal::Mark{quint64(st.st_size), qint64(st.st_mtim.tv_sec)})) {
+        ::unlink(QFile::encodeName(snapshot).constData());
+        m_writeBack.finish(attempt.serial, generation, WriteBackQueue::Outcome::waitingForRoom,
+                           QStringLiteral("no local room for its journal record"), {});
+        m_writeBack.endFlight(attempt.serial);
+        return;
+    }
     if (attempt.onServer && !attempt.baseVersion.isEmpty()) {
         // No save overwrites a version it has not seen: the server's file is compared just before. (An
         // entry of ours that only waits to be removed has no version to keep.)
         const ItemResult current = calls::item(*m_extension, identifier, request, m_options.requestTimeout);
         if (current.item) {
             verified = current.item->itemVersion().contentVersion;
-            if (!isUnchanged(*current.item, attempt.baseVersion, attempt.baseSize, st, attempt.earlierUpload)) {
+            if (!isBaseOrOurs(*current.item, attempt.baseVersion, attempt.baseSize, attempt.marks)) {
                 BKH_LOG_WARNING(QStringLiteral("the server's ") + identifier + QStringLiteral(" is at ")
                                 + QString::fromLatin1(verified) + QStringLiteral(", %1 bytes; this save started from ")
                                                                       .arg(current.item->documentSize().value_or(0))
@@ -133,10 +137,10 @@ void FuseHost::sendStaged(const ItemIdentifier& identifier, const WriteBackQueue
         if (m_writeBack.stillRemoves(attempt.serial, gone))
             failure = removeHidden(gone, request);
     }
-    // After a success the server's version is the new base. After a failed upload too: a part of it
-    // may have reached the file, and the next try must not take our own traces for a colleague's save.
+    // After a success the server's version is the new base. After a failed upload of a new file, whether
+    // it made the file there.
     ItemPtr fresh;
-    if ((!failure || sent) && !keptBoth) {
+    if (!keptBoth && (!failure || (sent && !attempt.onServer && !failure->serverUnreachable))) {
         const ItemResult current = calls::item(*m_extension, identifier, request, m_options.requestTimeout);
         fresh = current.item;
     }

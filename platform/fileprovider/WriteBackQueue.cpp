@@ -76,7 +76,7 @@ WriteBackJournal::Record WriteBackQueue::recordOf(const ItemIdentifier& identifi
     record.server = m_owner.first;
     record.user = m_owner.second;
     record.open = open;
-    record.sendingSince = staged.sendingSince;
+    record.marks = staged.marks;
     return record;
 }
 
@@ -444,11 +444,7 @@ void WriteBackQueue::loop()
         staged.moving = true;
         m_moving += 1;
         const Attempt attempt{staged.serial,   staged.changes,     staged.path,        staged.onServer,
-                              staged.baseVersion, staged.baseSize, staged.removeAfter, staged.sendingSince};
-        // Journaled before it goes: after a kill, what this upload left on the server is known as ours.
-        staged.sendingSince = QDateTime::currentSecsSinceEpoch();
-        if (staged.recorded && staged.journaled == staged.changes->generation.load())
-            m_journal.write(recordOf(chosen, staged), false);
+                              staged.baseVersion, staged.baseSize, staged.removeAfter, staged.marks};
         lock.unlock();
         m_send(chosen, attempt);
         lock.lock();
@@ -463,6 +459,23 @@ void WriteBackQueue::setProgress(quint64 serial, const std::shared_ptr<Progress>
         found->attempt = progress;
     if (m_stopped && progress)
         progress->cancel();
+}
+
+bool WriteBackQueue::markAttempt(quint64 serial, const WriteBackJournal::Mark& mark)
+{
+    std::lock_guard lock(m_mutex);
+    const auto found = findSerialLocked(serial);
+    if (found == m_staged.end())
+        return false;
+    if (found->marks.contains(mark))
+        return true;
+    found->marks.append(mark);
+    if (!found->recorded)
+        return true;
+    // The closed state the journal names, with the mark: after a kill this upload's traces are ours.
+    WriteBackJournal::Record record = recordOf(found.key(), *found);
+    record.changeCount = found->journaled;
+    return m_journal.write(record, true);
 }
 
 bool WriteBackQueue::stillRemoves(quint64 serial, const ItemIdentifier& gone) const
@@ -527,10 +540,9 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
         staged.attempt.reset();
         stopMovingLocked(staged);
         const bool retryAtOnce = std::exchange(staged.retryAtOnce, false);
-        if ((outcome == Outcome::failed || outcome == Outcome::cancelled) && !freshVersion.isEmpty()) {
-            // Whatever the failed or stopped try left on the server is ours: a new file may be there now.
-            staged.baseVersion = freshVersion;
-            staged.baseSize = freshSize;
+        if ((outcome == Outcome::failed || outcome == Outcome::cancelled) && !freshVersion.isEmpty() && !staged.onServer) {
+            // A failed or stopped try of a new file may have made it on the server: the next one writes
+            // over it. The base stays: what a try left is known by its mark.
             staged.onServer = true;
         }
         switch (outcome) {
@@ -597,9 +609,11 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
                 staged.discard = true;
             } else {
                 staged.onServer = true;
+                // Our own upload's result is the next save's base; its marks are done with.
                 if (!freshVersion.isEmpty()) {
                     staged.baseVersion = freshVersion;
                     staged.baseSize = freshSize;
+                    staged.marks.clear();
                 }
                 BKH_LOG_INFO(QStringLiteral("written back ") + found.key());
             }
@@ -805,6 +819,8 @@ int WriteBackQueue::moveOnto(const ItemIdentifier& from, const ItemIdentifier& t
     entry.onServer = replaced ? replaced->onServer : true;
     entry.baseVersion = replaced ? replaced->baseVersion : targetVersion;
     entry.baseSize = replaced ? replaced->baseSize : targetSize;
+    // The source's marks were left on its own path; the target's tell its uploads.
+    entry.marks = replaced ? replaced->marks : QList<WriteBackJournal::Mark>();
     // Entries renamed over either file before are still due to go, with the source's own.
     if (replaced)
         for (const ItemIdentifier& gone : replaced->removeAfter)
@@ -978,7 +994,7 @@ QList<WriteBackQueue::Replayed> WriteBackQueue::replay(const std::function<void(
         entry.onServer = record.kind == WriteBackJournal::Kind::modify;
         entry.baseVersion = record.baseVersion;
         entry.baseSize = record.baseSize;
-        entry.sendingSince = record.sendingSince;
+        entry.marks = record.marks;
         entry.removeAfter = record.removeAfter;
         Staged& inserted = insertLocked(record.identifier, std::move(entry));
         scheduleLocked(inserted, true);

@@ -84,8 +84,8 @@ public:
         QByteArray baseVersion;
         std::optional<quint64> baseSize;
         QList<ItemIdentifier> removeAfter;
-        /// When an earlier upload of it began, one a kill may have cut short (seconds since the epoch).
-        std::optional<qint64> earlierUpload;
+        /// What the uploads of ours tried since the base left on the server, when they wrote.
+        QList<WriteBackJournal::Mark> marks;
     };
     /// `failed`: the server answered and refused; `unreachable`: it could not be asked (an outage).
     enum class Outcome { sent, keptBoth, failed, unreachable, cancelled, gaveUp, waitingForRoom };
@@ -139,10 +139,14 @@ public:
     // The queue.
     /// The attempt's progress, so that it can be cancelled.
     void setProgress(quint64 serial, const std::shared_ptr<Progress>& progress);
+    /// Journals what the attempt's upload will leave on the server before it writes; false when the
+    /// journal could not take it (the upload must not start).
+    bool markAttempt(quint64 serial, const WriteBackJournal::Mark& mark);
     /// Whether `gone` is still to be removed by the attempt's entry.
     bool stillRemoves(quint64 serial, const ItemIdentifier& gone) const;
-    /// Ends an attempt; `fresh`: the server's item after it (or none). `give up` moves the entry to the
-    /// unsent folder. The entry's identifier now, when it is still there.
+    /// Ends an attempt; `fresh`: the server's item after a successful one (or none), the next save's
+    /// base. A failed one never moves the base: what it left is known by its mark. `give up` moves the
+    /// entry to the unsent folder. The entry's identifier now, when it is still there.
     std::optional<ItemIdentifier> finish(quint64 serial, quint64 generation, Outcome outcome, const QString& why,
                                          const QByteArray& freshVersion, std::optional<quint64> freshSize = std::nullopt);
     /// The attempt's entry is out of flight (after the listings show its result).
@@ -204,7 +208,7 @@ private:
         QByteArray baseVersion;  // the server's content version the copy started from
         std::optional<quint64> baseSize;
         QList<ItemIdentifier> removeAfter;
-        std::optional<qint64> sendingSince;   // when its last upload began
+        QList<WriteBackJournal::Mark> marks;   // of the uploads tried since the base
         bool refused = false;    // over the size limit: never sent, dropped at the last close
         bool discard = false;    // the server keeps its own copy: dropped once no handle holds it
         bool queued = false;

@@ -210,6 +210,10 @@ private:
 
     // Sending (FuseHostWriteBack.cpp).
     void sendStaged(const ItemIdentifier& identifier, const WriteBackQueue::Attempt& attempt);
+    /// The server's file, neither the save's base nor a mark of ours, is what a try of ours writing in
+    /// place left over the base: every part of it is the base's or one of our tries' bytes.
+    bool isOurPartialWrite(const ItemIdentifier& identifier, const Item& server, const WriteBackQueue::Attempt& attempt,
+                           const Request& request);
     /// Removes a hidden entry from the server, then from the listings; the error unless it was gone already.
     std::optional<Error> removeHidden(const ItemIdentifier& gone, const Request& request);
     void tellUnsent(const ItemIdentifier& identifier, const QString& why);

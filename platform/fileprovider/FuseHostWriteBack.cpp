@@ -9,6 +9,7 @@
 #include "platform/core/Log.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <sys/stat.h>
@@ -38,7 +39,7 @@ bool isBaseOrOurs(const Item& server, const QByteArray& baseVersion, std::option
 void FuseHost::sendStaged(const ItemIdentifier& identifier, const WriteBackQueue::Attempt& attempt)
 {
     const Request request = Request::forProcess(getpid());
-    const QString snapshot = attempt.path + QStringLiteral(".sent");
+    QString snapshot = attempt.path + QStringLiteral(".sent");
     quint64 generation = 0;
     int snapshotError = 0;
     {
@@ -71,20 +72,26 @@ void FuseHost::sendStaged(const ItemIdentifier& identifier, const WriteBackQueue
     ::stat(QFile::encodeName(snapshot).constData(), &st);
     QByteArray verified;
     // Journaled before anything is written: a kill or an outage in the middle leaves traces known as ours.
-    if (!m_writeBack.markAttempt(attempt.serial, WriteBackJournal::Mark{quint64(st.st_size), qint64(st.st_mtim.tv_sec)})) {
+    const WriteBackJournal::Mark mark{quint64(st.st_size), qint64(st.st_mtim.tv_sec)};
+    if (!m_writeBack.markAttempt(attempt.serial, mark)) {
         ::unlink(QFile::encodeName(snapshot).constData());
         m_writeBack.finish(attempt.serial, generation, WriteBackQueue::Outcome::waitingForRoom,
                            QStringLiteral("no local room for its journal record"), {});
         m_writeBack.endFlight(attempt.serial);
         return;
     }
+    // Kept until the server has a save whole: a try that fails half-way in place is told by its bytes.
+    if (const QString kept = WriteBackQueue::tryPath(attempt.path, mark);
+        ::rename(QFile::encodeName(snapshot).constData(), QFile::encodeName(kept).constData()) == 0)
+        snapshot = kept;
     if (attempt.onServer && !attempt.baseVersion.isEmpty()) {
         // No save overwrites a version it has not seen: the server's file is compared just before. (An
         // entry of ours that only waits to be removed has no version to keep.)
         const ItemResult current = calls::item(*m_extension, identifier, request, m_options.requestTimeout);
         if (current.item) {
             verified = current.item->itemVersion().contentVersion;
-            if (!isBaseOrOurs(*current.item, attempt.baseVersion, attempt.baseSize, attempt.marks)) {
+            if (!isBaseOrOurs(*current.item, attempt.baseVersion, attempt.baseSize, attempt.marks)
+                && !isOurPartialWrite(identifier, *current.item, attempt, request)) {
                 BKH_LOG_WARNING(QStringLiteral("the server's ") + identifier + QStringLiteral(" is at ")
                                 + QString::fromLatin1(verified) + QStringLiteral(", %1 bytes; this save started from ")
                                                                       .arg(current.item->documentSize().value_or(0))
@@ -126,7 +133,8 @@ void FuseHost::sendStaged(const ItemIdentifier& identifier, const WriteBackQueue
         if (!failure && done.item && done.item->itemIdentifier() != identifier)
             keptBoth = true;
     }
-    ::unlink(QFile::encodeName(snapshot).constData());
+    if (!failure)
+        ::unlink(QFile::encodeName(snapshot).constData());
     m_writeBack.setProgress(attempt.serial, nullptr);
     const bool cancelled = failure && progress && progress->isCancelled();
     // A file renamed over another: its own entry goes once its bytes are in the target, unless a new
@@ -162,6 +170,32 @@ void FuseHost::sendStaged(const ItemIdentifier& identifier, const WriteBackQueue
         signalEnumerator(parentOf(identifier));
     if (now)
         finishStaged(*now);
+}
+
+bool FuseHost::isOurPartialWrite(const ItemIdentifier& identifier, const Item& server,
+                                 const WriteBackQueue::Attempt& attempt, const Request& request)
+{
+    // Only a try of ours of the server file's size can have left it so; the base's bytes fill the rest.
+    QStringList sources;
+    for (const WriteBackJournal::Mark& mark : attempt.marks)
+        if (mark.size == server.documentSize().value_or(0) && QFileInfo::exists(WriteBackQueue::tryPath(attempt.path, mark)))
+            sources.append(WriteBackQueue::tryPath(attempt.path, mark));
+    if (sources.isEmpty())
+        return false;
+    int base = -1;
+    bool keepCache = false;
+    if (m_contents.open(identifier, attempt.baseVersion, &base, &keepCache) == 0)
+        sources.append(QStringLiteral("/proc/self/fd/%1").arg(base));
+    const calls::FetchResult fetched = calls::fetchContents(*m_extension, identifier, request, m_options.fetchTimeout, {});
+    const bool ours = fetched.contents && isMixOf(*fetched.contents, sources);
+    if (fetched.contents)
+        QFile::remove(*fetched.contents);
+    if (base >= 0)
+        ::close(base);
+    if (ours)
+        BKH_LOG_INFO(QStringLiteral("the server's ") + identifier
+                     + QStringLiteral(" holds what an earlier try of this save wrote in place: it is finished over it"));
+    return ours;
 }
 
 std::optional<Error> FuseHost::removeHidden(const ItemIdentifier& gone, const Request& request)

@@ -58,6 +58,17 @@ QString WriteBackQueue::stagingPath(const ItemIdentifier& identifier) const
            + QString::fromLatin1(QCryptographicHash::hash(identifier.toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 
+QString WriteBackQueue::tryPath(const QString& staged, const WriteBackJournal::Mark& mark)
+{
+    return staged + QStringLiteral(".try-%1-%2").arg(mark.size).arg(mark.modified);
+}
+
+void WriteBackQueue::dropTries(const Staged& staged)
+{
+    for (const WriteBackJournal::Mark& mark : staged.marks)
+        unlinkFile(tryPath(staged.path, mark));
+}
+
 bool WriteBackQueue::openJournal()
 {
     return m_journal.open();
@@ -344,6 +355,7 @@ std::optional<WriteBackQueue::Finished> WriteBackQueue::takeFinished(const ItemI
         return std::nullopt;
     Finished finished{found->path, drop};
     unlinkFile(found->workingPath);
+    dropTries(*found);
     m_journal.remove(QFileInfo(found->path).fileName());
     takeLocked(identifier);
     checkLocked("finish");
@@ -501,6 +513,8 @@ void WriteBackQueue::giveUpLocked(const ItemIdentifier& identifier, Staged& stag
     BKH_LOG_ERROR(QStringLiteral("gave up the save of ") + identifier + QStringLiteral(" (") + why
                   + QStringLiteral("); moved to ") + kept);
     m_journal.remove(QFileInfo(staged.path).fileName());
+    dropTries(staged);
+    staged.marks.clear();
     staged.recorded = false;
     staged.queued = false;
     staged.sent = staged.changes->generation.load();
@@ -613,6 +627,7 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
                 if (!freshVersion.isEmpty()) {
                     staged.baseVersion = freshVersion;
                     staged.baseSize = freshSize;
+                    dropTries(staged);
                     staged.marks.clear();
                 }
                 BKH_LOG_INFO(QStringLiteral("written back ") + found.key());
@@ -743,6 +758,7 @@ void WriteBackQueue::discard(const ItemIdentifier& identifier)
     const Staged gone = takeLocked(identifier);
     unlinkFile(gone.path);
     unlinkFile(gone.workingPath);
+    dropTries(gone);
     m_journal.remove(QFileInfo(gone.path).fileName());
     wakeLocked();
 }
@@ -768,8 +784,11 @@ void WriteBackQueue::moveTree(const ItemIdentifier& from, const ItemIdentifier& 
         Staged entry = takeLocked(key);
         const QString oldKey = QFileInfo(entry.path).fileName();
         const QString path = stagingPath(*renamed);
-        if (::rename(encoded(entry.path).constData(), encoded(path).constData()) == 0)
+        if (::rename(encoded(entry.path).constData(), encoded(path).constData()) == 0) {
+            for (const WriteBackJournal::Mark& mark : entry.marks)
+                ::rename(encoded(tryPath(entry.path, mark)).constData(), encoded(tryPath(path, mark)).constData());
             entry.path = path;
+        }
         if (!entry.workingPath.isEmpty()
             && ::rename(encoded(entry.workingPath).constData(), encoded(path + workingSuffix).constData()) == 0)
             entry.workingPath = path + workingSuffix;
@@ -820,6 +839,8 @@ int WriteBackQueue::moveOnto(const ItemIdentifier& from, const ItemIdentifier& t
     entry.baseVersion = replaced ? replaced->baseVersion : targetVersion;
     entry.baseSize = replaced ? replaced->baseSize : targetSize;
     // The source's marks were left on its own path; the target's tell its uploads.
+    if (sourceStaged)
+        dropTries(entry);   // still at the source's path
     entry.marks = replaced ? replaced->marks : QList<WriteBackJournal::Mark>();
     // Entries renamed over either file before are still due to go, with the source's own.
     if (replaced)

@@ -105,6 +105,9 @@ public:
     ~WriteBackQueue();
 
     QString stagingPath(const ItemIdentifier& identifier) const;
+    /// Where the bytes an upload sends are kept while what it left on the server may be part of them
+    /// (a failed try writing in place), beside the staged copy at `staged`.
+    static QString tryPath(const QString& staged, const WriteBackJournal::Mark& mark);
     bool openJournal();
     QString journalFolder() const { return m_journal.folder(); }
     void setSessionOwner(std::pair<QString, QString> owner) { m_owner = std::move(owner); }
@@ -243,6 +246,8 @@ private:
     bool releasePausingLocked();
     void stopMovingLocked(Staged& staged);
     void serverAnswersLocked();
+    /// The entry's tries are over: their kept bytes go.
+    static void dropTries(const Staged& staged);
     /// The next try after a failure: twice the last wait, from `retryFirst` up to `retryLongest`.
     void backOffLocked(Staged& staged);
     QString checkLockedText() const;

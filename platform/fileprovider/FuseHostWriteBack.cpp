@@ -175,12 +175,17 @@ void FuseHost::sendStaged(const ItemIdentifier& identifier, const WriteBackQueue
 bool FuseHost::isOurPartialWrite(const ItemIdentifier& identifier, const Item& server,
                                  const WriteBackQueue::Attempt& attempt, const Request& request)
 {
-    // Only a try of ours of the server file's size can have left it so; the base's bytes fill the rest.
+    // Only a try of ours of the server file's size can have left it so (it sets the length first); the
+    // base's bytes and earlier tries' fill the rest.
     QStringList sources;
-    for (const WriteBackJournal::Mark& mark : attempt.marks)
-        if (mark.size == server.documentSize().value_or(0) && QFileInfo::exists(WriteBackQueue::tryPath(attempt.path, mark)))
-            sources.append(WriteBackQueue::tryPath(attempt.path, mark));
-    if (sources.isEmpty())
+    bool sized = false;
+    for (const WriteBackJournal::Mark& mark : attempt.marks) {
+        if (!QFileInfo::exists(WriteBackQueue::tryPath(attempt.path, mark)))
+            continue;
+        sources.append(WriteBackQueue::tryPath(attempt.path, mark));
+        sized = sized || mark.size == server.documentSize().value_or(0);
+    }
+    if (!sized)
         return false;
     int base = -1;
     bool keepCache = false;

@@ -361,13 +361,15 @@ std::shared_ptr<fp::Progress> FileProviderExtension::modifyItem(const fp::ItemPt
                                   bool error, bool retry, const QString& message) {
             progress->setCompletedUnitCount(progress->totalUnitCount());
             const auto self = weak.lock();
+            const auto running = weakUploader.lock();
             if (error || retry) {
                 if (self && !progress->isCancelled())
                     self->reportUploadError(identifier);
-                (*complete)(nullptr, 0, false, bkhError(QStringLiteral("Upload error or canceled - ") + message));
+                fp::Error failed = bkhError(QStringLiteral("Upload error or canceled - ") + message);
+                failed.serverUnreachable = running && !running->serverReached();
+                (*complete)(nullptr, 0, false, failed);
                 return;
             }
-            const auto running = weakUploader.lock();
             const std::optional<QString> keptPath = running ? running->keptBothPath() : std::nullopt;
             if (self)
                 self->uploadSucceeded(identifier);
@@ -448,6 +450,14 @@ std::shared_ptr<fp::Progress> FileProviderExtension::modifyItem(const fp::ItemPt
             continue;
         progress->setCompletedUnitCount(1);
         const fp::ItemFields rest = changedFields & ~bit;
+        // A file's modification date is kept on the server, as the uploaders stamp it; the others
+        // stay the server's.
+        const std::optional<QDateTime> modified = item->contentModificationDate();
+        if (bit == fp::ItemField::contentModificationDate && item->contentType() != fp::contentTypeFolder && modified
+            && !ServerAPI(client).setModificationDate(identifier, std::nullopt, std::nullopt, modified)) {
+            (*complete)(nullptr, 0, false, bkhError(QStringLiteral("Can't update file or directory - ") + identifier));
+            return progress;
+        }
         const auto found = serverItem(*item);
         const fp::Error error = bkhError(QStringLiteral("Can't update file or directory - can't get item info from server"));
         if (found)

@@ -223,6 +223,9 @@ fp::Error FileProviderExtension::failureError(const RequestFailure& failure)
     else if (failure.bkhError() && failure.bkhError()->kind() == BKHError::Kind::MaxPathExceeded)
         error = fp::Error::posix(ENAMETOOLONG);
     error.description = failure.localizedDescription();
+    error.serverUnreachable = failure.kind() == RequestFailure::Kind::Network || failure.kind() == RequestFailure::Kind::TimedOut
+                              || (failure.kind() == RequestFailure::Kind::ServerStatus && failure.status() >= 502
+                                  && failure.status() <= 504);
     return error;
 }
 

@@ -80,6 +80,7 @@ void BlockUploader::endRun(quint64 run, bool error, bool retry, const QString& m
         setState(state);
         // The attempt holds this uploader until it has reported; dropping it here ends that cycle.
         std::lock_guard lock(m_attemptMutex);
+        setServerReached(!(m_attempt && m_attempt->serverUnreachable()));
         if (state == UploaderState::finished && m_attempt && m_attempt->wroteKeepBothName())
             setKeptBothPath(m_attempt->serverFilePath);
         m_attempt.reset();

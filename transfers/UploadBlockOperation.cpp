@@ -1,6 +1,7 @@
 #include "transfers/UploadBlockOperation.h"
 
 #include "platform/core/Log.h"
+#include "platform/core/network/HttpSession.h"
 
 #include <QFile>
 
@@ -66,5 +67,6 @@ void UploadBlockOperation::main()
     // Its request was ended by the cancel; the completion reports that, not a failure.
     if (isCancelled())
         return;
+    m_serverUnreachable.store(platform::HttpSession::lastSendUnreachable());
     fail(QStringLiteral("UploadOperation"));
 }

@@ -24,7 +24,7 @@ void UploadFileOperation::main()
     // Blocks written over a file whose length was refused would leave the old tail behind them.
     if (!serverAPI->SetFileLength(path, qint64(totalSize))) {
         BKH_LOG_ERROR(QStringLiteral("the server refused the length %1 of %2").arg(totalSize).arg(path));
-        report(true, true, setLengthRefusedMessage());
+        reportFailedRequest(true, setLengthRefusedMessage());
         return;
     }
     queueBlocks(uploadBufferSize, EmptyFile::oneEmptyBlock, [this, path](quint64 startIndex, quint64 count) {
@@ -41,7 +41,7 @@ void UploadFileOperation::allBlocksWritten()
     const std::optional<FileSystemInfoEx2> written = serverAPI->GetFileInfo(path);
     if (!written || !written->Exists || written->Length != totalSize) {
         BKH_LOG_ERROR(QStringLiteral("%1 is not %2 bytes long on the server after its upload").arg(path).arg(totalSize));
-        report(true, true, setLengthRefusedMessage());
+        reportFailedRequest(true, setLengthRefusedMessage());
         return;
     }
     stampThenReportComplete();

@@ -47,7 +47,7 @@ void UploadFileOperation5::main()
     if (fileId->isEmpty()) {
         // Blocks sent with no id would be refused one by one, or land nowhere.
         BKH_LOG_ERROR(QStringLiteral("error in WriteFile5Start: no upload id for ") + path);
-        report(true, true, QStringLiteral("Error while starting write operations (WriteFile5Start)"));
+        reportFailedRequest(true, QStringLiteral("Error while starting write operations (WriteFile5Start)"));
         return;
     }
 
@@ -71,7 +71,7 @@ void UploadFileOperation5::allBlocksWritten()
         stampThenReportComplete();
     else
         // Not stamped: the server file is still the one before this upload.
-        report(true, true, QStringLiteral("Error while finalizing write operations (WriteFile5End)"));
+        reportFailedRequest(true, QStringLiteral("Error while finalizing write operations (WriteFile5End)"));
 }
 
 std::optional<QByteArray> sha1OfFile(const QString& path)

@@ -7,6 +7,7 @@
 #include "common/Utilities.h"
 #include "platform/core/Log.h"
 #include "platform/core/MainThread.h"
+#include "platform/core/network/HttpSession.h"
 #include "transfers/TransferSupport.h"
 #include "transfers/UploadBlockOperation.h"
 
@@ -42,6 +43,12 @@ void UploadFileOperationBase::report(bool error, bool retry, const QString& mess
     // Dropped with the report: a block still waiting for its answer keeps this attempt, and must
     // not keep the uploader behind the callback too.
     transfers::postEnd(std::exchange(progressFinished, nullptr), error, retry, message);
+}
+
+void UploadFileOperationBase::reportFailedRequest(bool retry, const QString& message)
+{
+    m_serverUnreachable.store(platform::HttpSession::lastSendUnreachable());
+    report(true, retry, message);
 }
 
 bool UploadFileOperationBase::reportIfCancelled()
@@ -95,7 +102,7 @@ bool UploadFileOperationBase::prepare()
             return false;
         if (!found) {
             BKH_LOG_ERROR(QStringLiteral("can't look up %1 on the server before its upload").arg(target));
-            report(true, true, serverFileChangedMessage());
+            reportFailedRequest(true, serverFileChangedMessage());
             return false;
         }
         exists = found->exists;
@@ -132,7 +139,7 @@ bool UploadFileOperationBase::prepare()
             serverAPI->bkhRemoteFS()->createDirectory(folder);
         } catch (const RequestFailure& failure) {
             BKH_LOG_ERROR(QStringLiteral("error in serverAPI.createFile: ") + failure.localizedDescription() + QStringLiteral(")"));
-            report(true, false, failure.localizedDescription());
+            reportFailedRequest(false, failure.localizedDescription());
             return false;
         }
     }
@@ -166,8 +173,10 @@ bool UploadFileOperationBase::takeKeepBothName()
         const std::optional<ServerFile> found = lookUpServerFile(candidate);
         if (reportIfCancelled())
             return false;
-        if (!found)
-            break;
+        if (!found) {
+            reportFailedRequest(true, serverFileChangedMessage());
+            return false;
+        }
         if (!found->exists) {
             serverFilePath = candidate;
             m_keepBothName = true;
@@ -190,7 +199,10 @@ bool UploadFileOperationBase::reportIfServerFileChanged()
         return false;
     BKH_LOG_ERROR(now ? QStringLiteral("%1 changed on the server while it was uploading").arg(target)
                       : QStringLiteral("can't look up %1 on the server before its upload ends").arg(target));
-    report(true, true, serverFileChangedMessage());
+    if (now)
+        report(true, true, serverFileChangedMessage());
+    else
+        reportFailedRequest(true, serverFileChangedMessage());
     return true;
 }
 
@@ -302,10 +314,12 @@ void UploadFileOperationBase::blockFinished(UploadBlockOperation& block)
     }
     // Reported before the cancel: a block that failed before its request was sent may end while
     // the attempt still queues blocks, which would otherwise report "canceled" first.
-    if (const std::optional<QString> message = block.errorMsg())
+    if (const std::optional<QString> message = block.errorMsg()) {
+        m_serverUnreachable.store(block.serverUnreachable());
         report(true, true, *message);
-    else
+    } else {
         report(true, false, QStringLiteral("canceled"));
+    }
     cancelAttempt();
 }
 

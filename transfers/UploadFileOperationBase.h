@@ -57,6 +57,8 @@ public:
     /// The retryable end of an attempt whose server file changed under it, or could not be checked.
     static QString serverFileChangedMessage();
 
+    /// The attempt ended on a request that could not reach the server (an outage, not a refusal).
+    bool serverUnreachable() const { return m_serverUnreachable.load(); }
     /// True once the attempt has reported its end.
     bool processed() const { return m_end.reported(); }
     /// The size the attempt's blocks are cut in: `uploadBufferSize` until queueBlocks() says otherwise.
@@ -84,6 +86,8 @@ protected:
     virtual bool checksFileBeforeLastBlock() const { return false; }
     /// Posts the attempt's end to the main thread; only the first call of an attempt reports.
     void report(bool error, bool retry, const QString& message);
+    /// Reports the failure of the request this thread sent last, noting whether it reached the server.
+    void reportFailedRequest(bool retry, const QString& message);
     /// Reports "canceled" when the attempt is cancelled; true then.
     bool reportIfCancelled();
     /// What an empty file is sent as.
@@ -117,6 +121,7 @@ private:
     bool takeKeepBothName();
 
     void blockFinished(UploadBlockOperation& block);
+    std::atomic<bool> m_serverUnreachable{false};
     /// Queues the next block, when one is left.
     void feedBlock();
     /// Builds block `index` and queues it; m_feedMutex held.

@@ -40,6 +40,18 @@ void UploaderProtocol::setKeptBothPath(const std::optional<QString>& path)
     keptBothPath_ = path;
 }
 
+bool UploaderProtocol::serverReached() const
+{
+    std::lock_guard lock(mutex_);
+    return serverReached_;
+}
+
+void UploaderProtocol::setServerReached(bool reached)
+{
+    std::lock_guard lock(mutex_);
+    serverReached_ = reached;
+}
+
 bool UploaderProtocol::createFolder() const
 {
     std::lock_guard lock(mutex_);
@@ -141,6 +153,7 @@ quint64 UploaderProtocol::beginRun()
     std::lock_guard lock(mutex_);
     runOpen_ = true;
     keptBothPath_.reset();
+    serverReached_ = true;
     self_ = shared_from_this();
     return ++run_;
 }

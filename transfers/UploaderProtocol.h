@@ -63,6 +63,11 @@ public:
     /// (the option keep, or a server file changed since expectedServerDate()); none otherwise.
     std::optional<QString> keptBothPath() const;
 
+    /// Whether the latest run's end came from a server that answered: false when its last request
+    /// could not reach it (connection refused or reset, name or TLS failure, time-out, 502, 503 or
+    /// 504), so the failure is an outage and says nothing about the upload. Read in `finished`.
+    bool serverReached() const;
+
     /// Size of the local file, read from the file system at each call; 0 when unreadable.
     quint64 totalSize() const;
 
@@ -98,6 +103,7 @@ protected:
     bool deliverEnd(quint64 run, bool error, bool retry, const QString& message,
                     const std::function<void()>& settle = {});
     void setKeptBothPath(const std::optional<QString>& path);
+    void setServerReached(bool reached);
     /// Passes a fraction to `progress` and keeps it in `progressValue` (main thread).
     void deliverProgress(quint64 run, double fraction);
     void deliverBytesSent(quint64 run);
@@ -112,6 +118,7 @@ private:
     std::optional<QString> localFilePath_;
     std::optional<QDateTime> expectedServerDate_;
     std::optional<QString> keptBothPath_;
+    bool serverReached_ = true;
     ProgressCallback progress_;
     std::function<void()> bytesSent_;
     FinishedCallback finished_;

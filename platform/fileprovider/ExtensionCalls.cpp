@@ -138,6 +138,8 @@ Error timedOut(const QString& what)
 {
     Error error = Error::posix(ETIMEDOUT);
     error.description = what + QStringLiteral(" did not complete in time");
+    // The server did not answer in time: an outage, as a request's own time-out is.
+    error.serverUnreachable = true;
     return error;
 }
 

@@ -96,6 +96,8 @@ struct Error {
     QString domain;
     qint64 code = 0;
     QString description;
+    /// The server could not be asked (an outage): nothing about the request was judged.
+    bool serverUnreachable = false;
 
     static inline const QString fileProviderDomain = QStringLiteral("NSFileProviderErrorDomain");
     static inline const QString cocoaDomain = QStringLiteral("NSCocoaErrorDomain");

@@ -44,8 +44,14 @@ WriteBackQueue::Options writeBackOptions(const FuseHost::Options& options, Conte
     queue.maxWriteBacks = options.maxWriteBacks;
     queue.quietPeriod = options.quietPeriod;
     queue.quietLongest = options.quietLongest;
-    queue.retryFirst = options.retryFirst;
-    queue.retryLongest = options.retryLongest;
+    // Tests shorten the back-off through the host's environment, so that a long outage takes seconds.
+    const auto environmentMs = [](const char* name, std::chrono::milliseconds fallback) {
+        bool ok = false;
+        const qint64 value = qEnvironmentVariableIntValue(name, &ok);
+        return ok && value > 0 ? std::chrono::milliseconds(value) : fallback;
+    };
+    queue.retryFirst = environmentMs("BKH_WRITEBACK_RETRY_FIRST_MS", options.retryFirst);
+    queue.retryLongest = environmentMs("BKH_WRITEBACK_RETRY_LONGEST_MS", options.retryLongest);
     queue.giveUpAfter = options.giveUpAfter;
     // Tests ask the drive host for it through its environment.
     queue.checkInvariants = options.checkInvariants || qEnvironmentVariableIsSet("BKH_CHECK_WRITEBACK");

@@ -23,6 +23,7 @@
 struct fuse_session;
 struct fuse_lowlevel_ops;
 struct stat;
+struct timespec;
 
 namespace fp {
 
@@ -201,10 +202,18 @@ private:
     /// A write past the size limit: the file's save is refused whole and the user told.
     void refuseStaged(const ItemIdentifier& identifier);
     int truncate(quint64 ino, quint64 size, const Request& request);
-    int touch(quint64 ino, const QDateTime& modified, const Request& request);
+    /// Opens the file's copy, applies `change` (an errno) to it and saves it as a close would.
+    int changeClosed(const ItemIdentifier& identifier, const ItemPtr& item, bool truncate, const Request& request,
+                     const std::function<int(int fd)>& change);
+    /// Sets a file's modification date: on its waiting copy, else on the server's file.
+    int touch(quint64 ino, const timespec& modified, const Request& request);
 
     // Sending (FuseHostWriteBack.cpp).
     void sendStaged(const ItemIdentifier& identifier, const WriteBackQueue::Attempt& attempt);
+    /// The server's file, neither the save's base nor a mark of ours, is what a try of ours writing in
+    /// place left over the base: every part of it is the base's or one of our tries' bytes.
+    bool isOurPartialWrite(const ItemIdentifier& identifier, const Item& server, const WriteBackQueue::Attempt& attempt,
+                           const Request& request);
     /// Removes a hidden entry from the server, then from the listings; the error unless it was gone already.
     std::optional<Error> removeHidden(const ItemIdentifier& gone, const Request& request);
     void tellUnsent(const ItemIdentifier& identifier, const QString& why);

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,7 +62,8 @@ struct stat attributesOf(const ItemPtr& item, fuse_ino_t ino)
         st.st_mode = S_IFDIR | (caps == 0 ? 0000 : writable ? 0755 : 0555);
         st.st_nlink = 2;
     } else {
-        st.st_mode = S_IFREG | (caps == 0 ? 0000 : writable ? 0644 : 0444);
+        // As the kernel's SMB client shows a Windows share's files: a program built here runs from here.
+        st.st_mode = S_IFREG | (caps == 0 ? 0000 : writable ? 0755 : 0555);
         st.st_nlink = 1;
         st.st_size = off_t(item->documentSize().value_or(0));
     }
@@ -577,12 +579,22 @@ struct FuseHost::Handlers {
                 return replyError(req, error);
         }
         if (toSet & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
-            const QDateTime modified = (toSet & FUSE_SET_ATTR_MTIME_NOW)
-                                           ? QDateTime::currentDateTimeUtc()
-                                           : QDateTime::fromMSecsSinceEpoch(qint64(attr->st_mtim.tv_sec) * 1000
-                                                                                + attr->st_mtim.tv_nsec / 1000000,
-                                                                            Qt::UTC);
-            if (const int error = host.touch(ino, modified, request))
+            timespec modified = attr->st_mtim;
+            if (toSet & FUSE_SET_ATTR_MTIME_NOW)
+                ::clock_gettime(CLOCK_REALTIME, &modified);
+            int error = 0;
+            if (fi && fi->fh && handleOf(fi).writable) {
+                // Through the program's own handle (cp -p): its copy carries the date to the server.
+                FileHandle& handle = handleOf(fi);
+                const timespec times[2] = {{0, UTIME_OMIT}, modified};
+                handle.changes->apply([&] {
+                    error = ::futimens(handle.fd, times) == 0 ? 0 : errno;
+                    return error == 0;
+                });
+            } else {
+                error = host.touch(ino, modified, request);
+            }
+            if (error)
                 return replyError(req, error);
         }
         // Modes and owners are the capabilities' to say; changing them is accepted and changes nothing.

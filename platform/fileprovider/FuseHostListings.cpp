@@ -58,6 +58,7 @@ std::optional<Error> FuseHost::signalEnumerator(const ItemIdentifier& container)
         m_listings.apply(result.items, deleted, since);
         m_listings.setEnumerator(rootContainer, enumerator);
         m_invalidations.flush(m_options.requestTimeout);
+        m_writeBack.serverAnswers();
         return std::nullopt;
     }
     EnumeratorPtr enumerator;
@@ -80,6 +81,9 @@ std::optional<Error> FuseHost::signalEnumerator(const ItemIdentifier& container)
         return changes.error;
     m_listings.apply(changes.updated, changes.deleted, since);
     m_invalidations.flush(m_options.requestTimeout);
+    // The server answers again: saves that waited out an outage go now.
+    if (container == workingSet)
+        m_writeBack.serverAnswers();
     return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include "platform/core/Log.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <sys/stat.h>
@@ -20,21 +21,17 @@ using namespace std::chrono;
 
 namespace {
 
-/// The server's file is still the one the copy started from: its version (its date), and its size
-/// where that is known. An upload of ours that ended just before a kill left the copy's own size and
-/// date there: that is no colleague's save either; nor the copy's size dated while an upload of ours
-/// that a kill cut short was under way (within `cutShortUpload` of its start).
-bool isUnchanged(const Item& server, const QByteArray& baseVersion, std::optional<quint64> baseSize,
-                 const struct stat& copy, std::optional<qint64> earlierUpload)
+/// The server's file is the version the copy started from (its version, and its size where known),
+/// or one an upload of ours left there (a mark: its size and the date we stamp). Anything else is a
+/// colleague's save.
+bool isBaseOrOurs(const Item& server, const QByteArray& baseVersion, std::optional<quint64> baseSize,
+                  const QList<WriteBackJournal::Mark>& marks)
 {
-    constexpr qint64 cutShortUpload = 600;
-    const auto date = server.contentModificationDate();
-    if (server.documentSize() == quint64(copy.st_size) && date) {
-        const qint64 at = date->toSecsSinceEpoch();
-        if (at == copy.st_mtim.tv_sec || (earlierUpload && at >= *earlierUpload - 2 && at <= *earlierUpload + cutShortUpload))
+    const quint64 size = server.documentSize().value_or(0);
+    if (const auto date = server.contentModificationDate())
+        if (marks.contains(WriteBackJournal::Mark{size, date->toSecsSinceEpoch()}))
             return true;
-    }
-    return server.itemVersion().contentVersion == baseVersion && (!baseSize || server.documentSize() == baseSize);
+    return server.itemVersion().contentVersion == baseVersion && (!baseSize || size == *baseSize);
 }
 
 } // namespace
@@ -42,7 +39,7 @@ bool isUnchanged(const Item& server, const QByteArray& baseVersion, std::optiona
 void FuseHost::sendStaged(const ItemIdentifier& identifier, const WriteBackQueue::Attempt& attempt)
 {
     const Request request = Request::forProcess(getpid());
-    const QString snapshot = attempt.path + QStringLiteral(".sent");
+    QString snapshot = attempt.path + QStringLiteral(".sent");
     quint64 generation = 0;
     int snapshotError = 0;
     {
@@ -74,13 +71,27 @@ void FuseHost::sendStaged(const ItemIdentifier& identifier, const WriteBackQueue
     struct stat st {};
     ::stat(QFile::encodeName(snapshot).constData(), &st);
     QByteArray verified;
+    // Journaled before anything is written: a kill or an outage in the middle leaves traces known as ours.
+    const WriteBackJournal::Mark mark{quint64(st.st_size), qint64(st.st_mtim.tv_sec)};
+    if (!m_writeBack.markAttempt(attempt.serial, mark)) {
+        ::unlink(QFile::encodeName(snapshot).constData());
+        m_writeBack.finish(attempt.serial, generation, WriteBackQueue::Outcome::waitingForRoom,
+                           QStringLiteral("no local room for its journal record"), {});
+        m_writeBack.endFlight(attempt.serial);
+        return;
+    }
+    // Kept until the server has a save whole: a try that fails half-way in place is told by its bytes.
+    if (const QString kept = WriteBackQueue::tryPath(attempt.path, mark);
+        ::rename(QFile::encodeName(snapshot).constData(), QFile::encodeName(kept).constData()) == 0)
+        snapshot = kept;
     if (attempt.onServer && !attempt.baseVersion.isEmpty()) {
         // No save overwrites a version it has not seen: the server's file is compared just before. (An
         // entry of ours that only waits to be removed has no version to keep.)
         const ItemResult current = calls::item(*m_extension, identifier, request, m_options.requestTimeout);
         if (current.item) {
             verified = current.item->itemVersion().contentVersion;
-            if (!isUnchanged(*current.item, attempt.baseVersion, attempt.baseSize, st, attempt.earlierUpload)) {
+            if (!isBaseOrOurs(*current.item, attempt.baseVersion, attempt.baseSize, attempt.marks)
+                && !isOurPartialWrite(identifier, *current.item, attempt, request)) {
                 BKH_LOG_WARNING(QStringLiteral("the server's ") + identifier + QStringLiteral(" is at ")
                                 + QString::fromLatin1(verified) + QStringLiteral(", %1 bytes; this save started from ")
                                                                       .arg(current.item->documentSize().value_or(0))
@@ -122,7 +133,8 @@ void FuseHost::sendStaged(const ItemIdentifier& identifier, const WriteBackQueue
         if (!failure && done.item && done.item->itemIdentifier() != identifier)
             keptBoth = true;
     }
-    ::unlink(QFile::encodeName(snapshot).constData());
+    if (!failure)
+        ::unlink(QFile::encodeName(snapshot).constData());
     m_writeBack.setProgress(attempt.serial, nullptr);
     const bool cancelled = failure && progress && progress->isCancelled();
     // A file renamed over another: its own entry goes once its bytes are in the target, unless a new
@@ -133,17 +145,18 @@ void FuseHost::sendStaged(const ItemIdentifier& identifier, const WriteBackQueue
         if (m_writeBack.stillRemoves(attempt.serial, gone))
             failure = removeHidden(gone, request);
     }
-    // After a success the server's version is the new base. After a failed upload too: a part of it
-    // may have reached the file, and the next try must not take our own traces for a colleague's save.
+    // After a success the server's version is the new base. After a failed upload of a new file, whether
+    // it made the file there.
     ItemPtr fresh;
-    if ((!failure || sent) && !keptBoth) {
+    if (!keptBoth && (!failure || (sent && !attempt.onServer && !failure->serverUnreachable))) {
         const ItemResult current = calls::item(*m_extension, identifier, request, m_options.requestTimeout);
         fresh = current.item;
     }
     const WriteBackQueue::Outcome outcome = !failure ? (keptBoth ? WriteBackQueue::Outcome::keptBoth
                                                                  : WriteBackQueue::Outcome::sent)
-                                            : cancelled ? WriteBackQueue::Outcome::cancelled
-                                                        : WriteBackQueue::Outcome::failed;
+                                            : cancelled                  ? WriteBackQueue::Outcome::cancelled
+                                            : failure->serverUnreachable ? WriteBackQueue::Outcome::unreachable
+                                                                         : WriteBackQueue::Outcome::failed;
     const std::optional<ItemIdentifier> now =
         m_writeBack.finish(attempt.serial, generation, outcome, failure ? failure->text() : QString(),
                            fresh ? fresh->itemVersion().contentVersion : QByteArray(),
@@ -157,6 +170,37 @@ void FuseHost::sendStaged(const ItemIdentifier& identifier, const WriteBackQueue
         signalEnumerator(parentOf(identifier));
     if (now)
         finishStaged(*now);
+}
+
+bool FuseHost::isOurPartialWrite(const ItemIdentifier& identifier, const Item& server,
+                                 const WriteBackQueue::Attempt& attempt, const Request& request)
+{
+    // Only a try of ours of the server file's size can have left it so (it sets the length first); the
+    // base's bytes and earlier tries' fill the rest.
+    QStringList sources;
+    bool sized = false;
+    for (const WriteBackJournal::Mark& mark : attempt.marks) {
+        if (!QFileInfo::exists(WriteBackQueue::tryPath(attempt.path, mark)))
+            continue;
+        sources.append(WriteBackQueue::tryPath(attempt.path, mark));
+        sized = sized || mark.size == server.documentSize().value_or(0);
+    }
+    if (!sized)
+        return false;
+    int base = -1;
+    bool keepCache = false;
+    if (m_contents.open(identifier, attempt.baseVersion, &base, &keepCache) == 0)
+        sources.append(QStringLiteral("/proc/self/fd/%1").arg(base));
+    const calls::FetchResult fetched = calls::fetchContents(*m_extension, identifier, request, m_options.fetchTimeout, {});
+    const bool ours = fetched.contents && isMixOf(*fetched.contents, sources);
+    if (fetched.contents)
+        QFile::remove(*fetched.contents);
+    if (base >= 0)
+        ::close(base);
+    if (ours)
+        BKH_LOG_INFO(QStringLiteral("the server's ") + identifier
+                     + QStringLiteral(" holds what an earlier try of this save wrote in place: it is finished over it"));
+    return ours;
 }
 
 std::optional<Error> FuseHost::removeHidden(const ItemIdentifier& gone, const Request& request)

@@ -58,8 +58,9 @@ bool FuseHost::applyStaged(const ItemIdentifier& identifier, struct stat* attrib
         return true;
     attributes->st_size = staged.st_size;
     attributes->st_blocks = (staged.st_size + 511) / 512;
-    attributes->st_mtim = staged.st_mtim;
-    attributes->st_ctim = staged.st_mtim;
+    // To the second, as the server keeps it: the date does not move when the save lands.
+    attributes->st_mtim = timespec{staged.st_mtim.tv_sec, 0};
+    attributes->st_ctim = attributes->st_mtim;
     return true;
 }
 
@@ -129,36 +130,48 @@ int FuseHost::truncate(quint64 ino, quint64 size, const Request& request)
         m_extension->reportFileTooLarge(current->identifier);
         return EFBIG;
     }
+    return changeClosed(current->identifier, current->item, size == 0, request,
+                        [size](int fd) { return ::ftruncate(fd, off_t(size)) == 0 ? 0 : errno; });
+}
+
+int FuseHost::changeClosed(const ItemIdentifier& identifier, const ItemPtr& item, bool truncate, const Request& request,
+                           const std::function<int(int fd)>& change)
+{
     int fd = -1;
     std::shared_ptr<StagedChanges> changes;
-    if (const int error = openForWriting(current->identifier, current->item, size == 0, request, nullptr, &fd, &changes))
+    if (const int error = openForWriting(identifier, item, truncate, request, nullptr, &fd, &changes))
         return error;
     int result = 0;
     changes->apply([&] {
-        result = ::ftruncate(fd, off_t(size)) == 0 ? 0 : errno;
+        result = change(fd);
         return result == 0;
     });
     ::close(fd);
-    // A truncate of a closed file is a save of its own: flushed and released at once.
-    const int committed = result ? 0 : commitStaged(current->identifier, false);
-    releaseWriter(current->identifier, changes);
+    // A change of a closed file is a save of its own: flushed and released at once.
+    const int committed = result ? 0 : commitStaged(identifier, false);
+    releaseWriter(identifier, changes);
     return result ? result : committed;
 }
 
-int FuseHost::touch(quint64 ino, const QDateTime& modified, const Request& request)
+int FuseHost::touch(quint64 ino, const timespec& modified, const Request& request)
 {
     const auto current = m_nodes.node(ino);
     if (!current || !current->item)
         return ENOENT;
     if (!(current->item->capabilities() & Capability::allowsWriting))
         return EACCES;
-    // A copy waiting for its write-back (a new file among them, which the server does not know yet)
-    // keeps its date, as the server keeps its own.
-    if (m_writeBack.isStaged(current->identifier))
-        return 0;
+    if (current->item->isFolder())
+        return 0;   // folders keep the server's dates
+    if (m_writeBack.isStaged(current->identifier)) {
+        // The copy waiting for its save carries the date; the upload stamps it on the server.
+        const timespec times[2] = {{0, UTIME_OMIT}, modified};
+        return changeClosed(current->identifier, current->item, false, request,
+                            [&times](int fd) { return ::futimens(fd, times) == 0 ? 0 : errno; });
+    }
+    // A closed file's date alone: stamped on the server's file, which keeps its bytes.
     auto changed = TemplateItem::of(*current->item);
     changed->identifier = current->identifier;
-    changed->modified = modified;
+    changed->modified = QDateTime::fromSecsSinceEpoch(modified.tv_sec, Qt::UTC);
     const calls::ChangeResult done = calls::modifyItem(*m_extension, changed, ItemField::contentModificationDate,
                                                        std::nullopt, request, m_options.requestTimeout);
     if (done.error)

@@ -3,6 +3,8 @@
 #include <QFile>
 
 #include <cerrno>
+#include <memory>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,6 +78,36 @@ int snapshotLocalFile(const QString& staged, const QString& snapshot)
         return error;
     const timespec times[2] = {st.st_atim, st.st_mtim};
     return ::utimensat(AT_FDCWD, QFile::encodeName(snapshot).constData(), times, 0) == 0 ? 0 : errno;
+}
+
+bool isMixOf(const QString& mixed, const QStringList& sources)
+{
+    constexpr qsizetype chunk = 4096;
+    QFile file(mixed);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    std::vector<std::unique_ptr<QFile>> opened;
+    for (const QString& source : sources) {
+        opened.push_back(std::make_unique<QFile>(source));
+        if (!opened.back()->open(QIODevice::ReadOnly))
+            return false;
+    }
+    for (qint64 at = 0; !file.atEnd(); at += chunk) {
+        const QByteArray part = file.read(chunk);
+        bool matched = false;
+        for (const auto& source : opened) {
+            QByteArray theirs = source->seek(at) ? source->read(part.size()) : QByteArray();
+            if (theirs.size() < part.size())
+                theirs.append(QByteArray(part.size() - theirs.size(), '\0'));
+            if (theirs == part) {
+                matched = true;
+                break;
+            }
+        }
+        if (!matched)
+            return false;
+    }
+    return file.error() == QFileDevice::NoError;
 }
 
 } // namespace fp

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace fp {
 
@@ -8,5 +9,9 @@ namespace fp {
 int copyLocalFile(const QString& from, const QString& to);
 /// A copy of the staged file with its dates, which the server gets. 0 or the errno.
 int snapshotLocalFile(const QString& staged, const QString& snapshot);
+/// Whether every 4 KiB of `mixed` holds the bytes one of `sources` holds there (zeros past a source's
+/// end, as a length set before blocks are written leaves them): what uploads writing in place over
+/// those versions can leave behind. False when a file cannot be read.
+bool isMixOf(const QString& mixed, const QStringList& sources);
 
 } // namespace fp

@@ -61,8 +61,11 @@ bool WriteBackJournal::write(const Record& record, bool durable)
         json.insert(QStringLiteral("baseSize"), QString::number(*record.baseSize));
     if (record.open)
         json.insert(QStringLiteral("open"), true);
-    if (record.sendingSince)
-        json.insert(QStringLiteral("sendingSince"), QString::number(*record.sendingSince));
+    QJsonArray marks;
+    for (const Mark& mark : record.marks)
+        marks.append(QJsonArray{QString::number(mark.size), QString::number(mark.modified)});
+    if (!marks.isEmpty())
+        json.insert(QStringLiteral("marks"), marks);
     // A single entry keeps the form of the records written before there could be more.
     if (record.removeAfter.size() == 1)
         json.insert(QStringLiteral("removeAfter"), record.removeAfter.first());
@@ -135,8 +138,11 @@ QList<WriteBackJournal::Record> WriteBackJournal::load(QStringList* unreadable) 
         if (const QJsonValue size = json.value(QStringLiteral("baseSize")); size.isString())
             record.baseSize = size.toString().toULongLong();
         record.open = json.value(QStringLiteral("open")).toBool();
-        if (const QJsonValue since = json.value(QStringLiteral("sendingSince")); since.isString())
-            record.sendingSince = since.toString().toLongLong();
+        for (const QJsonValue& mark : json.value(QStringLiteral("marks")).toArray()) {
+            const QJsonArray pair = mark.toArray();
+            if (pair.size() == 2)
+                record.marks.append({pair.at(0).toString().toULongLong(), pair.at(1).toString().toLongLong()});
+        }
         records.append(record);
     }
     return records;

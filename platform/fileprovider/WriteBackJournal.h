@@ -18,6 +18,14 @@ class WriteBackJournal {
 public:
     enum class Kind { create, modify };
 
+    /// What an upload of ours leaves on the server's file: its size and the modification date it
+    /// stamps (whole seconds since the epoch).
+    struct Mark {
+        quint64 size = 0;
+        qint64 modified = 0;
+        bool operator==(const Mark&) const = default;
+    };
+
     struct Record {
         /// The record's name, also the staged copy's name in the staging folder.
         QString key;
@@ -35,9 +43,9 @@ public:
         QString user;
         /// Written while the copy is open and not yet flushed: it may be half-written.
         bool open = false;
-        /// When an upload of this state began (seconds since the epoch): what it left on the server
-        /// before a kill is ours, not a colleague's save.
-        std::optional<qint64> sendingSince;
+        /// The marks of the uploads tried since the base, journaled before each writes: a server file
+        /// carrying one is ours, also after a kill or an outage in the middle.
+        QList<Mark> marks;
     };
 
     explicit WriteBackJournal(QString folder);

@@ -58,6 +58,17 @@ QString WriteBackQueue::stagingPath(const ItemIdentifier& identifier) const
            + QString::fromLatin1(QCryptographicHash::hash(identifier.toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 
+QString WriteBackQueue::tryPath(const QString& staged, const WriteBackJournal::Mark& mark)
+{
+    return staged + QStringLiteral(".try-%1-%2").arg(mark.size).arg(mark.modified);
+}
+
+void WriteBackQueue::dropTries(const Staged& staged)
+{
+    for (const WriteBackJournal::Mark& mark : staged.marks)
+        unlinkFile(tryPath(staged.path, mark));
+}
+
 bool WriteBackQueue::openJournal()
 {
     return m_journal.open();
@@ -76,7 +87,7 @@ WriteBackJournal::Record WriteBackQueue::recordOf(const ItemIdentifier& identifi
     record.server = m_owner.first;
     record.user = m_owner.second;
     record.open = open;
-    record.sendingSince = staged.sendingSince;
+    record.marks = staged.marks;
     return record;
 }
 
@@ -181,7 +192,8 @@ int WriteBackQueue::openWriter(const ItemIdentifier& identifier, const QString& 
             if (made < 0)
                 return errno;
             ::close(made);
-        } else if (const int error = copyLocalFile(from, copyTo)) {
+        } else if (const int error = path.isEmpty() ? snapshotLocalFile(from, copyTo) : copyLocalFile(from, copyTo)) {
+            // The waiting save's copy keeps its date until this writer changes the bytes.
             return error;
         }
     }
@@ -343,6 +355,7 @@ std::optional<WriteBackQueue::Finished> WriteBackQueue::takeFinished(const ItemI
         return std::nullopt;
     Finished finished{found->path, drop};
     unlinkFile(found->workingPath);
+    dropTries(*found);
     m_journal.remove(QFileInfo(found->path).fileName());
     takeLocked(identifier);
     checkLocked("finish");
@@ -443,11 +456,7 @@ void WriteBackQueue::loop()
         staged.moving = true;
         m_moving += 1;
         const Attempt attempt{staged.serial,   staged.changes,     staged.path,        staged.onServer,
-                              staged.baseVersion, staged.baseSize, staged.removeAfter, staged.sendingSince};
-        // Journaled before it goes: after a kill, what this upload left on the server is known as ours.
-        staged.sendingSince = QDateTime::currentSecsSinceEpoch();
-        if (staged.recorded && staged.journaled == staged.changes->generation.load())
-            m_journal.write(recordOf(chosen, staged), false);
+                              staged.baseVersion, staged.baseSize, staged.removeAfter, staged.marks};
         lock.unlock();
         m_send(chosen, attempt);
         lock.lock();
@@ -462,6 +471,23 @@ void WriteBackQueue::setProgress(quint64 serial, const std::shared_ptr<Progress>
         found->attempt = progress;
     if (m_stopped && progress)
         progress->cancel();
+}
+
+bool WriteBackQueue::markAttempt(quint64 serial, const WriteBackJournal::Mark& mark)
+{
+    std::lock_guard lock(m_mutex);
+    const auto found = findSerialLocked(serial);
+    if (found == m_staged.end())
+        return false;
+    if (found->marks.contains(mark))
+        return true;
+    found->marks.append(mark);
+    if (!found->recorded)
+        return true;
+    // The closed state the journal names, with the mark: after a kill this upload's traces are ours.
+    WriteBackJournal::Record record = recordOf(found.key(), *found);
+    record.changeCount = found->journaled;
+    return m_journal.write(record, true);
 }
 
 bool WriteBackQueue::stillRemoves(quint64 serial, const ItemIdentifier& gone) const
@@ -487,6 +513,8 @@ void WriteBackQueue::giveUpLocked(const ItemIdentifier& identifier, Staged& stag
     BKH_LOG_ERROR(QStringLiteral("gave up the save of ") + identifier + QStringLiteral(" (") + why
                   + QStringLiteral("); moved to ") + kept);
     m_journal.remove(QFileInfo(staged.path).fileName());
+    dropTries(staged);
+    staged.marks.clear();
     staged.recorded = false;
     staged.queued = false;
     staged.sent = staged.changes->generation.load();
@@ -526,10 +554,9 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
         staged.attempt.reset();
         stopMovingLocked(staged);
         const bool retryAtOnce = std::exchange(staged.retryAtOnce, false);
-        if ((outcome == Outcome::failed || outcome == Outcome::cancelled) && !freshVersion.isEmpty()) {
-            // Whatever the failed or stopped try left on the server is ours: a new file may be there now.
-            staged.baseVersion = freshVersion;
-            staged.baseSize = freshSize;
+        if ((outcome == Outcome::failed || outcome == Outcome::cancelled) && !freshVersion.isEmpty() && !staged.onServer) {
+            // A failed or stopped try of a new file may have made it on the server: the next one writes
+            // over it. The base stays: what a try left is known by its mark.
             staged.onServer = true;
         }
         switch (outcome) {
@@ -543,11 +570,7 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
         case Outcome::waitingForRoom:
             // Tried again later, never given up for it: the room may come back. Told once.
             staged.inFlight = false;
-            staged.backoff = staged.backoff.count() ? std::min(staged.backoff * 2, m_options.retryLongest)
-                                                    : m_options.retryFirst;
-            staged.queued = true;
-            staged.due = steady_clock::now() + staged.backoff;
-            staged.waitsForQuiet = false;
+            backOffLocked(staged);
             if (!staged.toldNoRoom) {
                 staged.toldNoRoom = true;
                 m_toTell.append({found.key(), QStringLiteral("waits for room on the local disk to be sent")});
@@ -557,24 +580,36 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
             staged.inFlight = false;
             giveUpLocked(found.key(), staged, why);
             break;
+        case Outcome::unreachable:
+            // Nothing was judged: never counted towards a give-up, and only the server's answer or the
+            // back-off brings the next try.
+            staged.inFlight = false;
+            staged.unreachable = true;
+            backOffLocked(staged);
+            BKH_LOG_WARNING(QStringLiteral("write-back of ") + found.key() + QStringLiteral(" could not reach the server (")
+                            + why + QStringLiteral("); next try in %1 s or when it answers")
+                                        .arg(duration_cast<seconds>(staged.backoff).count()));
+            break;
         case Outcome::failed:
             staged.inFlight = false;
+            staged.unreachable = false;
+            serverAnswersLocked();
             staged.sameFailures = why == staged.lastFailure ? staged.sameFailures + 1 : 1;
             staged.lastFailure = why;
             if (staged.sameFailures >= m_options.giveUpAfter) {
                 giveUpLocked(found.key(), staged, why);
                 break;
             }
-            staged.backoff = staged.backoff.count() ? std::min(staged.backoff * 2, m_options.retryLongest)
-                                                    : m_options.retryFirst;
-            staged.queued = true;
-            staged.due = steady_clock::now() + (retryAtOnce ? milliseconds(0) : staged.backoff);
-            staged.waitsForQuiet = false;
+            backOffLocked(staged);
+            if (retryAtOnce)
+                staged.due = steady_clock::now();
             BKH_LOG_ERROR(QStringLiteral("write-back of ") + found.key() + QStringLiteral(" failed (") + why
                           + QStringLiteral("); next try in %1 s").arg(duration_cast<seconds>(staged.backoff).count()));
             break;
         case Outcome::sent:
         case Outcome::keptBoth:
+            staged.unreachable = false;
+            serverAnswersLocked();
             staged.backoff = {};
             staged.sameFailures = 0;
             staged.lastFailure.clear();
@@ -588,9 +623,12 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
                 staged.discard = true;
             } else {
                 staged.onServer = true;
+                // Our own upload's result is the next save's base; its marks are done with.
                 if (!freshVersion.isEmpty()) {
                     staged.baseVersion = freshVersion;
                     staged.baseSize = freshSize;
+                    dropTries(staged);
+                    staged.marks.clear();
                 }
                 BKH_LOG_INFO(QStringLiteral("written back ") + found.key());
             }
@@ -614,6 +652,29 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
     }
     tellMoved();
     return now;
+}
+
+void WriteBackQueue::backOffLocked(Staged& staged)
+{
+    staged.backoff = staged.backoff.count() ? std::min(staged.backoff * 2, m_options.retryLongest) : m_options.retryFirst;
+    staged.queued = true;
+    staged.due = steady_clock::now() + staged.backoff;
+    staged.waitsForQuiet = false;
+}
+
+void WriteBackQueue::serverAnswersLocked()
+{
+    for (Staged& staged : m_staged)
+        if (std::exchange(staged.unreachable, false) && staged.queued && !staged.inFlight) {
+            staged.due = steady_clock::now();
+            wakeLocked();
+        }
+}
+
+void WriteBackQueue::serverAnswers()
+{
+    std::lock_guard lock(m_mutex);
+    serverAnswersLocked();
 }
 
 void WriteBackQueue::endFlight(quint64 serial)
@@ -697,6 +758,7 @@ void WriteBackQueue::discard(const ItemIdentifier& identifier)
     const Staged gone = takeLocked(identifier);
     unlinkFile(gone.path);
     unlinkFile(gone.workingPath);
+    dropTries(gone);
     m_journal.remove(QFileInfo(gone.path).fileName());
     wakeLocked();
 }
@@ -722,8 +784,11 @@ void WriteBackQueue::moveTree(const ItemIdentifier& from, const ItemIdentifier& 
         Staged entry = takeLocked(key);
         const QString oldKey = QFileInfo(entry.path).fileName();
         const QString path = stagingPath(*renamed);
-        if (::rename(encoded(entry.path).constData(), encoded(path).constData()) == 0)
+        if (::rename(encoded(entry.path).constData(), encoded(path).constData()) == 0) {
+            for (const WriteBackJournal::Mark& mark : entry.marks)
+                ::rename(encoded(tryPath(entry.path, mark)).constData(), encoded(tryPath(path, mark)).constData());
             entry.path = path;
+        }
         if (!entry.workingPath.isEmpty()
             && ::rename(encoded(entry.workingPath).constData(), encoded(path + workingSuffix).constData()) == 0)
             entry.workingPath = path + workingSuffix;
@@ -773,6 +838,10 @@ int WriteBackQueue::moveOnto(const ItemIdentifier& from, const ItemIdentifier& t
     entry.onServer = replaced ? replaced->onServer : true;
     entry.baseVersion = replaced ? replaced->baseVersion : targetVersion;
     entry.baseSize = replaced ? replaced->baseSize : targetSize;
+    // The source's marks were left on its own path; the target's tell its uploads.
+    if (sourceStaged)
+        dropTries(entry);   // still at the source's path
+    entry.marks = replaced ? replaced->marks : QList<WriteBackJournal::Mark>();
     // Entries renamed over either file before are still due to go, with the source's own.
     if (replaced)
         for (const ItemIdentifier& gone : replaced->removeAfter)
@@ -815,7 +884,8 @@ void WriteBackQueue::retryNow()
 {
     std::lock_guard lock(m_mutex);
     for (Staged& staged : m_staged) {
-        if (!staged.dirty() || !staged.recorded)
+        // An outage is not shortened: the server's answer (serverAnswers()) brings those saves.
+        if (!staged.dirty() || !staged.recorded || staged.unreachable)
             continue;
         if (staged.inFlight)
             staged.retryAtOnce = true;
@@ -945,7 +1015,7 @@ QList<WriteBackQueue::Replayed> WriteBackQueue::replay(const std::function<void(
         entry.onServer = record.kind == WriteBackJournal::Kind::modify;
         entry.baseVersion = record.baseVersion;
         entry.baseSize = record.baseSize;
-        entry.sendingSince = record.sendingSince;
+        entry.marks = record.marks;
         entry.removeAfter = record.removeAfter;
         Staged& inserted = insertLocked(record.identifier, std::move(entry));
         scheduleLocked(inserted, true);

@@ -49,8 +49,10 @@ struct StagedChanges {
 /// - the journal names only closed states: a copy being written again after a journaled close is a
 ///   working copy of its own until that handle's flush;
 /// - an attempt reports its end to the entry wherever a rename moved it (entries are found by serial);
-/// - a save that fails the same way `giveUpAfter` times leaves the queue for the unsent folder (a refusal
-///   of its name, path or rights comes back the same each time); it is never retried for ever.
+/// - a save the server refuses the same way `giveUpAfter` times in a row leaves the queue for the unsent
+///   folder (a refusal of its name, path or rights comes back the same each time); one that could not
+///   reach the server stays, backing off, and no retryNow() shortens that while the server stays
+///   unreachable: it goes again when the server answers (serverAnswers()) or its back-off ends.
 /// Lock order: taken after a file's lock and before the listings', the nodes' and the contents'.
 class WriteBackQueue {
 public:
@@ -82,10 +84,11 @@ public:
         QByteArray baseVersion;
         std::optional<quint64> baseSize;
         QList<ItemIdentifier> removeAfter;
-        /// When an earlier upload of it began, one a kill may have cut short (seconds since the epoch).
-        std::optional<qint64> earlierUpload;
+        /// What the uploads of ours tried since the base left on the server, when they wrote.
+        QList<WriteBackJournal::Mark> marks;
     };
-    enum class Outcome { sent, keptBoth, failed, cancelled, gaveUp, waitingForRoom };
+    /// `failed`: the server answered and refused; `unreachable`: it could not be asked (an outage).
+    enum class Outcome { sent, keptBoth, failed, unreachable, cancelled, gaveUp, waitingForRoom };
     /// A copy that no longer needs to stay: it becomes the cached contents unless `drop`.
     struct Finished {
         QString path;
@@ -102,6 +105,9 @@ public:
     ~WriteBackQueue();
 
     QString stagingPath(const ItemIdentifier& identifier) const;
+    /// Where the bytes an upload sends are kept while what it left on the server may be part of them
+    /// (a failed try writing in place), beside the staged copy at `staged`.
+    static QString tryPath(const QString& staged, const WriteBackJournal::Mark& mark);
     bool openJournal();
     QString journalFolder() const { return m_journal.folder(); }
     void setSessionOwner(std::pair<QString, QString> owner) { m_owner = std::move(owner); }
@@ -136,10 +142,14 @@ public:
     // The queue.
     /// The attempt's progress, so that it can be cancelled.
     void setProgress(quint64 serial, const std::shared_ptr<Progress>& progress);
+    /// Journals what the attempt's upload will leave on the server before it writes; false when the
+    /// journal could not take it (the upload must not start).
+    bool markAttempt(quint64 serial, const WriteBackJournal::Mark& mark);
     /// Whether `gone` is still to be removed by the attempt's entry.
     bool stillRemoves(quint64 serial, const ItemIdentifier& gone) const;
-    /// Ends an attempt; `fresh`: the server's item after it (or none). `give up` moves the entry to the
-    /// unsent folder. The entry's identifier now, when it is still there.
+    /// Ends an attempt; `fresh`: the server's item after a successful one (or none), the next save's
+    /// base. A failed one never moves the base: what it left is known by its mark. `give up` moves the
+    /// entry to the unsent folder. The entry's identifier now, when it is still there.
     std::optional<ItemIdentifier> finish(quint64 serial, quint64 generation, Outcome outcome, const QString& why,
                                          const QByteArray& freshVersion, std::optional<quint64> freshSize = std::nullopt);
     /// The attempt's entry is out of flight (after the listings show its result).
@@ -170,6 +180,8 @@ public:
     bool hasUnsentChanges(const ItemIdentifier& identifier) const;
     int pending() const;
     void retryNow();
+    /// The server answered a request: saves waiting out an outage go now.
+    void serverAnswers();
     /// Sends every pending save now, waiting up to `limit`; the number still pending.
     int sendAll(std::chrono::milliseconds limit);
 
@@ -199,7 +211,7 @@ private:
         QByteArray baseVersion;  // the server's content version the copy started from
         std::optional<quint64> baseSize;
         QList<ItemIdentifier> removeAfter;
-        std::optional<qint64> sendingSince;   // when its last upload began
+        QList<WriteBackJournal::Mark> marks;   // of the uploads tried since the base
         bool refused = false;    // over the size limit: never sent, dropped at the last close
         bool discard = false;    // the server keeps its own copy: dropped once no handle holds it
         bool queued = false;
@@ -213,6 +225,7 @@ private:
         QString lastFailure;
         bool toldNoRoom = false;
         int sameFailures = 0;
+        bool unreachable = false;   // its last try could not reach the server
         std::shared_ptr<Progress> attempt;
         bool moving = false;     // counted against maxWriteBacks
         bool retryAtOnce = false;   // asked to go again while in flight: a failure does not wait
@@ -232,6 +245,11 @@ private:
     /// Attempts whose bytes are all sent no longer count as moving; true when one was let go.
     bool releasePausingLocked();
     void stopMovingLocked(Staged& staged);
+    void serverAnswersLocked();
+    /// The entry's tries are over: their kept bytes go.
+    static void dropTries(const Staged& staged);
+    /// The next try after a failure: twice the last wait, from `retryFirst` up to `retryLongest`.
+    void backOffLocked(Staged& staged);
     QString checkLockedText() const;
     /// Something changed: waiters on an entry look again, and the looking thread too.
     void wakeLocked();

@@ -160,6 +160,8 @@ bool DriveHarness::start(QString* why)
     environment.insert(QStringLiteral("XDG_DATA_HOME"), m_home.path() + QStringLiteral("/.local/share"));
     // The host checks its write-back queue after every change and logs what breaks it.
     environment.insert(QStringLiteral("BKH_CHECK_WRITEBACK"), QStringLiteral("1"));
+    for (auto it = m_environment.constBegin(); it != m_environment.constEnd(); ++it)
+        environment.insert(it.key(), it.value());
     m_host.setProcessEnvironment(environment);
     m_host.start(hostExecutable(), {QStringLiteral("--bus-name"), m_busName});
     if (!m_host.waitForStarted(10000)) {

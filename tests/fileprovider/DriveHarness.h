@@ -49,6 +49,8 @@ public:
     QString cacheDirectory() const;
     /// The host's cache folders go below `folder` (its XDG_CACHE_HOME) from the next start on.
     void setCacheHome(const QString& folder) { m_cacheHome = folder; }
+    /// The host's environment gains `name` from the next start on (the write-back's back-off times).
+    void setHostEnvironment(const QString& name, const QString& value) { m_environment.insert(name, value); }
     /// Where the host moves the saves it will not send.
     QString unsentFolder() const { return home() + QStringLiteral("/.local/share/brackenhold/Unsent files"); }
     QString hostOutput();
@@ -78,6 +80,7 @@ private:
     QString m_busName;
     QProcess m_host;
     QString m_cacheHome;
+    QMap<QString, QString> m_environment;
     bool m_started = false;
 };
 

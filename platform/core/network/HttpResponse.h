@@ -37,6 +37,13 @@ struct HttpResponse {
     bool isTransportError() const { return error != HttpError::None; }
     bool timedOut() const { return error == HttpError::TimedOut; }
     bool isSuccessStatus() const { return status >= 200 && status <= 299; }
+    /// The server could not be asked: connection refused or reset, name resolution or TLS failure,
+    /// time-out, or a gateway's 502, 503 or 504. Nothing about the request was judged.
+    bool serverUnreachable() const
+    {
+        return error == HttpError::Network || error == HttpError::TimedOut || status == 502 || status == 503
+               || status == 504;
+    }
 
     /// The first header of this name, compared without case; empty when absent.
     QByteArray header(const QByteArray& name) const

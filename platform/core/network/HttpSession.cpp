@@ -601,6 +601,15 @@ bool onMainThreadOfWindowedProgram()
 
 } // namespace
 
+namespace {
+thread_local bool lastSendWasUnreachable = false;
+}
+
+bool HttpSession::lastSendUnreachable()
+{
+    return lastSendWasUnreachable;
+}
+
 int HttpSession::mainThreadSyncRequestCount()
 {
     return mainThreadSyncRequests.load();
@@ -608,6 +617,7 @@ int HttpSession::mainThreadSyncRequestCount()
 
 HttpResponse HttpSession::send(const HttpRequest& request, const std::source_location& caller)
 {
+    lastSendWasUnreachable = false;
     if (onMainThreadOfWindowedProgram()) {
         // It still goes out, but the window stops answering until it returns.
         ++mainThreadSyncRequests;
@@ -637,6 +647,7 @@ HttpResponse HttpSession::send(const HttpRequest& request, const std::source_loc
     HttpResponse response = outcome.get();
     if (request.canceller)
         request.canceller->unbind();
+    lastSendWasUnreachable = response.serverUnreachable();
     return response;
 }
 

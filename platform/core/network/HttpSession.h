@@ -65,6 +65,10 @@ public:
     HttpResponse send(const HttpRequest& request,
                       const std::source_location& caller = std::source_location::current());
 
+    /// Whether the calling thread's last send() could not reach the server (`serverUnreachable()`):
+    /// a failure reported from the thread that made the request can say what kind it was.
+    static bool lastSendUnreachable();
+
     /// Synchronous requests made on the main thread of a program with windows (a
     /// QGuiApplication) since the process started; window tests expect it to stay 0.
     static int mainThreadSyncRequestCount();

@@ -1,0 +1,243 @@
+// A save knows which server version it started from and which traces on the server are its own: a
+// colleague's save is never overwritten, not even one of our size made while ours waited or the host
+// was down; a try cut short half-way in place is finished, never left mixed. An outage is not a
+// refusal: saves made while the server cannot be reached wait and go up once it answers.
+#include "DriveHarness.h"
+
+#include "platform/fileprovider/DomainControl.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QtTest>
+
+#include <algorithm>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+#include <utime.h>
+
+namespace control = platform::fileprovider::DomainControl;
+
+using mountview::files;
+using mountview::readAll;
+using mountview::save;
+
+class tst_DriveSaveVersions : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        QVERIFY(m_root.isValid());
+        QVERIFY(DriveHarness::writeFile(srv(), "Docs/e.txt", "original"));
+    }
+
+    void cleanup()
+    {
+        const QString broken = m_drive ? m_drive->brokenInvariants() : QString();
+        if (QTest::currentTestFailed() && m_drive)
+            qDebug().noquote() << m_drive->hostOutput().right(6000);
+        m_drive.reset();
+        if (m_server)
+            m_server->stop();
+        m_server.reset();
+        QDir(srv()).removeRecursively();
+        QVERIFY2(broken.isEmpty(), qPrintable(broken));
+    }
+
+    // At 7.0.0.0 our upload waits out the server's pause before its end; a colleague saves meanwhile.
+    // Our end is refused, and the next try must not take the colleague's version for our base.
+    void colleagueSavesDuringOurPause()
+    {
+        QVERIFY(prepare("7.0.0.0"));
+        DRIVE_START(*m_drive);
+        QCOMPARE(save(m_drive->path("Docs/e.txt"), "my save"), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_server->requests("/api/v1/file/WriteFile6Start").isEmpty(), 20000);
+        QTest::qWait(1000);
+        colleagueSaves("Docs/e.txt", "colleague's save", 1600003600);
+        QVERIFY(keptBeside("colleague's save", "my save"));
+    }
+
+    // A colleague's save of our size, made while ours backs off after a refusal or while the host is
+    // down after a kill, is a colleague's: the server keeps it, ours goes beside it.
+    void colleaguesSameSizeSaveIsKept_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<bool>("hostDown");
+        for (const char* version : {"6.0.0.0", "7.0.0.0"}) {
+            QTest::addRow("during our back-off, %s", version) << QString::fromLatin1(version) << false;
+            QTest::addRow("while the host is down, %s", version) << QString::fromLatin1(version) << true;
+        }
+    }
+
+    void colleaguesSameSizeSaveIsKept()
+    {
+        QFETCH(QString, version);
+        QFETCH(bool, hostDown);
+        QVERIFY(prepare(version));
+        DRIVE_START(*m_drive);
+        QList<int> faults;
+        if (hostDown) {
+            TestServer::Fault hang;
+            hang.endpoint = version.startsWith('7') ? "/api/v1/file/WriteFile6Start" : "/api/v1/file/SetLength";
+            hang.hang = true;
+            faults.append(m_server->addFault(hang));
+        } else {
+            faults = mountview::refuseEveryWrite(*m_server);
+        }
+        QCOMPARE(save(m_drive->path("Docs/e.txt"), "my save!"), 0);
+        const auto hits = [&] {
+            int sum = 0;
+            for (const int id : faults)
+                sum += m_server->faultHits(id);
+            return sum;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(hits() >= 1, 20000);
+        if (hostDown) {
+            QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);
+            QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostPid() == 0, 10000);
+        }
+        for (const int id : faults)
+            m_server->removeFault(id);
+        m_server->releaseHangs();
+        // Of our size and dated now, as a colleague's save in these moments is.
+        QTest::qWait(1100);
+        QVERIFY(DriveHarness::writeFile(srv(), "Docs/e.txt", "collea's"));
+        if (hostDown)
+            DRIVE_START(*m_drive);
+        else
+            retryNow();
+        QVERIFY(keptBeside("collea's", "my save!"));
+    }
+
+    // At 6.0.0.0 the blocks go in place: a try that wrote one block before the server went away
+    // leaves a file part ours, part old. The server comes back: it ends with our whole bytes.
+    void serverGoneDuringAnInPlaceSave()
+    {
+        const QByteArray before = mountview::patterned(4 << 20);
+        QByteArray mine = before;
+        std::reverse(mine.begin(), mine.end());
+        QVERIFY(DriveHarness::writeFile(srv(), "Docs/big.bin", before));
+        QVERIFY(prepare("6.0.0.0"));
+        DRIVE_START(*m_drive);
+        QCOMPARE(readAll(m_drive->path("Docs/big.bin")), before);
+        TestServer::Fault afterFirstBlock;
+        afterFirstBlock.endpoint = "/api/v1/file/WriteFile3";
+        afterFirstBlock.afterFirst = 1;
+        afterFirstBlock.dropConnection = true;
+        const int blocks = m_server->addFault(afterFirstBlock);
+        QCOMPARE(save(m_drive->path("Docs/big.bin"), mine), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(blocks) >= 1, 20000);
+        const int gone = serverGone();
+        QTest::qWait(3000);
+        m_server->removeFault(gone);
+        m_server->removeFault(blocks);
+        QVERIFY(readAll(srv() + "/Docs/big.bin") != before);   // the try left a mix there
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + "/Docs/big.bin"), mine, 30000);
+        QTest::qWait(1500);
+        QCOMPARE(files(srv() + "/Docs").keys(), (QStringList{"big.bin", "e.txt"}));
+        QCOMPARE(readAll(m_drive->path("Docs/big.bin")), mine);
+    }
+
+    // 20 saves made while the server cannot be reached for longer than 5 tries' back-off: none goes to
+    // "Unsent files", working-set signals do not hurry them, and each goes up once the server answers.
+    void savesOutlastAnOutage()
+    {
+        QMap<QString, QByteArray> saved;
+        for (int i = 0; i < 20; ++i)
+            QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/f%1.txt").arg(i), "before"));
+        QVERIFY(prepare("6.0.0.0"));
+        m_drive->setHostEnvironment("BKH_WRITEBACK_RETRY_FIRST_MS", "200");
+        m_drive->setHostEnvironment("BKH_WRITEBACK_RETRY_LONGEST_MS", "800");
+        DRIVE_START(*m_drive);
+        for (int i = 0; i < 20; ++i)
+            QCOMPARE(readAll(m_drive->path(QStringLiteral("Docs/f%1.txt").arg(i))), QByteArray("before"));
+        const int gone = serverGone();
+        for (int i = 0; i < 20; ++i) {
+            const QString name = QStringLiteral("f%1.txt").arg(i);
+            saved.insert(name, "saved during the outage " + QByteArray::number(i));
+            QCOMPARE(save(m_drive->path("Docs/" + name), saved.value(name)), 0);
+        }
+        // 200 + 400 + 800 + 800 + 800 ms are five tries; the outage lasts twice that.
+        for (int i = 0; i < 12; ++i) {
+            QTest::qWait(500);
+            retryNow();
+        }
+        QVERIFY2(QDir(m_drive->unsentFolder()).isEmpty(), qPrintable(QDir(m_drive->unsentFolder()).entryList().join(", ")));
+        for (auto it = saved.constBegin(); it != saved.constEnd(); ++it)
+            QCOMPARE(readAll(m_drive->path("Docs/" + it.key())), it.value());
+        m_server->removeFault(gone);
+        saved.insert("e.txt", "original");
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + "/Docs"), saved, 30000);
+        QTest::qWait(1500);
+        for (int i = 0; i < 20; ++i) {
+            int uploads = 0;
+            for (const TestServer::RecordedRequest& request : m_server->requests("/api/v1/file/SetLength"))
+                uploads += request.status == 200 && request.query.value("path").endsWith(QStringLiteral("\\f%1.txt").arg(i)) ? 1 : 0;
+            QCOMPARE(uploads, 1);
+        }
+        QVERIFY(!QDir(m_drive->unsentFolder()).exists() || QDir(m_drive->unsentFolder()).isEmpty());
+    }
+
+private:
+    QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
+
+    bool prepare(const QString& version)
+    {
+        TestServer::Options options{srv()};
+        options.version = version;
+        m_server = std::make_unique<TestServer>(options);
+        if (!m_server->start())
+            return false;
+        m_drive = std::make_unique<DriveHarness>(*m_server);
+        m_drive->writeSession({{"Docs"}}, {{"userName", QStringLiteral("ann@example.com")}});
+        m_drive->setHostEnvironment("BKH_WRITEBACK_RETRY_FIRST_MS", "300");
+        m_drive->setHostEnvironment("BKH_WRITEBACK_RETRY_LONGEST_MS", "1000");
+        return true;
+    }
+
+    /// Every request's connection is dropped unanswered, as a server gone away: the fault's id.
+    int serverGone()
+    {
+        TestServer::Fault gone;
+        gone.dropConnection = true;
+        return m_server->addFault(gone);
+    }
+
+    void colleagueSaves(const QString& relative, const QByteArray& bytes, time_t date)
+    {
+        QVERIFY(DriveHarness::writeFile(srv(), relative, bytes));
+        const utimbuf times{date, date};
+        QCOMPARE(::utime(QFile::encodeName(srv() + QLatin1Char('/') + relative).constData(), &times), 0);
+    }
+
+    /// The server keeps the colleague's e.txt and our save beside it under the keep-both name, and the
+    /// mount shows both.
+    bool keptBeside(const QByteArray& colleagues, const QByteArray& ours)
+    {
+        const bool landed = mountview::eventually([&] { return files(srv() + "/Docs").values().contains(ours); }, 30000);
+        QTest::qWait(1500);
+        const QMap<QString, QByteArray> onServer = files(srv() + "/Docs");
+        const QString kept = onServer.key(ours);
+        const bool ok = landed && onServer.size() == 2 && onServer.value("e.txt") == colleagues
+                        && QRegularExpression(R"(^e \d{8} \d{6}( \d+)?\.txt$)").match(kept).hasMatch()
+                        && mountview::eventually([&] { return files(m_drive->path("Docs")) == onServer; }, 10000);
+        if (!ok)
+            qWarning() << "server:" << onServer;
+        return ok;
+    }
+
+    void retryNow()
+    {
+        m_drive->call(QString::fromLatin1(control::methodSignalEnumerator), {QString::fromLatin1(control::workingSetIdentifier)});
+    }
+
+    QTemporaryDir m_root;
+    std::unique_ptr<TestServer> m_server;
+    std::unique_ptr<DriveHarness> m_drive;
+};
+
+QTEST_GUILESS_MAIN(tst_DriveSaveVersions)
+#include "tst_DriveSaveVersions.moc"

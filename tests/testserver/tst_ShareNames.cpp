@@ -135,7 +135,7 @@ void ShareNamesTest::names()
     if (answer == "500")
         QCOMPARE(statusOf(result), 500);
     else
-        QVERIFY2(bodyOf(result).contains(answer), bodyOf(result).constData());
+        QVERIFY2(bodyOf(result).contains(answer), qPrintable(QString::number(statusOf(result)) + QLatin1Char(' ') + QString::fromUtf8(bodyOf(result))));
     QCOMPARE(treeOf(h.rootPath + QStringLiteral("/Share")), after);
 }
 

@@ -20,6 +20,7 @@ QPixmap drawn(int size)
     painter.drawRoundedRect(QRectF(8, 8, 112, 112), 24, 24);
 
     QPainterPath cloud;
+    cloud.setFillRule(Qt::WindingFill);
     cloud.addEllipse(QPointF(100, 70), 14, 14);
     cloud.addEllipse(QPointF(79, 56), 22, 22);
     cloud.addEllipse(QPointF(44, 62), 16, 16);

@@ -116,14 +116,19 @@ void FileProviderDomainManager::replaceDomains(const QString& identifier, const 
         m_client.removeAllDomains([this, identifier, displayName, removed, added, next](const std::optional<QString>& error) {
             m_mounted = false;
             removed(error);
-            afterHostLeft([this, identifier, displayName, added, next] {
+            const auto add = [this, identifier, displayName, added, next] {
                 m_client.addDomain(identifier, displayName,
                                    [this, added, next](const std::optional<QString>&, const std::optional<QString>& error) {
                                        m_mounted = !error;
                                        added(error);
                                        next();
                                    });
-            });
+            };
+            // A host that did not take the removal does not leave either.
+            if (error)
+                add();
+            else
+                afterHostLeft(add);
         });
     });
 }

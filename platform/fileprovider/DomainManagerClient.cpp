@@ -59,15 +59,22 @@ void DomainManagerClient::onDomainStateChanged(bool mounted, bool connected, con
 
 void DomainManagerClient::pingHost(std::function<void(const std::optional<QString>&)> answered)
 {
+    // Removing and adding ask one after the other: a holder found silent is not asked again at once.
+    if (m_silence && m_silenceSeen.isValid() && m_silenceSeen.elapsed() < hostPingTimeoutMs * 3)
+        return answered(m_silence);
     const QDBusMessage ping = QDBusMessage::createMethodCall(m_busName, QString::fromLatin1(control::objectPath),
                                                              QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
     auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(ping, hostPingTimeoutMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, answered](QDBusPendingCallWatcher*) {
         watcher->deleteLater();
-        if (!watcher->isError())
+        if (!watcher->isError()) {
+            m_silence.reset();
             return answered(std::nullopt);
+        }
         BKH_LOG_ERROR(QStringLiteral("drive host ping: ") + watcher->error().name() + QStringLiteral(" ") + watcher->error().message());
-        answered(QStringLiteral("the program that holds the drive's name %1 on the session bus does not answer").arg(m_busName));
+        m_silence = QStringLiteral("the program that holds the drive's name %1 on the session bus does not answer").arg(m_busName);
+        m_silenceSeen.start();
+        answered(m_silence);
     });
 }
 
@@ -139,7 +146,11 @@ void DomainManagerClient::removeAllDomains(Done done)
 {
     if (!hostIsRunning())
         return done(std::nullopt);
-    send(QString::fromLatin1(control::methodRemoveAllDomains), {}, withoutValue(done));
+    pingHost([this, done](const std::optional<QString>& error) {
+        if (error)
+            return done(error);
+        send(QString::fromLatin1(control::methodRemoveAllDomains), {}, withoutValue(done));
+    });
 }
 
 void DomainManagerClient::signalEnumerator(const QString& containerIdentifier, Done done)

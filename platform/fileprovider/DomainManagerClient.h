@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 
@@ -54,6 +55,9 @@ private:
     void send(const QString& method, const QVariantList& arguments, TextDone done);
 
     QString m_busName;
+    // The last ping's silence, and when it was found.
+    std::optional<QString> m_silence;
+    QElapsedTimer m_silenceSeen;
 };
 
 } // namespace fp

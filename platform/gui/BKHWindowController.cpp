@@ -5,6 +5,7 @@
 #include "platform/gui/NamedImage.h"
 
 #include <QGuiApplication>
+#include <QtMath>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -47,7 +48,12 @@ void BKHWindowController::loadWindow()
         m_window->setWindowTitle(m_customView->windowTitle());
     }
     m_window->adjustSize();
-    m_window->setMinimumSize(m_window->sizeHint());
+    // Never narrower than the header's image: a small window would show only its left part.
+    const QImage header = m_headerView->image();
+    const int headerWidth = header.height() > 0 ? qCeil(double(HeaderView::height) / header.height() * header.width()) : 0;
+    m_window->setMinimumSize(m_window->sizeHint().expandedTo(QSize(headerWidth, 0)));
+    if (m_window->width() < headerWidth)
+        m_window->resize(headerWidth, m_window->height());
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         QRect frame = m_window->frameGeometry();
         frame.moveCenter(screen->availableGeometry().center());

@@ -114,6 +114,13 @@ void TestAboutWindows::pictures()
     QVERIFY(savePicture(updates, QStringLiteral("updates")));
     for (QLabel* label : {about->titleLabel(), updates->headerLabel()})
         QVERIFY2(label->width() >= label->minimumSizeHint().width(), qPrintable(label->text()));
+    // The header's image whole, not its left part.
+    for (BKHWindowController* frame : {&aboutWindow, &updatesWindow}) {
+        const QImage header = frame->headerView()->image();
+        QVERIFY(!header.isNull());
+        QVERIFY2(frame->window()->width() >= HeaderView::height * header.width() / header.height(),
+                 qPrintable(frame->window()->windowTitle()));
+    }
 }
 
 void TestAboutWindows::closeWithTheButtonOrEscape_data()

@@ -98,6 +98,7 @@ private slots:
     void aDriveThatCannotStartSaysSoOnce();
     void aSilentHolderOfTheNameSaysSoSoon();
     void showDriveWithoutADriveSaysSo();
+    void aFileAtTheDriveFolderSaysSo();
 
 private:
     QTemporaryDir m_home;
@@ -431,6 +432,52 @@ void tst_ShellDrive::showDriveWithoutADriveSaysSo()
                               15000);
     QCOMPARE(seen.title, QStringLiteral("Brackenhold"));
     QVERIFY(!QDBusConnection::sessionBus().interface()->isServiceRegistered(busName).value());
+}
+
+// A file where the drive's folder should be: the drive-could-not-start alert names it, and the
+// file stays as it was.
+void tst_ShellDrive::aFileAtTheDriveFolderSaysSo()
+{
+    const QString mount = cloudStorageMountPath();
+    QVERIFY(!isMounted(mount));
+    QDir().rmdir(mount);
+    QVERIFY(QDir().mkpath(QFileInfo(mount).path()));
+    QFile blocker(mount);
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.write("a file of the user's");
+    blocker.close();
+    const auto removeBlocker = qScopeGuard([&] { QFile::remove(mount); });
+    Session::setServerURL(m_server->baseUrl().toString());
+    Session::setToken(m_server->options().token);
+    writeSharedSession();
+    const QString busName = QStringLiteral("com.brackenhold.FileProviderBlocked%1").arg(QCoreApplication::applicationPid());
+    StatusBarController controller([](StatusBarController&) { return nullptr; }, busName);
+    AlertSeen seen;
+    QTimer pictureTaker;
+    pictureTaker.setInterval(20);
+    connect(&pictureTaker, &QTimer::timeout, &pictureTaker, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        pictureTaker.stop();
+        const QString folder = qEnvironmentVariable("BKH_BUILD_DIR", QDir::currentPath()) + QStringLiteral("/pictures/shell");
+        QDir().mkpath(folder);
+        QTest::qWait(50);
+        QVERIFY(box->grab().save(folder + QStringLiteral("/alert-drive-folder-is-a-file.png")));
+        seen.text = box->informativeText();
+        box->buttons().constFirst()->click();
+    });
+    pictureTaker.start();
+    controller.registerFileProvider();
+    QTRY_VERIFY_WITH_TIMEOUT(!seen.text.isEmpty(), 30000);
+    QCOMPARE(seen.text, QStringLiteral("The Brackenhold drive could not start: %1 is a file where the drive's folder should be. "
+                                       "Move or rename that file, then log off and sign in again.").arg(mount));
+    QVERIFY(!isMounted(mount));
+    QFile kept(mount);
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), QByteArray("a file of the user's"));
+    controller.removeFileProvider();
+    controller.domainManager().waitUntilIdle();
 }
 
 QTEST_MAIN(tst_ShellDrive)

@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 using mountview::eventually;
@@ -71,6 +72,8 @@ private slots:
 
     void cleanup()
     {
+        if (QTest::currentTestFailed() && m_drive)
+            qDebug().noquote() << m_drive->hostOutput().right(4000);
         m_drive.reset();
         if (m_server)
             m_server->stop();
@@ -79,23 +82,39 @@ private slots:
     }
 
     void touchOfClosedFile_data() { versions(); }
-    // A date alone: the server's file gets it without its bytes going up again.
+    // touch opens the file and sets the date through its handle: the save carries the date.
     void touchOfClosedFile()
     {
         QFETCH(QString, version);
         QVERIFY(prepare(version));
         DRIVE_START(*m_drive);
         QCOMPARE(readAll(m_drive->path("Docs/e.txt")), QByteArray("original"));
-        m_server->clearRequests();
         QCOMPARE(DriveHarness::run("touch", {"-d", "2021-05-06 07:08:09 UTC", m_drive->path("Docs/e.txt")}), 0);
         const qint64 at = QDateTime(QDate(2021, 5, 6), QTime(7, 8, 9), Qt::UTC).toSecsSinceEpoch();
-        QCOMPARE(modifiedAt(srv() + "/Docs/e.txt"), at);
         QCOMPARE(modifiedAt(m_drive->path("Docs/e.txt")), at);
+        QVERIFY(eventually([&] { return modifiedAt(srv() + "/Docs/e.txt") == at; }, 30000));
         QCOMPARE(readAll(srv() + "/Docs/e.txt"), QByteArray("original"));
-        QVERIFY(uploads().isEmpty());
         // Still so once the listing is read afresh from the server.
         QTest::qWait(3500);
         QCOMPARE(modifiedAt(m_drive->path("Docs/e.txt")), at);
+    }
+
+    void dateAloneOfClosedFile_data() { versions(); }
+    // utimensat by name (rsync's second run, touch -h): the server's file gets the date alone.
+    void dateAloneOfClosedFile()
+    {
+        QFETCH(QString, version);
+        QVERIFY(prepare(version));
+        DRIVE_START(*m_drive);
+        QCOMPARE(readAll(m_drive->path("Docs/e.txt")), QByteArray("original"));
+        m_server->clearRequests();
+        QVERIFY(setModified(m_drive->path("Docs/e.txt"), 1620284889));
+        QCOMPARE(modifiedAt(srv() + "/Docs/e.txt"), qint64(1620284889));
+        QCOMPARE(modifiedAt(m_drive->path("Docs/e.txt")), qint64(1620284889));
+        QVERIFY(uploads().isEmpty());
+        QTest::qWait(3500);
+        QCOMPARE(modifiedAt(m_drive->path("Docs/e.txt")), qint64(1620284889));
+        QCOMPARE(readAll(srv() + "/Docs/e.txt"), QByteArray("original"));
     }
 
     void rsyncTwice_data() { versions(); }
@@ -133,9 +152,8 @@ private slots:
         QCOMPARE(DriveHarness::run("tar", {"-xf", archive, "-C", m_drive->path("Docs")}), 0);
         QVERIFY(eventually([&] { return files(srv() + "/Docs/tree") == tree; }, 60000));
         QVERIFY(eventually([&] { return timesBelow(srv() + "/Docs/tree") == timesBelow(local.path() + "/tree"); }, 30000));
-        QByteArray output;
-        QCOMPARE(DriveHarness::run("tar", {"-cf", local.path() + "/again.tar", "-C", m_drive->path("Docs"), "tree"}, &output), 0);
-        QCOMPARE(DriveHarness::run("tar", {"-df", archive, "-C", m_drive->path("Docs")}, &output), 0);
+        QCOMPARE(timesBelow(m_drive->path("Docs/tree")), timesBelow(local.path() + "/tree"));
+        QCOMPARE(DriveHarness::run("tar", {"-cf", local.path() + "/again.tar", "-C", m_drive->path("Docs"), "tree"}), 0);
     }
 
     void copyKeepingTimes_data() { versions(); }

@@ -239,10 +239,13 @@ private slots:
     }
 
     // A ">" save of a file on the server, the host killed while it uploads: the server file is never
-    // empty, and the next host sends the save over it with no keep-both copy.
+    // empty, and the next host sends the save over it with no keep-both copy. (At 6.0.0.0 the killed try
+    // set the length in place: the file is known as ours by its bytes, which needs the version it was
+    // read in; a file never read here would go up beside it, as a colleague's same-size save would.)
     void redirectSaveKilledMidUpload()
     {
         DRIVE_START(*m_drive);
+        QCOMPARE(readAll(m_drive->path(QStringLiteral("Docs/e.txt"))), QByteArray("original"));
         EmptyWatch watch(srv() + QStringLiteral("/Docs"));
         TestServer::Fault hang;
         hang.endpoint = uploadEndpoint();

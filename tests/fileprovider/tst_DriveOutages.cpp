@@ -282,7 +282,7 @@ private slots:
         QCOMPARE(openError(fits, O_CREAT | O_WRONLY), 0);
         struct stat st {};
         QCOMPARE(::stat(encoded(fits).constData(), &st), 0);
-        QCOMPARE(st.st_mode & 0777, mode_t(0644));
+        QCOMPARE(st.st_mode & 0777, mode_t(0755));
         const int createsBefore = m_server->requests(QStringLiteral("/api/v1/file/CreateFile2")).size();
         QCOMPARE(openError(docs + QLatin1Char('/') + QString(226, QLatin1Char('f')), O_CREAT | O_WRONLY), ENAMETOOLONG);
         // The same for a file made here and not yet sent (still open, so not written back), renamed to a

@@ -54,7 +54,7 @@ private slots:
         QVERIFY(prepare("7.0.0.0"));
         DRIVE_START(*m_drive);
         QCOMPARE(save(m_drive->path("Docs/e.txt"), "my save"), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(!m_server->requests("/api/v1/file/WriteFile6Start").isEmpty(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_server->requests("/api/v1/file/WriteFile5Start").isEmpty(), 20000);
         QTest::qWait(1000);
         colleagueSaves("Docs/e.txt", "colleague's save", 1600003600);
         QVERIFY(keptBeside("colleague's save", "my save"));
@@ -76,12 +76,13 @@ private slots:
     {
         QFETCH(QString, version);
         QFETCH(bool, hostDown);
-        QVERIFY(prepare(version));
+        // The back-off keeps its default: the colleague saves while ours waits.
+        QVERIFY(prepare(version, hostDown));
         DRIVE_START(*m_drive);
         QList<int> faults;
         if (hostDown) {
             TestServer::Fault hang;
-            hang.endpoint = version.startsWith('7') ? "/api/v1/file/WriteFile6Start" : "/api/v1/file/SetLength";
+            hang.endpoint = version.startsWith('7') ? "/api/v1/file/WriteFile5Start" : "/api/v1/file/SetLength";
             hang.hang = true;
             faults.append(m_server->addFault(hang));
         } else {
@@ -99,12 +100,12 @@ private slots:
             QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);
             QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostPid() == 0, 10000);
         }
-        for (const int id : faults)
-            m_server->removeFault(id);
-        m_server->releaseHangs();
         // Of our size and dated now, as a colleague's save in these moments is.
         QTest::qWait(1100);
         QVERIFY(DriveHarness::writeFile(srv(), "Docs/e.txt", "collea's"));
+        for (const int id : faults)
+            m_server->removeFault(id);
+        m_server->releaseHangs();
         if (hostDown)
             DRIVE_START(*m_drive);
         else
@@ -152,13 +153,20 @@ private slots:
         m_drive->setHostEnvironment("BKH_WRITEBACK_RETRY_FIRST_MS", "200");
         m_drive->setHostEnvironment("BKH_WRITEBACK_RETRY_LONGEST_MS", "800");
         DRIVE_START(*m_drive);
-        for (int i = 0; i < 20; ++i)
+        // Opened before the server goes (an open asks it); written and closed while it is gone.
+        QList<int> fds;
+        for (int i = 0; i < 20; ++i) {
             QCOMPARE(readAll(m_drive->path(QStringLiteral("Docs/f%1.txt").arg(i))), QByteArray("before"));
+            fds.append(::open(QFile::encodeName(m_drive->path(QStringLiteral("Docs/f%1.txt").arg(i))).constData(), O_WRONLY));
+            QVERIFY(fds.last() >= 0);
+        }
         const int gone = serverGone();
         for (int i = 0; i < 20; ++i) {
             const QString name = QStringLiteral("f%1.txt").arg(i);
             saved.insert(name, "saved during the outage " + QByteArray::number(i));
-            QCOMPARE(save(m_drive->path("Docs/" + name), saved.value(name)), 0);
+            QCOMPARE(::pwrite(fds.at(i), saved.value(name).constData(), size_t(saved.value(name).size()), 0),
+                     ssize_t(saved.value(name).size()));
+            QCOMPARE(::close(fds.at(i)), 0);
         }
         // 200 + 400 + 800 + 800 + 800 ms are five tries; the outage lasts twice that.
         for (int i = 0; i < 12; ++i) {
@@ -184,7 +192,7 @@ private slots:
 private:
     QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
 
-    bool prepare(const QString& version)
+    bool prepare(const QString& version, bool shortBackOff = true)
     {
         TestServer::Options options{srv()};
         options.version = version;
@@ -193,8 +201,10 @@ private:
             return false;
         m_drive = std::make_unique<DriveHarness>(*m_server);
         m_drive->writeSession({{"Docs"}}, {{"userName", QStringLiteral("ann@example.com")}});
-        m_drive->setHostEnvironment("BKH_WRITEBACK_RETRY_FIRST_MS", "300");
-        m_drive->setHostEnvironment("BKH_WRITEBACK_RETRY_LONGEST_MS", "1000");
+        if (shortBackOff) {
+            m_drive->setHostEnvironment("BKH_WRITEBACK_RETRY_FIRST_MS", "300");
+            m_drive->setHostEnvironment("BKH_WRITEBACK_RETRY_LONGEST_MS", "1000");
+        }
         return true;
     }
 

@@ -117,8 +117,19 @@ int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, cons
             return error;
         if (m_listings.hasShownEntries(identifier))
             return ENOTEMPTY;
+        // The server deletes what the folder holds there too: only when it holds nothing the mount did
+        // not show (a listing older than a colleague's file, or emptied by a rename) but what the
+        // program removed. Otherwise the refreshed listing shows what is there.
+        QList<ItemPtr> onServer;
+        if ((error = m_listings.readServer(identifier, request, &onServer)))
+            return error;
+        for (const ItemPtr& entry : onServer)
+            if (entry && !m_listings.isHidden(entry->itemIdentifier())) {
+                BKH_LOG_INFO(QStringLiteral("not removed, the server's folder holds ") + entry->itemIdentifier());
+                return ENOTEMPTY;
+            }
     }
-    holdWriteBack(identifier);
+    holdWriteBack(identifier, false, true);
     const bool localOnly = m_writeBack.isLocalOnly(identifier);
     const QList<ItemIdentifier> removals = m_writeBack.removalsOf(identifier);
     // A file the server has never seen goes without a word to it.

@@ -7,10 +7,13 @@
 #include "platform/fileprovider/TemplateItem.h"
 #include "platform/core/Log.h"
 
+#include <QFile>
 #include <QScopeGuard>
 
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fp {
@@ -71,12 +74,50 @@ int FuseHost::createEntry(quint64 parent, const QString& name, bool folder, cons
     return 0;
 }
 
+void FuseHost::keepUnlinkedCopy(quint64 ino, const QString& path)
+{
+    if (path.isEmpty())
+        return;
+    // As on a local disk: the bytes stay for the handles open on the file, and nothing of them is sent.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    std::lock_guard lock(m_unlinkedMutex);
+    if (const auto [at, added] = m_unlinkedCopies.try_emplace(ino, fd); !added) {
+        ::close(at->second);
+        at->second = fd;
+    }
+}
+
+bool FuseHost::unlinkedAttributes(quint64 ino, struct stat* attributes) const
+{
+    std::lock_guard lock(m_unlinkedMutex);
+    const auto found = m_unlinkedCopies.find(ino);
+    struct stat copy {};
+    if (found == m_unlinkedCopies.end() || ::fstat(found->second, &copy) != 0)
+        return false;
+    attributes->st_size = copy.st_size;
+    attributes->st_blocks = (copy.st_size + 511) / 512;
+    attributes->st_mtim = copy.st_mtim;
+    attributes->st_ctim = copy.st_mtim;
+    return true;
+}
+
+void FuseHost::dropUnlinkedCopy(quint64 ino)
+{
+    std::lock_guard lock(m_unlinkedMutex);
+    if (const auto found = m_unlinkedCopies.find(ino); found != m_unlinkedCopies.end()) {
+        ::close(found->second);
+        m_unlinkedCopies.erase(found);
+    }
+}
+
 ItemPtr FuseHost::takeOverHidden(const ItemIdentifier& parent, const ItemIdentifier& identifier)
 {
     // The files whose write-back would remove that entry wait, so that none removes it after this.
     const QList<ItemIdentifier> removers = m_writeBack.removersOf(identifier);
     for (const ItemIdentifier& remover : removers)
-        m_writeBack.hold(remover);
+        m_writeBack.hold(remover, false, true);
     const auto released = qScopeGuard([&] {
         for (const ItemIdentifier& remover : removers)
             m_writeBack.release(remover);
@@ -144,6 +185,9 @@ int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, cons
     for (const ItemIdentifier& gone : removals)
         if (const auto failed = removeHidden(gone, request))
             BKH_LOG_ERROR(QStringLiteral("cannot remove ") + gone + QStringLiteral(" from the server: ") + failed->text());
+    if (!folder)
+        if (const auto ino = m_nodes.inoOf(identifier); ino && m_nodes.node(*ino))
+            keepUnlinkedCopy(*ino, m_writeBack.shownPath(identifier));
     m_listings.dropLocal(identifier);
     m_listings.apply({}, {identifier});
     m_nodes.unlinkTree(identifier);

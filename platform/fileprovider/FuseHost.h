@@ -200,6 +200,8 @@ private:
     /// Keeps the write-back off the entries (and, with `tree`, those below) until released; a copy
     /// that is only to be dropped goes at once, so that the change does not carry it along.
     void holdWriteBack(const ItemIdentifier& identifier, bool tree = false, bool cancel = false);
+    /// Lets the write-back go on with the entries a hold kept; those already sent finish.
+    void releaseWriteBack(const ItemIdentifier& identifier, bool tree = false);
     /// A write past the size limit: the file's save is refused whole and the user told.
     void refuseStaged(const ItemIdentifier& identifier);
     int truncate(quint64 ino, quint64 size, const Request& request);

@@ -241,8 +241,9 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
     if (const ItemPtr taken = takeOverHidden(to->identifier, childIdentifier(to->identifier, newName)))
         return replaceEntry(item, taken, request, true);
     const ItemIdentifier identifier = item->itemIdentifier();
-    // Saves below a folder stop and go again under the new path; the file's own waits to end.
-    holdWriteBack(identifier, item->isFolder(), item->isFolder());
+    // Saves in flight stop and go again under the new path: a rename never waits for an upload.
+    const bool tree = item->isFolder();
+    holdWriteBack(identifier, tree, true);
     if (m_writeBack.isLocalOnly(identifier)) {
         // Not on the server yet: renamed here, created under its new name by its write-back.
         const ItemIdentifier renamed = childIdentifier(to->identifier, newName);
@@ -257,7 +258,7 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
             moved->identifier = renamed;
             rekey(identifier, moved, true);
         }
-        m_writeBack.release(renamed);
+        releaseWriteBack(renamed);
         return 0;
     }
 
@@ -268,7 +269,6 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
         fields |= ItemField::filename;
     if (moving)
         fields |= ItemField::parentItemIdentifier;
-    const bool tree = item->isFolder();
     for (int round = 0; fields && round < 4; ++round) {
         auto changed = TemplateItem::of(*current);
         changed->identifier = currentIdentifier;
@@ -290,7 +290,7 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
         currentIdentifier = done.item->itemIdentifier();
         fields = done.pending & (ItemField::filename | ItemField::parentItemIdentifier);
     }
-    m_writeBack.release(currentIdentifier, tree);
+    releaseWriteBack(currentIdentifier, tree);
     return 0;
 }
 
@@ -298,11 +298,11 @@ int FuseHost::replaceEntry(const ItemPtr& source, const ItemPtr& target, const R
 {
     const ItemIdentifier from = source->itemIdentifier();
     const ItemIdentifier to = target->itemIdentifier();
-    holdWriteBack(from);
-    holdWriteBack(to);
+    holdWriteBack(from, false, true);
+    holdWriteBack(to, false, true);
     const auto released = [&] {
         m_writeBack.release(from);
-        m_writeBack.release(to);
+        releaseWriteBack(to);
     };
     if (!m_writeBack.isStaged(from)) {
         // A file written elsewhere: its bytes come from the server first.

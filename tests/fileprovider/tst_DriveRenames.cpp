@@ -219,8 +219,6 @@ private slots:
         TestServer::Fault hang;
         hang.endpoint = uploadEndpoint();
         hang.hang = true;
-        // The server took the request; its answer never comes.
-        hang.afterHandling = true;
         hang.times = 1;
         const int id = m_server->addFault(hang);
         const QString from = m_drive->path(QStringLiteral("Docs/e.txt"));
@@ -232,7 +230,7 @@ private slots:
                              ? ::unlink(encoded(from).constData())
                              : ::rename(encoded(from).constData(), encoded(m_drive->path(QStringLiteral("Docs/") + endsAs)).constData());
         const qint64 elapsed = took.elapsed();
-        m_server->releaseHangs();
+        // The hung request stays unanswered: one let go now would still land at the old path.
         m_server->removeFault(id);
         QCOMPARE(done, 0);
         QVERIFY2(elapsed < 1000, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));

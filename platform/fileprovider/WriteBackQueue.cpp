@@ -853,13 +853,13 @@ int WriteBackQueue::moveOnto(const ItemIdentifier& from, const ItemIdentifier& t
     if (m_staged.contains(to))
         replaced = takeLocked(to);
     *sourceOnServer = !sourceStaged || entry.onServer;
+    // The source's marks were left on its own path; the target's tell its uploads.
+    if (sourceStaged)
+        dropTries(entry);   // still at the source's path
     entry.path = path;
     entry.onServer = replaced ? replaced->onServer : true;
     entry.baseVersion = replaced ? replaced->baseVersion : targetVersion;
     entry.baseSize = replaced ? replaced->baseSize : targetSize;
-    // The source's marks were left on its own path; the target's tell its uploads.
-    if (sourceStaged)
-        dropTries(entry);   // still at the source's path
     entry.marks = replaced ? replaced->marks : QList<WriteBackJournal::Mark>();
     // Entries renamed over either file before are still due to go, with the source's own.
     if (replaced)

@@ -254,6 +254,9 @@ private slots:
         TestServer::Fault slow;
         slow.endpoint = uploadEndpoint();
         slow.delayMs = 3000;
+        // The server has done the request; its answer is slow. (One it has not received yet may still
+        // land at the old path after the rename: the protocol cannot take it back.)
+        slow.afterHandling = true;
         slow.times = 1;
         const int id = m_server->addFault(slow);
         QCOMPARE(save(m_drive->path(QStringLiteral("Docs/e.txt")), "mine"), 0);

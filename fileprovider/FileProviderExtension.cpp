@@ -609,9 +609,11 @@ fp::EnumeratorPtr FileProviderExtension::enumerator(const fp::ItemIdentifier& co
             if (m_workingSetEnumerator)
                 m_workingSetEnumerator->appendItemIfMissing(cached);
         }
-        if (cached && cached->remoteItem && cached->remoteItem->type == BKHItem::IType::Dir
+        // A folder not looked up under this path yet (one below a renamed folder) is listed too: an
+        // empty first page would stand for a full folder. A listing that fails is an error, never an
+        // empty folder.
+        if ((!cached || (cached->remoteItem && cached->remoteItem->type == BKHItem::IType::Dir))
             && !ExtensionState::instance().children(container)) {
-            // A listing that fails is an error, never an empty folder.
             const auto children = loadChildren(container, error);
             if (!children)
                 return nullptr;

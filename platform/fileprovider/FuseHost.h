@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 struct fuse_session;
 struct fuse_lowlevel_ops;
@@ -199,6 +200,8 @@ private:
     /// Keeps the write-back off the entries (and, with `tree`, those below) until released; a copy
     /// that is only to be dropped goes at once, so that the change does not carry it along.
     void holdWriteBack(const ItemIdentifier& identifier, bool tree = false, bool cancel = false);
+    /// Lets the write-back go on with the entries a hold kept; those already sent finish.
+    void releaseWriteBack(const ItemIdentifier& identifier, bool tree = false);
     /// A write past the size limit: the file's save is refused whole and the user told.
     void refuseStaged(const ItemIdentifier& identifier);
     int truncate(quint64 ino, quint64 size, const Request& request);
@@ -233,6 +236,12 @@ private:
     /// A new entry of this name replaces a server entry that waits to be removed: it stays, to be
     /// overwritten. The entry's item; nothing when the name hides no such entry.
     ItemPtr takeOverHidden(const ItemIdentifier& parent, const ItemIdentifier& identifier);
+    /// A file unlinked while the kernel holds its node: its copy stays readable, for its size, until
+    /// the kernel forgets the node (the last close).
+    void keepUnlinkedCopy(quint64 ino, const QString& path);
+    /// The kept copy's size and date; false when the node has none.
+    bool unlinkedAttributes(quint64 ino, struct stat* attributes) const;
+    void dropUnlinkedCopy(quint64 ino);
     /// The shown entry of that name in the node's folder, loading the listing when needed.
     ItemPtr shownEntry(const ItemIdentifier& folder, const QString& name, const Request& request, int* error);
 
@@ -257,6 +266,8 @@ private:
     std::shared_ptr<FetchEnds> m_fetchEnds = std::make_shared<FetchEnds>();
     WriteBackQueue m_writeBack;
     FolderUse m_folderUse;
+    mutable std::mutex m_unlinkedMutex;
+    std::unordered_map<quint64, int> m_unlinkedCopies;   // node → descriptor of its unlinked copy
 
     std::mutex m_sweepMutex;
     std::condition_variable m_sweepCondition;

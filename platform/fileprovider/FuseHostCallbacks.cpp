@@ -166,16 +166,24 @@ struct FuseHost::Handlers {
             host.m_nodes.forget(ino, 1);
     }
 
+    static void forgetNode(FuseHost& host, fuse_ino_t ino, uint64_t nlookup)
+    {
+        host.m_nodes.forget(ino, nlookup);
+        // The last handle on an unlinked file is closed: its copy goes.
+        if (!host.m_nodes.node(ino))
+            host.dropUnlinkedCopy(ino);
+    }
+
     static void forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup)
     {
-        hostOf(req).m_nodes.forget(ino, nlookup);
+        forgetNode(hostOf(req), ino, nlookup);
         fuse_reply_none(req);
     }
 
     static void forgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets)
     {
         for (size_t i = 0; i < count; ++i)
-            hostOf(req).m_nodes.forget(forgets[i].ino, forgets[i].nlookup);
+            forgetNode(hostOf(req), forgets[i].ino, forgets[i].nlookup);
         fuse_reply_none(req);
     }
 
@@ -186,10 +194,15 @@ struct FuseHost::Handlers {
         const auto node = host.m_nodes.node(ino);
         if (!node || !node->item)
             return replyError(req, ENOENT);
-        struct stat st = shownAttributes(host, node->identifier, node->item, ino, since);
-        // Deleted while the kernel still holds it (an open descriptor): no name links to it.
-        if (ino != rootIno && !host.m_nodes.currentIdentifier(ino))
+        struct stat st = attributesOf(node->item, ino);
+        // Deleted while the kernel still holds it (an open descriptor): no name links to it, and a new
+        // file of its name is not it.
+        if (ino != rootIno && !host.m_nodes.currentIdentifier(ino)) {
+            host.unlinkedAttributes(ino, &st);
             st.st_nlink = 0;
+        } else {
+            st = shownAttributes(host, node->identifier, node->item, ino, since);
+        }
         fuse_reply_attr(req, &st, host.m_options.kernelCacheSeconds);
     }
 
@@ -602,7 +615,10 @@ struct FuseHost::Handlers {
         if (!node || !node->item)
             return replyError(req, ENOENT);
         struct stat st = attributesOf(node->item, ino);
-        host.applyStaged(node->identifier, &st);
+        if (host.m_nodes.currentIdentifier(ino))
+            host.applyStaged(node->identifier, &st);
+        else
+            host.unlinkedAttributes(ino, &st);
         fuse_reply_attr(req, &st, 0);
     }
 };

@@ -7,10 +7,13 @@
 #include "platform/fileprovider/TemplateItem.h"
 #include "platform/core/Log.h"
 
+#include <QFile>
 #include <QScopeGuard>
 
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fp {
@@ -71,12 +74,50 @@ int FuseHost::createEntry(quint64 parent, const QString& name, bool folder, cons
     return 0;
 }
 
+void FuseHost::keepUnlinkedCopy(quint64 ino, const QString& path)
+{
+    if (path.isEmpty())
+        return;
+    // As on a local disk: the bytes stay for the handles open on the file, and nothing of them is sent.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    std::lock_guard lock(m_unlinkedMutex);
+    if (const auto [at, added] = m_unlinkedCopies.try_emplace(ino, fd); !added) {
+        ::close(at->second);
+        at->second = fd;
+    }
+}
+
+bool FuseHost::unlinkedAttributes(quint64 ino, struct stat* attributes) const
+{
+    std::lock_guard lock(m_unlinkedMutex);
+    const auto found = m_unlinkedCopies.find(ino);
+    struct stat copy {};
+    if (found == m_unlinkedCopies.end() || ::fstat(found->second, &copy) != 0)
+        return false;
+    attributes->st_size = copy.st_size;
+    attributes->st_blocks = (copy.st_size + 511) / 512;
+    attributes->st_mtim = copy.st_mtim;
+    attributes->st_ctim = copy.st_mtim;
+    return true;
+}
+
+void FuseHost::dropUnlinkedCopy(quint64 ino)
+{
+    std::lock_guard lock(m_unlinkedMutex);
+    if (const auto found = m_unlinkedCopies.find(ino); found != m_unlinkedCopies.end()) {
+        ::close(found->second);
+        m_unlinkedCopies.erase(found);
+    }
+}
+
 ItemPtr FuseHost::takeOverHidden(const ItemIdentifier& parent, const ItemIdentifier& identifier)
 {
     // The files whose write-back would remove that entry wait, so that none removes it after this.
     const QList<ItemIdentifier> removers = m_writeBack.removersOf(identifier);
     for (const ItemIdentifier& remover : removers)
-        m_writeBack.hold(remover);
+        m_writeBack.hold(remover, false, true);
     const auto released = qScopeGuard([&] {
         for (const ItemIdentifier& remover : removers)
             m_writeBack.release(remover);
@@ -117,8 +158,19 @@ int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, cons
             return error;
         if (m_listings.hasShownEntries(identifier))
             return ENOTEMPTY;
+        // The server deletes what the folder holds there too: only when it holds nothing the mount did
+        // not show (a listing older than a colleague's file, or emptied by a rename) but what the
+        // program removed. Otherwise the refreshed listing shows what is there.
+        QList<ItemPtr> onServer;
+        if ((error = m_listings.readServer(identifier, request, &onServer)))
+            return error;
+        for (const ItemPtr& entry : onServer)
+            if (entry && !m_listings.isHidden(entry->itemIdentifier())) {
+                BKH_LOG_INFO(QStringLiteral("not removed, the server's folder holds ") + entry->itemIdentifier());
+                return ENOTEMPTY;
+            }
     }
-    holdWriteBack(identifier);
+    holdWriteBack(identifier, false, true);
     const bool localOnly = m_writeBack.isLocalOnly(identifier);
     const QList<ItemIdentifier> removals = m_writeBack.removalsOf(identifier);
     // A file the server has never seen goes without a word to it.
@@ -133,6 +185,9 @@ int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, cons
     for (const ItemIdentifier& gone : removals)
         if (const auto failed = removeHidden(gone, request))
             BKH_LOG_ERROR(QStringLiteral("cannot remove ") + gone + QStringLiteral(" from the server: ") + failed->text());
+    if (!folder)
+        if (const auto ino = m_nodes.inoOf(identifier); ino && m_nodes.node(*ino))
+            keepUnlinkedCopy(*ino, m_writeBack.shownPath(identifier));
     m_listings.dropLocal(identifier);
     m_listings.apply({}, {identifier});
     m_nodes.unlinkTree(identifier);
@@ -186,8 +241,9 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
     if (const ItemPtr taken = takeOverHidden(to->identifier, childIdentifier(to->identifier, newName)))
         return replaceEntry(item, taken, request, true);
     const ItemIdentifier identifier = item->itemIdentifier();
-    // Saves below a folder stop and go again under the new path; the file's own waits to end.
-    holdWriteBack(identifier, item->isFolder(), item->isFolder());
+    // Saves in flight stop and go again under the new path: a rename never waits for an upload.
+    const bool tree = item->isFolder();
+    holdWriteBack(identifier, tree, true);
     if (m_writeBack.isLocalOnly(identifier)) {
         // Not on the server yet: renamed here, created under its new name by its write-back.
         const ItemIdentifier renamed = childIdentifier(to->identifier, newName);
@@ -202,7 +258,7 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
             moved->identifier = renamed;
             rekey(identifier, moved, true);
         }
-        m_writeBack.release(renamed);
+        releaseWriteBack(renamed);
         return 0;
     }
 
@@ -213,7 +269,6 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
         fields |= ItemField::filename;
     if (moving)
         fields |= ItemField::parentItemIdentifier;
-    const bool tree = item->isFolder();
     for (int round = 0; fields && round < 4; ++round) {
         auto changed = TemplateItem::of(*current);
         changed->identifier = currentIdentifier;
@@ -235,7 +290,7 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
         currentIdentifier = done.item->itemIdentifier();
         fields = done.pending & (ItemField::filename | ItemField::parentItemIdentifier);
     }
-    m_writeBack.release(currentIdentifier, tree);
+    releaseWriteBack(currentIdentifier, tree);
     return 0;
 }
 
@@ -243,11 +298,11 @@ int FuseHost::replaceEntry(const ItemPtr& source, const ItemPtr& target, const R
 {
     const ItemIdentifier from = source->itemIdentifier();
     const ItemIdentifier to = target->itemIdentifier();
-    holdWriteBack(from);
-    holdWriteBack(to);
+    holdWriteBack(from, false, true);
+    holdWriteBack(to, false, true);
     const auto released = [&] {
         m_writeBack.release(from);
-        m_writeBack.release(to);
+        releaseWriteBack(to);
     };
     if (!m_writeBack.isStaged(from)) {
         // A file written elsewhere: its bytes come from the server first.

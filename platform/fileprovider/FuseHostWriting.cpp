@@ -89,6 +89,14 @@ void FuseHost::holdWriteBack(const ItemIdentifier& identifier, bool tree, bool c
     finishStaged(identifier, true);
 }
 
+void FuseHost::releaseWriteBack(const ItemIdentifier& identifier, bool tree)
+{
+    m_writeBack.release(identifier, tree);
+    // A save that landed before the change is done with: it does not stay behind under the new path.
+    for (const ItemIdentifier& entry : m_writeBack.entriesAt(identifier, tree))
+        finishStaged(entry);
+}
+
 void FuseHost::finishStaged(const ItemIdentifier& identifier, bool heldToo)
 {
     const std::shared_ptr<std::mutex> load = m_contents.fileLock(identifier);

@@ -91,6 +91,39 @@ int ListingStore::load(const ItemIdentifier& container, const Request& request)
     return afterFailedRefreshLocked(container, failure);
 }
 
+int ListingStore::readServer(const ItemIdentifier& container, const Request& request, QList<ItemPtr>* onServer)
+{
+    std::shared_ptr<Load> load;
+    {
+        std::lock_guard lock(m_mutex);
+        auto& slot = m_loads[container];
+        if (!slot)
+            slot = std::make_shared<Load>();
+        load = slot;
+    }
+    std::lock_guard running(load->running);
+    EnumeratorPtr enumerator = enumeratorOf(container);
+    if (!enumerator) {
+        if (const int failure = refresh(container, request))
+            return failure;
+        if (!(enumerator = enumeratorOf(container)))
+            return EIO;
+    }
+    // A change enumeration lists the folder on the server; a new enumerator's first page may not.
+    const quint64 since = m_itemEpoch.load();
+    const ChangesResult changes = calls::changes(enumerator, m_options.requestTimeout);
+    if (changes.error) {
+        BKH_LOG_ERROR(QStringLiteral("changes of ") + container + QStringLiteral(": ") + changes.error->text());
+        return changes.error->errnoValue();
+    }
+    apply(changes.updated, changes.deleted, since);
+    *onServer = changes.updated;
+    std::lock_guard lock(m_mutex);
+    if (const auto folder = m_folders.value(container))
+        folder->fetched = steady_clock::now();
+    return 0;
+}
+
 int ListingStore::afterFailedRefreshLocked(const ItemIdentifier& container, int failure)
 {
     if (failure == ENOENT) {
@@ -103,6 +136,11 @@ int ListingStore::afterFailedRefreshLocked(const ItemIdentifier& container, int 
 int ListingStore::refresh(const ItemIdentifier& container, const Request& request)
 {
     const quint64 since = m_itemEpoch.load();
+    std::shared_ptr<Load> load;
+    {
+        std::lock_guard lock(m_mutex);
+        load = m_loads.value(container);
+    }
     if (const EnumeratorPtr current = enumeratorOf(container)) {
         const ChangesResult changes = calls::changes(current, m_options.requestTimeout);
         if (changes.error) {
@@ -135,7 +173,13 @@ int ListingStore::refresh(const ItemIdentifier& container, const Request& reques
     auto folder = std::make_shared<Folder>();
     folder->enumerator = enumerator;
     folder->fetched = steady_clock::now();
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
+    if (m_loads.value(container) != load) {
+        // The folder moved or was let go meanwhile: this listing names paths no longer there.
+        lock.unlock();
+        enumerator->invalidate();
+        return ENOENT;
+    }
     preferSettledLocked(since, &items, nullptr, container);
     fillLocked(*folder, items);
     m_folders.insert(container, folder);
@@ -485,6 +529,12 @@ void ListingStore::hide(const ItemIdentifier& identifier)
     m_hidden.insert(identifier);
 }
 
+bool ListingStore::isHidden(const ItemIdentifier& identifier) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_hidden.contains(identifier);
+}
+
 bool ListingStore::unhide(const ItemIdentifier& identifier)
 {
     std::lock_guard lock(m_mutex);
@@ -497,8 +547,32 @@ QList<EnumeratorPtr> ListingStore::moveTree(const ItemIdentifier& from, const It
     dropLocal(from);
     QList<EnumeratorPtr> released;
     std::lock_guard lock(m_mutex);
-    // Listings below a moved folder name their items by the old paths: listed afresh when needed.
-    dropListingsBelowLocked(from, &released);
+    // The listings at and below a moved folder move with it, their entries under the new paths: never
+    // empty there while a new enumerator lists them. Their enumerators name the old paths: let go, the
+    // next refresh lists afresh; refreshes of the old paths under way keep nothing.
+    QList<std::pair<ItemIdentifier, std::shared_ptr<Folder>>> moved;
+    m_folders.removeIf([&](const auto& entry) {
+        if (!movedIdentifier(entry.key(), from, from))
+            return false;
+        moved.append({entry.key(), entry.value()});
+        return true;
+    });
+    for (const auto& [key, old] : moved) {
+        const ItemIdentifier renamed = *movedIdentifier(key, from, to);
+        if (old->enumerator)
+            released.append(old->enumerator);
+        auto folder = std::make_shared<Folder>();
+        folder->fetched = old->fetched;
+        for (const auto& [order, item] : old->entries) {
+            auto entry = TemplateItem::of(*item);
+            entry->identifier = childIdentifier(renamed, item->filename());
+            entry->parent = renamed;
+            entry->granted = item->capabilities();
+            insertLocked(*folder, entry);
+        }
+        m_folders.insert(renamed, folder);
+    }
+    m_loads.removeIf([&](const auto& entry) { return movedIdentifier(entry.key(), from, from).has_value(); });
     for (const ItemIdentifier& key : m_localItems.keys()) {
         const auto renamed = movedIdentifier(key, from, to);
         if (!renamed || *renamed == to)

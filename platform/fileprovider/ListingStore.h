@@ -54,6 +54,9 @@ public:
     /// runs, and when it fails for want of the server, what is known answers; without that, the
     /// refresh's errno answers every request that waited for it. 0 when a listing is there.
     int load(const ItemIdentifier& container, const Request& request);
+    /// Reads the container's listing from the server now, whatever the listing's age, and applies it;
+    /// *onServer: the server's entries as it answered. 0, or the errno of a listing that failed.
+    int readServer(const ItemIdentifier& container, const Request& request, QList<ItemPtr>* onServer);
     /// The entry shown under that name as the share finds it: of that exact name, otherwise of the same
     /// name in another case (the server's entry listed first, then one only here); or nothing.
     ItemPtr find(const ItemIdentifier& container, const QString& name) const;
@@ -85,6 +88,7 @@ public:
     ItemPtr local(const ItemIdentifier& identifier) const;
 
     void hide(const ItemIdentifier& identifier);
+    bool isHidden(const ItemIdentifier& identifier) const;
     /// False when it was not hidden.
     bool unhide(const ItemIdentifier& identifier);
 

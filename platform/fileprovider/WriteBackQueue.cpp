@@ -469,7 +469,7 @@ void WriteBackQueue::setProgress(quint64 serial, const std::shared_ptr<Progress>
     const auto found = findSerialLocked(serial);
     if (found != m_staged.end())
         found->attempt = progress;
-    if (m_stopped && progress)
+    if ((m_stopped || (found != m_staged.end() && found->cancelAsked)) && progress)
         progress->cancel();
 }
 
@@ -552,6 +552,7 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
         now = found.key();
         Staged& staged = *found;
         staged.attempt.reset();
+        staged.cancelAsked = false;
         stopMovingLocked(staged);
         const bool retryAtOnce = std::exchange(staged.retryAtOnce, false);
         if ((outcome == Outcome::failed || outcome == Outcome::cancelled) && !freshVersion.isEmpty() && !staged.onServer) {
@@ -695,8 +696,11 @@ void WriteBackQueue::hold(const ItemIdentifier& identifier, bool tree, bool canc
         it->held += 1;
         serials.append(it->serial);
         // An attempt in flight ends first: one stopped half-way might still land after the change.
-        if (cancel && it->inFlight && it->attempt)
-            it->attempt->cancel();
+        if (cancel && it->inFlight) {
+            it->cancelAsked = true;
+            if (it->attempt)
+                it->attempt->cancel();
+        }
     }
     m_condition.wait(lock, [&] {
         for (const Staged& staged : m_staged)
@@ -713,10 +717,22 @@ void WriteBackQueue::release(const ItemIdentifier& identifier, bool tree)
         if (!(it.key() == identifier || (tree && movedIdentifier(it.key(), identifier, identifier))))
             continue;
         it->held = std::max(0, it->held - 1);
+        if (it->held == 0)
+            it->cancelAsked = false;
         if (it->held == 0 && it->dirty() && it->recorded)
             scheduleLocked(*it, false);
     }
     checkLocked("release of a hold");
+}
+
+QList<ItemIdentifier> WriteBackQueue::entriesAt(const ItemIdentifier& identifier, bool tree) const
+{
+    QList<ItemIdentifier> found;
+    std::lock_guard lock(m_mutex);
+    for (auto it = m_staged.constBegin(); it != m_staged.constEnd(); ++it)
+        if (it.key() == identifier || (tree && movedIdentifier(it.key(), identifier, identifier)))
+            found.append(it.key());
+    return found;
 }
 
 QList<ItemIdentifier> WriteBackQueue::removersOf(const ItemIdentifier& identifier) const
@@ -792,8 +808,11 @@ void WriteBackQueue::moveTree(const ItemIdentifier& from, const ItemIdentifier& 
         if (!entry.workingPath.isEmpty()
             && ::rename(encoded(entry.workingPath).constData(), encoded(path + workingSuffix).constData()) == 0)
             entry.workingPath = path + workingSuffix;
-        // The journal follows at once: a restart sends the save to the new path only.
-        if (m_journal.write(recordOf(*renamed, entry, !entry.recorded), false))
+        // The journal follows at once: a restart sends the save to the new path only. A save already
+        // sent has no record to carry; a copy open for writing keeps its open one.
+        if (!entry.recorded && entry.writers == 0)
+            m_journal.remove(oldKey);
+        else if (m_journal.write(recordOf(*renamed, entry, !entry.recorded), false))
             m_journal.remove(oldKey);
         insertLocked(*renamed, std::move(entry));
     }
@@ -834,13 +853,13 @@ int WriteBackQueue::moveOnto(const ItemIdentifier& from, const ItemIdentifier& t
     if (m_staged.contains(to))
         replaced = takeLocked(to);
     *sourceOnServer = !sourceStaged || entry.onServer;
+    // The source's marks were left on its own path; the target's tell its uploads.
+    if (sourceStaged)
+        dropTries(entry);   // still at the source's path
     entry.path = path;
     entry.onServer = replaced ? replaced->onServer : true;
     entry.baseVersion = replaced ? replaced->baseVersion : targetVersion;
     entry.baseSize = replaced ? replaced->baseSize : targetSize;
-    // The source's marks were left on its own path; the target's tell its uploads.
-    if (sourceStaged)
-        dropTries(entry);   // still at the source's path
     entry.marks = replaced ? replaced->marks : QList<WriteBackJournal::Mark>();
     // Entries renamed over either file before are still due to go, with the source's own.
     if (replaced)

@@ -158,6 +158,8 @@ public:
     /// or below `identifier` until release().
     void hold(const ItemIdentifier& identifier, bool tree = false, bool cancel = false);
     void release(const ItemIdentifier& identifier, bool tree = false);
+    /// The entries at (or, with `tree`, below) `identifier`.
+    QList<ItemIdentifier> entriesAt(const ItemIdentifier& identifier, bool tree) const;
     /// Entries whose save would remove `identifier` from the server.
     QList<ItemIdentifier> removersOf(const ItemIdentifier& identifier) const;
     /// `identifier` is no longer to be removed by any save.
@@ -229,6 +231,7 @@ private:
         std::shared_ptr<Progress> attempt;
         bool moving = false;     // counted against maxWriteBacks
         bool retryAtOnce = false;   // asked to go again while in flight: a failure does not wait
+        bool cancelAsked = false;   // a hold wants its attempt stopped, also one not begun yet
         bool dirty() const { return changes->generation.load() != sent; }
     };
 

@@ -1,0 +1,308 @@
+// Renames, unlinks and rmdir on a real mount against the test server: nothing leaves the server that
+// the program did not remove, listings below a renamed folder are never empty, an unlinked file lives
+// on through its open handles, and no rename or unlink waits for an upload. After each case the host's
+// write-back queue has broken none of its invariants.
+#include "DriveHarness.h"
+
+#include "platform/fileprovider/DomainControl.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cerrno>
+#include <cstring>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using mountview::entries;
+using mountview::files;
+using mountview::readAll;
+using mountview::save;
+
+namespace {
+
+QByteArray encoded(const QString& path)
+{
+    return QFile::encodeName(path);
+}
+
+int removeError(const QString& path, bool folder)
+{
+    const int done = folder ? ::rmdir(encoded(path).constData()) : ::unlink(encoded(path).constData());
+    return done == 0 ? 0 : errno;
+}
+
+} // namespace
+
+class tst_DriveRenames : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        QVERIFY(m_root.isValid());
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/e.txt"), "original"));
+        TestServer::Options options{srv()};
+        options.version = QStringLiteral("6.0.0.0");
+        m_server = std::make_unique<TestServer>(options);
+        QVERIFY(m_server->start());
+        m_drive = std::make_unique<DriveHarness>(*m_server);
+        m_drive->writeSession({{"Docs"}}, {{"userName", QStringLiteral("ann@example.com")}});
+    }
+
+    void cleanup()
+    {
+        const QString broken = m_drive ? m_drive->brokenInvariants() : QString();
+        if (QTest::currentTestFailed() && m_drive)
+            qDebug().noquote() << m_drive->hostOutput().right(6000);
+        m_drive.reset();
+        m_server->stop();
+        m_server.reset();
+        QDir(srv()).removeRecursively();
+        QVERIFY2(broken.isEmpty(), qPrintable(broken));
+    }
+
+    // A colleague's file arrives in a folder whose listing the mount holds as empty: rmdir refuses
+    // (ENOTEMPTY), the server keeps the file, and the mount shows it.
+    void rmdirKeepsWhatTheMountDidNotShow()
+    {
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/A/mine.txt"), "mine"));
+        DRIVE_START(*m_drive);
+        QCOMPARE(entries(m_drive->path(QStringLiteral("Docs/A"))), QStringList{QStringLiteral("mine.txt")});
+        QCOMPARE(removeError(m_drive->path(QStringLiteral("Docs/A/mine.txt")), false), 0);
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/A/colleague.txt"), "theirs"));
+        QCOMPARE(removeError(m_drive->path(QStringLiteral("Docs/A")), true), ENOTEMPTY);
+        QCOMPARE(readAll(srv() + QStringLiteral("/Docs/A/colleague.txt")), QByteArray("theirs"));
+        QCOMPARE(entries(m_drive->path(QStringLiteral("Docs/A"))), QStringList{QStringLiteral("colleague.txt")});
+        // Emptied for real, it goes.
+        QCOMPARE(removeError(m_drive->path(QStringLiteral("Docs/A/colleague.txt")), false), 0);
+        QCOMPARE(removeError(m_drive->path(QStringLiteral("Docs/A")), true), 0);
+        QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/A")));
+    }
+
+    // A folder renamed right after its sub-folder was listed, and while that listing is being
+    // refreshed: the sub-folder's listing under the new path is never empty, and an `rm -r` of it
+    // removes exactly what it unlinked, folder by folder.
+    void folderRenamedDuringRefreshBelow_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<bool>("refreshing");
+        for (const char* version : {"6.0.0.0", "7.0.0.0"}) {
+            QTest::addRow("listed, %s", version) << QString::fromLatin1(version) << false;
+            QTest::addRow("refresh running, %s", version) << QString::fromLatin1(version) << true;
+        }
+    }
+
+    void folderRenamedDuringRefreshBelow()
+    {
+        QFETCH(QString, version);
+        QFETCH(bool, refreshing);
+        m_server->setServerVersion(version);
+        m_drive->writeSession({{"Docs"}}, {{"userName", QStringLiteral("ann@example.com")}});
+        const QStringList inB{QStringLiteral("C"), QStringLiteral("f1"), QStringLiteral("f2")};
+        constexpr int tries = 3;
+        for (int i = 0; i < tries; ++i) {
+            const QString a = QStringLiteral("Docs/A%1").arg(i);
+            QVERIFY(DriveHarness::writeFile(srv(), a + QStringLiteral("/B/f1"), "one"));
+            QVERIFY(DriveHarness::writeFile(srv(), a + QStringLiteral("/B/f2"), "two"));
+            QVERIFY(DriveHarness::writeFile(srv(), a + QStringLiteral("/B/C/g"), "three"));
+        }
+        DRIVE_START(*m_drive);
+        for (int i = 0; i < tries; ++i) {
+            const QString a = m_drive->path(QStringLiteral("Docs/A%1").arg(i));
+            const QString renamed = m_drive->path(QStringLiteral("Docs/R%1").arg(i));
+            QCOMPARE(entries(a + QStringLiteral("/B")), inB);
+            std::thread refresh;
+            int fault = -1;
+            if (refreshing) {
+                // Past the listing's lifetime, a slow refresh of B is under way when the rename comes.
+                QTest::qWait(3300);
+                TestServer::Fault slow;
+                slow.endpoint = QStringLiteral("/api/v1/folder/GetChildren*");
+                slow.delayMs = 1500;
+                fault = m_server->addFault(slow);
+                refresh = std::thread([b = a + QStringLiteral("/B")] { entries(b); });
+                QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(fault) >= 1, 5000);
+            }
+            QCOMPARE(::rename(encoded(a).constData(), encoded(renamed).constData()), 0);
+            const QStringList seen = entries(renamed + QStringLiteral("/B"));
+            if (refresh.joinable())
+                refresh.join();
+            if (fault >= 0)
+                m_server->removeFault(fault);
+            QCOMPARE(seen, inB);
+            // rm -r: the files it lists are unlinked, then each folder from the bottom up.
+            for (const QString& folder : {renamed + QStringLiteral("/B/C"), renamed + QStringLiteral("/B")})
+                for (const QString& name : entries(folder))
+                    if (QFileInfo(folder + QLatin1Char('/') + name).isFile())
+                        QCOMPARE(removeError(folder + QLatin1Char('/') + name, false), 0);
+            QCOMPARE(removeError(renamed + QStringLiteral("/B/C"), true), 0);
+            QCOMPARE(removeError(renamed + QStringLiteral("/B"), true), 0);
+            QCOMPARE(removeError(renamed, true), 0);
+            QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/R%1").arg(i)));
+        }
+        QCOMPARE(files(srv() + QStringLiteral("/Docs")).keys(), QStringList{QStringLiteral("e.txt")});
+    }
+
+    // A file unlinked while a program holds it open (new, or a server file being rewritten) stays
+    // readable and writable through that handle until its close, as on a local disk; nothing of it
+    // goes to the server.
+    void unlinkedFileLivesOnThroughItsHandle_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("new file") << QStringLiteral("gone.txt");
+        QTest::newRow("server file") << QStringLiteral("e.txt");
+    }
+
+    void unlinkedFileLivesOnThroughItsHandle()
+    {
+        QFETCH(QString, name);
+        DRIVE_START(*m_drive);
+        const QString path = m_drive->path(QStringLiteral("Docs/") + name);
+        const int fd = ::open(encoded(path).constData(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        QVERIFY2(fd >= 0, strerror(errno));
+        QCOMPARE(::pwrite(fd, "first bytes", 11, 0), ssize_t(11));
+        QCOMPARE(::unlink(encoded(path).constData()), 0);
+        QVERIFY(!QFileInfo::exists(path));
+        // Past the kernel's attribute cache: the size comes from the host again.
+        QTest::qWait(1500);
+        char buffer[64] = {};
+        QCOMPARE(::pread(fd, buffer, sizeof buffer, 0), ssize_t(11));
+        QCOMPARE(QByteArray(buffer, 11), QByteArray("first bytes"));
+        QCOMPARE(::pwrite(fd, " and more", 9, 11), ssize_t(9));
+        QTest::qWait(1500);
+        struct stat st {};
+        QCOMPARE(::fstat(fd, &st), 0);
+        QCOMPARE(qint64(st.st_size), qint64(20));
+        QCOMPARE(::pread(fd, buffer, sizeof buffer, 0), ssize_t(20));
+        QCOMPARE(QByteArray(buffer, 20), QByteArray("first bytes and more"));
+        QCOMPARE(::close(fd), 0);
+        QTest::qWait(2500); // past the quiet period: a save would have started
+        QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/") + name));
+        QCOMPARE(uploads(name), 0);
+        QCOMPARE(QDir(m_drive->cacheDirectory() + QStringLiteral("/journal")).entryList(QDir::Files), QStringList());
+    }
+
+    // A save hangs in its upload: a rename, a move, a rename over another file and an unlink of the
+    // file return at once (the upload stops and the save goes again where the file is now); the
+    // server ends right, and no entry, record or staged copy stays behind.
+    void changesDuringAHungUpload_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("endsAs");
+        for (const char* version : {"6.0.0.0", "7.0.0.0"}) {
+            QTest::addRow("rename, %s", version) << QString::fromLatin1(version) << "rename" << "e2.txt";
+            QTest::addRow("move, %s", version) << QString::fromLatin1(version) << "move" << "Sub/e.txt";
+            QTest::addRow("rename over, %s", version) << QString::fromLatin1(version) << "over" << "Sub/other.txt";
+            QTest::addRow("unlink, %s", version) << QString::fromLatin1(version) << "unlink" << "";
+        }
+    }
+
+    void changesDuringAHungUpload()
+    {
+        QFETCH(QString, version);
+        QFETCH(QString, change);
+        QFETCH(QString, endsAs);
+        m_server->setServerVersion(version);
+        m_drive->writeSession({{"Docs"}}, {{"userName", QStringLiteral("ann@example.com")}});
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/Sub/other.txt"), "other"));
+        DRIVE_START(*m_drive);
+        QCOMPARE(entries(m_drive->path(QStringLiteral("Docs/Sub"))), QStringList{QStringLiteral("other.txt")});
+        TestServer::Fault hang;
+        hang.endpoint = uploadEndpoint();
+        hang.hang = true;
+        hang.times = 1;
+        const int id = m_server->addFault(hang);
+        const QString from = m_drive->path(QStringLiteral("Docs/e.txt"));
+        QCOMPARE(save(from, "mine"), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(id) >= 1, 20000);
+        QElapsedTimer took;
+        took.start();
+        const int done = change == QStringLiteral("unlink")
+                             ? ::unlink(encoded(from).constData())
+                             : ::rename(encoded(from).constData(), encoded(m_drive->path(QStringLiteral("Docs/") + endsAs)).constData());
+        const qint64 elapsed = took.elapsed();
+        // The hung request stays unanswered: one let go now would still land at the old path.
+        m_server->removeFault(id);
+        QCOMPARE(done, 0);
+        QVERIFY2(elapsed < 1000, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+        QMap<QString, QByteArray> expected{{QStringLiteral("Sub/other.txt"), "other"}};
+        if (!endsAs.isEmpty())
+            expected.insert(endsAs, "mine");
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(QDir(m_drive->cacheDirectory() + QStringLiteral("/journal")).entryList(QDir::Files),
+                                  QStringList(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(QDir(m_drive->cacheDirectory() + QStringLiteral("/staging")).entryList(QDir::Files),
+                                  QStringList(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(files(m_drive->path(QStringLiteral("Docs"))), expected, 10000);
+    }
+
+    // A file renamed and then moved while its upload runs slowly: the save lands once, where the
+    // file is; the journal is empty after, and a stop and a start put nothing in "Unsent files".
+    void renamedAndMovedDuringASlowUpload()
+    {
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/Sub/other.txt"), "other"));
+        DRIVE_START(*m_drive);
+        TestServer::Fault slow;
+        slow.endpoint = uploadEndpoint();
+        slow.delayMs = 3000;
+        // The server has done the request; its answer is slow. (One it has not received yet may still
+        // land at the old path after the rename: the protocol cannot take it back.)
+        slow.afterHandling = true;
+        slow.times = 1;
+        const int id = m_server->addFault(slow);
+        QCOMPARE(save(m_drive->path(QStringLiteral("Docs/e.txt")), "mine"), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(id) >= 1, 20000);
+        QCOMPARE(::rename(encoded(m_drive->path(QStringLiteral("Docs/e.txt"))).constData(),
+                          encoded(m_drive->path(QStringLiteral("Docs/e2.txt"))).constData()), 0);
+        QCOMPARE(::rename(encoded(m_drive->path(QStringLiteral("Docs/e2.txt"))).constData(),
+                          encoded(m_drive->path(QStringLiteral("Docs/Sub/e2.txt"))).constData()), 0);
+        const QMap<QString, QByteArray> expected{{QStringLiteral("Sub/other.txt"), "other"}, {QStringLiteral("Sub/e2.txt"), "mine"}};
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(QDir(m_drive->cacheDirectory() + QStringLiteral("/journal")).entryList(QDir::Files),
+                                  QStringList(), 10000);
+        m_drive->stop();
+        DRIVE_START(*m_drive);
+        QTest::qWait(1000);
+        QCOMPARE(QDir(m_drive->unsentFolder()).entryList(QDir::Files), QStringList());
+        QCOMPARE(files(srv() + QStringLiteral("/Docs")), expected);
+        QCOMPARE(readAll(m_drive->path(QStringLiteral("Docs/Sub/e2.txt"))), QByteArray("mine"));
+    }
+
+private:
+    QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
+
+    /// The endpoint every upload of a file at the server's version goes through once.
+    QString uploadEndpoint() const
+    {
+        return m_server->serverVersion().startsWith(QLatin1Char('7')) ? QStringLiteral("/api/v1/file/WriteFile*")
+                                                                      : QStringLiteral("/api/v1/file/SetLength");
+    }
+
+    /// Uploads started for the file of that name, at either version.
+    int uploads(const QString& name) const
+    {
+        int count = 0;
+        for (const QString& endpoint : {QStringLiteral("/api/v1/file/SetLength"), QStringLiteral("/api/v1/file/WriteFile6Start"),
+                                        QStringLiteral("/api/v1/file/WriteFile5Start")})
+            for (const TestServer::RecordedRequest& request : m_server->requests(endpoint))
+                if (request.query.value(QStringLiteral("path")).section(QLatin1Char('\\'), -1) == name)
+                    ++count;
+        return count;
+    }
+
+    QTemporaryDir m_root;
+    std::unique_ptr<TestServer> m_server;
+    std::unique_ptr<DriveHarness> m_drive;
+};
+
+QTEST_GUILESS_MAIN(tst_DriveRenames)
+#include "tst_DriveRenames.moc"

@@ -53,6 +53,7 @@ WriteBackQueue::Options writeBackOptions(const FuseHost::Options& options, Conte
     queue.retryFirst = environmentMs("BKH_WRITEBACK_RETRY_FIRST_MS", options.retryFirst);
     queue.retryLongest = environmentMs("BKH_WRITEBACK_RETRY_LONGEST_MS", options.retryLongest);
     queue.giveUpAfter = options.giveUpAfter;
+    queue.attemptLongest = options.fetchTimeout;
     // Tests ask the drive host for it through its environment.
     queue.checkInvariants = options.checkInvariants || qEnvironmentVariableIsSet("BKH_CHECK_WRITEBACK");
     // A file with a local copy keeps its cached contents: the copy may be dropped for them.

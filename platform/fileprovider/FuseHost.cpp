@@ -148,6 +148,9 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
         return false;
     }
     m_mounted.store(true);
+    // A kill -9 must leave a mount that can be cleared, whatever the host's threads were waiting for.
+    if (!m_watchdog.start(m_options.mountPoint))
+        BKH_LOG_WARNING(QStringLiteral("a kill of this host may leave its mount hanging: no watch on ") + m_options.mountPoint);
     m_invalidations.start(m_session);
     m_stopSweeps = false;
     m_sweepThread = std::thread([this] { sweepLoop(); });
@@ -196,6 +199,7 @@ void FuseHost::unmount()
     if (m_sweepThread.joinable())
         m_sweepThread.join();
     m_invalidations.stop();
+    m_watchdog.stop();
     m_writeBack.stop();
     if (const int pending = pendingWriteBacks())
         BKH_LOG_WARNING(QStringLiteral("%1 saves not yet on the server stay in the journal (%2) for the next start")

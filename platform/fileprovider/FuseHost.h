@@ -6,6 +6,7 @@
 #include "platform/fileprovider/FolderUse.h"
 #include "platform/fileprovider/InvalidationQueue.h"
 #include "platform/fileprovider/ListingStore.h"
+#include "platform/fileprovider/MountWatchdog.h"
 #include "platform/fileprovider/NodeTable.h"
 #include "platform/fileprovider/WriteBackQueue.h"
 
@@ -272,6 +273,7 @@ private:
     std::shared_ptr<FetchEnds> m_fetchEnds = std::make_shared<FetchEnds>();
     WriteBackQueue m_writeBack;
     FolderUse m_folderUse;
+    MountWatchdog m_watchdog;
 
     std::mutex m_sweepMutex;
     std::condition_variable m_sweepCondition;

@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -562,6 +563,49 @@ private slots:
         QCOMPARE(mounts.readAll().count(" " + encoded(m_drive->mountPoint()) + " "), qsizetype(1));
     }
 
+    // kill -9 of the host while programs unlink in one folder (the server holds their deletes) and the
+    // host's invalidation thread waits in the kernel for that folder's lock: the host exits, the mount is
+    // cleared by fusermount3 -u, and a new host mounts there.
+    void killedHostExitsWhileItsFolderIsBusy()
+    {
+        for (int i = 0; i < 4; ++i)
+            QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/Busy/f%1.txt").arg(i), "x"));
+        DRIVE_START(*m_drive);
+        const QString busy = m_drive->path(QStringLiteral("Docs/Busy"));
+        QTRY_COMPARE_WITH_TIMEOUT(mountview::entries(busy).size(), 4, 10000);
+        TestServer::Fault hang;
+        hang.endpoint = QStringLiteral("/api/v1/file/DeleteFile");
+        hang.hang = true;
+        const int fault = m_server->addFault(hang);
+        std::vector<std::unique_ptr<QProcess>> removers;
+        for (int i = 0; i < 4; ++i) {
+            removers.push_back(std::make_unique<QProcess>());
+            removers.back()->start(QStringLiteral("rm"), {QStringLiteral("-f"), busy + QStringLiteral("/f%1.txt").arg(i)});
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!m_server->requests(QStringLiteral("/api/v1/file/DeleteFile")).isEmpty(), 10000);
+        // A colleague's file in that folder: its listing's refresh tells the kernel of the new name.
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/Busy/new.txt"), "y"));
+        m_drive->call(QString::fromLatin1(control::methodSignalEnumerator),
+                      {QString::fromLatin1(control::workingSetIdentifier)}, 3000);
+        const qint64 host = m_drive->hostPid();
+        QVERIFY(waitsInTheKernel(host));
+        QCOMPARE(::kill(pid_t(host), SIGKILL), 0);
+        const bool exited = QTest::qWaitFor([&] { return m_drive->hostPid() == 0; }, 15000);
+        if (!exited)
+            // Unstuck by hand, as the user had to, so that the test machine goes on.
+            DriveHarness::run(QStringLiteral("umount"), {QStringLiteral("-f"), m_drive->mountPoint()});
+        for (const auto& remover : removers)
+            remover->waitForFinished(20000);
+        m_server->removeFault(fault);
+        m_server->releaseHangs();
+        if (!exited) qDebug().noquote() << m_drive->hostOutput().left(3000);
+        QVERIFY2(exited, "the killed host did not exit");
+        if (DriveHarness::isMounted(m_drive->mountPoint()))
+            QCOMPARE(DriveHarness::run(QStringLiteral("fusermount3"), {QStringLiteral("-u"), m_drive->mountPoint()}), 0);
+        DRIVE_START(*m_drive);
+        QTRY_VERIFY_WITH_TIMEOUT(mountview::entries(busy).contains(QStringLiteral("new.txt")), 10000);
+    }
+
 private:
     QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
 
@@ -624,6 +668,27 @@ private:
     void retryNow()
     {
         m_drive->call(QString::fromLatin1(control::methodSignalEnumerator), {QString::fromLatin1(control::workingSetIdentifier)});
+    }
+
+    /// True once a thread of the process sleeps uninterruptibly (state D), as one waiting for a folder's
+    /// lock in the kernel does.
+    static bool waitsInTheKernel(qint64 pid)
+    {
+        return QTest::qWaitFor(
+            [pid] {
+                const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+                for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+                    QFile stat(tasks.filePath(task) + QStringLiteral("/stat"));
+                    if (!stat.open(QIODevice::ReadOnly))
+                        continue;
+                    const QByteArray line = stat.readAll();
+                    const int state = line.lastIndexOf(')') + 2;
+                    if (state > 1 && state < line.size() && line.at(state) == 'D')
+                        return true;
+                }
+                return false;
+            },
+            10000);
     }
 
     void killHost()

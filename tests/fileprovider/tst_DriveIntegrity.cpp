@@ -563,6 +563,35 @@ private slots:
         QCOMPARE(mounts.readAll().count(" " + encoded(m_drive->mountPoint()) + " "), qsizetype(1));
     }
 
+    // The journal record of a save cannot be written (the cache disk filled up after the bytes went in):
+    // close() fails with ENOSPC, as a local disk's would, and nothing is sent.
+    void journalWriteFailureFailsClose()
+    {
+        if (!mountSmallCache())
+            return;
+        DRIVE_START(*m_drive);
+        const QString mounted = m_drive->path(QStringLiteral("Docs/e.txt"));
+        const int fd = ::open(encoded(mounted).constData(), O_WRONLY | O_TRUNC);
+        QVERIFY2(fd >= 0, strerror(errno));
+        QCOMPARE(::write(fd, "changed", 7), ssize_t(7));
+        const QString filler = m_smallCache + QStringLiteral("/filler");
+        const int fill = ::open(encoded(filler).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        QVERIFY(fill >= 0);
+        const QByteArray block(4096, 'f');
+        while (::write(fill, block.constData(), size_t(block.size())) > 0) {
+        }
+        ::close(fill);
+        const int closed = ::close(fd) == 0 ? 0 : errno;
+        QFile::remove(filler);
+        QCOMPARE(closed, ENOSPC);
+        QTest::qWait(3000); // past the quiet period: a save would have started
+        QCOMPARE(readAll(srv() + QStringLiteral("/Docs/e.txt")), QByteArray("original"));
+        QCOMPARE(uploads(QStringLiteral("e")), 0);
+        // With room again the next save goes as usual.
+        QCOMPARE(save(mounted, "again"), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/e.txt")), QByteArray("again"), 15000);
+    }
+
     // kill -9 of the host while programs unlink in one folder (the server holds their deletes) and the
     // host's invalidation thread waits in the kernel for that folder's lock: the host exits, the mount is
     // cleared by fusermount3 -u, and a new host mounts there.

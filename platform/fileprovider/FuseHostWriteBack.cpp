@@ -227,7 +227,7 @@ bool FuseHost::isOurPartialWrite(const ItemIdentifier& identifier, const Item& s
     bool keepCache = false;
     if (m_contents.open(identifier, attempt.baseVersion, &base, &keepCache) == 0)
         sources.append(QStringLiteral("/proc/self/fd/%1").arg(base));
-    const calls::FetchResult fetched = calls::fetchContents(*m_extension, identifier, request, m_options.fetchTimeout, {});
+    const FetchResult fetched = calls::fetchContents(*m_extension, identifier, request, m_options.fetchTimeout, {});
     const bool ours = fetched.contents && isMixOf(*fetched.contents, sources);
     if (fetched.contents)
         QFile::remove(*fetched.contents);

@@ -176,43 +176,80 @@ int WriteBackQueue::openWriter(const ItemIdentifier& identifier, const QString& 
                                std::optional<quint64> baseSize, bool truncate, int* fd,
                                std::shared_ptr<StagedChanges>* changes)
 {
-    // The caller holds the file's lock: no one else makes or moves this entry meanwhile, so the copies
-    // are made without the queue's lock.
+    // The caller holds the file's lock, so no other writer makes this entry meanwhile; but a folder
+    // rename above it moves entries under the folder's lock only. The copy is made without the queue's
+    // lock and follows such a move: an opening is moved by moveTree() like an entry, a working copy is
+    // found again by its entry's serial.
     QString path;
     QString working;
+    QString from = initial;
+    quint64 opening = 0;
+    quint64 serial = 0;
     {
         std::lock_guard lock(m_mutex);
         const auto found = m_staged.constFind(identifier);
-        if (found == m_staged.constEnd())
+        if (found == m_staged.constEnd()) {
             path = stagingPath(identifier);
-        else if (found->recorded && found->workingPath.isEmpty() && found->writers == 0)
+            opening = ++m_lastOpening;
+            m_openings.insert(opening, identifier);
+        } else if (found->recorded && found->workingPath.isEmpty() && found->writers == 0) {
             working = found->path + workingSuffix;
+            from = found->path;
+            serial = found->serial;
+        }
     }
     // A closed save waits in the journal: this writer gets a copy of its own until its flush, so that
     // a kill never sends its half-written bytes as that save.
     const QString copyTo = path.isEmpty() ? working : path;
+    int copyError = 0;
     if (!copyTo.isEmpty()) {
-        const QString from = path.isEmpty() ? shownPath(identifier) : initial;
         if (truncate || from.isEmpty()) {
             const int made = ::open(encoded(copyTo).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             if (made < 0)
-                return errno;
-            ::close(made);
-        } else if (const int error = path.isEmpty() ? snapshotLocalFile(from, copyTo) : copyLocalFile(from, copyTo)) {
+                copyError = errno;
+            else
+                ::close(made);
+        } else {
             // The waiting save's copy keeps its date until this writer changes the bytes.
-            return error;
+            copyError = path.isEmpty() ? snapshotLocalFile(from, copyTo) : copyLocalFile(from, copyTo);
         }
     }
     std::unique_lock lock(m_mutex);
-    auto found = m_staged.find(identifier);
+    ItemIdentifier key = identifier;
+    if (opening) {
+        key = m_openings.take(opening);
+        if (copyError)
+            return copyError;
+        if (key != identifier) {
+            // Renamed with its folder while the copy was made: the copy goes where the entry would be.
+            const QString moved = stagingPath(key);
+            if (m_staged.contains(key) || ::rename(encoded(path).constData(), encoded(moved).constData()) != 0)
+                unlinkFile(path);
+        }
+    } else if (copyError) {
+        return copyError;
+    } else if (serial) {
+        const auto moved = findSerialLocked(serial);
+        if (moved != m_staged.end() && moved.key() != identifier) {
+            key = moved.key();
+            const QString now = moved->path + workingSuffix;
+            if (::rename(encoded(working).constData(), encoded(now).constData()) != 0) {
+                const int error = errno;
+                unlinkFile(working);
+                return error;
+            }
+            working = now;
+        }
+    }
+    auto found = m_staged.find(key);
     if (found == m_staged.end()) {
         Staged entry;
         entry.serial = m_nextSerial++;
-        entry.path = stagingPath(identifier);
+        entry.path = stagingPath(key);
         entry.baseVersion = baseVersion;
         entry.baseSize = baseSize;
-        insertLocked(identifier, std::move(entry));
-        found = m_staged.find(identifier);
+        insertLocked(key, std::move(entry));
+        found = m_staged.find(key);
     } else if (!working.isEmpty()) {
         found->workingPath = working;
     }
@@ -228,7 +265,7 @@ int WriteBackQueue::openWriter(const ItemIdentifier& identifier, const QString& 
         *changes = found->changes;
     // A copy being written that no record names would be lost to a kill: the record says it is open.
     if (!found->recorded)
-        m_journal.write(recordOf(identifier, *found, true), false);
+        m_journal.write(recordOf(key, *found, true), false);
     return 0;
 }
 
@@ -866,6 +903,10 @@ void WriteBackQueue::moveTree(const ItemIdentifier& from, const ItemIdentifier& 
         if (moved && it->recorded && !movedIdentifier(it.key(), from, to))
             m_journal.write(recordOf(it.key(), *it), false);
     }
+    // Copies being made for a first writer follow too (openWriter()).
+    for (ItemIdentifier& opening : m_openings)
+        if (const auto renamed = movedIdentifier(opening, from, to))
+            opening = *renamed;
     for (const ItemIdentifier& key : m_staged.keys()) {
         const auto renamed = movedIdentifier(key, from, to);
         if (!renamed)

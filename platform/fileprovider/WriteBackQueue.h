@@ -133,7 +133,7 @@ public:
                std::function<void(const ItemIdentifier&, const QString& why)> tell);
     void stop();
 
-    // The copies being written. Callers hold the file's lock.
+    // The copies being written. Callers hold the file's lock (a folder rename above may still move it).
     bool isStaged(const ItemIdentifier& identifier) const;
     /// The path the mount shows the file's contents from, empty when it has no local copy.
     QString shownPath(const ItemIdentifier& identifier) const;
@@ -300,6 +300,8 @@ private:
     bool m_roomWanted = false;   // a due entry waits for a place
     QHash<ItemIdentifier, Staged> m_staged;
     QHash<quint64, ItemIdentifier> m_bySerial;
+    QHash<quint64, ItemIdentifier> m_openings;   // first writers' copies being made, where they now belong
+    quint64 m_lastOpening = 0;
     std::set<DueKey> m_due;         // waiting entries by due time
     std::set<DueKey> m_deadlines;   // attempts in flight by the time they are stopped
     quint64 m_nextSerial = 1;

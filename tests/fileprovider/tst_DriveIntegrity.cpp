@@ -592,6 +592,40 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/e.txt")), QByteArray("again"), 15000);
     }
 
+    // A file opened for writing while its folder is renamed: the copy made for the writer follows the
+    // folder, so every save goes up under the folder's new name and nothing under the old one.
+    void openForWritingWhileItsFolderIsRenamed()
+    {
+        const QByteArray big = mountview::patterned(8 * 1024 * 1024);
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/A/B/big.bin"), big));
+        DRIVE_START(*m_drive);
+        QString folder = QStringLiteral("A");
+        QString other = QStringLiteral("A2");
+        for (int round = 0; round < 8; ++round) {
+            const QByteArray file = encoded(m_drive->path(QStringLiteral("Docs/%1/B/big.bin").arg(folder)));
+            QCOMPARE(readAll(QString::fromUtf8(file)).size(), big.size()); // cached: opening it copies 8 MiB
+            std::atomic<int> renamed{-1};
+            std::thread mover([&] {
+                renamed = ::rename(encoded(m_drive->path(QStringLiteral("Docs/") + folder)).constData(),
+                                   encoded(m_drive->path(QStringLiteral("Docs/") + other)).constData()) == 0 ? 0 : errno;
+            });
+            const int fd = ::open(file.constData(), O_WRONLY);
+            const int opened = fd < 0 ? errno : 0;
+            mover.join();
+            QCOMPARE(opened, 0);
+            QCOMPARE(renamed.load(), 0);
+            const QByteArray mark = QByteArrayLiteral("round %1").replace("%1", QByteArray::number(round));
+            QCOMPARE(::pwrite(fd, mark.constData(), size_t(mark.size()), 0), ssize_t(mark.size()));
+            QCOMPARE(::close(fd), 0);
+            std::swap(folder, other);
+            const QString server = srv() + QStringLiteral("/Docs/%1/B/big.bin").arg(folder);
+            QTRY_VERIFY_WITH_TIMEOUT(readAll(server).startsWith(mark), 20000);
+            QVERIFY2(!QFileInfo::exists(srv() + QStringLiteral("/Docs/") + other), qPrintable(other));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(QDir(m_drive->cacheDirectory() + QStringLiteral("/journal")).isEmpty(), 20000);
+        QCOMPARE(QDir(m_drive->unsentFolder()).entryList(QDir::Files), QStringList());
+    }
+
     // kill -9 of the host while programs unlink in one folder (the server holds their deletes) and the
     // host's invalidation thread waits in the kernel for that folder's lock: the host exits, the mount is
     // cleared by fusermount3 -u, and a new host mounts there.

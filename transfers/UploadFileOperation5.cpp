@@ -2,6 +2,7 @@
 
 #include "common/Session.h"
 #include "platform/core/Log.h"
+#include "platform/core/Queues.h"
 #include "transfers/TransferSupport.h"
 #include "transfers/UploadOperation5.h"
 
@@ -9,7 +10,6 @@
 #include <QFile>
 
 #include <cstdio>
-#include <thread>
 
 UploadFileOperation5::UploadFileOperation5(WriteFileMethod method, std::shared_ptr<ServerAPI> serverAPI,
                                            const QString& serverFilePath, const QString& localFilePath,
@@ -59,9 +59,18 @@ void UploadFileOperation5::main()
 
 void UploadFileOperation5::allBlocksWritten()
 {
+    // The pause holds no thread: the close request goes from a background worker once it is over.
+    const auto self = std::static_pointer_cast<UploadFileOperation5>(shared_from_this());
     const auto pauseStart = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(finalizeDelay);
-    m_pausedFor = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pauseStart);
+    platform::runInBackgroundAfter(finalizeDelay, [self, pauseStart] {
+        self->m_pausedFor =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pauseStart);
+        self->closeUpload();
+    });
+}
+
+void UploadFileOperation5::closeUpload()
+{
     if (reportIfCancelled() || reportIfFileChanged() || reportIfServerFileChanged())
         return;
     const QString result = serverAPI->WriteFile5End(method, serverFilePath.value_or(QString()),

@@ -32,6 +32,8 @@ public:
 protected:
     void main() override;
     void allBlocksWritten() override;
+    /// After the pause: the close request, then the date stamp.
+    void closeUpload();
 
 private:
     std::atomic<std::chrono::milliseconds> m_pausedFor{std::chrono::milliseconds(0)};

@@ -10,6 +10,21 @@ double Progress::fractionCompleted() const
     return static_cast<double>(m_completed.load()) / static_cast<double>(total);
 }
 
+void Progress::setOnCompleted(std::function<void(qint64, qint64)> observer)
+{
+    std::lock_guard lock(m_observerMutex);
+    m_observed.store(bool(observer), std::memory_order_release);
+    m_observer = std::move(observer);
+}
+
+void Progress::tellCompleted()
+{
+    // Under the lock: once setOnCompleted(nullptr) returned, the observer is never called again.
+    std::lock_guard lock(m_observerMutex);
+    if (m_observer)
+        m_observer(m_completed.load(), m_total.load());
+}
+
 bool Progress::isFinished() const
 {
     const qint64 total = m_total.load();

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QUrl>
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 namespace platform {
@@ -16,9 +17,23 @@ public:
     qint64 totalUnitCount() const { return m_total.load(); }
     void setTotalUnitCount(qint64 count) { m_total.store(count); }
     qint64 completedUnitCount() const { return m_completed.load(); }
-    void setCompletedUnitCount(qint64 count) { m_completed.store(count); }
+    void setCompletedUnitCount(qint64 count)
+    {
+        m_completed.store(count);
+        if (m_observed.load(std::memory_order_acquire))
+            tellCompleted();
+    }
     /// Adds units atomically and returns the new completed count.
-    qint64 addCompletedUnits(qint64 units) { return m_completed.fetch_add(units) + units; }
+    qint64 addCompletedUnits(qint64 units)
+    {
+        const qint64 completed = m_completed.fetch_add(units) + units;
+        if (m_observed.load(std::memory_order_acquire))
+            tellCompleted();
+        return completed;
+    }
+    /// Told (completed, total) on the updating thread after each change of the completed count, so that
+    /// a waiter needs no polling; nothing stops it. Runs under a lock of its own: it must not set itself.
+    void setOnCompleted(std::function<void(qint64 completed, qint64 total)> observer);
 
     /// completed / total; 0 when the total is not positive.
     double fractionCompleted() const;
@@ -35,12 +50,17 @@ public:
     void unpublish() {}
 
 private:
+    void tellCompleted();
+
     std::atomic<qint64> m_total;
     std::atomic<qint64> m_completed{0};
     mutable std::mutex m_mutex;
     QString m_kind;
     QString m_fileOperationKind;
     QUrl m_fileURL;
+    std::atomic<bool> m_observed{false};
+    std::mutex m_observerMutex;
+    std::function<void(qint64, qint64)> m_observer;
 };
 
 } // namespace platform

@@ -5,6 +5,7 @@
 #include <QThread>
 #include <chrono>
 #include <future>
+#include <map>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -381,6 +382,43 @@ void runInBackground(std::function<void()> fn)
     // Never destroyed: its workers may still run while the process exits.
     static OperationQueue* queue = new OperationQueue(QStringLiteral("bkh.background"));
     queue->addOperation([fn = std::move(fn)](Operation&) { fn(); });
+}
+
+void runInBackgroundAfter(std::chrono::milliseconds delay, std::function<void()> fn)
+{
+    using Clock = std::chrono::steady_clock;
+    struct Timer {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::multimap<Clock::time_point, std::function<void()>> due;
+    };
+    // Never destroyed, as the background queue: its thread may still wait while the process exits.
+    static Timer* timer = [] {
+        auto* made = new Timer;
+        std::thread([made] {
+            std::unique_lock lock(made->mutex);
+            for (;;) {
+                if (made->due.empty()) {
+                    made->changed.wait(lock);
+                    continue;
+                }
+                const auto first = made->due.begin();
+                if (first->first > Clock::now()) {
+                    made->changed.wait_until(lock, first->first);
+                    continue;
+                }
+                std::function<void()> run = std::move(first->second);
+                made->due.erase(first);
+                runInBackground(std::move(run));
+            }
+        }).detach();
+        return made;
+    }();
+    {
+        std::lock_guard lock(timer->mutex);
+        timer->due.emplace(Clock::now() + delay, std::move(fn));
+    }
+    timer->changed.notify_one();
 }
 
 } // namespace platform

@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -166,5 +167,8 @@ private:
 /// Runs fn on a worker of the process's background queue (never the main thread): work a
 /// window starts that waits on the network, whose outcome it posts back to the main thread.
 void runInBackground(std::function<void()> fn);
+/// Runs fn as runInBackground() does once `delay` has passed. Nothing waits meanwhile but the
+/// process's one timer thread, which sleeps with no deadline when nothing is due.
+void runInBackgroundAfter(std::chrono::milliseconds delay, std::function<void()> fn);
 
 } // namespace platform

@@ -86,13 +86,16 @@ void ContentStore::markUnseen(const ItemIdentifier& identifier)
 void ContentStore::drop(const ItemIdentifier& identifier)
 {
     QString path;
+    std::shared_ptr<ContentFetch> fetch;
     {
         std::lock_guard lock(m_mutex);
         path = m_cached.take(identifier).path;
         m_budget.remove(identifier);
-        if (const auto fetch = m_fetches.take(identifier))
-            fetch->cancel();
+        fetch = m_fetches.take(identifier);
     }
+    // Outside the lock: a cancel ends the extension's request at once, and its end comes back here.
+    if (fetch)
+        fetch->cancel();
     unlinkFile(path);
 }
 
@@ -129,17 +132,21 @@ std::shared_ptr<ContentFetch> ContentStore::fetchOf(const ItemIdentifier& identi
 int ContentStore::startFetch(const ItemIdentifier& identifier, const QByteArray& version, quint64 size,
                              std::shared_ptr<ContentFetch>* fetch)
 {
-    std::lock_guard lock(m_mutex);
-    // A name of its own: an older fetch of another version may still be ending.
-    const QString path = pathOf(identifier) + QStringLiteral(".fetch%1").arg(++m_fetchSerial);
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return errno;
-    ::close(fd);
-    if (const auto older = m_fetches.value(identifier))
+    std::shared_ptr<ContentFetch> older;
+    {
+        std::lock_guard lock(m_mutex);
+        // A name of its own: an older fetch of another version may still be ending.
+        const QString path = pathOf(identifier) + QStringLiteral(".fetch%1").arg(++m_fetchSerial);
+        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return errno;
+        ::close(fd);
+        older = m_fetches.value(identifier);
+        *fetch = std::make_shared<ContentFetch>(version, size, path);
+        m_fetches.insert(identifier, *fetch);
+    }
+    if (older)
         older->cancel();
-    *fetch = std::make_shared<ContentFetch>(version, size, path);
-    m_fetches.insert(identifier, *fetch);
     return 0;
 }
 
@@ -211,13 +218,16 @@ void ContentStore::evictOverflow()
 
 void ContentStore::clear()
 {
-    std::lock_guard lock(m_mutex);
-    for (const auto& fetch : std::as_const(m_fetches))
+    QHash<ItemIdentifier, std::shared_ptr<ContentFetch>> fetches;
+    {
+        std::lock_guard lock(m_mutex);
+        fetches.swap(m_fetches);
+        m_cached.clear();
+        m_fileLocks.clear();
+        m_budget.clear();
+    }
+    for (const auto& fetch : std::as_const(fetches))
         fetch->cancel();
-    m_fetches.clear();
-    m_cached.clear();
-    m_fileLocks.clear();
-    m_budget.clear();
 }
 
 } // namespace fp

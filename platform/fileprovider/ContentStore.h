@@ -24,7 +24,11 @@ namespace fp {
 /// - a file's cached contents are of the version recorded beside them;
 /// - a file has at most one fetch under way; a fetch is in the table until its file is in the cache
 ///   (or gone), so that a look in between finds one or the other.
-/// Innermost lock: it calls nothing of the host's while holding it.
+/// Innermost lock: it calls nothing of the host's while holding it, and never a fetch's cancel (that
+/// runs the extension's end of the request at once, which comes back to endFetch()). A file lock
+/// (fileLock()) is taken before every owner's; this one after every other.
+/// Guarded by the lock: `m_cached`, `m_fileLocks`, `m_pinned`, `m_fetches`, `m_fetchSerial`, `m_budget`;
+/// `m_folder` is read only.
 class ContentStore {
 public:
     ContentStore(QString folder, quint64 limitBytes) : m_folder(std::move(folder)), m_budget(limitBytes) {}

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QThreadPool>
 
+#include <atomic>
 #include <cerrno>
 
 namespace fp::calls {
@@ -263,31 +264,63 @@ ChangesResult changes(const EnumeratorPtr& enumerator, std::chrono::milliseconds
 namespace fp::calls {
 namespace {
 
+ChangeResult completed(ChangeResult result, const QString& what)
+{
+    if (!result.item && !result.error)
+        result.error = Error{Error::posixDomain, EIO, what + QStringLiteral(" ended with neither an item nor an error")};
+    return result;
+}
+
 ChangeResult checked(std::optional<ChangeResult> result, const QString& what)
 {
     if (!result)
         return {nullptr, 0, timedOut(what)};
-    if (!result->item && !result->error)
-        result->error = Error{Error::posixDomain, EIO, what + QStringLiteral(" ended with neither an item nor an error")};
     return *result;
 }
 
+/// The extension's completion, told once.
+auto endedOnce(ChangeEnded ended, const QString& what)
+{
+    return [once = std::make_shared<std::atomic<bool>>(false), ended = std::move(ended),
+            what](const ItemPtr& item, ItemFields rest, bool, const std::optional<Error>& error) {
+        if (!once->exchange(true))
+            ended(completed(ChangeResult{item, rest, error}, what));
+    };
+}
+
 } // namespace
+
+void startCreateItem(ReplicatedExtension& extension, const ItemPtr& itemTemplate, ItemFields fields,
+                     const std::optional<QString>& contents, const Request& request, const Started& started,
+                     ChangeEnded ended)
+{
+    runOffCaller(extension, [=](ReplicatedExtension& running) {
+        const auto progress = running.createItem(itemTemplate, fields, contents, 0, request,
+                                                 endedOnce(ended, QStringLiteral("create")));
+        if (started && progress)
+            started(progress);
+    });
+}
+
+void startModifyItem(ReplicatedExtension& extension, const ItemPtr& item, ItemFields fields,
+                     const std::optional<QString>& contents, const Request& request, ModifyItemOptions options,
+                     const Started& started, ChangeEnded ended)
+{
+    runOffCaller(extension, [=](ReplicatedExtension& running) {
+        const auto progress = running.modifyItem(item, item->itemVersion(), fields, contents, options, request,
+                                                 endedOnce(ended, QStringLiteral("modify")));
+        if (started && progress)
+            started(progress);
+    });
+}
 
 ChangeResult createItem(ReplicatedExtension& extension, const ItemPtr& itemTemplate, ItemFields fields,
                         const std::optional<QString>& contents, const Request& request, std::chrono::milliseconds timeout,
                         const Started& started)
 {
     auto pending = std::make_shared<Pending<ChangeResult>>();
-    runOffCaller(extension, [=](ReplicatedExtension& running) {
-        const auto progress = running.createItem(
-            itemTemplate, fields, contents, 0, request,
-            [pending](const ItemPtr& item, ItemFields rest, bool, const std::optional<Error>& error) {
-                pending->complete(ChangeResult{item, rest, error});
-            });
-        if (started && progress)
-            started(progress);
-    });
+    startCreateItem(extension, itemTemplate, fields, contents, request, started,
+                    [pending](ChangeResult result) { pending->complete(std::move(result)); });
     return checked(pending->wait(timeout), QStringLiteral("create"));
 }
 
@@ -296,15 +329,8 @@ ChangeResult modifyItem(ReplicatedExtension& extension, const ItemPtr& item, Ite
                         ModifyItemOptions options, const Started& started)
 {
     auto pending = std::make_shared<Pending<ChangeResult>>();
-    runOffCaller(extension, [=](ReplicatedExtension& running) {
-        const auto progress = running.modifyItem(
-            item, item->itemVersion(), fields, contents, options, request,
-            [pending](const ItemPtr& changed, ItemFields rest, bool, const std::optional<Error>& error) {
-                pending->complete(ChangeResult{changed, rest, error});
-            });
-        if (started && progress)
-            started(progress);
-    });
+    startModifyItem(extension, item, fields, contents, request, options, started,
+                    [pending](ChangeResult result) { pending->complete(std::move(result)); });
     return checked(pending->wait(timeout), QStringLiteral("modify"));
 }
 

@@ -107,6 +107,18 @@ struct ChangeResult {
 };
 
 using Started = std::function<void(const std::shared_ptr<Progress>&)>;
+/// Called once with a change's result, on whichever thread the extension ends it.
+using ChangeEnded = std::function<void(ChangeResult)>;
+
+/// createItem without waiting: `ended` gets its result (neither an item nor an error is EIO); no
+/// time-out of its own. `started` receives the request's progress, so that it can be cancelled.
+void startCreateItem(ReplicatedExtension& extension, const ItemPtr& itemTemplate, ItemFields fields,
+                     const std::optional<QString>& contents, const Request& request, const Started& started,
+                     ChangeEnded ended);
+/// modifyItem without waiting; as startCreateItem.
+void startModifyItem(ReplicatedExtension& extension, const ItemPtr& item, ItemFields fields,
+                     const std::optional<QString>& contents, const Request& request, ModifyItemOptions options,
+                     const Started& started, ChangeEnded ended);
 
 /// createItem, waiting; a completion with neither an item nor an error is a failure (EIO).
 /// `started` receives the request's progress, so that it can be cancelled.

@@ -17,29 +17,47 @@ FolderUse::Clock::time_point FolderUse::now()
 void FolderUse::listed(const ItemIdentifier& folder)
 {
     const Clock::time_point at = now();
-    std::lock_guard lock(m_mutex);
-    m_folders[folder].listed = at;
+    std::function<void()> changed;
+    {
+        std::lock_guard lock(m_mutex);
+        m_folders[folder].listed = at;
+        changed = usedLocked();
+    }
+    if (changed)
+        changed();
 }
 
 void FolderUse::opened(const ItemIdentifier& folder)
 {
     const Clock::time_point at = now();
-    std::lock_guard lock(m_mutex);
-    Use& use = m_folders[folder];
-    use.listed = at;
-    ++use.opens;
+    std::function<void()> changed;
+    {
+        std::lock_guard lock(m_mutex);
+        Use& use = m_folders[folder];
+        use.listed = at;
+        ++use.opens;
+        changed = usedLocked();
+    }
+    if (changed)
+        changed();
 }
 
 void FolderUse::closed(const ItemIdentifier& folder)
 {
     const Clock::time_point at = now();
-    std::lock_guard lock(m_mutex);
-    const auto found = m_folders.find(folder);
-    if (found == m_folders.end())
-        return;
-    // Closing is the last use: the folder stays for the whole idle time after it.
-    found->listed = at;
-    found->opens = std::max(0, found->opens - 1);
+    std::function<void()> changed;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto found = m_folders.find(folder);
+        if (found == m_folders.end())
+            return;
+        // Closing is the last use: the folder stays for the whole idle time after it.
+        found->listed = at;
+        found->opens = std::max(0, found->opens - 1);
+        changed = usedLocked();
+    }
+    if (changed)
+        changed();
 }
 
 bool FolderUse::inUse(const Use& use, Clock::time_point now) const
@@ -69,6 +87,22 @@ QList<ItemIdentifier> FolderUse::takeIdle()
         it = m_folders.erase(it);
     }
     return idle;
+}
+
+std::optional<FolderUse::Clock::time_point> FolderUse::nextIdle() const
+{
+    std::lock_guard lock(m_mutex);
+    std::optional<Clock::time_point> next;
+    for (const Use& use : m_folders)
+        if (use.opens == 0 && (!next || use.listed + m_idleAfter < *next))
+            next = use.listed + m_idleAfter;
+    return next;
+}
+
+void FolderUse::watch(std::function<void()> changed)
+{
+    std::lock_guard lock(m_mutex);
+    m_changed = std::move(changed);
 }
 
 void FolderUse::clear()

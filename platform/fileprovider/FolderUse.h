@@ -6,7 +6,9 @@
 #include <QList>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <optional>
 
 namespace fp {
 
@@ -29,6 +31,11 @@ public:
     /// The folders neither open nor listed within `idleAfter`; they are forgotten here.
     QList<ItemIdentifier> takeIdle();
     void clear();
+    /// The soonest a folder could become idle; nothing while every folder is open or none is known.
+    std::optional<Clock::time_point> nextIdle() const;
+    /// `changed` runs once, at the next use of any folder: a sweeper with nothing to wait for sleeps
+    /// until then.
+    void watch(std::function<void()> changed);
 
 private:
     struct Use {
@@ -36,10 +43,13 @@ private:
         int opens = 0;
     };
     bool inUse(const Use& use, Clock::time_point now) const;
+    /// Takes the watcher to run once the lock is let go.
+    std::function<void()> usedLocked() { return std::exchange(m_changed, nullptr); }
 
     const std::chrono::seconds m_idleAfter;
     mutable std::mutex m_mutex;
     QHash<ItemIdentifier, Use> m_folders;
+    std::function<void()> m_changed;
 };
 
 } // namespace fp

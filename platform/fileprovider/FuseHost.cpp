@@ -53,6 +53,7 @@ WriteBackQueue::Options writeBackOptions(const FuseHost::Options& options, Conte
     queue.retryFirst = environmentMs("BKH_WRITEBACK_RETRY_FIRST_MS", options.retryFirst);
     queue.retryLongest = environmentMs("BKH_WRITEBACK_RETRY_LONGEST_MS", options.retryLongest);
     queue.giveUpAfter = options.giveUpAfter;
+    queue.attemptLongest = options.fetchTimeout;
     // Tests ask the drive host for it through its environment.
     queue.checkInvariants = options.checkInvariants || qEnvironmentVariableIsSet("BKH_CHECK_WRITEBACK");
     // A file with a local copy keeps its cached contents: the copy may be dropped for them.
@@ -147,6 +148,9 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
         return false;
     }
     m_mounted.store(true);
+    // A kill -9 must leave a mount that can be cleared, whatever the host's threads were waiting for.
+    if (!m_watchdog.start(m_options.mountPoint))
+        BKH_LOG_WARNING(QStringLiteral("a kill of this host may leave its mount hanging: no watch on ") + m_options.mountPoint);
     m_invalidations.start(m_session);
     m_stopSweeps = false;
     m_sweepThread = std::thread([this] { sweepLoop(); });
@@ -195,6 +199,7 @@ void FuseHost::unmount()
     if (m_sweepThread.joinable())
         m_sweepThread.join();
     m_invalidations.stop();
+    m_watchdog.stop();
     m_writeBack.stop();
     if (const int pending = pendingWriteBacks())
         BKH_LOG_WARNING(QStringLiteral("%1 saves not yet on the server stay in the journal (%2) for the next start")

@@ -6,6 +6,7 @@
 #include "platform/fileprovider/FolderUse.h"
 #include "platform/fileprovider/InvalidationQueue.h"
 #include "platform/fileprovider/ListingStore.h"
+#include "platform/fileprovider/MountWatchdog.h"
 #include "platform/fileprovider/NodeTable.h"
 #include "platform/fileprovider/WriteBackQueue.h"
 
@@ -212,7 +213,22 @@ private:
     int touch(quint64 ino, const timespec& modified, const Request& request);
 
     // Sending (FuseHostWriteBack.cpp).
+    /// One attempt's state between its steps.
+    struct Sending {
+        ItemIdentifier identifier;
+        WriteBackQueue::Attempt attempt;
+        Request request;
+        QString snapshot;
+        quint64 generation = 0;
+        bool keptBoth = false;
+        bool sent = false;   // an upload was tried: the server may hold some of it
+        std::mutex mutex;
+        std::shared_ptr<Progress> progress;   // under `mutex`: set on the extension's thread
+    };
+    /// Takes the snapshot, checks the server's file and starts the upload; sentStaged() goes on once
+    /// the server has answered it.
     void sendStaged(const ItemIdentifier& identifier, const WriteBackQueue::Attempt& attempt);
+    void sentStaged(const std::shared_ptr<Sending>& sending, const calls::ChangeResult& done);
     /// The server's file, neither the save's base nor a mark of ours, is what a try of ours writing in
     /// place left over the base: every part of it is the base's or one of our tries' bytes.
     bool isOurPartialWrite(const ItemIdentifier& identifier, const Item& server, const WriteBackQueue::Attempt& attempt,
@@ -268,11 +284,13 @@ private:
     FolderUse m_folderUse;
     mutable std::mutex m_unlinkedMutex;
     std::unordered_map<quint64, int> m_unlinkedCopies;   // node → descriptor of its unlinked copy
+    MountWatchdog m_watchdog;
 
     std::mutex m_sweepMutex;
     std::condition_variable m_sweepCondition;
     bool m_stopSweeps = false;
     bool m_trimPending = false;
+    bool m_folderUsed = false;   // a folder was used since the sweep slept with no deadline
     std::thread m_sweepThread;
 };
 

@@ -53,7 +53,36 @@ void FuseHost::sweepLoop()
             lock.lock();
             continue;
         }
-        if (m_sweepCondition.wait_for(lock, m_options.sweepInterval, [this] { return m_stopSweeps || m_trimPending; }))
+        // An idle host has no deadline here: the sweep waits for the soonest a folder could be let go, or
+        // for the next use when none could. (Tests moving the usage clock forward are looked at each
+        // interval.)
+        static const bool shiftedClock = qEnvironmentVariableIsSet("BKH_USAGE_CLOCK_FILE");
+        const auto next = shiftedClock ? std::nullopt : m_folderUse.nextIdle();
+        bool woken = false;
+        if (shiftedClock) {
+            woken = m_sweepCondition.wait_for(lock, m_options.sweepInterval, [this] { return m_stopSweeps || m_trimPending; });
+        } else if (next) {
+            const auto until = std::chrono::steady_clock::now() + (*next - FolderUse::now());
+            woken = m_sweepCondition.wait_until(lock, std::max(until, std::chrono::steady_clock::now() + 1s),
+                                                [this] { return m_stopSweeps || m_trimPending; });
+        } else {
+            m_folderUsed = false;
+            lock.unlock();
+            m_folderUse.watch([this] {
+                {
+                    std::lock_guard used(m_sweepMutex);
+                    m_folderUsed = true;
+                }
+                m_sweepCondition.notify_all();
+            });
+            // A use between the look above and the watch is seen here.
+            const bool idleToCome = m_folderUse.nextIdle().has_value();
+            lock.lock();
+            if (!idleToCome)
+                m_sweepCondition.wait(lock, [this] { return m_stopSweeps || m_trimPending || m_folderUsed; });
+            continue;
+        }
+        if (woken)
             continue;
         lock.unlock();
         releaseIdleFolders();

@@ -67,7 +67,6 @@ void FuseHost::sendStaged(const ItemIdentifier& identifier, const WriteBackQueue
 
     std::optional<Error> failure;
     bool keptBoth = false;
-    bool sent = false;   // an upload was tried: the server may hold some of it
     struct stat st {};
     ::stat(QFile::encodeName(snapshot).constData(), &st);
     QByteArray verified;
@@ -114,29 +113,64 @@ void FuseHost::sendStaged(const ItemIdentifier& identifier, const WriteBackQueue
     // The version the upload may replace: the extension checks it again as near to the commit as the
     // protocol allows.
     changed->version = ItemVersion{verified, verified};
-    std::shared_ptr<Progress> progress;
-    const auto started = [&](const std::shared_ptr<Progress>& begun) {
-        progress = begun;
-        m_writeBack.setProgress(attempt.serial, begun);
-    };
-    if (!failure) {
-        const calls::ChangeResult done =
-            attempt.onServer
-                ? calls::modifyItem(*m_extension, changed, ItemField::contents | ItemField::contentModificationDate,
-                                    snapshot, request, m_options.fetchTimeout,
-                                    keptBoth ? ModifyItemOptions(ModifyItemOption::keepBoth) : ModifyItemOptions(0), started)
-                : calls::createItem(*m_extension, changed, ItemField::contents | ItemField::filename, snapshot, request,
-                                    m_options.fetchTimeout, started);
-        failure = done.error;
-        sent = true;
-        // The extension found the server's file changed as the upload began: it went up beside it.
-        if (!failure && done.item && done.item->itemIdentifier() != identifier)
-            keptBoth = true;
+    auto sending = std::make_shared<Sending>();
+    sending->identifier = identifier;
+    sending->attempt = attempt;
+    sending->request = request;
+    sending->snapshot = snapshot;
+    sending->generation = generation;
+    sending->keptBoth = keptBoth;
+    if (failure) {
+        sentStaged(sending, {nullptr, 0, failure});
+        return;
     }
+    sending->sent = true;
+    const auto started = [this, sending](const std::shared_ptr<Progress>& begun) {
+        {
+            std::lock_guard lock(sending->mutex);
+            sending->progress = begun;
+        }
+        m_writeBack.setProgress(sending->attempt.serial, begun);
+    };
+    // The upload holds no thread while the server answers (the pause before its end above all): its end
+    // goes on on one of the queue's senders.
+    const auto ended = [this, sending](calls::ChangeResult done) {
+        m_writeBack.later([this, sending, done = std::move(done)] { sentStaged(sending, done); });
+    };
+    if (attempt.onServer)
+        calls::startModifyItem(*m_extension, changed, ItemField::contents | ItemField::contentModificationDate, snapshot,
+                               request, keptBoth ? ModifyItemOptions(ModifyItemOption::keepBoth) : ModifyItemOptions(0),
+                               started, ended);
+    else
+        calls::startCreateItem(*m_extension, changed, ItemField::contents | ItemField::filename, snapshot, request,
+                               started, ended);
+}
+
+void FuseHost::sentStaged(const std::shared_ptr<Sending>& sending, const calls::ChangeResult& done)
+{
+    const ItemIdentifier& identifier = sending->identifier;
+    const WriteBackQueue::Attempt& attempt = sending->attempt;
+    const Request& request = sending->request;
+    const quint64 generation = sending->generation;
+    const bool sent = sending->sent;   // an upload was tried: the server may hold some of it
+    bool keptBoth = sending->keptBoth;
+    std::optional<Error> failure = done.error;
+    // The extension found the server's file changed as the upload began: it went up beside it.
+    if (sent && !failure && done.item && done.item->itemIdentifier() != identifier)
+        keptBoth = true;
     if (!failure)
-        ::unlink(QFile::encodeName(snapshot).constData());
+        ::unlink(QFile::encodeName(sending->snapshot).constData());
     m_writeBack.setProgress(attempt.serial, nullptr);
-    const bool cancelled = failure && progress && progress->isCancelled();
+    std::shared_ptr<Progress> progress;
+    {
+        std::lock_guard lock(sending->mutex);
+        progress = sending->progress;
+    }
+    bool cancelled = failure && progress && progress->isCancelled();
+    if (failure && m_writeBack.overran(attempt.serial)) {
+        failure = calls::timedOut(attempt.onServer ? QStringLiteral("modify") : QStringLiteral("create"));
+        cancelled = false;
+    }
     // A file renamed over another: its own entry goes once its bytes are in the target, unless a new
     // file of that name took its place meanwhile (and overwrites it).
     for (const ItemIdentifier& gone : attempt.removeAfter) {
@@ -170,6 +204,8 @@ void FuseHost::sendStaged(const ItemIdentifier& identifier, const WriteBackQueue
         signalEnumerator(parentOf(identifier));
     if (now)
         finishStaged(*now);
+    // The attempt is over, whoever still holds its state (an uploader keeps its end handler a while).
+    sending->attempt.running.reset();
 }
 
 bool FuseHost::isOurPartialWrite(const ItemIdentifier& identifier, const Item& server,

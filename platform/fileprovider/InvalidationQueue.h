@@ -21,6 +21,12 @@ namespace fp {
 /// Invariants, under its one lock: entries are told in the order queued; a barrier completes only
 /// after everything queued before it was told; once stopped, nothing more is queued and every
 /// barrier completes at once. Calls nothing of the host's: the outermost caller may hold any lock.
+/// The kernel is told with the lock let go, as libfuse asks of fuse_lowlevel_notify_inval_entry: never
+/// from a request's path, nor while holding a lock a request needs. A name's invalidation waits in the
+/// kernel for its folder's lock, which a request in that folder holds until the host answers it, so
+/// flush() is never called from a request's thread (it would wait for itself), and a killed host's
+/// thread left waiting there is freed by the mount's watchdog (MountWatchdog).
+/// Guarded by the lock: `m_queue`, `m_stopped`, `m_session` (set before the thread starts).
 class InvalidationQueue {
 public:
     struct Invalidation {

@@ -31,7 +31,11 @@ namespace fp {
 /// - a server answer asked for at item epoch E never undoes what our own changes settled after E;
 /// - a deleted folder's own listing, and those below it, go with it.
 /// Lock order: it calls the node table and the invalidation queue while holding its lock, never the
-/// other way round.
+/// other way round. Never called while holding it: the extension (a listing or a look-up waits on the
+/// server; loads run with the lock let go), the write-back queue, the content store, a file's lock.
+/// Guarded by the lock: `m_folders`, `m_loads`, `m_localItems`, `m_localByFolder`, `m_hidden`,
+/// `m_settled` and what the folders hold; `m_options`, `m_nodes` and `m_invalidations` are read only,
+/// `m_entriesCopied` is atomic.
 class ListingStore {
 public:
     struct Options {

@@ -21,7 +21,9 @@ namespace fp {
 /// - a node's item is never set back to one taken at an older item epoch than the one it has;
 /// - a spelling's number is held by the kernel (its node is there) and stands for its node's identifier only
 ///   while that identifier has a number of its own.
-/// Calls nothing outside itself: it is the innermost lock but for the content cache's.
+/// Calls nothing outside itself: it is the innermost lock but for the content cache's (nothing may be
+/// called while holding it, a node's item's methods aside). Guarded by the lock: every member below
+/// `m_mutex`.
 class NodeTable {
 public:
     struct Node {

@@ -43,7 +43,7 @@ const QString workingSuffix = QStringLiteral(".open");
 } // namespace
 
 WriteBackQueue::WriteBackQueue(Options options)
-    : m_options(std::move(options)), m_journal(m_options.journalFolder)
+    : m_options(std::move(options)), m_journal(m_options.journalFolder), m_senders(m_options.maxWriteBacks)
 {
 }
 
@@ -94,6 +94,7 @@ WriteBackJournal::Record WriteBackQueue::recordOf(const ItemIdentifier& identifi
 WriteBackQueue::Staged& WriteBackQueue::insertLocked(const ItemIdentifier& identifier, Staged staged)
 {
     const bool added = !m_staged.contains(identifier);
+    m_bySerial.insert(staged.serial, identifier);
     Staged& entry = m_staged.insert(identifier, std::move(staged)).value();
     if (added && m_options.onStaged)
         m_options.onStaged(identifier, true);
@@ -103,6 +104,7 @@ WriteBackQueue::Staged& WriteBackQueue::insertLocked(const ItemIdentifier& ident
 WriteBackQueue::Staged WriteBackQueue::takeLocked(const ItemIdentifier& identifier)
 {
     Staged taken = m_staged.take(identifier);
+    m_bySerial.remove(taken.serial);
     if (m_options.onStaged)
         m_options.onStaged(identifier, false);
     return taken;
@@ -110,10 +112,8 @@ WriteBackQueue::Staged WriteBackQueue::takeLocked(const ItemIdentifier& identifi
 
 QHash<ItemIdentifier, WriteBackQueue::Staged>::iterator WriteBackQueue::findSerialLocked(quint64 serial)
 {
-    for (auto it = m_staged.begin(); it != m_staged.end(); ++it)
-        if (it->serial == serial)
-            return it;
-    return m_staged.end();
+    const auto identifier = m_bySerial.constFind(serial);
+    return identifier == m_bySerial.constEnd() ? m_staged.end() : m_staged.find(*identifier);
 }
 
 void WriteBackQueue::start(std::function<void(const ItemIdentifier&, const Attempt&)> send,
@@ -125,25 +125,31 @@ void WriteBackQueue::start(std::function<void(const ItemIdentifier&, const Attem
         m_tell = std::move(tell);
         m_stopped = false;
     }
-    for (int i = 0; i < m_options.maxWriteBacks + m_options.maxPausing; ++i)
-        m_threads.emplace_back([this] { loop(); });
+    m_timerThread = std::thread([this] { timerLoop(); });
 }
 
 void WriteBackQueue::stop()
 {
+    std::vector<std::shared_ptr<Progress>> attempts;
     {
         std::lock_guard lock(m_mutex);
         m_stopped = true;
         for (Staged& staged : m_staged)
             if (staged.attempt)
-                staged.attempt->cancel();
+                attempts.push_back(staged.attempt);
+        m_timer.notify_all();
+        m_condition.notify_all();
     }
-    m_condition.notify_all();
-    m_work.notify_all();
-    m_idle.notify_all();
-    for (std::thread& thread : m_threads)
-        thread.join();
-    m_threads.clear();
+    // Outside the lock: a cancel ends the request at once, and its end comes back here.
+    for (const std::shared_ptr<Progress>& attempt : attempts)
+        attempt->cancel();
+    if (m_timerThread.joinable())
+        m_timerThread.join();
+    {
+        std::unique_lock lock(m_mutex);
+        m_condition.wait(lock, [this] { return m_attempts == 0; });
+    }
+    m_senders.drain();
 }
 
 bool WriteBackQueue::isStaged(const ItemIdentifier& identifier) const
@@ -170,43 +176,80 @@ int WriteBackQueue::openWriter(const ItemIdentifier& identifier, const QString& 
                                std::optional<quint64> baseSize, bool truncate, int* fd,
                                std::shared_ptr<StagedChanges>* changes)
 {
-    // The caller holds the file's lock: no one else makes or moves this entry meanwhile, so the copies
-    // are made without the queue's lock.
+    // The caller holds the file's lock, so no other writer makes this entry meanwhile; but a folder
+    // rename above it moves entries under the folder's lock only. The copy is made without the queue's
+    // lock and follows such a move: an opening is moved by moveTree() like an entry, a working copy is
+    // found again by its entry's serial.
     QString path;
     QString working;
+    QString from = initial;
+    quint64 opening = 0;
+    quint64 serial = 0;
     {
         std::lock_guard lock(m_mutex);
         const auto found = m_staged.constFind(identifier);
-        if (found == m_staged.constEnd())
+        if (found == m_staged.constEnd()) {
             path = stagingPath(identifier);
-        else if (found->recorded && found->workingPath.isEmpty() && found->writers == 0)
+            opening = ++m_lastOpening;
+            m_openings.insert(opening, identifier);
+        } else if (found->recorded && found->workingPath.isEmpty() && found->writers == 0) {
             working = found->path + workingSuffix;
+            from = found->path;
+            serial = found->serial;
+        }
     }
     // A closed save waits in the journal: this writer gets a copy of its own until its flush, so that
     // a kill never sends its half-written bytes as that save.
     const QString copyTo = path.isEmpty() ? working : path;
+    int copyError = 0;
     if (!copyTo.isEmpty()) {
-        const QString from = path.isEmpty() ? shownPath(identifier) : initial;
         if (truncate || from.isEmpty()) {
             const int made = ::open(encoded(copyTo).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             if (made < 0)
-                return errno;
-            ::close(made);
-        } else if (const int error = path.isEmpty() ? snapshotLocalFile(from, copyTo) : copyLocalFile(from, copyTo)) {
+                copyError = errno;
+            else
+                ::close(made);
+        } else {
             // The waiting save's copy keeps its date until this writer changes the bytes.
-            return error;
+            copyError = path.isEmpty() ? snapshotLocalFile(from, copyTo) : copyLocalFile(from, copyTo);
         }
     }
     std::unique_lock lock(m_mutex);
-    auto found = m_staged.find(identifier);
+    ItemIdentifier key = identifier;
+    if (opening) {
+        key = m_openings.take(opening);
+        if (copyError)
+            return copyError;
+        if (key != identifier) {
+            // Renamed with its folder while the copy was made: the copy goes where the entry would be.
+            const QString moved = stagingPath(key);
+            if (m_staged.contains(key) || ::rename(encoded(path).constData(), encoded(moved).constData()) != 0)
+                unlinkFile(path);
+        }
+    } else if (copyError) {
+        return copyError;
+    } else if (serial) {
+        const auto moved = findSerialLocked(serial);
+        if (moved != m_staged.end() && moved.key() != identifier) {
+            key = moved.key();
+            const QString now = moved->path + workingSuffix;
+            if (::rename(encoded(working).constData(), encoded(now).constData()) != 0) {
+                const int error = errno;
+                unlinkFile(working);
+                return error;
+            }
+            working = now;
+        }
+    }
+    auto found = m_staged.find(key);
     if (found == m_staged.end()) {
         Staged entry;
         entry.serial = m_nextSerial++;
-        entry.path = stagingPath(identifier);
+        entry.path = stagingPath(key);
         entry.baseVersion = baseVersion;
         entry.baseSize = baseSize;
-        insertLocked(identifier, std::move(entry));
-        found = m_staged.find(identifier);
+        insertLocked(key, std::move(entry));
+        found = m_staged.find(key);
     } else if (!working.isEmpty()) {
         found->workingPath = working;
     }
@@ -222,7 +265,7 @@ int WriteBackQueue::openWriter(const ItemIdentifier& identifier, const QString& 
         *changes = found->changes;
     // A copy being written that no record names would be lost to a kill: the record says it is open.
     if (!found->recorded)
-        m_journal.write(recordOf(identifier, *found, true), false);
+        m_journal.write(recordOf(key, *found, true), false);
     return 0;
 }
 
@@ -293,9 +336,20 @@ void WriteBackQueue::scheduleLocked(Staged& staged, bool now)
     staged.queued = true;
     staged.waitsForQuiet = !now;
     m_condition.notify_all();
-    // The looking thread wakes by then anyway: a copy of thousands of files does not wake it for each.
-    if (staged.due < m_lookerUntil)
-        m_work.notify_one();
+    keyLocked(staged);
+}
+
+void WriteBackQueue::keyLocked(Staged& staged)
+{
+    if (!staged.queued || staged.dueKey == staged.due)
+        return;
+    if (staged.dueKey)
+        m_due.erase({*staged.dueKey, staged.serial});
+    m_due.insert({staged.due, staged.serial});
+    staged.dueKey = staged.due;
+    // The timer wakes by then anyway: a copy of thousands of files does not wake it for each.
+    if (staged.due < m_timerUntil)
+        m_timer.notify_one();
 }
 
 void WriteBackQueue::releaseWriter(const ItemIdentifier& identifier, const std::shared_ptr<StagedChanges>& changes)
@@ -362,114 +416,173 @@ std::optional<WriteBackQueue::Finished> WriteBackQueue::takeFinished(const ItemI
     return finished;
 }
 
-bool WriteBackQueue::releasePausingLocked()
+void WriteBackQueue::stopMovingLocked(quint64 serial)
 {
-    bool released = false;
-    for (Staged& staged : m_staged) {
-        if (!staged.moving || !staged.attempt)
-            continue;
-        const qint64 total = staged.attempt->totalUnitCount();
-        if (total > 1 && staged.attempt->completedUnitCount() >= total - 1) {
-            stopMovingLocked(staged);
-            released = true;
-        }
-    }
-    return released;
-}
-
-void WriteBackQueue::stopMovingLocked(Staged& staged)
-{
-    if (!staged.moving)
-        return;
-    staged.moving = false;
-    m_moving -= 1;
-    wakeLocked();
+    if (m_moving.erase(serial))
+        wakeLocked();
 }
 
 void WriteBackQueue::wakeLocked()
 {
     m_condition.notify_all();
-    m_work.notify_one();
+    if (m_roomWanted)
+        m_timer.notify_one();
 }
 
-void WriteBackQueue::loop()
+void WriteBackQueue::timerLoop()
 {
-    using namespace std::chrono_literals;
     std::unique_lock lock(m_mutex);
     while (!m_stopped) {
-        // One idle thread looks for due work; the others sleep until it takes some. Waking them all
-        // on every change had each scan the whole queue.
-        if (m_looking) {
-            m_idle.wait(lock);
+        std::vector<std::shared_ptr<Progress>> overrun;
+        const auto next = dispatchLocked(&overrun);
+        if (!overrun.empty()) {
+            m_timerUntil = steady_clock::time_point::min();
+            lock.unlock();
+            for (const std::shared_ptr<Progress>& attempt : overrun)
+                attempt->cancel();
+            lock.lock();
             continue;
         }
-        m_looking = true;
-        const auto now = steady_clock::now();
-        std::optional<steady_clock::time_point> next;
-        ItemIdentifier chosen;
-        bool waitsForPlace = false;
-        for (auto it = m_staged.begin(); it != m_staged.end(); ++it) {
-            Staged& staged = it.value();
-            if (!staged.queued || staged.inFlight || staged.held > 0 || staged.writers > 0)
-                continue;
-            // While files are being written one after another (a copy of a folder), saves wait for the
-            // writing to pause, within the same bound: uploads beside the copy slow every file of it.
-            const auto due = staged.waitsForQuiet
-                ? std::max(staged.due, std::min(m_lastWrite + m_options.writingPause, staged.quietSince + m_options.quietLongest))
-                : staged.due;
-            if (due <= now) {
-                if (m_moving >= m_options.maxWriteBacks && !releasePausingLocked()) {
-                    waitsForPlace = true;
-                    break;
-                }
-                chosen = it.key();
-                break;
-            }
-            if (!next || due < *next)
-                next = due;
-        }
-        if (chosen.isEmpty()) {
-            // A save waiting for a place looks again soon: an upload in flight reaching its pause
-            // frees one without telling.
-            m_lookerUntil = waitsForPlace ? now + 50ms : next.value_or(steady_clock::time_point::max());
-            if (waitsForPlace)
-                m_work.wait_for(lock, 50ms);
-            else if (next)
-                m_work.wait_until(lock, *next);
-            else
-                m_work.wait(lock);
-            m_lookerUntil = steady_clock::time_point::min();
-            m_looking = false;
-            continue;
-        }
-        m_looking = false;
-        m_idle.notify_one();
-        Staged& staged = m_staged[chosen];
-        staged.inFlight = true;
-        staged.queued = false;
-        staged.quietStarted = false;
-        if (!staged.dirty() || staged.refused || staged.discard) {
-            staged.inFlight = false;
-            wakeLocked();
-            continue;
-        }
-        staged.moving = true;
-        m_moving += 1;
-        const Attempt attempt{staged.serial,   staged.changes,     staged.path,        staged.onServer,
-                              staged.baseVersion, staged.baseSize, staged.removeAfter, staged.marks};
-        lock.unlock();
-        m_send(chosen, attempt);
-        lock.lock();
+        // Nothing due and nothing in flight: it sleeps until told, with no deadline.
+        m_timerUntil = next.value_or(steady_clock::time_point::max());
+        if (next)
+            m_timer.wait_until(lock, *next);
+        else
+            m_timer.wait(lock);
+        m_timerUntil = steady_clock::time_point::min();
     }
+}
+
+std::optional<steady_clock::time_point> WriteBackQueue::dispatchLocked(std::vector<std::shared_ptr<Progress>>* overrun)
+{
+    const auto now = steady_clock::now();
+    while (!m_deadlines.empty() && m_deadlines.begin()->first <= now) {
+        const DueKey key = *m_deadlines.begin();
+        m_deadlines.erase(m_deadlines.begin());
+        const auto found = findSerialLocked(key.second);
+        if (found != m_staged.end() && found->inFlight && found->deadline == key.first && found->attempt) {
+            found->overran = true;
+            overrun->push_back(found->attempt);
+        }
+    }
+    m_roomWanted = false;
+    while (!m_due.empty() && m_due.begin()->first <= now) {
+        const DueKey key = *m_due.begin();
+        const auto found = findSerialLocked(key.second);
+        if (found == m_staged.end() || found->dueKey != key.first) {
+            m_due.erase(m_due.begin());
+            continue;
+        }
+        Staged& staged = *found;
+        if (!staged.queued || staged.inFlight || staged.held > 0 || staged.writers > 0) {
+            // Put back by the end of what keeps it (endFlight, release, the last writer's release).
+            m_due.erase(m_due.begin());
+            staged.dueKey.reset();
+            continue;
+        }
+        // While files are being written one after another (a copy of a folder), saves wait for the
+        // writing to pause, within the same bound: uploads beside the copy slow every file of it.
+        const auto due = staged.waitsForQuiet
+            ? std::max(staged.due, std::min(m_lastWrite + m_options.writingPause, staged.quietSince + m_options.quietLongest))
+            : staged.due;
+        if (due > now) {
+            m_due.erase(m_due.begin());
+            m_due.insert({due, staged.serial});
+            staged.dueKey = due;
+            continue;
+        }
+        if (int(m_moving.size()) >= m_options.maxWriteBacks || m_attempts >= m_options.maxWriteBacks + m_options.maxPausing) {
+            // A place frees when an attempt's bytes are all sent or it ends; both wake the timer.
+            m_roomWanted = true;
+            break;
+        }
+        m_due.erase(m_due.begin());
+        staged.dueKey.reset();
+        startLocked(found.key(), staged);
+    }
+    std::optional<steady_clock::time_point> next;
+    if (!m_due.empty() && !m_roomWanted)
+        next = m_due.begin()->first;
+    if (!m_deadlines.empty() && (!next || m_deadlines.begin()->first < *next))
+        next = m_deadlines.begin()->first;
+    return next;
+}
+
+void WriteBackQueue::startLocked(const ItemIdentifier& identifier, Staged& staged)
+{
+    staged.inFlight = true;
+    staged.queued = false;
+    staged.quietStarted = false;
+    if (!staged.dirty() || staged.refused || staged.discard) {
+        staged.inFlight = false;
+        wakeLocked();
+        return;
+    }
+    m_moving.insert(staged.serial);
+    m_attempts += 1;
+    staged.overran = false;
+    staged.deadline = steady_clock::now() + m_options.attemptLongest;
+    m_deadlines.insert({staged.deadline, staged.serial});
+    Attempt attempt{staged.serial,   staged.changes,     staged.path,        staged.onServer,
+                    staged.baseVersion, staged.baseSize, staged.removeAfter, staged.marks, {}};
+    // Let go by the attempt's last step, on whichever thread that runs.
+    attempt.running = std::shared_ptr<void>(nullptr, [this, serial = staged.serial](void*) { attemptOver(serial); });
+    m_senders.post([this, identifier, attempt = std::move(attempt)] { m_send(identifier, attempt); });
+}
+
+void WriteBackQueue::attemptOver(quint64 serial)
+{
+    std::lock_guard lock(m_mutex);
+    m_attempts -= 1;
+    // Whatever became of its entry (deleted, renamed over), the attempt no longer takes a place.
+    m_moving.erase(serial);
+    wakeLocked();
+}
+
+void WriteBackQueue::later(std::function<void()> job)
+{
+    m_senders.post(std::move(job));
+}
+
+void WriteBackQueue::bytesSent(quint64 serial)
+{
+    std::lock_guard lock(m_mutex);
+    stopMovingLocked(serial);
+}
+
+bool WriteBackQueue::overran(quint64 serial) const
+{
+    std::lock_guard lock(m_mutex);
+    const auto identifier = m_bySerial.constFind(serial);
+    return identifier != m_bySerial.constEnd() && m_staged.value(*identifier).overran;
 }
 
 void WriteBackQueue::setProgress(quint64 serial, const std::shared_ptr<Progress>& progress)
 {
-    std::lock_guard lock(m_mutex);
-    const auto found = findSerialLocked(serial);
-    if (found != m_staged.end())
-        found->attempt = progress;
-    if ((m_stopped || (found != m_staged.end() && found->cancelAsked)) && progress)
+    std::shared_ptr<Progress> before;
+    bool cancel = false;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto found = findSerialLocked(serial);
+        if (found != m_staged.end())
+            before = std::exchange(found->attempt, progress);
+        cancel = m_stopped || (found != m_staged.end() && (found->overran || found->cancelAsked));
+    }
+    // Outside the lock: the progress calls back into the queue.
+    if (before && before != progress)
+        before->setOnCompleted(nullptr);
+    if (!progress)
+        return;
+    const auto sent = [](qint64 completed, qint64 total) { return total > 1 && completed >= total - 1; };
+    // All bytes sent short of the end: the attempt only waits for the server's close, and its place
+    // goes to the next save at once.
+    progress->setOnCompleted([this, serial, sent](qint64 completed, qint64 total) {
+        if (sent(completed, total))
+            bytesSent(serial);
+    });
+    if (sent(progress->completedUnitCount(), progress->totalUnitCount()))
+        bytesSent(serial);
+    if (cancel)
         progress->cancel();
 }
 
@@ -553,7 +666,8 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
         Staged& staged = *found;
         staged.attempt.reset();
         staged.cancelAsked = false;
-        stopMovingLocked(staged);
+        stopMovingLocked(serial);
+        m_deadlines.erase({staged.deadline, staged.serial});
         const bool retryAtOnce = std::exchange(staged.retryAtOnce, false);
         if ((outcome == Outcome::failed || outcome == Outcome::cancelled) && !freshVersion.isEmpty() && !staged.onServer) {
             // A failed or stopped try of a new file may have made it on the server: the next one writes
@@ -642,6 +756,7 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
             // Still in flight until the listings show the result (endFlight).
             break;
         }
+        keyLocked(staged);
         // A newer save waiting in the journal starts from the server's file as this attempt left it.
         if (now && m_staged.contains(*now)) {
             const Staged& after = m_staged[*now];
@@ -668,6 +783,7 @@ void WriteBackQueue::serverAnswersLocked()
     for (Staged& staged : m_staged)
         if (std::exchange(staged.unreachable, false) && staged.queued && !staged.inFlight) {
             staged.due = steady_clock::now();
+            keyLocked(staged);
             wakeLocked();
         }
 }
@@ -681,8 +797,10 @@ void WriteBackQueue::serverAnswers()
 void WriteBackQueue::endFlight(quint64 serial)
 {
     std::lock_guard lock(m_mutex);
-    if (const auto found = findSerialLocked(serial); found != m_staged.end())
+    if (const auto found = findSerialLocked(serial); found != m_staged.end()) {
         found->inFlight = false;
+        keyLocked(*found);
+    }
     wakeLocked();
 }
 
@@ -690,6 +808,7 @@ void WriteBackQueue::hold(const ItemIdentifier& identifier, bool tree, bool canc
 {
     std::unique_lock lock(m_mutex);
     QList<quint64> serials;
+    std::vector<std::shared_ptr<Progress>> cancels;
     for (auto it = m_staged.begin(); it != m_staged.end(); ++it) {
         if (!(it.key() == identifier || (tree && movedIdentifier(it.key(), identifier, identifier))))
             continue;
@@ -699,8 +818,15 @@ void WriteBackQueue::hold(const ItemIdentifier& identifier, bool tree, bool canc
         if (cancel && it->inFlight) {
             it->cancelAsked = true;
             if (it->attempt)
-                it->attempt->cancel();
+                cancels.push_back(it->attempt);
         }
+    }
+    if (!cancels.empty()) {
+        // A cancel runs the request's end at once, and that end comes back to the queue.
+        lock.unlock();
+        for (const std::shared_ptr<Progress>& attempt : cancels)
+            attempt->cancel();
+        lock.lock();
     }
     m_condition.wait(lock, [&] {
         for (const Staged& staged : m_staged)
@@ -793,6 +919,10 @@ void WriteBackQueue::moveTree(const ItemIdentifier& from, const ItemIdentifier& 
         if (moved && it->recorded && !movedIdentifier(it.key(), from, to))
             m_journal.write(recordOf(it.key(), *it), false);
     }
+    // Copies being made for a first writer follow too (openWriter()).
+    for (ItemIdentifier& opening : m_openings)
+        if (const auto renamed = movedIdentifier(opening, from, to))
+            opening = *renamed;
     for (const ItemIdentifier& key : m_staged.keys()) {
         const auto renamed = movedIdentifier(key, from, to);
         if (!renamed)
@@ -925,7 +1055,7 @@ int WriteBackQueue::sendAll(milliseconds limit)
                 return true;
         return false;
     };
-    m_condition.wait_until(lock, deadline, [&] { return !waiting() || m_threads.empty(); });
+    m_condition.wait_until(lock, deadline, [&] { return !waiting() || m_stopped; });
     lock.unlock();
     return pending();
 }
@@ -1051,14 +1181,34 @@ QList<WriteBackQueue::Replayed> WriteBackQueue::replay(const std::function<void(
 
 QString WriteBackQueue::checkLockedText() const
 {
+    if (m_bySerial.size() != m_staged.size())
+        return QStringLiteral("%1 serials for %2 entries").arg(m_bySerial.size()).arg(m_staged.size());
+    if (int(m_moving.size()) > m_options.maxWriteBacks || m_attempts < 0
+        || m_attempts > m_options.maxWriteBacks + m_options.maxPausing)
+        return QStringLiteral("%1 attempts moving bytes, %2 in flight").arg(m_moving.size()).arg(m_attempts);
     for (auto it = m_staged.constBegin(); it != m_staged.constEnd(); ++it) {
         const Staged& staged = *it;
+        const QString name = it.key();
+        // Found by serial wherever a rename moved it.
+        if (m_bySerial.value(staged.serial) != name)
+            return name + QStringLiteral(": its serial names ") + m_bySerial.value(staged.serial);
+        // The journal names closed states only.
+        if (staged.recorded && (staged.journaled == 0 || staged.journaled > staged.changes->generation.load()))
+            return name + QStringLiteral(": the journal names generation %1 of %2").arg(staged.journaled).arg(staged.changes->generation.load());
+        if (staged.refused && (staged.recorded || staged.queued))
+            return name + QStringLiteral(": refused, yet journaled or waiting");
+        const bool mayGo = staged.queued && !staged.inFlight && staged.held == 0 && staged.writers == 0;
+        if (mayGo && staged.recorded && staged.dirty()
+            && (!staged.dueKey || *staged.dueKey < staged.due || !m_due.contains({*staged.dueKey, staged.serial})))
+            return name + QStringLiteral(": waiting, but not in the due index at its time");
+        if (mayGo && staged.waitsForQuiet && !staged.quietStarted)
+            return name + QStringLiteral(": waits for a quiet moment that never started");
         if (!staged.recorded || !staged.dirty() || staged.refused || staged.discard)
             continue;
         if (staged.inFlight || staged.held > 0 || staged.writers > 0 || staged.changes->broken.load())
             continue;
         if (!staged.queued)
-            return it.key() + QStringLiteral(": journaled, neither in flight, waiting, held nor open");
+            return name + QStringLiteral(": journaled, neither in flight, waiting, held nor open");
     }
     return {};
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/fileprovider/FileProviderProgress.h"
+#include "platform/fileprovider/SenderPool.h"
 #include "platform/fileprovider/WriteBackJournal.h"
 
 #include <QHash>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
@@ -53,7 +55,15 @@ struct StagedChanges {
 ///   folder (a refusal of its name, path or rights comes back the same each time); one that could not
 ///   reach the server stays, backing off, and no retryNow() shortens that while the server stays
 ///   unreachable: it goes again when the server answers (serverAnswers()) or its back-off ends.
+/// - a waiting entry that may go (not in flight, held or open) has its due time in the due index; one
+///   timer thread sleeps until the earliest and starts what is due, at most `maxWriteBacks` moving bytes
+///   and `maxWriteBacks + maxPausing` in flight; an attempt holds no thread while the server answers
+///   (senders, at most `maxWriteBacks`, run its steps and end when none is left), so an idle queue has
+///   no thread but the timer, and the timer no deadline.
 /// Lock order: taken after a file's lock and before the listings', the nodes' and the contents'.
+/// Not called while holding the lock: an attempt's progress (a cancel runs the extension's end of the
+/// request at once), `send`, `tell`, whole-file copies; `onStaged` is the one call out made under it.
+/// Guarded by the lock: every member below `m_mutex`; `m_options` and `m_journal`'s folder are read only.
 class WriteBackQueue {
 public:
     struct Options {
@@ -71,6 +81,8 @@ public:
         std::chrono::milliseconds retryLongest{600000};
         int giveUpAfter = 5;
         bool checkInvariants = false;
+        /// An attempt still running this long is stopped and counts as failed.
+        std::chrono::milliseconds attemptLongest{3600000};
         /// Told, under the queue's lock, when an item gains or loses its staged copy.
         std::function<void(const ItemIdentifier&, bool staged)> onStaged;
     };
@@ -86,6 +98,8 @@ public:
         QList<ItemIdentifier> removeAfter;
         /// What the uploads of ours tried since the base left on the server, when they wrote.
         QList<WriteBackJournal::Mark> marks;
+        /// Held by the attempt's steps until its end is told: stop() waits until every one is let go.
+        std::shared_ptr<void> running;
     };
     /// `failed`: the server answered and refused; `unreachable`: it could not be asked (an outage).
     enum class Outcome { sent, keptBoth, failed, unreachable, cancelled, gaveUp, waitingForRoom };
@@ -113,12 +127,13 @@ public:
     void setSessionOwner(std::pair<QString, QString> owner) { m_owner = std::move(owner); }
 
     /// Sends due entries through `send`, which must end each with finish(): `maxWriteBacks` moving
-    /// bytes, and more while others wait out their pause.
+    /// bytes, and more while others wait out their pause. `send` runs on a sender and may hand the
+    /// attempt's next step to later() rather than wait for the server.
     void start(std::function<void(const ItemIdentifier&, const Attempt&)> send,
                std::function<void(const ItemIdentifier&, const QString& why)> tell);
     void stop();
 
-    // The copies being written. Callers hold the file's lock.
+    // The copies being written. Callers hold the file's lock (a folder rename above may still move it).
     bool isStaged(const ItemIdentifier& identifier) const;
     /// The path the mount shows the file's contents from, empty when it has no local copy.
     QString shownPath(const ItemIdentifier& identifier) const;
@@ -140,11 +155,15 @@ public:
     std::optional<Finished> takeFinished(const ItemIdentifier& identifier, bool heldToo = false);
 
     // The queue.
-    /// The attempt's progress, so that it can be cancelled.
+    /// Runs `job` on a sender: an attempt's step once the server has answered the one before.
+    void later(std::function<void()> job);
+    /// The attempt's progress, so that it can be cancelled (nothing: the attempt's request is over).
     void setProgress(quint64 serial, const std::shared_ptr<Progress>& progress);
     /// Journals what the attempt's upload will leave on the server before it writes; false when the
     /// journal could not take it (the upload must not start).
     bool markAttempt(quint64 serial, const WriteBackJournal::Mark& mark);
+    /// The attempt was stopped for running longer than `attemptLongest`.
+    bool overran(quint64 serial) const;
     /// Whether `gone` is still to be removed by the attempt's entry.
     bool stillRemoves(quint64 serial, const ItemIdentifier& gone) const;
     /// Ends an attempt; `fresh`: the server's item after a successful one (or none), the next save's
@@ -229,9 +248,11 @@ private:
         int sameFailures = 0;
         bool unreachable = false;   // its last try could not reach the server
         std::shared_ptr<Progress> attempt;
-        bool moving = false;     // counted against maxWriteBacks
         bool retryAtOnce = false;   // asked to go again while in flight: a failure does not wait
         bool cancelAsked = false;   // a hold wants its attempt stopped, also one not begun yet
+        std::optional<std::chrono::steady_clock::time_point> dueKey;   // its place in m_due
+        std::chrono::steady_clock::time_point deadline;   // in flight: stopped after this
+        bool overran = false;
         bool dirty() const { return changes->generation.load() != sent; }
     };
 
@@ -243,20 +264,27 @@ private:
     void tellMoved();
     /// Due after the quiet period, unless a writer holds it.
     void scheduleLocked(Staged& staged, bool now);
+    /// A queued entry takes its place in the due index (the timer is woken when it comes first).
+    void keyLocked(Staged& staged);
+    /// Starts what is due while there is room; the timer's next deadline, if any. Attempts that ran
+    /// too long are added to `overrun`, to be cancelled once the lock is let go.
+    std::optional<std::chrono::steady_clock::time_point> dispatchLocked(std::vector<std::shared_ptr<Progress>>* overrun);
+    void startLocked(const ItemIdentifier& identifier, Staged& staged);
+    /// The attempt's bytes are all sent: it waits out the server's pause without a place.
+    void bytesSent(quint64 serial);
+    void attemptOver(quint64 serial);
+    void timerLoop();
     void giveUpLocked(const ItemIdentifier& identifier, Staged& staged, const QString& why);
     void checkLocked(const char* where) const;
-    /// Attempts whose bytes are all sent no longer count as moving; true when one was let go.
-    bool releasePausingLocked();
-    void stopMovingLocked(Staged& staged);
+    void stopMovingLocked(quint64 serial);
     void serverAnswersLocked();
     /// The entry's tries are over: their kept bytes go.
     static void dropTries(const Staged& staged);
     /// The next try after a failure: twice the last wait, from `retryFirst` up to `retryLongest`.
     void backOffLocked(Staged& staged);
     QString checkLockedText() const;
-    /// Something changed: waiters on an entry look again, and the looking thread too.
+    /// Something changed: waiters on an entry look again, and the timer when a start waited for room.
     void wakeLocked();
-    void loop();
 
     const Options m_options;
     WriteBackJournal m_journal;
@@ -265,18 +293,26 @@ private:
     std::function<void(const ItemIdentifier&, const QString&)> m_tell;
     QList<std::pair<ItemIdentifier, QString>> m_toTell;   // under m_mutex
 
+    using DueKey = std::pair<std::chrono::steady_clock::time_point, quint64>;   // (time, serial)
+
     mutable std::mutex m_mutex;
-    std::condition_variable m_condition;   // holds and sendAll() wait here
-    std::condition_variable m_work;        // the one looking thread waits here
-    std::condition_variable m_idle;        // the other idle threads
-    bool m_looking = false;
+    std::condition_variable m_condition;   // holds, sendAll() and stop() wait here
+    std::condition_variable m_timer;       // the timer thread waits here
     std::chrono::steady_clock::time_point m_lastWrite;   // the last close or flush of any file
-    std::chrono::steady_clock::time_point m_lookerUntil = std::chrono::steady_clock::time_point::min();
+    std::chrono::steady_clock::time_point m_timerUntil = std::chrono::steady_clock::time_point::min();
+    bool m_roomWanted = false;   // a due entry waits for a place
     QHash<ItemIdentifier, Staged> m_staged;
+    QHash<quint64, ItemIdentifier> m_bySerial;
+    QHash<quint64, ItemIdentifier> m_openings;   // first writers' copies being made, where they now belong
+    quint64 m_lastOpening = 0;
+    std::set<DueKey> m_due;         // waiting entries by due time
+    std::set<DueKey> m_deadlines;   // attempts in flight by the time they are stopped
     quint64 m_nextSerial = 1;
-    int m_moving = 0;
+    std::set<quint64> m_moving;   // attempts moving bytes, counted against maxWriteBacks
+    int m_attempts = 0;   // started and not yet over
     bool m_stopped = true;
-    std::vector<std::thread> m_threads;
+    std::thread m_timerThread;
+    SenderPool m_senders;   // its lock is taken after this one
 };
 
 } // namespace fp

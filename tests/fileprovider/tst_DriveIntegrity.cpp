@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -565,6 +566,112 @@ private slots:
         QCOMPARE(mounts.readAll().count(" " + encoded(m_drive->mountPoint()) + " "), qsizetype(1));
     }
 
+    // The journal record of a save cannot be written (the cache disk filled up after the bytes went in):
+    // close() fails with ENOSPC, as a local disk's would, and nothing is sent.
+    void journalWriteFailureFailsClose()
+    {
+        if (!mountSmallCache())
+            return;
+        DRIVE_START(*m_drive);
+        const QString mounted = m_drive->path(QStringLiteral("Docs/e.txt"));
+        const int fd = ::open(encoded(mounted).constData(), O_WRONLY | O_TRUNC);
+        QVERIFY2(fd >= 0, strerror(errno));
+        QCOMPARE(::write(fd, "changed", 7), ssize_t(7));
+        const QString filler = m_smallCache + QStringLiteral("/filler");
+        const int fill = ::open(encoded(filler).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        QVERIFY(fill >= 0);
+        const QByteArray block(4096, 'f');
+        while (::write(fill, block.constData(), size_t(block.size())) > 0) {
+        }
+        ::close(fill);
+        const int closed = ::close(fd) == 0 ? 0 : errno;
+        QFile::remove(filler);
+        QCOMPARE(closed, ENOSPC);
+        QTest::qWait(3000); // past the quiet period: a save would have started
+        QCOMPARE(readAll(srv() + QStringLiteral("/Docs/e.txt")), QByteArray("original"));
+        QCOMPARE(uploads(QStringLiteral("e")), 0);
+        // With room again the next save goes as usual.
+        QCOMPARE(save(mounted, "again"), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/e.txt")), QByteArray("again"), 15000);
+    }
+
+    // A file opened for writing while its folder is renamed: the copy made for the writer follows the
+    // folder, so every save goes up under the folder's new name and nothing under the old one.
+    void openForWritingWhileItsFolderIsRenamed()
+    {
+        const QByteArray big = mountview::patterned(8 * 1024 * 1024);
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/A/B/big.bin"), big));
+        DRIVE_START(*m_drive);
+        QString folder = QStringLiteral("A");
+        QString other = QStringLiteral("A2");
+        for (int round = 0; round < 8; ++round) {
+            const QByteArray file = encoded(m_drive->path(QStringLiteral("Docs/%1/B/big.bin").arg(folder)));
+            QCOMPARE(readAll(QString::fromUtf8(file)).size(), big.size()); // cached: opening it copies 8 MiB
+            std::atomic<int> renamed{-1};
+            std::thread mover([&] {
+                renamed = ::rename(encoded(m_drive->path(QStringLiteral("Docs/") + folder)).constData(),
+                                   encoded(m_drive->path(QStringLiteral("Docs/") + other)).constData()) == 0 ? 0 : errno;
+            });
+            const int fd = ::open(file.constData(), O_WRONLY);
+            const int opened = fd < 0 ? errno : 0;
+            mover.join();
+            QCOMPARE(opened, 0);
+            QCOMPARE(renamed.load(), 0);
+            const QByteArray mark = QByteArrayLiteral("round %1").replace("%1", QByteArray::number(round));
+            QCOMPARE(::pwrite(fd, mark.constData(), size_t(mark.size()), 0), ssize_t(mark.size()));
+            QCOMPARE(::close(fd), 0);
+            std::swap(folder, other);
+            const QString server = srv() + QStringLiteral("/Docs/%1/B/big.bin").arg(folder);
+            QTRY_VERIFY_WITH_TIMEOUT(readAll(server).startsWith(mark), 20000);
+            QVERIFY2(!QFileInfo::exists(srv() + QStringLiteral("/Docs/") + other), qPrintable(other));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(QDir(m_drive->cacheDirectory() + QStringLiteral("/journal")).isEmpty(), 20000);
+        QCOMPARE(QDir(m_drive->unsentFolder()).entryList(QDir::Files), QStringList());
+    }
+
+    // kill -9 of the host while programs unlink in one folder (the server holds their deletes) and the
+    // host's invalidation thread waits in the kernel for that folder's lock: the host exits, the mount is
+    // cleared by fusermount3 -u, and a new host mounts there.
+    void killedHostExitsWhileItsFolderIsBusy()
+    {
+        for (int i = 0; i < 4; ++i)
+            QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/Busy/f%1.txt").arg(i), "x"));
+        DRIVE_START(*m_drive);
+        const QString busy = m_drive->path(QStringLiteral("Docs/Busy"));
+        QTRY_COMPARE_WITH_TIMEOUT(mountview::entries(busy).size(), 4, 10000);
+        TestServer::Fault hang;
+        hang.endpoint = QStringLiteral("/api/v1/file/DeleteFile");
+        hang.hang = true;
+        const int fault = m_server->addFault(hang);
+        std::vector<std::unique_ptr<QProcess>> removers;
+        for (int i = 0; i < 4; ++i) {
+            removers.push_back(std::make_unique<QProcess>());
+            removers.back()->start(QStringLiteral("rm"), {QStringLiteral("-f"), busy + QStringLiteral("/f%1.txt").arg(i)});
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!m_server->requests(QStringLiteral("/api/v1/file/DeleteFile")).isEmpty(), 10000);
+        // A colleague's file in that folder: its listing's refresh tells the kernel of the new name.
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/Busy/new.txt"), "y"));
+        m_drive->call(QString::fromLatin1(control::methodSignalEnumerator),
+                      {QString::fromLatin1(control::workingSetIdentifier)}, 3000);
+        const qint64 host = m_drive->hostPid();
+        QVERIFY(waitsInTheKernel(host));
+        QCOMPARE(::kill(pid_t(host), SIGKILL), 0);
+        const bool exited = QTest::qWaitFor([&] { return m_drive->hostPid() == 0; }, 15000);
+        if (!exited)
+            // Unstuck by hand, as the user had to, so that the test machine goes on.
+            DriveHarness::run(QStringLiteral("umount"), {QStringLiteral("-f"), m_drive->mountPoint()});
+        for (const auto& remover : removers)
+            remover->waitForFinished(20000);
+        m_server->removeFault(fault);
+        m_server->releaseHangs();
+        if (!exited) qDebug().noquote() << m_drive->hostOutput().left(3000);
+        QVERIFY2(exited, "the killed host did not exit");
+        if (DriveHarness::isMounted(m_drive->mountPoint()))
+            QCOMPARE(DriveHarness::run(QStringLiteral("fusermount3"), {QStringLiteral("-u"), m_drive->mountPoint()}), 0);
+        DRIVE_START(*m_drive);
+        QTRY_VERIFY_WITH_TIMEOUT(mountview::entries(busy).contains(QStringLiteral("new.txt")), 10000);
+    }
+
 private:
     QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
 
@@ -627,6 +734,27 @@ private:
     void retryNow()
     {
         m_drive->call(QString::fromLatin1(control::methodSignalEnumerator), {QString::fromLatin1(control::workingSetIdentifier)});
+    }
+
+    /// True once a thread of the process sleeps uninterruptibly (state D), as one waiting for a folder's
+    /// lock in the kernel does.
+    static bool waitsInTheKernel(qint64 pid)
+    {
+        return QTest::qWaitFor(
+            [pid] {
+                const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+                for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+                    QFile stat(tasks.filePath(task) + QStringLiteral("/stat"));
+                    if (!stat.open(QIODevice::ReadOnly))
+                        continue;
+                    const QByteArray line = stat.readAll();
+                    const int state = line.lastIndexOf(')') + 2;
+                    if (state > 1 && state < line.size() && line.at(state) == 'D')
+                        return true;
+                }
+                return false;
+            },
+            10000);
     }
 
     void killHost()

@@ -398,7 +398,7 @@ void tst_ExtensionModify::caseOnlyRename()
     harness.writeFile(QStringLiteral("Share/a.txt"), "a");
     platform::SettingsStore store = platform::SettingsStore::appGroup();
     QVERIFY(store.set({{SharedKey::server, harness.server().baseUrl().toString()},
-                       {SharedKey::apiToken, harness.token()}, {SharedKey::serverVersion, QStringLiteral("7.0.0.0")}}));
+                       {SharedKey::serverVersion, QStringLiteral("7.0.0.0")}}));
     auto extension = std::make_shared<FileProviderExtension>(fp::Domain{QStringLiteral("d"), QStringLiteral("d")}, nullptr);
     QVERIFY(extension->remoteFS());
     if (serverDoesNothing) {

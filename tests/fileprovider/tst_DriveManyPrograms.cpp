@@ -31,11 +31,10 @@ namespace {
 using namespace mountview;
 using Clock = std::chrono::steady_clock;
 
-// Faults of the host that other changes mend; each switch puts its part of the run back in.
-// Off: with the server unreachable for a few seconds, saves are moved to "Unsent files".
-const bool withOutage = qEnvironmentVariableIsSet("BKH_MANY_OUTAGE");
-// Off: a killed host whose thread waits in the kernel's invalidation of a name never exits.
-const bool killWhileBusy = qEnvironmentVariableIsSet("BKH_MANY_KILL_BUSY");
+// A fault of the host that another change mends; the switch puts its part of the run back in.
+// Off: at 7.0.0.0 a rename that fails with EIO while the server is away can leave the target with
+// other bytes, and the old folder listing a name that unlink no longer finds.
+const bool renamesInOutage = qEnvironmentVariableIsSet("BKH_MANY_RENAMES_IN_OUTAGE");
 
 QByteArray encoded(const QString& path)
 {
@@ -53,10 +52,13 @@ struct Run {
     std::atomic<bool> stopping{false};
     std::atomic<bool> hostDown{false};   // between a kill and the new host's start
     std::atomic<bool> disturbed{false};  // a kill or an outage is going on, or has just ended
+    std::atomic<bool> outage{false};
     std::mutex lock;
     QStringList findings;
+    QStringList failedSteps;
     int operations = 0;
     int failedInDisturbance = 0;
+    int failedWithHostDown = 0;   // a file open for writing then goes to "Unsent files"
 
     void note(const QString& finding)
     {
@@ -87,6 +89,7 @@ public:
             while (m_run.hostDown && !m_run.stopping)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             const bool disturbed = m_run.disturbed;
+            const bool hostWasUp = !m_run.hostDown;
             const Tree before = m_tree;
             QString what;
             const int error = act(&what);
@@ -104,7 +107,15 @@ public:
                 std::lock_guard guard(m_run.lock);
                 ++m_run.failedInDisturbance;
             }
-            while (m_run.hostDown && !m_run.stopping)
+            {
+                std::lock_guard guard(m_run.lock);
+                if (!hostWasUp || m_run.hostDown)
+                    ++m_run.failedWithHostDown;
+                if (m_run.failedSteps.size() < 400)
+                    m_run.failedSteps.append(QStringLiteral("%1 (%2)").arg(what, QString::fromLocal8Bit(strerror(error))));
+            }
+            // Asked once the host and the server are back, so that only the step's outcome decides.
+            while (m_run.disturbed && !m_run.stopping)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             settle(before, QStringLiteral("%1 (%2)").arg(what, QString::fromLocal8Bit(strerror(error))));
         }
@@ -160,7 +171,8 @@ private:
             m_tree.files[file].append(data);
             return save(mount(file), data, O_APPEND);
         }
-        if (choice < 65) {
+        const bool renaming = (choice >= 65 && choice < 75) || (choice >= 88 && choice < 94);
+        if (choice < 65 || (renaming && m_run.outage && !renamesInOutage)) {
             *what = QStringLiteral("read ") + file;
             const QByteArray seen = readAll(mount(file));
             // Only a host that is down may fail a read; what it answers is always the last write.
@@ -336,6 +348,11 @@ private slots:
         std::list<Program> programs;
         for (int i = 0; i < 4; ++i)
             programs.emplace_back(i, drive, run, seed);
+        const auto logOnFailure = qScopeGuard([&] {
+            if (QTest::currentTestFailed())
+                qDebug().noquote() << "seed" << seed << "failed steps:" << run.failedSteps.join(QStringLiteral("; "))
+                                   << drive.hostOutput().right(6000);
+        });
         std::vector<std::thread> threads;
         auto joinAll = qScopeGuard([&] {
             run.stopping = true;
@@ -346,21 +363,15 @@ private slots:
         });
         for (Program& program : programs)
             threads.emplace_back([&program] { program.loop(); });
-        const auto logOnFailure = qScopeGuard([&] {
-            if (QTest::currentTestFailed())
-                qDebug().noquote() << "seed" << seed << drive.hostOutput().right(6000);
-        });
 
         const auto work = [](int seconds) { QTest::qWait(seconds * 1000); };
         work(8);
 
-        // The host killed while the programs work (or between their steps, see killWhileBusy).
+        // The host killed while the programs work.
         run.disturbed = true;
         struct stat mounted {};
         QCOMPARE(::stat(encoded(drive.mountPoint()).constData(), &mounted), 0);
         run.hostDown = true;
-        if (!killWhileBusy)
-            QTest::qWait(1000); // the programs end the step they are in
         QCOMPARE(::kill(pid_t(drive.hostPid()), SIGKILL), 0);
         if (!QTest::qWaitFor([&] { return drive.hostPid() == 0; }, 10000)) {
             run.note(QStringLiteral("the killed host did not exit within 10 s"));
@@ -375,14 +386,14 @@ private slots:
         run.disturbed = false;
         work(6);
 
-        if (withOutage) {
-            run.disturbed = true;
-            server.stop();
-            work(8);
-            QVERIFY(server.start());
-            work(3);
-            run.disturbed = false;
-        }
+        run.disturbed = true;
+        run.outage = true;
+        server.stop();
+        work(8);
+        QVERIFY(server.start());
+        run.outage = false;
+        work(3);
+        run.disturbed = false;
         work(8);
         joinAll.dismiss();
         run.stopping = true;
@@ -402,7 +413,9 @@ private slots:
         QVERIFY2(arrived, qPrintable(QStringLiteral("server: ") + differences(treeOf(srv + QStringLiteral("/Docs")), expected)));
         QVERIFY2(differences(treeOf(drive.path(QStringLiteral("Docs"))), expected).isEmpty(),
                  qPrintable(QStringLiteral("mount: ") + differences(treeOf(drive.path(QStringLiteral("Docs"))), expected)));
-        QCOMPARE(files(drive.unsentFolder()).keys(), QStringList());
+        // Only what was open for writing at the kill goes aside, never a closed file.
+        QVERIFY2(files(drive.unsentFolder()).size() <= run.failedWithHostDown,
+                 qPrintable(files(drive.unsentFolder()).keys().join(QStringLiteral(", "))));
         QCOMPARE(drive.brokenInvariants(), QString());
         drive.stop();
         QVERIFY2(differences(treeOf(srv + QStringLiteral("/Docs")), expected).isEmpty(),

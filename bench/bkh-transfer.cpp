@@ -26,7 +26,6 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QTemporaryDir>
 #include <QThread>
 #include <QTextStream>
 
@@ -61,11 +60,9 @@ void settle(std::shared_ptr<Transfer> transfer)
 int main(int argc, char* argv[])
 {
     platform::tuneAllocatorForLargeTransfers();
-    // Before anything reads a setting: this run's settings never touch the user's.
-    QTemporaryDir settings;
-    if (!settings.isValid())
-        return fail(QStringLiteral("no private settings folder"));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(settings.path()));
+    // Before anything reads a setting: this run's settings never touch the user's, and a kill
+    // leaves no folder of them behind.
+    platform::SettingsStore::keepInMemoryOnly();
 
     QCoreApplication app(argc, argv);
     // Two info lines per block or range would bury the figures.
@@ -104,9 +101,7 @@ int main(int argc, char* argv[])
     Session::setServerURL(parser.value(serverOption));
     Session::setToken(token);
     Session::setServerVersion(version);
-    // One write of the run's settings: each write of the store is flushed to disk, and six of
-    // them took a good part of a short download. Sign-in saves the version for the extension
-    // too, and the uploader choice reads it there.
+    // Sign-in saves the version for the extension too, and the uploader choice reads it there.
     platform::SettingsStore::appGroup().set(platform::SettingsStore::Values{
         {SharedKey::serverVersion, version->description()},
         {Preferences::keyText(Preferences::Key::uploadThreads), threads},

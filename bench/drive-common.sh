@@ -50,10 +50,13 @@ until_on_server() {
   echo "timeout"
 }
 
-# A fresh host serving the share "Share" on $work/mnt, with the extra options given.
+# A fresh host serving the share "Share" on $work/mnt, with the extra options given; its cache is
+# in $work/host-cache unless they name one, so that a killed host leaves nothing outside $work.
 start_host() {
   rm -f "$work/host.time"
-  /usr/bin/time -v -o "$work/host.time" "$host" --mount "$work/mnt" --server "$url" --share Share "$@" \
+  local cache=(--cache "$work/host-cache")
+  [[ " $* " == *" --cache "* ]] && cache=()
+  /usr/bin/time -v -o "$work/host.time" "$host" --mount "$work/mnt" --server "$url" --share Share "${cache[@]}" "$@" \
     > /dev/null 2> "$work/host.err" &
   host_pid=$!
   for _ in $(seq 200); do mountpoint -q "$work/mnt" && return; sleep 0.05; done

@@ -189,7 +189,7 @@ void writeSharedSession()
 {
     platform::SettingsStore::Values changes;
     QStringList removals;
-    setOrRemove(changes, removals, SharedKey::apiToken, Session::token());
+    removals.append(SharedKey::apiToken);
     setOrRemove(changes, removals, SharedKey::server, Session::serverURL());
     setOrRemove(changes, removals, SharedKey::userName, Session::userName());
     setOrRemove(changes, removals, SharedKey::allowedFileTypes, Session::allowedFileTypes());
@@ -210,6 +210,13 @@ void writeSharedSession()
         return;
     // One locked write: a reader never sees the new token beside the last session's keys.
     store.update(changes, removals);
+}
+
+void removeStoredSessionToken()
+{
+    platform::SettingsStore store = platform::SettingsStore::appGroup();
+    if (store.isOpen() && store.contains(SharedKey::apiToken))
+        store.remove(SharedKey::apiToken);
 }
 
 void writeSharedShares()

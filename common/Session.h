@@ -13,6 +13,8 @@
 
 // The session keys of the app-group suite, shared with the drive host.
 namespace SharedKey {
+/// Never written: the token would lie on disk in the clear. The drive host gets it over the
+/// session bus; a file an earlier version wrote loses it (removeStoredSessionToken()).
 inline const QString apiToken = QStringLiteral("apiToken");
 inline const QString server = QStringLiteral("server");
 inline const QString allowedFileTypes = QStringLiteral("allowedFileTypes");
@@ -111,9 +113,11 @@ void resetForTesting();
 
 } // namespace Session
 
-/// Writes the eleven session keys of the app-group suite from the session values; a value that
-/// is none removes its key.
+/// Writes the session keys of the app-group suite from the session values; a value that is none
+/// removes its key. The token is not among them: "apiToken" is removed whatever the session holds.
 void writeSharedSession();
+/// Removes "apiToken" from the suite when a file written before holds it (at every start).
+void removeStoredSessionToken();
 /// Rewrites only "bkhShares" from the session's share list.
 void writeSharedShares();
 

@@ -114,7 +114,8 @@ std::shared_ptr<BKHRemoteFS> FileProviderExtension::makeRemoteFS() const
     if (!store.isOpen())
         return nullptr;
     const std::optional<QString> server = store.text(SharedKey::server);
-    const std::optional<QString> token = store.text(SharedKey::apiToken);
+    // The application hands the host its token over the bus; it never lies in the settings.
+    const std::optional<QString> token = Session::token();
     if (!server || !token || token->isEmpty())
         return nullptr;
     const std::optional<QUrl> url = BKHAPIClient::parseServerURL(server);

@@ -32,8 +32,8 @@ public:
         return std::static_pointer_cast<FileProviderExtension>(weak_from_this().lock());
     }
 
-    /// A fresh server client from the shared settings "server" and "apiToken"; nothing without
-    /// a session.
+    /// A fresh server client from the shared setting "server" and the token this process was
+    /// handed (Session::token()); nothing without a session.
     std::shared_ptr<BKHRemoteFS> makeRemoteFS() const;
     std::shared_ptr<BKHRemoteFS> remoteFS() const;
 

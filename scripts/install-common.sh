@@ -26,7 +26,8 @@ cleanup_work() {
 # mount, and the host ends once it is unmounted.
 check_mount() {
   local host=$1 pid read_back
-  BKH_TOKEN=$token "$host" --mount "$work/mnt" --server "$url" --share Share > "$work/host.log" 2>&1 &
+  BKH_TOKEN=$token "$host" --mount "$work/mnt" --server "$url" --share Share --cache "$work/host-cache" \
+    > "$work/host.log" 2>&1 &
   pid=$!
   for _ in $(seq 300); do mountpoint -q "$work/mnt" && break; sleep 0.1; done
   read_back=$(cat "$work/mnt/Share/Welcome.txt" 2>/dev/null || true)

@@ -19,6 +19,7 @@ FileProviderDomainManager::FileProviderDomainManager(const QString& busName, QOb
     , m_busName(busName.isEmpty() ? QString::fromLatin1(dc::serviceName) : busName)
     , m_client(nullptr, m_busName)
 {
+    m_client.setSessionTokenSource([] { return Session::token(); });
     connect(&m_client, &fp::DomainManagerClient::domainStateChanged, this,
             [this](bool mounted, bool, const QString&) { m_mounted = mounted; });
 }

@@ -1,3 +1,4 @@
+#include "common/Session.h"
 #include "platform/core/CommandLine.h"
 #include "platform/core/Workspace.h"
 #include "platform/gui/DesktopWorkspace.h"
@@ -38,6 +39,7 @@ int main(int argc, char* argv[])
         QTimer::singleShot(0, &app, &QApplication::quit);
         return app.exec();
     }
+    removeStoredSessionToken();
     StatusBarController statusBarController(makeLoginHost);
     QObject::connect(&statusBarController, &StatusBarController::quitRequested, &app, &QApplication::quit);
     delegate.setStatusBarController(&statusBarController);

@@ -2,14 +2,16 @@
 //
 //   BKHFileProvider [--bus-name NAME]
 //       Waits on the session bus for the application's domain manager (AddDomain mounts at
-//       $HOME/CloudStorage/Brackenhold-BrackenholdFileProvider with the shared settings' session).
+//       $HOME/CloudStorage/Brackenhold-BrackenholdFileProvider with the shared settings' session
+//       and the token that SetSessionToken handed over).
 //   BKHFileProvider --mount DIR --server URL [--server-version V] --share NAME [--share NAME ...]
 //                   [--download-threads N] [--download-buffer MiB] [--upload-threads N] [--upload-buffer MiB]
 //                   [--cache DIR] [--cache-limit MiB] [--bus-name NAME]
 //       Serves on its own in the foreground until SIGTERM or unmount, for tests and benchmarks:
-//       the token comes from BKH_TOKEN, and the session goes into a private settings folder of
-//       the run, never the user's. The content cache and the write-back journal live in DIR when
-//       given (a host started again on it sends what the last one left), else in the run's folder.
+//       the token comes from BKH_TOKEN, and the session stays in the process's memory, never in
+//       the user's settings or any file. The content cache and the write-back journal live in DIR
+//       when given (a host started again on it sends what the last one left), else in a temporary
+//       folder of the run, which a kill leaves behind.
 #include "fileprovider/FileProviderExtension.h"
 
 #include "common/BKHShare.h"
@@ -32,6 +34,7 @@
 #include <QThreadPool>
 
 #include <csignal>
+#include <optional>
 #include <pthread.h>
 #include <thread>
 
@@ -79,14 +82,10 @@ int main(int argc, char* argv[])
                 return true;
         return false;
     }();
-    // Before anything reads a setting: a standalone run never touches the user's settings.
-    QTemporaryDir runFolder;
-    if (standalone) {
-        if (!runFolder.isValid())
-            return fail(QStringLiteral("no private folder for the run"));
-        QDir().mkpath(runFolder.path() + QStringLiteral("/config"));
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(runFolder.path() + QStringLiteral("/config")));
-    }
+    // Before anything reads a setting: a standalone run never touches the user's settings, and
+    // leaves no copy of its session behind when it is killed.
+    if (standalone)
+        platform::SettingsStore::keepInMemoryOnly();
 
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
@@ -119,14 +118,22 @@ int main(int argc, char* argv[])
                        uploadThreadsOption, uploadBufferOption, cacheOption, cacheLimitOption, busOption});
     parser.process(app);
 
-    const QString cacheRoot = standalone ? (parser.isSet(cacheOption) ? QDir(parser.value(cacheOption)).absolutePath()
-                                                                      : runFolder.path() + QStringLiteral("/cache"))
+    std::optional<QTemporaryDir> runFolder;
+    if (standalone && !parser.isSet(cacheOption) && !runFolder.emplace().isValid())
+        return fail(QStringLiteral("no private folder for the run"));
+    const QString cacheRoot = standalone ? (runFolder ? runFolder->path() + QStringLiteral("/cache")
+                                                      : QDir(parser.value(cacheOption)).absolutePath())
                                          : QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)
                                                + QStringLiteral("/brackenhold/fileprovider");
+    if (!standalone)
+        removeStoredSessionToken();
     fp::DomainService::Settings settings;
     settings.mountPoint = standalone ? parser.value(mountOption) : platform::cloudStorageMountPath();
     settings.cacheDirectory = cacheRoot;
     settings.factory = makeExtension;
+    settings.takeSessionToken = [](const QString& token) {
+        Session::setToken(token.isEmpty() ? std::nullopt : std::optional<QString>(token));
+    };
     settings.cacheLimitBytes = [cacheRoot] {
         const std::optional<qint64> mebibytes =
             platform::SettingsStore::appGroup().integer(SharedKey::fileProviderCacheLimitMB);
@@ -137,6 +144,8 @@ int main(int argc, char* argv[])
 
     if (standalone) {
         const QString token = qEnvironmentVariable("BKH_TOKEN");
+        // Held in memory only, and not handed on to the programs the host starts.
+        qunsetenv("BKH_TOKEN");
         const std::optional<Version> version = Version::fromString(parser.value(versionOption));
         if (!BKHAPIClient::parseServerURL(parser.value(serverOption)) || token.isEmpty() || !version
             || parser.values(shareOption).isEmpty())
@@ -150,8 +159,8 @@ int main(int argc, char* argv[])
             shares.append(share);
         }
         platform::SettingsStore store = platform::SettingsStore::appGroup();
+        Session::setToken(token);
         store.set({{SharedKey::server, parser.value(serverOption)},
-                   {SharedKey::apiToken, token},
                    {SharedKey::serverVersion, version->description()},
                    {SharedKey::bkhShares, BKHShare::encodeList(shares)}});
         const std::pair<const QCommandLineOption*, Preferences::Key> counts[] = {

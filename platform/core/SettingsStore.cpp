@@ -10,6 +10,8 @@
 #include <QJsonObject>
 #include <cerrno>
 #include <cmath>
+#include <atomic>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -241,6 +243,18 @@ private:
     int m_fd = -1;
 };
 
+struct MemorySuites {
+    std::atomic<bool> enabled{false};
+    std::mutex lock;
+    QMap<QString, SettingsStore::Values> suites;
+};
+
+MemorySuites& memorySuites()
+{
+    static MemorySuites suites;
+    return suites;
+}
+
 template<typename T>
 std::optional<T> typed(const std::optional<SettingsStore::Value>& value)
 {
@@ -261,15 +275,22 @@ SettingsStore SettingsStore::standard()
     return SettingsStore(QString::fromLatin1(standardSuiteName));
 }
 
+void SettingsStore::keepInMemoryOnly()
+{
+    memorySuites().enabled = true;
+}
+
 SettingsStore::SettingsStore(const QString& suiteName) : m_suiteName(suiteName)
 {
-    if (isValidSuiteName(suiteName))
+    if (isValidSuiteName(suiteName) && !memorySuites().enabled)
         m_filePath = configHomeDirectory() + QStringLiteral("/brackenhold/") + suiteName
             + QStringLiteral(".json");
 }
 
 bool SettingsStore::isOpen() const
 {
+    if (memorySuites().enabled)
+        return isValidSuiteName(m_suiteName);
     if (m_filePath.isEmpty())
         return false;
     const QString folder = m_filePath.left(m_filePath.lastIndexOf(u'/'));
@@ -281,6 +302,10 @@ bool SettingsStore::isOpen() const
 
 SettingsStore::Values SettingsStore::values() const
 {
+    if (memorySuites().enabled) {
+        std::lock_guard guard(memorySuites().lock);
+        return memorySuites().suites.value(m_suiteName);
+    }
     if (m_filePath.isEmpty())
         return {};
     // A read that fails in passing (the file being replaced on a slow file system) is tried again
@@ -359,6 +384,14 @@ bool SettingsStore::update(const Values& changes, const QStringList& removals)
     for (const Value& value : changes) {
         if (!isStorable(value))
             return false;
+    }
+    if (memorySuites().enabled) {
+        std::lock_guard guard(memorySuites().lock);
+        Values& current = memorySuites().suites[m_suiteName];
+        for (const QString& key : removals)
+            current.remove(key);
+        current.insert(changes);
+        return true;
     }
     WriteLock lock(m_filePath);
     if (!lock.isLocked()) {

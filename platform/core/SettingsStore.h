@@ -31,12 +31,16 @@ public:
     // The application's bundle identifier names its own defaults.
     static constexpr const char* standardSuiteName = "com.brackenhold.mac";
 
+    /// From now on every suite of this process lives in its memory only, starting empty, and
+    /// nothing is read from or written to disk: a run that a kill may end leaves no file behind.
+    static void keepInMemoryOnly();
+
     /// A store for the named suite. A name that is empty or not a plain file name
     /// gives a store that is not open.
     explicit SettingsStore(const QString& suiteName);
 
     QString suiteName() const { return m_suiteName; }
-    /// The file's full path; empty when the suite name is not valid.
+    /// The file's full path; empty when the suite name is not valid or the suites live in memory.
     QString filePath() const { return m_filePath; }
 
     /// True when the suite's folder exists (or could be made) and the file, if present,

@@ -11,6 +11,10 @@
 // prefix's libexec folder, or in the build tree) and waits for the name to appear.
 //
 // Methods (D-Bus signatures in brackets):
+//   SetSessionToken(s token) -> ()
+//       The session token the drive's requests send, kept in the host's memory only (never in
+//       the shared settings); an empty text forgets it. The application calls it before
+//       AddDomain, and only once it has checked that the name's owner is our own host.
 //   AddDomain(s identifier, s displayName) -> (s mountPath)
 //       Mounts the drive at $HOME/CloudStorage/Brackenhold-BrackenholdFileProvider with the
 //       session of the shared settings; adding the domain that is already mounted succeeds
@@ -49,6 +53,7 @@ inline constexpr const char* serviceName = "com.brackenhold.FileProvider";
 inline constexpr const char* objectPath = "/com/brackenhold/FileProvider";
 inline constexpr const char* interfaceName = "com.brackenhold.FileProvider.DomainManager";
 
+inline constexpr const char* methodSetSessionToken = "SetSessionToken";
 inline constexpr const char* methodAddDomain = "AddDomain";
 inline constexpr const char* methodRemoveAllDomains = "RemoveAllDomains";
 inline constexpr const char* methodSignalEnumerator = "SignalEnumerator";

@@ -9,10 +9,13 @@
 #include <QDBusConnectionInterface>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusReply>
 #include <QDBusServiceWatcher>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTimer>
+
+#include <unistd.h>
 
 namespace fp {
 namespace control = platform::fileprovider::DomainControl;
@@ -50,6 +53,17 @@ bool DomainManagerClient::hostIsRunning() const
 {
     const QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
     return bus && bus->isServiceRegistered(m_busName).value();
+}
+
+bool DomainManagerClient::hostIsOurs() const
+{
+    const QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+    if (!bus)
+        return false;
+    const QDBusReply<uint> uid = bus->serviceUid(m_busName);
+    const QDBusReply<uint> pid = bus->servicePid(m_busName);
+    return uid.isValid() && uid.value() == ::getuid() && pid.isValid()
+           && platform::OwnExecutables::contains(platform::OwnExecutables::ofProcess(pid.value()));
 }
 
 void DomainManagerClient::onDomainStateChanged(bool mounted, bool connected, const QString& mountPath)
@@ -138,7 +152,20 @@ void DomainManagerClient::addDomain(const QString& identifier, const QString& di
     ensureHost([this, identifier, displayName, done](const std::optional<QString>& error) {
         if (error)
             return done(std::nullopt, error);
-        send(QString::fromLatin1(control::methodAddDomain), {identifier, displayName}, done);
+        const std::optional<QString> token = m_sessionToken ? m_sessionToken() : std::nullopt;
+        if (!token)
+            return send(QString::fromLatin1(control::methodAddDomain), {identifier, displayName}, done);
+        if (!hostIsOurs()) {
+            BKH_LOG_ERROR(QStringLiteral("the session token was not handed to ") + m_busName
+                          + QStringLiteral(": its owner is not our drive host"));
+            return done(std::nullopt, QStringLiteral("the drive host is not one of our executables"));
+        }
+        send(QString::fromLatin1(control::methodSetSessionToken), {*token},
+             [this, identifier, displayName, done](const std::optional<QString>&, const std::optional<QString>& error) {
+                 if (error)
+                     return done(std::nullopt, error);
+                 send(QString::fromLatin1(control::methodAddDomain), {identifier, displayName}, done);
+             });
     });
 }
 

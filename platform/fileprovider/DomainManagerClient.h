@@ -27,7 +27,12 @@ public:
     /// The host beside our own executable, else in the build tree we run from; empty when none.
     static QString hostExecutable();
 
-    /// Mounts the drive; `done` gets the mount folder.
+    /// Where addDomain takes the session token it hands the host before mounting; without a
+    /// source, or when it gives nothing, no token is handed over.
+    void setSessionTokenSource(std::function<std::optional<QString>()> source) { m_sessionToken = std::move(source); }
+
+    /// Mounts the drive; `done` gets the mount folder. The token goes only to a host that is our
+    /// own program run by this user; any other owner of the bus name gets nothing.
     void addDomain(const QString& identifier, const QString& displayName, TextDone done);
     /// Unmounts; nothing to do when the host is not running.
     void removeAllDomains(Done done);
@@ -51,6 +56,8 @@ private:
     bool hostIsRunning() const;
     /// Whether the holder of the bus name answers at all, within a few seconds.
     void pingHost(std::function<void(const std::optional<QString>& error)> answered);
+    /// The bus name's owner is our own program, run by this user.
+    bool hostIsOurs() const;
     void ensureHost(std::function<void(const std::optional<QString>& error)> ready);
     void send(const QString& method, const QVariantList& arguments, TextDone done);
 
@@ -58,6 +65,7 @@ private:
     // The last ping's silence, and when it was found.
     std::optional<QString> m_silence;
     QElapsedTimer m_silenceSeen;
+    std::function<std::optional<QString>()> m_sessionToken;
 };
 
 } // namespace fp

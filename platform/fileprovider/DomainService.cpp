@@ -14,6 +14,8 @@
 #include <QThreadPool>
 #include <QUrl>
 
+#include <unistd.h>
+
 namespace fp {
 namespace control = platform::fileprovider::DomainControl;
 
@@ -49,6 +51,14 @@ bool DomainService::callerIsTrusted()
 {
     if (!calledFromDBus())
         return true;
+    // The bus vouches for the caller's uid and pid: another user's program never gets in, even one
+    // of ours, since the token and the user's files are at stake.
+    const QDBusReply<uint> uid = connection().interface()->serviceUid(message().service());
+    if (!uid.isValid() || uid.value() != ::getuid()) {
+        BKH_LOG_WARNING(QStringLiteral("refused a control call from another user's ") + message().service());
+        sendErrorReply(QString::fromLatin1(control::errorAccessDenied), QStringLiteral("not this user's program"));
+        return false;
+    }
     const QDBusReply<uint> pid = connection().interface()->servicePid(message().service());
     const QString executable = pid.isValid() ? platform::OwnExecutables::ofProcess(pid.value()) : QString();
     if (platform::OwnExecutables::contains(executable))
@@ -63,6 +73,14 @@ void DomainService::announceState()
     const bool mounted = m_domain && m_domain->host().isMounted();
     emit DomainStateChanged(mounted, m_domain ? m_domain->host().isConnected() : false,
                             m_domain ? m_domain->mountPoint() : QString());
+}
+
+void DomainService::SetSessionToken(const QString& token)
+{
+    if (!callerIsTrusted())
+        return;
+    if (m_settings.takeSessionToken)
+        m_settings.takeSessionToken(token);
 }
 
 QString DomainService::AddDomain(const QString& identifier, const QString& displayName)

@@ -25,6 +25,8 @@ public:
         DomainHost::ExtensionFactory factory;
         /// The content cache's limit in bytes, read when a domain is added.
         std::function<quint64()> cacheLimitBytes;
+        /// Keeps the session token a trusted caller hands over (empty: none).
+        std::function<void(const QString& token)> takeSessionToken;
         /// Quit the process once nothing is mounted after RemoveAllDomains.
         bool quitWhenRemoved = true;
     };
@@ -41,6 +43,7 @@ public:
     std::shared_ptr<DomainHost> domain() const { return m_domain; }
 
 public slots:
+    void SetSessionToken(const QString& token);
     QString AddDomain(const QString& identifier, const QString& displayName);
     void RemoveAllDomains();
     void SignalEnumerator(const QString& containerIdentifier);

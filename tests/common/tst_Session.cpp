@@ -39,6 +39,8 @@ private slots:
     void clearRemovesExactlyTheSessionKeys();
     void noneValuesRemoveTheirKeys();
     void sharedSessionIsOneReplacement();
+    void storedTokenIsRemoved_data();
+    void storedTokenIsRemoved();
     void savedServerVersion_data();
     void savedServerVersion();
     void apiClientFromSession_data();
@@ -215,7 +217,11 @@ void TestSession::anotherProcessReadsTheWrittenSession()
 
     const QJsonObject seen = readInOtherProcess();
     QVERIFY(!seen.isEmpty());
-    QCOMPARE(seen.value("apiToken").toString(), QStringLiteral("token-123"));
+    // The token is never on disk: not under its key, not anywhere in the file.
+    QVERIFY(!seen.contains("apiToken"));
+    QFile written(SettingsStore::appGroup().filePath());
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QVERIFY(!written.readAll().contains("token-123"));
     QCOMPARE(seen.value("server").toString(), QStringLiteral("https://files.example.com"));
     QCOMPARE(seen.value("allowedFileTypes").toArray(), QJsonArray({".docx", ".pdf"}));
     QCOMPARE(seen.value("blockedFileTypes").toArray(), QJsonArray());
@@ -229,7 +235,6 @@ void TestSession::anotherProcessReadsTheWrittenSession()
     QCOMPARE(seen.value("@uploadThreads").toInt(), 3);
 
     const QJsonObject kinds = seen.value("@kinds").toObject();
-    QCOMPARE(kinds.value("apiToken").toString(), QStringLiteral("text"));
     QCOMPARE(kinds.value("allowedFileTypes").toString(), QStringLiteral("textList"));
     QCOMPARE(kinds.value("mapDriveSizeLimit").toString(), QStringLiteral("number"));
     QCOMPARE(kinds.value("apiValidateChecksumBeforeSave").toString(), QStringLiteral("boolean"));
@@ -240,7 +245,7 @@ void TestSession::anotherProcessReadsTheWrittenSession()
     QCOMPARE(seen.value("@shares").toArray(), JsonDecode::encodeArray(*Session::shares()));
     QCOMPARE(SettingsStore::appGroup().data(SharedKey::bkhShares), BKHShare::encodeList({share}));
 
-    // Only the owner may read the file that holds the token.
+    // Only the owner may read the file that holds the session.
     struct stat info;
     QCOMPARE(::stat(QFile::encodeName(SettingsStore::appGroup().filePath()).constData(), &info), 0);
     QCOMPARE(int(info.st_mode & 0777), 0600);
@@ -252,7 +257,7 @@ void TestSession::anotherProcessReadsTheWrittenSession()
     writeSharedShares();
     const QJsonObject again = readInOtherProcess();
     QCOMPARE(again.value("@shares").toArray().at(0).toObject().value("SharePath").toString(), QStringLiteral("Renamed"));
-    QCOMPARE(again.value("apiToken").toString(), QStringLiteral("token-123"));
+    QVERIFY(!again.contains("apiToken"));
 }
 
 void TestSession::clearRemovesExactlyTheSessionKeys()
@@ -272,7 +277,7 @@ void TestSession::clearRemovesExactlyTheSessionKeys()
     SettingsStore::appGroup().set(QStringLiteral("unrelated"), QStringLiteral("kept"));
 
     SettingsStore store = SettingsStore::appGroup();
-    QCOMPARE(store.values().size(), 11 + 4);
+    QCOMPARE(store.values().size(), 10 + 4);
 
     clearSharedSession();
     Session::setToken(std::nullopt);
@@ -312,16 +317,47 @@ void TestSession::noneValuesRemoveTheirKeys()
     QVERIFY(!store.contains(SharedKey::serverFileSizeLimit));
     QVERIFY(!store.contains(SharedKey::serverVersion));
     QVERIFY(!store.contains(SharedKey::bkhShares));
-    QCOMPARE(store.text(SharedKey::apiToken), QStringLiteral("t"));
+    QVERIFY(!store.contains(SharedKey::apiToken));
     QCOMPARE(store.integer(SharedKey::apiChecksumFailRetries), 2);
 }
 
 // The new session's values and the removal of the last session's keys land in one replacement of
 // the file: the drive host never reads a new token beside an old limit.
+void TestSession::storedTokenIsRemoved_data()
+{
+    QTest::addColumn<bool>("signIn");
+    QTest::newRow("at start") << false;
+    QTest::newRow("at sign-in") << true;
+}
+
+// A file an earlier version wrote loses the token, and only the token.
+void TestSession::storedTokenIsRemoved()
+{
+    QFETCH(bool, signIn);
+    SettingsStore store = SettingsStore::appGroup();
+    QVERIFY(store.set({{SharedKey::apiToken, QStringLiteral("stale-token")},
+                       {SharedKey::server, QStringLiteral("https://files.example.com")},
+                       {QStringLiteral("unrelated"), QStringLiteral("kept")}}));
+    Session::setServerURL(QStringLiteral("https://files.example.com"));
+    Session::setToken(QStringLiteral("fresh-token"));
+    if (signIn)
+        writeSharedSession();
+    else
+        removeStoredSessionToken();
+
+    QVERIFY(!store.contains(SharedKey::apiToken));
+    QCOMPARE(store.text(SharedKey::server), QStringLiteral("https://files.example.com"));
+    QCOMPARE(store.text(QStringLiteral("unrelated")), QStringLiteral("kept"));
+    QFile file(store.filePath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    QVERIFY(!bytes.contains("stale-token") && !bytes.contains("fresh-token"));
+}
+
 void TestSession::sharedSessionIsOneReplacement()
 {
     Session::setMapDriveSizeLimit(1.0);
-    Session::setToken(QStringLiteral("first"));
+    Session::setServerURL(QStringLiteral("https://first.example.com"));
     writeSharedSession();
     SettingsStore store = SettingsStore::appGroup();
     QVERIFY(store.contains(SharedKey::mapDriveSizeLimit));
@@ -331,7 +367,7 @@ void TestSession::sharedSessionIsOneReplacement()
     QVERIFY(watch >= 0);
     QVERIFY(::inotify_add_watch(watch, QFile::encodeName(file.path()).constData(), IN_MOVED_TO) >= 0);
     Session::setMapDriveSizeLimit(std::nullopt);
-    Session::setToken(QStringLiteral("second"));
+    Session::setServerURL(QStringLiteral("https://second.example.com"));
     writeSharedSession();
 
     int replacements = 0;
@@ -346,7 +382,7 @@ void TestSession::sharedSessionIsOneReplacement()
     }
     ::close(watch);
     QCOMPARE(replacements, 1);
-    QCOMPARE(store.text(SharedKey::apiToken), QStringLiteral("second"));
+    QCOMPARE(store.text(SharedKey::server), QStringLiteral("https://second.example.com"));
     QVERIFY(!store.contains(SharedKey::mapDriveSizeLimit));
 }
 

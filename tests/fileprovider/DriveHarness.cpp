@@ -82,7 +82,6 @@ void DriveHarness::writeSession(const QList<Share>& shares, const QVariantMap& s
     }
     platform::SettingsStore store = platform::SettingsStore::appGroup();
     store.set({{SharedKey::server, m_server.baseUrl().toString()},
-               {SharedKey::apiToken, m_server.options().token},
                {SharedKey::serverVersion, m_server.serverVersion()},
                {SharedKey::bkhShares, BKHShare::encodeList(records)}});
     for (auto it = settings.constBegin(); it != settings.constEnd(); ++it) {
@@ -182,6 +181,14 @@ bool DriveHarness::start(QString* why)
         const QString owner = QDBusConnection::sessionBus().interface()->serviceOwner(m_busName).value();
         std::lock_guard lock(ourHostsMutex());
         ourHosts().insert(owner);
+    }
+    // As the application does: the token over the bus, never in the settings.
+    if (m_handsTokenOver) {
+        const QDBusMessage handed = call(QString::fromLatin1(control::methodSetSessionToken), {m_server.options().token});
+        if (handed.type() != QDBusMessage::ReplyMessage) {
+            *why = handed.errorMessage() + QStringLiteral(" / ") + hostOutput();
+            return false;
+        }
     }
     const QDBusMessage reply = call(QString::fromLatin1(control::methodAddDomain),
                                     {QStringLiteral("Brackenhold File Provider"), QStringLiteral("Brackenhold File Provider")});
@@ -290,9 +297,9 @@ QList<int> refuseEveryWrite(TestServer& server)
     return ids;
 }
 
-int save(const QString& path, const QByteArray& bytes)
+int save(const QString& path, const QByteArray& bytes, int flags)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | flags, 0644);
     if (fd < 0)
         return errno;
     if (::write(fd, bytes.constData(), size_t(bytes.size())) != ssize_t(bytes.size())) {

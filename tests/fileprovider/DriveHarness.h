@@ -1,8 +1,8 @@
 #pragma once
 // A drive host process serving a test server's shares through a real FUSE mount of its own:
 // a fresh HOME (so its own mount folder and content cache), the session in that HOME's shared
-// settings, the host on a bus name of its own, the domain added over D-Bus. stop() unmounts
-// on every path.
+// settings, the host on a bus name of its own, the token handed over and the domain added over
+// D-Bus. stop() unmounts on every path.
 
 #include "testserver/TestServer.h"
 
@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QVariantList>
 
+#include <fcntl.h>
 #include <memory>
 
 class DriveHarness {
@@ -34,6 +35,8 @@ public:
     /// Starts the host and adds the domain. False with *why set when that fails; a failure to
     /// mount is a skip outside CI (see mountUnavailable()).
     bool start(QString* why);
+    /// Whether start() hands the host the session token before adding the domain (it does unless told).
+    void setHandsTokenOver(bool hands) { m_handsTokenOver = hands; }
     /// Removes the domain, waits for the host and unmounts whatever is left. Idempotent.
     void stop();
 
@@ -82,6 +85,7 @@ private:
     QString m_cacheHome;
     QMap<QString, QString> m_environment;
     bool m_started = false;
+    bool m_handsTokenOver = true;
 };
 
 /// The notices the hosts this process started post on the session bus: their names, and "name: object"
@@ -117,8 +121,9 @@ int openError(const QString& file, int flags, QByteArray* contents = nullptr);
 QByteArray readAll(const QString& path);
 /// The files below `root` (hidden ones too) by relative path.
 QMap<QString, QByteArray> files(const QString& root);
-/// A closed save (open with O_TRUNC, write, close): the errno of the first step that failed, 0 when none.
-int save(const QString& path, const QByteArray& bytes);
+/// A closed save (open creating, with `flags` (O_TRUNC unless told), write, close): the errno of the
+/// first step that failed, 0 when none.
+int save(const QString& path, const QByteArray& bytes, int flags = O_TRUNC);
 
 /// The server refuses every way of writing a file until the faults (their ids) are removed.
 QList<int> refuseEveryWrite(TestServer& server);

@@ -112,6 +112,8 @@ private slots:
         // writeSession pointed this process's XDG_CONFIG_HOME at the session; the host inherits it.
 
         fp::DomainManagerClient client(nullptr, m_busName);
+        // Handed over before the mount, as the application does: the settings hold no token.
+        client.setSessionTokenSource([&server] { return std::optional<QString>(server.options().token); });
         QList<bool> mountedStates;
         connect(&client, &fp::DomainManagerClient::domainStateChanged, this,
                 [&](bool mounted, bool, const QString&) { mountedStates.append(mounted); });

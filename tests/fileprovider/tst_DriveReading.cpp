@@ -322,12 +322,19 @@ private slots:
         QDir().mkpath(mount);
         QProcess host;
         host.setProcessChannelMode(QProcess::MergedChannels);
+        // What a kill would leave: the host's temporary and settings folders, and its cache.
+        const QString temporary = m_root.path() + QStringLiteral("/standalone-tmp");
+        const QString config = m_root.path() + QStringLiteral("/standalone-config");
+        const QString cache = m_root.path() + QStringLiteral("/standalone-cache");
+        QVERIFY(QDir().mkpath(temporary) && QDir().mkpath(config));
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("BKH_TOKEN"), m_server->options().token);
+        environment.insert(QStringLiteral("TMPDIR"), temporary);
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
         host.setProcessEnvironment(environment);
         host.start(DriveHarness::hostExecutable(), {QStringLiteral("--mount"), mount, QStringLiteral("--server"),
                                                     m_server->baseUrl().toString(), QStringLiteral("--share"),
-                                                    QStringLiteral("Docs")});
+                                                    QStringLiteral("Docs"), QStringLiteral("--cache"), cache});
         const bool mounted = eventually([&] { return DriveHarness::isMounted(mount); }, 10000);
         auto unmount = qScopeGuard([&] {
             if (DriveHarness::isMounted(mount))
@@ -343,6 +350,12 @@ private slots:
         QByteArray output;
         QCOMPARE(DriveHarness::run(QStringLiteral("cat"), {mount + QStringLiteral("/Docs/a.txt")}, &output), 0);
         QCOMPARE(output, QByteArray("standalone"));
+        // The session lives in the host's memory: no folder of its own, no settings file, and the
+        // token in no file of its cache.
+        QCOMPARE(QDir(temporary).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+        QCOMPARE(QDir(config).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+        for (const QByteArray& bytes : mountview::files(cache))
+            QVERIFY(!bytes.contains(m_server->options().token.toUtf8()));
         ::kill(pid_t(host.processId()), SIGTERM);
         QVERIFY(host.waitForFinished(20000));
         QCOMPARE(host.exitCode(), 0);

@@ -109,7 +109,7 @@ struct Setup {
         Preferences::set(qint64(threads), Preferences::Key::downloadThreads);
         harness.writeFile(QStringLiteral("Share/big.bin"), data);
         platform::SettingsStore store = platform::SettingsStore::appGroup();
-        if (!store.set({{SharedKey::server, harness.server().baseUrl().toString()}, {SharedKey::apiToken, harness.token()}}))
+        if (!store.set(SharedKey::server, harness.server().baseUrl().toString()))
             return false;
         extension = std::make_shared<FileProviderExtension>(fp::Domain{QStringLiteral("d"), QStringLiteral("d")}, nullptr);
         target = host.filePath(QStringLiteral("cached"));

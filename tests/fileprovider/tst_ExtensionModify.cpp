@@ -153,8 +153,7 @@ private slots:
             QVERIFY(file.setFileTime(serverDate, QFileDevice::FileModificationTime));
         }
         platform::SettingsStore store = platform::SettingsStore::appGroup();
-        QVERIFY(store.set({{SharedKey::server, harness.server().baseUrl().toString()},
-                           {SharedKey::apiToken, harness.token()}}));
+        QVERIFY(store.set(SharedKey::server, harness.server().baseUrl().toString()));
         auto extension = std::make_shared<FileProviderExtension>(fp::Domain{QStringLiteral("d"), QStringLiteral("d")},
                                                                  nullptr);
         QVERIFY(extension->remoteFS());
@@ -227,8 +226,7 @@ private slots:
         harness.writeFile(QStringLiteral("Share/notes.txt"), "old contents");
         setServerDate(harness.rootPath() + QStringLiteral("/Share/notes.txt"), serverDate);
         platform::SettingsStore store = platform::SettingsStore::appGroup();
-        QVERIFY(store.set({{SharedKey::server, harness.server().baseUrl().toString()},
-                           {SharedKey::apiToken, harness.token()}}));
+        QVERIFY(store.set(SharedKey::server, harness.server().baseUrl().toString()));
         auto extension = std::make_shared<FileProviderExtension>(fp::Domain{QStringLiteral("d"), QStringLiteral("d")},
                                                                  nullptr);
         fp::ItemPtr held;
@@ -288,8 +286,7 @@ void tst_ExtensionModify::versionChecked()
     harness.writeFile(QStringLiteral("Share/notes.txt"), "old contents");
     setServerDate(serverFile, serverDate);
     platform::SettingsStore store = platform::SettingsStore::appGroup();
-    QVERIFY(store.set({{SharedKey::server, harness.server().baseUrl().toString()},
-                       {SharedKey::apiToken, harness.token()}, {SharedKey::serverVersion, version}}));
+    QVERIFY(store.set({{SharedKey::server, harness.server().baseUrl().toString()}, {SharedKey::serverVersion, version}}));
     auto extension = std::make_shared<FileProviderExtension>(fp::Domain{QStringLiteral("d"), QStringLiteral("d")}, nullptr);
     QVERIFY(extension->remoteFS());
     extension->setChecksBaseVersion(checked);
@@ -401,7 +398,7 @@ void tst_ExtensionModify::caseOnlyRename()
     harness.writeFile(QStringLiteral("Share/a.txt"), "a");
     platform::SettingsStore store = platform::SettingsStore::appGroup();
     QVERIFY(store.set({{SharedKey::server, harness.server().baseUrl().toString()},
-                       {SharedKey::apiToken, harness.token()}, {SharedKey::serverVersion, QStringLiteral("7.0.0.0")}}));
+                       {SharedKey::serverVersion, QStringLiteral("7.0.0.0")}}));
     auto extension = std::make_shared<FileProviderExtension>(fp::Domain{QStringLiteral("d"), QStringLiteral("d")}, nullptr);
     QVERIFY(extension->remoteFS());
     if (serverDoesNothing) {

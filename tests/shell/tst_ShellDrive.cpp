@@ -304,7 +304,8 @@ void tst_ShellDrive::theFavouriteFollowsTheBox()
 }
 
 // Another program holds the drive host's bus name: a copy of our host away from our programs,
-// which takes no calls from us. The sign-in goes on without a drive, and an alert says why, once.
+// which is never handed the session token. The sign-in goes on without a drive, and an alert says
+// why, once.
 void tst_ShellDrive::aDriveThatCannotStartSaysSoOnce()
 {
     QTemporaryDir elsewhere(QDir::tempPath() + QStringLiteral("/foreign-XXXXXX"));
@@ -350,7 +351,7 @@ void tst_ShellDrive::aDriveThatCannotStartSaysSoOnce()
     QCOMPARE(seen.text, QStringLiteral("The Brackenhold drive could not start: another program (%1) holds the drive's name %2 on "
                                        "the session bus. Quit that program, then log off and sign in again.")
                             .arg(copy, busName));
-    QVERIFY(m_log->contains(QStringLiteral("Unable to add file provider domain: not one of our executables")));
+    QVERIFY(m_log->contains(QStringLiteral("Unable to add file provider domain: the drive host is not one of our executables")));
 
     // The refresh ticks and another registration keep to the log.
     AlertSeen again;
@@ -358,7 +359,7 @@ void tst_ShellDrive::aDriveThatCannotStartSaysSoOnce()
     m_log->clear();
     controller.updateFileProvider();
     controller.registerFileProvider();
-    QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("Unable to add file provider domain: not one of our executables")),
+    QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("Unable to add file provider domain: the drive host is not one of our executables")),
                              30000);
     controller.domainManager().waitUntilIdle();
     QTest::qWait(500);

@@ -171,7 +171,7 @@ void tst_StatusBarController::logOffSignsOutInOrder()
         m_login->federationHost = QStringLiteral("127.0.0.1");
         m_federation->clearRequests();
     }
-    QVERIFY(platform::SettingsStore::appGroup().contains(QStringLiteral("apiToken")));
+    QVERIFY(platform::SettingsStore::appGroup().contains(QStringLiteral("server")));
     m_server->clearRequests();
     m_login->calls.clear();
 

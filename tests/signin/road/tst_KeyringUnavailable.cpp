@@ -2,6 +2,7 @@
 // alert while the session still reaches the drive host.
 #include "LoginHarness.h"
 
+#include "common/Session.h"
 #include "platform/core/SettingsStore.h"
 #include "signin/KeyChain.h"
 
@@ -47,13 +48,16 @@ void tst_KeyringUnavailable::savingFailsLoudly()
                 && box->windowHandle()->transientParent() == browser.windowHandle());
     box->buttons().constLast()->click();
     QTRY_COMPARE_WITH_TIMEOUT(h.delegate.logins, 1, 15000);
-    QCOMPARE(platform::SettingsStore::appGroup().text(SharedKey::apiToken), std::optional<QString>(QStringLiteral("test-token")));
-    // Nothing of the password went anywhere else.
+    QCOMPARE(Session::token(), std::optional<QString>(QStringLiteral("test-token")));
+    QVERIFY(platform::SettingsStore::appGroup().contains(SharedKey::server));
+    // Nothing of the password, nor the session token, went to any file.
     QDirIterator files(h.home.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (files.hasNext()) {
         QFile file(files.next());
         QVERIFY(file.open(QIODevice::ReadOnly));
-        QVERIFY2(!file.readAll().contains(LoginHarness::password.toUtf8()), qPrintable(file.fileName()));
+        const QByteArray bytes = file.readAll();
+        QVERIFY2(!bytes.contains(LoginHarness::password.toUtf8()), qPrintable(file.fileName()));
+        QVERIFY2(!bytes.contains("test-token"), qPrintable(file.fileName()));
     }
 }
 

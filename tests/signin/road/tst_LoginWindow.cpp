@@ -108,9 +108,15 @@ void tst_LoginWindow::signInWithPassword()
     QCOMPARE(Session::shares()->size(), 1);
     QCOMPARE(Session::shares()->constFirst().sharePath, std::optional<QString>(QStringLiteral("Extended")));
 
-    // The session the drive host reads: the eleven keys.
+    // The session the drive host reads.
     const platform::SettingsStore shared = platform::SettingsStore::appGroup();
-    QCOMPARE(shared.text(SharedKey::apiToken), std::optional<QString>(QStringLiteral("test-token")));
+    // Not the token: it stays in memory, and the drive host gets it over the bus.
+    QVERIFY(!shared.contains(SharedKey::apiToken));
+    {
+        QFile file(shared.filePath());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(!file.readAll().contains("test-token"));
+    }
     QCOMPARE(shared.text(SharedKey::server), std::optional<QString>(h.address()));
     QCOMPARE(shared.text(SharedKey::serverVersion), std::optional<QString>(QStringLiteral("7.0.0.0")));
     QCOMPARE(shared.textList(SharedKey::blockedFileTypes), std::optional<QStringList>(QStringList{"exe"}));

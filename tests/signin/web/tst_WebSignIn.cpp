@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QJsonObject>
 #include <QWebEngineCookieStore>
 #include <QWebEnginePage>
@@ -120,7 +121,13 @@ void tst_WebSignIn::singleSignOnSignsIn()
     // The session the drive host reads: written at sign-in, the shares once the newer server's
     // configuration (6.4.0.1 and above) has come.
     const platform::SettingsStore shared = platform::SettingsStore::appGroup();
-    QCOMPARE(shared.text(SharedKey::apiToken), std::optional<QString>(QStringLiteral("test-token")));
+    // Not the token: it stays in memory, and the drive host gets it over the bus.
+    QVERIFY(!shared.contains(SharedKey::apiToken));
+    {
+        QFile file(shared.filePath());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(!file.readAll().contains("test-token"));
+    }
     QCOMPARE(shared.text(SharedKey::server), std::optional<QString>(h.address()));
     QVERIFY(shared.contains(SharedKey::serverVersion));
     QVERIFY(shared.contains(SharedKey::apiChecksumFailRetries));

@@ -354,10 +354,19 @@ struct FuseHost::Handlers {
         handle->identifier = node->identifier;
         handle->writable = wantsWrite;
         bool keepCache = false;
-        const int error = wantsWrite ? host.openForWriting(node->identifier, lookedUp.item, fi->flags & O_TRUNC, request, req,
-                                                           &handle->fd, &handle->changes)
-                                     : host.openContents(node->identifier, lookedUp.item, request, req, &handle->fd,
-                                                         &keepCache, &handle->contentsInUse, &handle->fetch);
+        int error = wantsWrite ? host.openForWriting(node->identifier, lookedUp.item, fi->flags & O_TRUNC, request, req,
+                                                     &handle->fd, &handle->changes)
+                               : host.openContents(node->identifier, lookedUp.item, request, req, &handle->fd,
+                                                   &keepCache, &handle->contentsInUse, &handle->fetch);
+        // A folder rename above moved the file while its copy was made: opened again where it is now.
+        for (int again = 0; error == ESTALE && again < 3; ++again) {
+            const auto moved = host.m_nodes.currentIdentifier(ino);
+            if (!moved)
+                break;
+            handle->identifier = *moved;
+            error = host.openForWriting(*moved, lookedUp.item, fi->flags & O_TRUNC, request, req, &handle->fd,
+                                        &handle->changes);
+        }
         if (error)
             return replyError(req, error);
         if (wantsWrite)

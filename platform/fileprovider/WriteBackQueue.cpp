@@ -218,8 +218,9 @@ int WriteBackQueue::openWriter(const ItemIdentifier& identifier, const QString& 
     ItemIdentifier key = identifier;
     if (opening) {
         key = m_openings.take(opening);
+        // Its source moved with the folder too: the caller opens it again where it is now.
         if (copyError)
-            return copyError;
+            return key != identifier ? ESTALE : copyError;
         if (key != identifier) {
             // Renamed with its folder while the copy was made: the copy goes where the entry would be.
             const QString moved = stagingPath(key);
@@ -227,7 +228,8 @@ int WriteBackQueue::openWriter(const ItemIdentifier& identifier, const QString& 
                 unlinkFile(path);
         }
     } else if (copyError) {
-        return copyError;
+        const auto moved = findSerialLocked(serial);
+        return serial && moved != m_staged.end() && moved.key() != identifier ? ESTALE : copyError;
     } else if (serial) {
         const auto moved = findSerialLocked(serial);
         if (moved != m_staged.end() && moved.key() != identifier) {

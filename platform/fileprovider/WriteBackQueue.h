@@ -138,7 +138,8 @@ public:
     /// The path the mount shows the file's contents from, empty when it has no local copy.
     QString shownPath(const ItemIdentifier& identifier) const;
     /// A writer's handle on the staged copy, made from `initial` (a file to copy, or empty for an empty
-    /// one) when there is none yet; errno or 0. `truncate` empties it.
+    /// one) when there is none yet; errno or 0 (ESTALE: a folder rename moved the file and what it was
+    /// copied from meanwhile; open it again under its new identifier). `truncate` empties it.
     int openWriter(const ItemIdentifier& identifier, const QString& initial, const QByteArray& baseVersion,
                    std::optional<quint64> baseSize, bool truncate, int* fd, std::shared_ptr<StagedChanges>* changes);
     /// Sets where a new staged file comes from: `onServer` when a server entry of its name is taken over.

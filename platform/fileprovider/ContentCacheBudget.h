@@ -22,6 +22,7 @@ public:
     quint64 limit() const { return m_limit; }
     quint64 total() const { return m_total; }
     qsizetype count() const { return m_entries.size(); }
+    bool counts(const ItemIdentifier& identifier) const { return m_entries.contains(identifier); }
 
     /// Counts the file (anew, when it was counted before) as the most recently used.
     void add(const ItemIdentifier& identifier, quint64 bytes);

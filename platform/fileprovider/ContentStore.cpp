@@ -1,6 +1,7 @@
 #include "platform/fileprovider/ContentStore.h"
 
 #include "platform/fileprovider/ItemPaths.h"
+#include "platform/core/Log.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -70,6 +71,7 @@ void ContentStore::add(const ItemIdentifier& identifier, const QByteArray& versi
         *inUse = entry.inUse;
     {
         std::lock_guard lock(m_mutex);
+        const CheckedChange checked{*this, "add"};
         m_cached.insert(identifier, std::move(entry));
         m_budget.add(identifier, bytes);
     }
@@ -89,6 +91,7 @@ void ContentStore::drop(const ItemIdentifier& identifier)
     std::shared_ptr<ContentFetch> fetch;
     {
         std::lock_guard lock(m_mutex);
+        const CheckedChange checked{*this, "drop"};
         path = m_cached.take(identifier).path;
         m_budget.remove(identifier);
         fetch = m_fetches.take(identifier);
@@ -102,6 +105,7 @@ void ContentStore::drop(const ItemIdentifier& identifier)
 void ContentStore::moveTree(const ItemIdentifier& from, const ItemIdentifier& to)
 {
     std::lock_guard lock(m_mutex);
+    const CheckedChange checked{*this, "moveTree"};
     for (const ItemIdentifier& key : m_fetches.keys())
         if (const auto renamed = movedIdentifier(key, from, to))
             m_fetches.insert(*renamed, m_fetches.take(key));
@@ -135,6 +139,7 @@ int ContentStore::startFetch(const ItemIdentifier& identifier, const QByteArray&
     std::shared_ptr<ContentFetch> older;
     {
         std::lock_guard lock(m_mutex);
+        const CheckedChange checked{*this, "startFetch"};
         // A name of its own: an older fetch of another version may still be ending.
         const QString path = pathOf(identifier) + QStringLiteral(".fetch%1").arg(++m_fetchSerial);
         const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -154,6 +159,7 @@ void ContentStore::endFetch(const std::shared_ptr<ContentFetch>& fetch, const QB
 {
     {
         std::lock_guard lock(m_mutex);
+        const CheckedChange checked{*this, "endFetch"};
         ItemIdentifier identifier;
         for (auto it = m_fetches.constBegin(); it != m_fetches.constEnd(); ++it)
             if (it.value() == fetch)
@@ -181,12 +187,14 @@ void ContentStore::endFetch(const std::shared_ptr<ContentFetch>& fetch, const QB
 void ContentStore::pin(const ItemIdentifier& identifier)
 {
     std::lock_guard lock(m_mutex);
+    const CheckedChange checked{*this, "pin"};
     m_pinned[identifier] += 1;
 }
 
 void ContentStore::unpin(const ItemIdentifier& identifier)
 {
     std::lock_guard lock(m_mutex);
+    const CheckedChange checked{*this, "unpin"};
     const auto found = m_pinned.find(identifier);
     if (found != m_pinned.end() && --*found <= 0)
         m_pinned.erase(found);
@@ -197,6 +205,7 @@ void ContentStore::evictOverflow()
     QStringList doomed;
     {
         std::lock_guard lock(m_mutex);
+        const CheckedChange checked{*this, "evictOverflow"};
         if (m_budget.total() <= m_budget.limit())
             return;
         const auto mustStay = [this](const ItemIdentifier& identifier) {
@@ -221,6 +230,7 @@ void ContentStore::clear()
     QHash<ItemIdentifier, std::shared_ptr<ContentFetch>> fetches;
     {
         std::lock_guard lock(m_mutex);
+        const CheckedChange checked{*this, "clear"};
         fetches.swap(m_fetches);
         m_cached.clear();
         m_fileLocks.clear();
@@ -228,6 +238,34 @@ void ContentStore::clear()
     }
     for (const auto& fetch : std::as_const(fetches))
         fetch->cancel();
+}
+
+QString ContentStore::checkLockedText() const
+{
+    if (m_budget.count() != m_cached.size())
+        return QStringLiteral("%1 cached files, %2 counted").arg(m_cached.size()).arg(m_budget.count());
+    for (auto it = m_cached.constBegin(); it != m_cached.constEnd(); ++it)
+        if (!m_budget.counts(it.key()))
+            return it.key() + QStringLiteral(": cached, not counted");
+    for (auto it = m_pinned.constBegin(); it != m_pinned.constEnd(); ++it)
+        if (it.value() <= 0)
+            return it.key() + QStringLiteral(": pinned %1 times").arg(it.value());
+    return {};
+}
+
+QString ContentStore::check() const
+{
+    std::lock_guard lock(m_mutex);
+    return checkLockedText();
+}
+
+void ContentStore::checkLocked(const char* where) const
+{
+    if (!m_checking)
+        return;
+    if (const QString broken = checkLockedText(); !broken.isEmpty())
+        BKH_LOG_ERROR(QStringLiteral("content store invariant broken after ") + QLatin1String(where) + QStringLiteral(": ")
+                      + broken);
 }
 
 } // namespace fp

@@ -67,8 +67,21 @@ public:
     /// Evicts the least recently used files that may go until the cache is within its limit.
     void evictOverflow();
     void clear();
+    /// What breaks the invariants above that can be seen in the tables, empty when nothing does; with
+    /// `checking`, every change checks them and logs what breaks.
+    QString check() const;
+    void setChecking(bool checking) { m_checking = checking; }
 
 private:
+    /// Checks once the change it guards is done, while the lock is still held.
+    struct CheckedChange {
+        const ContentStore& store;
+        const char* where;
+        ~CheckedChange() { store.checkLocked(where); }
+    };
+    QString checkLockedText() const;
+    void checkLocked(const char* where) const;
+
     struct Cached {
         QByteArray version;
         QString path;
@@ -85,6 +98,7 @@ private:
     QHash<ItemIdentifier, std::shared_ptr<ContentFetch>> m_fetches;
     quint64 m_fetchSerial = 0;
     ContentCacheBudget m_budget;
+    bool m_checking = false;
 };
 
 } // namespace fp

@@ -77,6 +77,10 @@ FuseHost::FuseHost(Options options)
     , m_folderUse(m_options.folderIdleAfter)
 {
     m_fetchEnds->contents = &m_contents;
+    // Tests ask every owner to check itself after each change, as the write-back queue does.
+    const bool checking = m_options.checkInvariants || qEnvironmentVariableIsSet("BKH_CHECK_WRITEBACK");
+    m_nodes.setChecking(checking);
+    m_contents.setChecking(checking);
 }
 
 FuseHost::~FuseHost()

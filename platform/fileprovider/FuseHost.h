@@ -78,7 +78,7 @@ public:
         std::chrono::milliseconds quietLongest{10000};
         /// A save failing the same way this many times in a row goes to the unsent folder.
         int giveUpAfter = 5;
-        /// Checks the write-back queue's invariants after every change and logs what breaks them.
+        /// Checks the owners' invariants (write-back queue, nodes, contents) after every change and logs what breaks them.
         bool checkInvariants = false;
     };
 

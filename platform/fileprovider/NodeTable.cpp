@@ -1,12 +1,16 @@
 #include "platform/fileprovider/NodeTable.h"
 
 #include "platform/fileprovider/ItemPaths.h"
+#include "platform/core/Log.h"
+
+#include <QSet>
 
 namespace fp {
 
 void NodeTable::setRoot(const ItemIdentifier& identifier, const ItemPtr& item)
 {
     std::lock_guard lock(m_mutex);
+    const CheckedChange checked{*this, "setRoot"};
     m_nodes[rootIno] = Node{identifier, item, 1, 0};
     m_inoByIdentifier.insert(identifier, rootIno);
 }
@@ -14,6 +18,7 @@ void NodeTable::setRoot(const ItemIdentifier& identifier, const ItemPtr& item)
 quint64 NodeTable::remember(const ItemIdentifier& identifier, const ItemPtr& item, bool countLookup, quint64 epoch)
 {
     std::lock_guard lock(m_mutex);
+    const CheckedChange checked{*this, "remember"};
     quint64 ino = m_inoByIdentifier.value(identifier, 0);
     if (!ino) {
         ino = m_nextIno++;
@@ -35,6 +40,7 @@ quint64 NodeTable::rememberSpelling(const ItemIdentifier& spelling, const ItemId
                                     const ItemPtr& item, quint64 epoch)
 {
     std::lock_guard lock(m_mutex);
+    const CheckedChange checked{*this, "rememberSpelling"};
     quint64 ino = m_inoBySpelling.value(spelling, 0);
     const auto known = m_nodes.find(ino);
     if (known == m_nodes.end() || known->second.identifier != identifier) {
@@ -57,6 +63,7 @@ void NodeTable::forget(quint64 ino, quint64 count)
     if (ino == rootIno)
         return;
     std::lock_guard lock(m_mutex);
+    const CheckedChange checked{*this, "forget"};
     const auto found = m_nodes.find(ino);
     if (found == m_nodes.end())
         return;
@@ -102,6 +109,7 @@ std::optional<quint64> NodeTable::updateItem(const ItemIdentifier& identifier, c
                                              const std::function<bool(const Item&, const Item&)>& differ)
 {
     std::lock_guard lock(m_mutex);
+    const CheckedChange checked{*this, "updateItem"};
     // A number the kernel let go of keeps its identifier but has no node to update.
     const auto known = m_nodes.find(m_inoByIdentifier.value(identifier, 0));
     if (known == m_nodes.end() || epoch < known->second.itemEpoch)
@@ -119,6 +127,7 @@ void NodeTable::unlinkTree(const ItemIdentifier& identifier)
     // The kernel may hold the deleted node a while: a new file of that name is a new node, and so is
     // anything made again below a deleted folder.
     std::lock_guard lock(m_mutex);
+    const CheckedChange checked{*this, "unlinkTree"};
     m_inoByIdentifier.removeIf([&](const auto& entry) { return movedIdentifier(entry.key(), identifier, identifier); });
 }
 
@@ -126,6 +135,7 @@ void NodeTable::moveTree(const ItemIdentifier& from, const ItemIdentifier& to, c
 {
     // Deleted nodes the kernel still holds have no number under their name and keep their old names.
     std::lock_guard lock(m_mutex);
+    const CheckedChange checked{*this, "moveTree"};
     for (const ItemIdentifier& key : m_inoByIdentifier.keys()) {
         const auto renamed = movedIdentifier(key, from, to);
         if (!renamed)
@@ -147,6 +157,7 @@ std::optional<quint64> NodeTable::takeOver(const ItemIdentifier& from, const Ite
                                            quint64 epoch)
 {
     std::lock_guard lock(m_mutex);
+    const CheckedChange checked{*this, "takeOver"};
     const quint64 sourceIno = m_inoByIdentifier.take(from);
     const quint64 replacedIno = m_inoByIdentifier.take(to);
     if (sourceIno) {
@@ -163,6 +174,7 @@ std::optional<quint64> NodeTable::takeOver(const ItemIdentifier& from, const Ite
 qsizetype NodeTable::trimForgotten(const std::function<bool(const ItemIdentifier& parent)>& keep)
 {
     std::lock_guard lock(m_mutex);
+    const CheckedChange checked{*this, "trimForgotten"};
     // An item the kernel forgot keeps its number while its folder is listed, so that it comes back
     // the same; in a folder no longer in use nothing holds it, and it gets a new one if seen again.
     m_inoByIdentifier.removeIf([&](const auto& entry) {
@@ -186,9 +198,49 @@ qsizetype NodeTable::size() const
 void NodeTable::clear()
 {
     std::lock_guard lock(m_mutex);
+    const CheckedChange checked{*this, "clear"};
     m_nodes.clear();
     m_inoByIdentifier.clear();
     m_inoBySpelling.clear();
+}
+
+QString NodeTable::checkLockedText() const
+{
+    QHash<quint64, ItemIdentifier> numbered;
+    for (auto it = m_inoByIdentifier.constBegin(); it != m_inoByIdentifier.constEnd(); ++it) {
+        if (it.value() >= m_nextIno)
+            return it.key() + QStringLiteral(": number %1 not given out yet").arg(it.value());
+        const auto other = numbered.constFind(it.value());
+        if (other != numbered.constEnd())
+            return QStringLiteral("number %1 stands for both ").arg(it.value()) + *other + QStringLiteral(" and ") + it.key();
+        numbered.insert(it.value(), it.key());
+    }
+    for (auto it = m_inoBySpelling.constBegin(); it != m_inoBySpelling.constEnd(); ++it) {
+        if (numbered.contains(it.value()))
+            return it.key() + QStringLiteral(": a spelling's number %1 is an identifier's too").arg(it.value());
+        const auto node = m_nodes.find(it.value());
+        if (node == m_nodes.end())
+            return it.key() + QStringLiteral(": a spelling's number %1 that the kernel does not hold").arg(it.value());
+    }
+    for (const auto& [ino, node] : m_nodes)
+        if (ino >= m_nextIno && ino != rootIno)
+            return node.identifier + QStringLiteral(": node %1 not given out yet").arg(ino);
+    return {};
+}
+
+QString NodeTable::check() const
+{
+    std::lock_guard lock(m_mutex);
+    return checkLockedText();
+}
+
+void NodeTable::checkLocked(const char* where) const
+{
+    if (!m_checking)
+        return;
+    if (const QString broken = checkLockedText(); !broken.isEmpty())
+        BKH_LOG_ERROR(QStringLiteral("node table invariant broken after ") + QLatin1String(where) + QStringLiteral(": ")
+                      + broken);
 }
 
 } // namespace fp

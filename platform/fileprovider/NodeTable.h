@@ -66,8 +66,22 @@ public:
     qsizetype trimForgotten(const std::function<bool(const ItemIdentifier& parent)>& keep);
     qsizetype size() const;
     void clear();
+    /// What breaks the invariants above, empty when nothing does; with `checking`, every change checks
+    /// them and logs what breaks.
+    QString check() const;
+    void setChecking(bool checking) { m_checking = checking; }
 
 private:
+    /// Checks once the change it guards is done, while the lock is still held.
+    struct CheckedChange {
+        const NodeTable& table;
+        const char* where;
+        ~CheckedChange() { table.checkLocked(where); }
+    };
+    QString checkLockedText() const;
+    void checkLocked(const char* where) const;
+
+    bool m_checking = false;
     mutable std::mutex m_mutex;
     std::unordered_map<quint64, Node> m_nodes;
     QHash<ItemIdentifier, quint64> m_inoByIdentifier;

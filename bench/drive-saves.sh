@@ -9,7 +9,10 @@
 #         `cp -r` into a local folder, as time per file (at 6.0.0.0; the uploads are not waited for);
 #   big:  `cp` of a BIG_MIB file until cp exits beside a local `cp`, and until the server has it
 #         whole beside curl sending it with one WriteFile3 POST (at 6.0.0.0).
-# The host's peak memory comes from /usr/bin/time -v over each of its runs.
+# The host's peak memory comes from /usr/bin/time -v over each of its runs. Its threads and wake-ups (the
+# voluntary context switches of all its threads, from /proc/PID/task/*/status): the most threads and the
+# wake-ups during each 1,000-file row (from the copy's start until the server has them all), and over 10 s
+# idle once the uploads of the row at 6.0.0.0 are done (threads at its end; goal: no wake-ups).
 # Usage: bench/drive-saves.sh   Environment: BKH_BUILD_DIR (default build), ROUNDS (default 3),
 # FILES (1000; 0 leaves the many-file rounds at 6.0.0.0 out), FILES7 (1000; 0 leaves it out), SCALE ("250 1000 4000";
 # empty leaves it out), BIG_MIB (1024; 0 leaves it out), BIG_VERSION (6.0.0.0). Rounds alternate which side goes
@@ -38,6 +41,20 @@ start_server_at() {
 # Rounds run in subshells: the peaks go through a file.
 note_peak() { host_peak_kib >> "$work/peaks"; }
 
+# The host's own process (host_pid is /usr/bin/time), its threads, and its threads' wake-ups so far.
+host_process() { pgrep -P "$host_pid" | head -n1; }
+host_threads() { ls "/proc/$1/task" | wc -l; }
+host_wakeups() { cat "/proc/$1/task/"*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ { s += $2 } END { print s + 0 }'; }
+# Samples the host's thread count into $work/threads.max until killed.
+sample_threads() {
+  local most=0 n
+  while :; do
+    n=$(host_threads "$1" 2>/dev/null || echo 0)
+    ((n > most)) && most=$n && echo "$most" > "$work/threads.max"
+    sleep 0.1
+  done
+}
+
 # $count files of 4 KiB in $work/local/many (kept while the count stays).
 make_many() {
   [[ -f $work/local/many.count && $(cat "$work/local/many.count") == "$1" ]] && return
@@ -48,12 +65,17 @@ make_many() {
 }
 
 many_round() { # version count [wait: 0 times the copies only]
-  local version=$1 count=$2 wait=${3:-1} mount_t local_t start server_t=- uploads=-
+  local version=$1 count=$2 wait=${3:-1} mount_t local_t start server_t=- uploads=- pid sampler woke
+  local threads=- wakeups=- idle_threads=- idle_wakeups=-
   rm -rf "$work/local/copy" "$work/root/Share/many"
   make_many "$count"
   sync
   start_server_at "$version"
   start_host --cache "$work/cache" --server-version "$1"
+  pid=$(host_process)
+  echo 0 > "$work/threads.max"
+  sample_threads "$pid" & sampler=$!
+  woke=$(host_wakeups "$pid")
   if ((round % 2)); then
     local_t=$(timed cp -r "$work/local/many" "$work/local/copy")
     start=$(date +%s.%N); mount_t=$(timed cp -r "$work/local/many" "$work/mnt/Share/")
@@ -63,26 +85,38 @@ many_round() { # version count [wait: 0 times the copies only]
   fi
   if ((wait)); then
     server_t=$(until_on_server "$work/root/Share/many" "$count" 4096 "$start")
+    wakeups=$(( $(host_wakeups "$pid") - woke ))
+    { kill "$sampler" && wait "$sampler"; } 2>/dev/null || true
+    threads=$(cat "$work/threads.max")
     sleep 2 # a second upload of a file would come after another quiet moment
+    if [[ $version == 6.0.0.0 ]]; then
+      sleep 3 # workers of the uploads end after their own idle time
+      woke=$(host_wakeups "$pid"); sleep 10
+      idle_wakeups=$(( $(host_wakeups "$pid") - woke )); idle_threads=$(host_threads "$pid")
+    fi
     uploads=$(awk -v n="$count" '/written back |went up as a second copy|write-back of .* (failed|stopped)/ { u++ }
                                  END { printf "%.3f\n", u / n }' "$work/host.err")
   fi
+  { kill "$sampler" && wait "$sampler"; } 2>/dev/null || true
   stop_host; note_peak; stop_server
-  echo "$mount_t $local_t $server_t $uploads"
+  echo "$mount_t $local_t $server_t $uploads $threads $wakeups $idle_threads $idle_wakeups"
 }
 
 m6=(); l6=(); s6=(); u6=(); c7=(); cl7=(); m7=(); l7=(); s7=(); u7=()
+t6=(); w6=(); it6=(); iw6=(); t7=(); w7=()
 declare -A scale_m scale_l
 for round in $(seq "$rounds"); do
   if ((files > 0)); then
-    read -r a b c d < <(many_round 6.0.0.0 "$files"); m6+=("$a"); l6+=("$b"); s6+=("$c"); u6+=("$d")
-    echo "round $round, $files files at 6.0.0.0: cp into the drive ${a}s vs local ${b}s; all on the server after ${c}s; $d uploads per file"
+    read -r a b c d e f g h < <(many_round 6.0.0.0 "$files"); m6+=("$a"); l6+=("$b"); s6+=("$c"); u6+=("$d")
+    t6+=("$e"); w6+=("$f"); it6+=("$g"); iw6+=("$h")
+    echo "round $round, $files files at 6.0.0.0: cp into the drive ${a}s vs local ${b}s; all on the server after ${c}s; $d uploads per file; host threads at most $e, $f wake-ups; then idle 10 s: $g threads, $h wake-ups"
     read -r a b _ < <(many_round 7.0.0.0 "$files" 0); c7+=("$a"); cl7+=("$b")
     echo "round $round, $files files at 7.0.0.0: cp into the drive ${a}s vs local ${b}s"
   fi
   if ((files7 > 0)); then
-    read -r a b c d < <(many_round 7.0.0.0 "$files7"); m7+=("$a"); l7+=("$b"); s7+=("$c"); u7+=("$d")
-    echo "round $round, $files7 files at 7.0.0.0: cp into the drive ${a}s vs local ${b}s; all on the server after ${c}s; $d uploads per file"
+    read -r a b c d e f _ < <(many_round 7.0.0.0 "$files7"); m7+=("$a"); l7+=("$b"); s7+=("$c"); u7+=("$d")
+    t7+=("$e"); w7+=("$f")
+    echo "round $round, $files7 files at 7.0.0.0: cp into the drive ${a}s vs local ${b}s; all on the server after ${c}s; $d uploads per file; host threads at most $e, $f wake-ups"
   fi
   for count in $scale; do
     read -r a b _ < <(many_round 6.0.0.0 "$count" 0)
@@ -123,10 +157,12 @@ done
 echo "medians over $rounds rounds (load: $(cut -d' ' -f1-3 /proc/loadavg)):"
 if ((files > 0)); then
   echo "  $files x 4 KiB at 6.0.0.0: cp into the drive $(median "${m6[@]}")s, local cp $(median "${l6[@]}")s, all on the server $(median "${s6[@]}")s, $(median "${u6[@]}") uploads per file"
+  echo "    host threads at most $(median "${t6[@]}"), $(median "${w6[@]}") wake-ups; then 10 s idle: $(median "${it6[@]}") threads, $(median "${iw6[@]}") wake-ups"
   echo "  $files x 4 KiB at 7.0.0.0: cp into the drive $(median "${c7[@]}")s, local cp $(median "${cl7[@]}")s"
 fi
 if ((files7 > 0)); then
   echo "  $files7 x 4 KiB at 7.0.0.0: cp into the drive $(median "${m7[@]}")s, local cp $(median "${l7[@]}")s, all on the server $(median "${s7[@]}")s, $(median "${u7[@]}") uploads per file"
+  echo "    host threads at most $(median "${t7[@]}"), $(median "${w7[@]}") wake-ups"
 fi
 for count in $scale; do
   # shellcheck disable=SC2086

@@ -45,10 +45,10 @@ note_peak() { host_peak_kib >> "$work/peaks"; }
 host_process() { pgrep -P "$host_pid" | head -n1; }
 host_threads() { ls "/proc/$1/task" | wc -l; }
 host_wakeups() { cat "/proc/$1/task/"*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ { s += $2 } END { print s + 0 }'; }
-# Samples the host's thread count into $work/threads.max until killed.
+# Samples the host's thread count into $work/threads.max until killed or the host ends.
 sample_threads() {
   local most=0 n
-  while :; do
+  while [[ -d /proc/$1 ]]; do
     n=$(host_threads "$1" 2>/dev/null || echo 0)
     ((n > most)) && most=$n && echo "$most" > "$work/threads.max"
     sleep 0.1

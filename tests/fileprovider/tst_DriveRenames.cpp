@@ -249,6 +249,9 @@ private slots:
     // file is; the journal is empty after, and a stop and a start put nothing in "Unsent files".
     void renamedAndMovedDuringASlowUpload()
     {
+        // At 7.0.0.0 nothing of an upload is in place before its end: a stopped one leaves the file as it was.
+        m_server->setServerVersion(QStringLiteral("7.0.0.0"));
+        m_drive->writeSession({{"Docs"}}, {{"userName", QStringLiteral("ann@example.com")}});
         QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/Sub/other.txt"), "other"));
         DRIVE_START(*m_drive);
         TestServer::Fault slow;

@@ -188,6 +188,17 @@ private slots:
         QVERIFY(settleOperations(window));
         QVERIFY(!fixture.harness.exists(QStringLiteral("Sales/b10 Copy.txt")));
         QVERIFY(fixture.harness.exists(QStringLiteral("Sales/b10.txt")));
+
+        // A folder into a folder where its name is free keeps its name.
+        QVERIFY(enterFolder(window, QStringLiteral("Reports")));
+        selectRows(window, {"Sub"});
+        window.copyOperation(false);
+        window.goBack();
+        QVERIFY(settle(window));
+        window.pasteItems();
+        QVERIFY(settleOperations(window));
+        QCOMPARE(fixture.harness.readFile(QStringLiteral("Sales/Sub/inner.txt")), QByteArray("inner"));
+        QVERIFY(!fixture.harness.exists(QStringLiteral("Sales/Sub Copy")));
     }
 
     void renameAndRefusedNames_data()

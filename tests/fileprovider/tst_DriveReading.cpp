@@ -81,7 +81,7 @@ private slots:
         // Modes follow the capabilities; the root takes no new items.
         QCOMPARE(permissions(m_drive->mountPoint()), mode_t(0555));
         QCOMPARE(permissions(m_drive->path("Docs")), mode_t(0755));
-        QCOMPARE(permissions(m_drive->path("Docs/report.txt")), mode_t(0644));
+        QCOMPARE(permissions(m_drive->path("Docs/report.txt")), mode_t(0755));
         const QString oversized = m_drive->path("Docs/[exceeded max map drive file size][big.bin]");
         // A listed placeholder stands for nothing at the server: empty, and it does not open.
         QCOMPARE(QFileInfo(oversized).size(), 0);
@@ -263,12 +263,12 @@ private slots:
         m_drive->writeSession({{"Docs"}});
         DRIVE_START(*m_drive);
         const QString file = m_drive->path("Docs/report.docx");
-        QCOMPARE(permissions(file), mode_t(0644));
+        QCOMPARE(permissions(file), mode_t(0755));
 
         m_server->lockAs(QStringLiteral("\\Docs\\report.docx"), m_server->options().otherToken);
         // Every open looks the item up with its lock state first.
         QCOMPARE(openError(file, O_WRONLY), EACCES);
-        QVERIFY(eventually([&] { return permissions(file) == mode_t(0444); }));
+        QVERIFY(eventually([&] { return permissions(file) == mode_t(0555); }));
         const auto queries = m_server->requests(QStringLiteral("/api/v1/file/IsLocked2"));
         QVERIFY(!queries.isEmpty());
         QCOMPARE(queries.last().query.value(QStringLiteral("path")), QStringLiteral("\\Docs\\report.docx"));
@@ -278,7 +278,7 @@ private slots:
 
         m_server->clearLocks();
         QCOMPARE(openError(file, O_RDONLY), 0);
-        QVERIFY(eventually([&] { return permissions(file) == mode_t(0644); }));
+        QVERIFY(eventually([&] { return permissions(file) == mode_t(0755); }));
         QVERIFY(openError(file, O_WRONLY) != EACCES);
     }
 

@@ -67,6 +67,7 @@ void WriteBackQueue::dropTries(const Staged& staged)
 {
     for (const WriteBackJournal::Mark& mark : staged.marks)
         unlinkFile(tryPath(staged.path, mark));
+    unlinkFile(basePath(staged.path));
 }
 
 bool WriteBackQueue::openJournal()
@@ -935,6 +936,7 @@ void WriteBackQueue::moveTree(const ItemIdentifier& from, const ItemIdentifier& 
         if (::rename(encoded(entry.path).constData(), encoded(path).constData()) == 0) {
             for (const WriteBackJournal::Mark& mark : entry.marks)
                 ::rename(encoded(tryPath(entry.path, mark)).constData(), encoded(tryPath(path, mark)).constData());
+            ::rename(encoded(basePath(entry.path)).constData(), encoded(basePath(path)).constData());
             entry.path = path;
         }
         if (!entry.workingPath.isEmpty()

@@ -211,8 +211,10 @@ int WriteBackQueue::openWriter(const ItemIdentifier& identifier, const QString& 
             else
                 ::close(made);
         } else {
+            copyError = copyLocalFile(from, copyTo);
             // The waiting save's copy keeps its date until this writer changes the bytes.
-            copyError = path.isEmpty() ? snapshotLocalFile(from, copyTo) : copyLocalFile(from, copyTo);
+            if (!copyError && path.isEmpty())
+                copyLocalTimes(from, copyTo);
         }
     }
     std::unique_lock lock(m_mutex);

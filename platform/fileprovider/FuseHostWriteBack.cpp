@@ -102,6 +102,19 @@ void FuseHost::sendStaged(const ItemIdentifier& identifier, const WriteBackQueue
         } else if (current.error && !current.error->isNoSuchItem()) {
             failure = current.error;
         }
+    } else if (!attempt.onServer) {
+        // A new file's name may be a colleague's file on the share by now, in any case: never written over.
+        const ItemResult current = calls::item(*m_extension, identifier, request, m_options.requestTimeout);
+        if (current.item && !current.item->isFolder() && !isBaseOrOurs(*current.item, QByteArray(), std::nullopt, attempt.marks)
+            && !isOurPartialWrite(identifier, *current.item, attempt, request)) {
+            BKH_LOG_WARNING(QStringLiteral("the server has ") + current.item->itemIdentifier()
+                            + QStringLiteral(" already; the new ") + identifier + QStringLiteral(" goes up beside it"));
+            verified = current.item->itemVersion().contentVersion;
+            keptBoth = true;
+            known = current.item;
+        } else if (current.error && !current.error->isNoSuchItem()) {
+            failure = current.error;
+        }
     }
     auto changed = known ? TemplateItem::of(*known) : std::make_shared<TemplateItem>();
     changed->identifier = identifier;
@@ -137,7 +150,7 @@ void FuseHost::sendStaged(const ItemIdentifier& identifier, const WriteBackQueue
     const auto ended = [this, sending](calls::ChangeResult done) {
         m_writeBack.later([this, sending, done = std::move(done)] { sentStaged(sending, done); });
     };
-    if (attempt.onServer)
+    if (attempt.onServer || keptBoth)
         calls::startModifyItem(*m_extension, changed, ItemField::contents | ItemField::contentModificationDate, snapshot,
                                request, keptBoth ? ModifyItemOptions(ModifyItemOption::keepBoth) : ModifyItemOptions(0),
                                started, ended);

@@ -233,8 +233,16 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
             return replaced->isFolder() ? EISDIR : ENOTDIR;
         // Editors save by writing a temporary file and renaming it over the file. A folder takes
         // the place of an empty folder only: removeEntry refuses one with entries (ENOTEMPTY).
-        if (!replaced->isFolder())
-            return replaceEntry(item, replaced, request);
+        if (!replaced->isFolder()) {
+            const int done = replaceEntry(item, replaced, request);
+            // The kernel moved the names it was given: the items' own names, spelled otherwise, would still
+            // lead to the nodes that changed places.
+            if (!done && (name != item->filename() || newName != replaced->filename())) {
+                m_invalidations.entry(m_nodes.inoOf(from->identifier).value_or(0), item->filename());
+                m_invalidations.entry(m_nodes.inoOf(to->identifier).value_or(0), replaced->filename());
+            }
+            return done;
+        }
         if (const int removed = removeEntry(newParent, newName, true, request))
             return removed;
     }

@@ -117,6 +117,13 @@ std::optional<quint64> NodeTable::updateItem(const ItemIdentifier& identifier, c
     const ItemPtr old = known->second.item;
     known->second.item = item;
     known->second.itemEpoch = epoch;
+    // The item's other spellings show it as it is now too.
+    for (const quint64 spelled : std::as_const(m_inoBySpelling))
+        if (const auto alias = m_nodes.find(spelled);
+            alias != m_nodes.end() && alias->second.identifier == identifier && epoch >= alias->second.itemEpoch) {
+            alias->second.item = item;
+            alias->second.itemEpoch = epoch;
+        }
     if (!old || differ(*old, *item))
         return known->first;
     return std::nullopt;

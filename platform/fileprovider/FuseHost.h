@@ -233,6 +233,8 @@ private:
     /// place left over the base: every part of it is the base's or one of our tries' bytes.
     bool isOurPartialWrite(const ItemIdentifier& identifier, const Item& server, const WriteBackQueue::Attempt& attempt,
                            const Request& request);
+    /// The base's bytes as read here stay beside the tries' (they may be gone from the cache at the next try).
+    void keepBase(const ItemIdentifier& identifier, const WriteBackQueue::Attempt& attempt);
     /// Removes a hidden entry from the server, then from the listings; the error unless it was gone already.
     std::optional<Error> removeHidden(const ItemIdentifier& gone, const Request& request);
     void tellUnsent(const ItemIdentifier& identifier, const QString& why);

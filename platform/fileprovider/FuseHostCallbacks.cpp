@@ -156,12 +156,16 @@ struct FuseHost::Handlers {
         }
         const ItemPtr item = host.m_listings.preferSettled(since, found);
         const QString asked = QString::fromUtf8(name);
+        const bool spelledOtherwise = item->filename() != asked;
         const fuse_ino_t ino =
-            item->filename() == asked
-                ? host.m_nodes.remember(item->itemIdentifier(), item, true, since)
-                : host.m_nodes.rememberSpelling(childIdentifier(parentNode->identifier, asked), item->itemIdentifier(),
-                                                item, since);
-        const fuse_entry_param e = entryOf(host, item, ino, since);
+            spelledOtherwise ? host.m_nodes.rememberSpelling(childIdentifier(parentNode->identifier, asked),
+                                                             item->itemIdentifier(), item, since)
+                             : host.m_nodes.remember(item->itemIdentifier(), item, true, since);
+        fuse_entry_param e = entryOf(host, item, ino, since);
+        // Looked up again on every use: the kernel is not told when the item this spelling reaches is
+        // renamed or replaced.
+        if (spelledOtherwise)
+            e.entry_timeout = 0;
         if (fuse_reply_entry(req, &e) != 0)
             host.m_nodes.forget(ino, 1);
     }

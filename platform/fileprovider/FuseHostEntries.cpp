@@ -36,7 +36,8 @@ int FuseHost::createEntry(quint64 parent, const QString& name, bool folder, cons
         return EEXIST;
     if (error)
         return error;
-    const ItemIdentifier identifier = childIdentifier(parentNode->identifier, name);
+    const ItemIdentifier identifier =
+        folder ? childIdentifier(parentNode->identifier, name) : m_listings.identifierFor(parentNode->identifier, name);
     if (!m_extension->acceptsNewIdentifier(identifier))
         return ENAMETOOLONG;
     if (!folder) {
@@ -45,7 +46,7 @@ int FuseHost::createEntry(quint64 parent, const QString& name, bool folder, cons
         auto fresh = std::make_shared<TemplateItem>();
         fresh->identifier = identifier;
         fresh->parent = parentNode->identifier;
-        fresh->name = name;
+        fresh->name = nameOf(identifier);
         fresh->size = 0;
         if (const int error = openForWriting(identifier, fresh, true, request, nullptr, fd, changes))
             return error;
@@ -232,13 +233,21 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
             return replaced->isFolder() ? EISDIR : ENOTDIR;
         // Editors save by writing a temporary file and renaming it over the file. A folder takes
         // the place of an empty folder only: removeEntry refuses one with entries (ENOTEMPTY).
-        if (!replaced->isFolder())
-            return replaceEntry(item, replaced, request);
+        if (!replaced->isFolder()) {
+            const int done = replaceEntry(item, replaced, request);
+            // The kernel moved the names it was given: the items' own names, spelled otherwise, would still
+            // lead to the nodes that changed places.
+            if (!done && (name != item->filename() || newName != replaced->filename())) {
+                m_invalidations.entry(m_nodes.inoOf(from->identifier).value_or(0), item->filename());
+                m_invalidations.entry(m_nodes.inoOf(to->identifier).value_or(0), replaced->filename());
+            }
+            return done;
+        }
         if (const int removed = removeEntry(newParent, newName, true, request))
             return removed;
     }
     // A server entry that only waits to be removed is replaced like a shown one.
-    if (const ItemPtr taken = takeOverHidden(to->identifier, childIdentifier(to->identifier, newName)))
+    if (const ItemPtr taken = takeOverHidden(to->identifier, m_listings.identifierFor(to->identifier, newName)))
         return replaceEntry(item, taken, request, true);
     const ItemIdentifier identifier = item->itemIdentifier();
     // Saves in flight stop and go again under the new path: a rename never waits for an upload.

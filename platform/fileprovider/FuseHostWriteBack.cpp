@@ -12,6 +12,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +84,8 @@ void FuseHost::sendStaged(const ItemIdentifier& identifier, const WriteBackQueue
     if (const QString kept = WriteBackQueue::tryPath(attempt.path, mark);
         ::rename(QFile::encodeName(snapshot).constData(), QFile::encodeName(kept).constData()) == 0)
         snapshot = kept;
+    if (attempt.onServer && !attempt.baseVersion.isEmpty())
+        keepBase(identifier, attempt);
     if (attempt.onServer && !attempt.baseVersion.isEmpty()) {
         // No save overwrites a version it has not seen: the server's file is compared just before. (An
         // entry of ours that only waits to be removed has no version to keep.)
@@ -99,6 +102,19 @@ void FuseHost::sendStaged(const ItemIdentifier& identifier, const WriteBackQueue
                 keptBoth = true;
                 known = current.item;
             }
+        } else if (current.error && !current.error->isNoSuchItem()) {
+            failure = current.error;
+        }
+    } else if (!attempt.onServer) {
+        // A new file's name may be a colleague's file on the share by now, in any case: never written over.
+        const ItemResult current = calls::item(*m_extension, identifier, request, m_options.requestTimeout);
+        if (current.item && !current.item->isFolder() && !isBaseOrOurs(*current.item, QByteArray(), std::nullopt, attempt.marks)
+            && !isOurPartialWrite(identifier, *current.item, attempt, request)) {
+            BKH_LOG_WARNING(QStringLiteral("the server has ") + current.item->itemIdentifier()
+                            + QStringLiteral(" already; the new ") + identifier + QStringLiteral(" goes up beside it"));
+            verified = current.item->itemVersion().contentVersion;
+            keptBoth = true;
+            known = current.item;
         } else if (current.error && !current.error->isNoSuchItem()) {
             failure = current.error;
         }
@@ -137,7 +153,7 @@ void FuseHost::sendStaged(const ItemIdentifier& identifier, const WriteBackQueue
     const auto ended = [this, sending](calls::ChangeResult done) {
         m_writeBack.later([this, sending, done = std::move(done)] { sentStaged(sending, done); });
     };
-    if (attempt.onServer)
+    if (attempt.onServer || keptBoth)
         calls::startModifyItem(*m_extension, changed, ItemField::contents | ItemField::contentModificationDate, snapshot,
                                request, keptBoth ? ModifyItemOptions(ModifyItemOption::keepBoth) : ModifyItemOptions(0),
                                started, ended);
@@ -223,20 +239,30 @@ bool FuseHost::isOurPartialWrite(const ItemIdentifier& identifier, const Item& s
     }
     if (!sized)
         return false;
-    int base = -1;
-    bool keepCache = false;
-    if (m_contents.open(identifier, attempt.baseVersion, &base, &keepCache) == 0)
-        sources.append(QStringLiteral("/proc/self/fd/%1").arg(base));
+    if (QFileInfo::exists(WriteBackQueue::basePath(attempt.path)))
+        sources.append(WriteBackQueue::basePath(attempt.path));
     const FetchResult fetched = calls::fetchContents(*m_extension, identifier, request, m_options.fetchTimeout, {});
     const bool ours = fetched.contents && isMixOf(*fetched.contents, sources);
     if (fetched.contents)
         QFile::remove(*fetched.contents);
-    if (base >= 0)
-        ::close(base);
     if (ours)
         BKH_LOG_INFO(QStringLiteral("the server's ") + identifier
                      + QStringLiteral(" holds what an earlier try of this save wrote in place: it is finished over it"));
     return ours;
+}
+
+void FuseHost::keepBase(const ItemIdentifier& identifier, const WriteBackQueue::Attempt& attempt)
+{
+    // A link, not a copy: the cached file of a version is replaced whole, never written over.
+    const QByteArray kept = QFile::encodeName(WriteBackQueue::basePath(attempt.path));
+    struct stat st {};
+    int base = -1;
+    bool keepCache = false;
+    if (::stat(kept.constData(), &st) == 0 || m_contents.open(identifier, attempt.baseVersion, &base, &keepCache) != 0)
+        return;
+    const QByteArray from = QStringLiteral("/proc/self/fd/%1").arg(base).toLatin1();
+    ::linkat(AT_FDCWD, from.constData(), AT_FDCWD, kept.constData(), AT_SYMLINK_FOLLOW);
+    ::close(base);
 }
 
 std::optional<Error> FuseHost::removeHidden(const ItemIdentifier& gone, const Request& request)

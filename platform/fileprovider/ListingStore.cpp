@@ -523,6 +523,18 @@ ItemPtr ListingStore::local(const ItemIdentifier& identifier) const
     return m_localItems.value(identifier);
 }
 
+ItemIdentifier ListingStore::identifierFor(const ItemIdentifier& container, const QString& name) const
+{
+    const ItemIdentifier exact = childIdentifier(container, name);
+    std::lock_guard lock(m_mutex);
+    if (m_hidden.contains(exact))
+        return exact;
+    for (const ItemIdentifier& hidden : m_hidden)
+        if (parentOf(hidden) == container && isSameShareName(nameOf(hidden), name))
+            return hidden;
+    return exact;
+}
+
 void ListingStore::hide(const ItemIdentifier& identifier)
 {
     std::lock_guard lock(m_mutex);

@@ -91,6 +91,10 @@ public:
     void dropLocal(const ItemIdentifier& identifier);
     ItemPtr local(const ItemIdentifier& identifier) const;
 
+    /// The identifier a new entry of that name takes: a server entry that waits to be removed under the
+    /// same name in any case is taken over under its own name (the share would write into it); otherwise
+    /// the name's own.
+    ItemIdentifier identifierFor(const ItemIdentifier& container, const QString& name) const;
     void hide(const ItemIdentifier& identifier);
     bool isHidden(const ItemIdentifier& identifier) const;
     /// False when it was not hidden.

@@ -69,6 +69,15 @@ int copyLocalFile(const QString& from, const QString& to)
     return error;
 }
 
+void copyLocalTimes(const QString& from, const QString& to)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(from).constData(), &st) != 0)
+        return;
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ::utimensat(AT_FDCWD, QFile::encodeName(to).constData(), times, 0);
+}
+
 int snapshotLocalFile(const QString& staged, const QString& snapshot)
 {
     struct stat st {};

@@ -7,6 +7,8 @@ namespace fp {
 
 /// Copies `from` into a new `to`, replaced whole by rename; holes stay holes. 0 or the errno.
 int copyLocalFile(const QString& from, const QString& to);
+/// Gives `to` the access and modification times of `from`, when both are there.
+void copyLocalTimes(const QString& from, const QString& to);
 /// A copy of the staged file with its dates, which the server gets. 0 or the errno.
 int snapshotLocalFile(const QString& staged, const QString& snapshot);
 /// Whether every 4 KiB of `mixed` holds the bytes one of `sources` holds there (zeros past a source's

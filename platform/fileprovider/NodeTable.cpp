@@ -117,6 +117,13 @@ std::optional<quint64> NodeTable::updateItem(const ItemIdentifier& identifier, c
     const ItemPtr old = known->second.item;
     known->second.item = item;
     known->second.itemEpoch = epoch;
+    // The item's other spellings show it as it is now too.
+    for (const quint64 spelled : std::as_const(m_inoBySpelling))
+        if (const auto alias = m_nodes.find(spelled);
+            alias != m_nodes.end() && alias->second.identifier == identifier && epoch >= alias->second.itemEpoch) {
+            alias->second.item = item;
+            alias->second.itemEpoch = epoch;
+        }
     if (!old || differ(*old, *item))
         return known->first;
     return std::nullopt;
@@ -151,6 +158,11 @@ void NodeTable::moveTree(const ItemIdentifier& from, const ItemIdentifier& to, c
             found->second.itemEpoch = epoch;
         }
     }
+    // Another spelling the kernel holds open goes on writing the same file.
+    for (const quint64 ino : std::as_const(m_inoBySpelling))
+        if (const auto found = m_nodes.find(ino); found != m_nodes.end())
+            if (const auto renamed = movedIdentifier(found->second.identifier, from, to))
+                found->second.identifier = *renamed;
 }
 
 std::optional<quint64> NodeTable::takeOver(const ItemIdentifier& from, const ItemIdentifier& to, const ItemPtr& item,
@@ -168,6 +180,9 @@ std::optional<quint64> NodeTable::takeOver(const ItemIdentifier& from, const Ite
         }
         m_inoByIdentifier.insert(to, sourceIno);
     }
+    for (const quint64 ino : std::as_const(m_inoBySpelling))
+        if (const auto found = m_nodes.find(ino); found != m_nodes.end() && found->second.identifier == from)
+            found->second.identifier = to;
     return replacedIno ? std::optional<quint64>(replacedIno) : std::nullopt;
 }
 

@@ -67,6 +67,7 @@ void WriteBackQueue::dropTries(const Staged& staged)
 {
     for (const WriteBackJournal::Mark& mark : staged.marks)
         unlinkFile(tryPath(staged.path, mark));
+    unlinkFile(basePath(staged.path));
 }
 
 bool WriteBackQueue::openJournal()
@@ -210,8 +211,10 @@ int WriteBackQueue::openWriter(const ItemIdentifier& identifier, const QString& 
             else
                 ::close(made);
         } else {
+            copyError = copyLocalFile(from, copyTo);
             // The waiting save's copy keeps its date until this writer changes the bytes.
-            copyError = path.isEmpty() ? snapshotLocalFile(from, copyTo) : copyLocalFile(from, copyTo);
+            if (!copyError && path.isEmpty())
+                copyLocalTimes(from, copyTo);
         }
     }
     std::unique_lock lock(m_mutex);
@@ -935,6 +938,7 @@ void WriteBackQueue::moveTree(const ItemIdentifier& from, const ItemIdentifier& 
         if (::rename(encoded(entry.path).constData(), encoded(path).constData()) == 0) {
             for (const WriteBackJournal::Mark& mark : entry.marks)
                 ::rename(encoded(tryPath(entry.path, mark)).constData(), encoded(tryPath(path, mark)).constData());
+            ::rename(encoded(basePath(entry.path)).constData(), encoded(basePath(path)).constData());
             entry.path = path;
         }
         if (!entry.workingPath.isEmpty()

@@ -122,6 +122,8 @@ public:
     /// Where the bytes an upload sends are kept while what it left on the server may be part of them
     /// (a failed try writing in place), beside the staged copy at `staged`.
     static QString tryPath(const QString& staged, const WriteBackJournal::Mark& mark);
+    /// The base's bytes, as read here, kept beside the tries' (a link to the cached contents).
+    static QString basePath(const QString& staged) { return staged + QStringLiteral(".base"); }
     bool openJournal();
     QString journalFolder() const { return m_journal.folder(); }
     void setSessionOwner(std::pair<QString, QString> owner) { m_owner = std::move(owner); }

@@ -25,11 +25,13 @@ std::function<void(double)> Reports::progressCallback()
     return [self = shared_from_this()](double fraction) { self->progress.append(fraction); };
 }
 
-TransferHarness::TransferHarness(bool missingFileAsRecord)
+TransferHarness::TransferHarness(bool missingFileAsRecord, bool linuxFolder)
 {
     TestServer::Options options;
     options.root = m_root.path();
     options.missingFileAsRecord = missingFileAsRecord;
+    options.caseSensitive = linuxFolder;
+    options.refuseWindowsNames = !linuxFolder;
     m_server = std::make_unique<TestServer>(options);
     QDir().mkpath(m_root.filePath(QStringLiteral("Share")));
     m_ready = m_root.isValid() && m_local.isValid() && m_server->start();

@@ -42,7 +42,9 @@ bool awaitEnd(std::shared_ptr<Transfer>& transfer, const Reports& reports, int t
 class TransferHarness
 {
 public:
-    explicit TransferHarness(bool missingFileAsRecord = true);
+    /// `linuxFolder`: the server keeps names as a Linux folder does (exact case, any name) instead of as
+    /// a Windows share.
+    explicit TransferHarness(bool missingFileAsRecord = true, bool linuxFolder = false);
     ~TransferHarness();
 
     /// Started, with the session's address and token pointing at it.

@@ -1019,11 +1019,12 @@ void TestUploaders::queryCharactersInNames_data()
 }
 
 // A name that holds the query's own characters goes up, is listed and comes back under that name:
-// each request carries it escaped.
+// each request carries it escaped. ("?" is one a Windows share cannot hold: the server keeps names as a
+// Linux folder does here.)
 void TestUploaders::queryCharactersInNames()
 {
     QFETCH(Protocol, protocol);
-    TransferHarness harness;
+    TransferHarness harness(true, true);
     QVERIFY(harness.isReady());
     const QString name = QStringLiteral("why? #1 & 50%+=x.txt");
     const QByteArray data = TransferHarness::randomBytes(3 * MiB + 1);

@@ -405,12 +405,12 @@ private slots:
         QTest::qWait(4000);
         const int attempts = int(m_drive->hostOutput().count(QStringLiteral("write-back of Docs\\big.bin could not take a snapshot")));
         QVERIFY2(attempts >= 1 && attempts <= 2, qPrintable(QString::number(attempts)));
-        QCOMPARE(m_notices.withObjects.filter(QStringLiteral("big.bin")).size(), 1);
+        QCOMPARE(writeNoticesAbout(QStringLiteral("big.bin")), 1);
         QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/big.bin")));
         QCOMPARE(DriveHarness::run(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("remount,size=16m"), m_smallCache}), 0);
         retryNow();
         QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/big.bin")), big, 30000);
-        QCOMPARE(m_notices.withObjects.filter(QStringLiteral("big.bin")).size(), 1);
+        QCOMPARE(writeNoticesAbout(QStringLiteral("big.bin")), 1);
     }
 
     // A name the server refuses (its answer for a name a Windows share cannot hold): the save stops
@@ -435,7 +435,7 @@ private slots:
             retryNow();
         }
         QTRY_COMPARE_WITH_TIMEOUT(readAll(unsent), QByteArray("refused name"), 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(m_notices.withObjects.filter(QStringLiteral("refused.txt")).size(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(writeNoticesAbout(QStringLiteral("refused.txt")), 1, 5000);
         const QString uploadsSoFar = QString::number(uploads(QStringLiteral("refused")));
         QVERIFY2(uploads(QStringLiteral("refused")) <= 5, qPrintable(uploadsSoFar));
         retryNow();
@@ -530,7 +530,7 @@ private slots:
         QVERIFY2(unsent.firstKey().startsWith(QStringLiteral("Unreadable save")), qPrintable(unsent.firstKey()));
         QCOMPARE(unsent.first(), QByteArray("pending"));
         QTRY_COMPARE_WITH_TIMEOUT(m_notices.names.count(QStringLiteral("com.brackenhold.fp.error")), 1, 10000);
-        QCOMPARE(m_notices.withObjects.filter(QStringLiteral("Unreadable save")).size(), 1);
+        QCOMPARE(writeNoticesAbout(QStringLiteral("Unreadable save")), 1);
         QCOMPARE(readAll(srv() + QStringLiteral("/Docs/e.txt")), QByteArray("original"));
     }
 
@@ -794,6 +794,12 @@ private:
     std::unique_ptr<DriveHarness> m_drive;
     BusNoticeRecorder m_notices;
     QString m_smallCache;
+
+    /// The write notices (alert A1) naming `text`; each also comes as a desktop notice, not counted here.
+    int writeNoticesAbout(const QString& text) const
+    {
+        return int(m_notices.withObjects.filter(QStringLiteral("com.brackenhold.fp.error: ")).filter(text).size());
+    }
 };
 
 QTEST_GUILESS_MAIN(tst_DriveIntegrity)

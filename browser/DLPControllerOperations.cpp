@@ -39,6 +39,9 @@ std::pair<QString, QString> splitExtension(const QString& name)
 QString copyName(const QString& name)
 {
     const auto [base, extension] = splitExtension(name);
+    // A share cannot hold a name that ends in ".", so a name without an extension takes no dot.
+    if (extension.isEmpty())
+        return base + QStringLiteral(" Copy");
     return base + QStringLiteral(" Copy.") + extension;
 }
 
@@ -174,10 +177,8 @@ void DLPController::pasteItems()
             QString destination = target + u'/' + item->Name;
             try {
                 if (item->IsFile) {
-                    if (remote.getItemInfo(destination)) {
-                        const auto [base, extension] = splitExtension(item->Name);
-                        destination = target + u'/' + base + QStringLiteral(" Copy.") + extension;
-                    }
+                    if (remote.getItemInfo(destination))
+                        destination = target + u'/' + copyName(item->Name);
                     if (!cut)
                         remote.copyFile(item->fullPath, destination);
                     else if (!filter.inLocals(item->fullPath))

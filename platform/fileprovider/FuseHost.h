@@ -234,7 +234,7 @@ private:
     bool isOurPartialWrite(const ItemIdentifier& identifier, const Item& server, const WriteBackQueue::Attempt& attempt,
                            const Request& request);
     /// The base's bytes as read here stay beside the tries' (they may be gone from the cache at the next try).
-    void keepBase(const ItemIdentifier& identifier, const WriteBackQueue::Attempt& attempt);
+    void keepBase(const ItemIdentifier& identifier, const WriteBackQueue::Attempt& attempt, const Request& request);
     /// Removes a hidden entry from the server, then from the listings; the error unless it was gone already.
     std::optional<Error> removeHidden(const ItemIdentifier& gone, const Request& request);
     void tellUnsent(const ItemIdentifier& identifier, const QString& why);

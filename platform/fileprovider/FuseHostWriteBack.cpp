@@ -85,7 +85,7 @@ void FuseHost::sendStaged(const ItemIdentifier& identifier, const WriteBackQueue
         ::rename(QFile::encodeName(snapshot).constData(), QFile::encodeName(kept).constData()) == 0)
         snapshot = kept;
     if (attempt.onServer && !attempt.baseVersion.isEmpty())
-        keepBase(identifier, attempt);
+        keepBase(identifier, attempt, request);
     if (attempt.onServer && !attempt.baseVersion.isEmpty()) {
         // No save overwrites a version it has not seen: the server's file is compared just before. (An
         // entry of ours that only waits to be removed has no version to keep.)
@@ -251,15 +251,27 @@ bool FuseHost::isOurPartialWrite(const ItemIdentifier& identifier, const Item& s
     return ours;
 }
 
-void FuseHost::keepBase(const ItemIdentifier& identifier, const WriteBackQueue::Attempt& attempt)
+void FuseHost::keepBase(const ItemIdentifier& identifier, const WriteBackQueue::Attempt& attempt, const Request& request)
 {
     // A link, not a copy: the cached file of a version is replaced whole, never written over.
     const QByteArray kept = QFile::encodeName(WriteBackQueue::basePath(attempt.path));
     struct stat st {};
     int base = -1;
     bool keepCache = false;
-    if (::stat(kept.constData(), &st) == 0 || m_contents.open(identifier, attempt.baseVersion, &base, &keepCache) != 0)
+    if (::stat(kept.constData(), &st) == 0)
         return;
+    if (m_contents.open(identifier, attempt.baseVersion, &base, &keepCache) != 0) {
+        // Without the base's bytes a try cut short in place could not be told from a colleague's save.
+        if (attempt.baseSize.value_or(0) == 0)
+            return;
+        const FetchResult fetched = calls::fetchContents(*m_extension, identifier, request, m_options.fetchTimeout, {});
+        if (!fetched.contents)
+            return;
+        if (fetched.item && fetched.item->itemVersion().contentVersion == attempt.baseVersion)
+            ::rename(QFile::encodeName(*fetched.contents).constData(), kept.constData());
+        QFile::remove(*fetched.contents);
+        return;
+    }
     const QByteArray from = QStringLiteral("/proc/self/fd/%1").arg(base).toLatin1();
     ::linkat(AT_FDCWD, from.constData(), AT_FDCWD, kept.constData(), AT_SYMLINK_FOLLOW);
     ::close(base);

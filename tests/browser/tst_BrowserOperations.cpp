@@ -305,7 +305,7 @@ private slots:
         QVERIFY(fixture.harness.exists(QStringLiteral("Sales/added.txt")));
     }
 
-    // Save a copy changes only the last component; a name without an extension ends in " Copy.".
+    // Save a copy changes only the last component; a name without an extension takes no dot, which a share could not hold.
     void saveCopy()
     {
         BrowserFixture fixture;
@@ -323,7 +323,7 @@ private slots:
         window.setMenuSelectedItem(childNamed(window.currentItem(), QStringLiteral("README")));
         window.saveCopyPressed();
         QVERIFY(settleOperations(window));
-        QCOMPARE(fixture.harness.readFile(QStringLiteral("Sales/README Copy.")), QByteArray("readme"));
+        QCOMPARE(fixture.harness.readFile(QStringLiteral("Sales/README Copy")), QByteArray("readme"));
     }
 
     // The selection moves into a new "Untitled Folder"; when that cannot be made nothing moves.

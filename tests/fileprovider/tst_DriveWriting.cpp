@@ -214,7 +214,7 @@ private slots:
             {"rename", [&] { return result(::rename(p("Docs/f.txt").constData(), p("Docs/g.txt").constData())); }, 0},
             {"truncate", [&] { return result(::truncate(p("Docs/g.txt").constData(), 2)); }, 0},
             {"truncate a folder", [&] { return result(::truncate(p("Docs/Full").constData(), 0)); }, EISDIR},
-            {"differs: utimens succeeds, the server keeps its date", [&] { return result(::utimensat(AT_FDCWD, p("Docs/g.txt").constData(), when, 0)); }, 0},
+            {"utimens", [&] { return result(::utimensat(AT_FDCWD, p("Docs/g.txt").constData(), when, 0)); }, 0},
             {"utimens of a missing file", [&] { return result(::utimensat(AT_FDCWD, p("Docs/none.txt").constData(), when, 0)); }, ENOENT},
             {"differs: chmod succeeds and changes nothing", [&] { return result(::chmod(p("Docs/g.txt").constData(), 0600)); }, 0},
             {"differs: mkdir at the top", [&] { return result(::mkdir(QFile::encodeName(top.filePath("New")).constData(), 0755)); }, EACCES},
@@ -232,8 +232,8 @@ private slots:
         // What succeeded shows on the server.
         QTRY_COMPARE_WITH_TIMEOUT(tree(srv() + QStringLiteral("/Docs")),
                                   QStringList({"Made2/", "Made2/x.txt=inner", "Other/", "e.txt=old\n", "g.txt=ol"}), 20000);
-        // A date change only looks the item up again: the server keeps its own dates.
-        QVERIFY(QFileInfo(srv() + QStringLiteral("/Docs/g.txt")).lastModified().toSecsSinceEpoch() != 1700000000);
+        // The date set reaches the server with the file.
+        QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(srv() + QStringLiteral("/Docs/g.txt")).lastModified().toSecsSinceEpoch(), 1700000000, 20000);
     }
 
     // A file renamed while it is open for writing: what is written after the rename reaches the server

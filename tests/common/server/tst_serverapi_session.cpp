@@ -126,6 +126,12 @@ private slots:
     void errorStatusIsAnAnswer()
     {
         const auto remoteFS = m_harness->remoteFS();
+        // The server's refusal of the path; a missing file alone is answered with a record.
+        TestServer::Fault refused;
+        refused.endpoint = QStringLiteral("/api/v1/file/GetFileInfo");
+        refused.status = 500;
+        refused.body = "{\"Message\":\"An error has occurred.\"}";
+        server().addFault(refused);
         const std::optional<QUrl> url = remoteFS->requestURL(QStringLiteral("/api/v1/file/GetFileInfo"),
                                                              {{QStringLiteral("path"), QStringLiteral("\\Share\\none")}});
         bool onMain = false;

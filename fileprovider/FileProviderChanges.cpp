@@ -439,6 +439,12 @@ std::shared_ptr<fp::Progress> FileProviderExtension::modifyItem(const fp::ItemPt
         // Identifiers are paths: the item lives on under its new one.
         ExtensionState::uncacheItem(identifier);
         ExtensionState::cacheItem(result->itemIdentifier(), result);
+        // A folder in use stays in use under its new name; the host moves its listing without asking again.
+        if (m_workingSetEnumerator && item->contentType() == fp::contentTypeFolder
+            && m_workingSetEnumerator->containsItem(identifier)) {
+            m_workingSetEnumerator->removeItem(identifier);
+            m_workingSetEnumerator->appendItemIfMissing(result);
+        }
         (*complete)(result, changedFields & ~handled, false, std::nullopt);
         return progress;
     }

@@ -170,8 +170,12 @@ private slots:
         QVERIFY(!QFileInfo::exists(cache + QStringLiteral("/tmp")));
         QStringList staged;
         QDirIterator copies(cache + QStringLiteral("/staging"), QDir::Files, QDirIterator::Subdirectories);
-        while (copies.hasNext())
-            staged.append(QString::fromUtf8(readAll(copies.next())));
+        while (copies.hasNext()) {
+            const QString copy = copies.next();
+            // A try's bytes and the base beside a save belong to it: kept with it for the next start.
+            if (!copy.contains(QStringLiteral(".try-")) && !copy.endsWith(QStringLiteral(".base")))
+                staged.append(QString::fromUtf8(readAll(copy)));
+        }
         QCOMPARE(staged, QStringList{QStringLiteral("unsent")});
         QCOMPARE(readAll(cache + QStringLiteral("/../other.txt")), QByteArray("mine"));
         QCOMPARE(readAll(cache + QStringLiteral("/kept/x.txt")), QByteArray("mine too"));

@@ -427,11 +427,13 @@ private slots:
         const int id = m_server->addFault(refuse);
         QCOMPARE(save(m_drive->path(QStringLiteral("Docs/refused.txt")), "refused name"), 0);
         const QString unsent = m_drive->unsentFolder() + QStringLiteral("/refused.txt");
-        // Each failure waits longer for its next try: the signal tries it at once.
+        // Each failure waits longer for its next try: the signal tries it at once. The count is taken
+        // before the signal, whose answer may come after the try it brought.
+        int before = 0;
         for (int tries = 0; tries < 6 && !QFileInfo::exists(unsent); ++tries) {
-            const int before = m_server->faultHits(id);
             QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(id) > before || QFileInfo::exists(unsent), 20000);
             QTest::qWait(300);
+            before = m_server->faultHits(id);
             retryNow();
         }
         QTRY_COMPARE_WITH_TIMEOUT(readAll(unsent), QByteArray("refused name"), 10000);

@@ -161,11 +161,9 @@ void PartFile::discard()
 
 std::optional<QString> claimKeepBothName(const QString& path, QString* error)
 {
-    const QString base = keepBothFileName(path);
-    const qsizetype dot = base.lastIndexOf(QLatin1Char('.'));
+    const QDateTime now = QDateTime::currentDateTime();
     for (int n = 1; n < 1000; ++n) {
-        const QString candidate =
-            n == 1 ? base : base.left(dot) + QLatin1Char(' ') + QString::number(n) + base.mid(dot);
+        const QString candidate = keepBothFileName(path, n, now);
         const int fd = ::open(QFile::encodeName(candidate).constData(), createFlags, 0666);
         if (fd >= 0) {
             ::close(fd);

@@ -164,12 +164,11 @@ std::optional<UploadFileOperationBase::ServerFile> UploadFileOperationBase::look
 
 bool UploadFileOperationBase::takeKeepBothName()
 {
-    const QString base = keepBothFileName(serverFilePath.value_or(QString()));
-    const qsizetype dot = base.lastIndexOf(QLatin1Char('.'));
+    const QString path = serverFilePath.value_or(QString());
+    const QDateTime now = QDateTime::currentDateTime();
     // Two saves of one file within a second get the same name: the second takes a number.
     for (int n = 1; n < 100; ++n) {
-        const QString candidate =
-            n == 1 ? base : base.left(dot) + QLatin1Char(' ') + QString::number(n) + base.mid(dot);
+        const QString candidate = keepBothFileName(path, n, now);
         const std::optional<ServerFile> found = lookUpServerFile(candidate);
         if (reportIfCancelled())
             return false;
@@ -184,7 +183,7 @@ bool UploadFileOperationBase::takeKeepBothName()
             return true;
         }
     }
-    BKH_LOG_ERROR(QStringLiteral("no free keep-both name for ") + base);
+    BKH_LOG_ERROR(QStringLiteral("no free keep-both name for ") + path);
     report(true, true, serverFileChangedMessage());
     return false;
 }

@@ -225,14 +225,20 @@ std::shared_ptr<platform::OperationQueue> sharedUploadQueue()
     return queue;
 }
 
-QString keepBothFileName(const QString& path)
+QString keepBothFileName(const QString& path, int number, const QDateTime& at)
 {
     namespace pt = platform::pathtext;
     const QString name = pt::lastPathComponent(path);
     QString parent = pt::deletingLastPathComponent(path);
     if (!parent.endsWith(QLatin1Char('/')))
         parent += QLatin1Char('/');
-    return parent + pt::deletingPathExtension(name) + QLatin1Char(' ')
-        + QDateTime::currentDateTime().toString(QStringLiteral("MMddyyyy HHmmss")) + QLatin1Char('.')
-        + pt::pathExtension(name);
+    QString kept = parent + pt::deletingPathExtension(name) + QLatin1Char(' ')
+        + (at.isValid() ? at : QDateTime::currentDateTime()).toString(QStringLiteral("MMddyyyy HHmmss"));
+    if (number > 1)
+        kept += QLatin1Char(' ') + QString::number(number);
+    // A share refuses a name that ends in ".", so a name without an extension takes no dot.
+    const QString extension = pt::pathExtension(name);
+    if (!extension.isEmpty())
+        kept += QLatin1Char('.') + extension;
+    return kept;
 }

@@ -134,5 +134,6 @@ private:
 std::shared_ptr<platform::OperationQueue> sharedUploadQueue();
 
 /// The keep-both name of a "/"-separated path: parent + "/" + name + " " + the local time as
-/// "MMddyyyy HHmmss" + "." + extension (the "." also when there is no extension).
-QString keepBothFileName(const QString& path);
+/// "MMddyyyy HHmmss" (`at`, or now), then " " + `number` when above 1, then "." + extension
+/// when there is one.
+QString keepBothFileName(const QString& path, int number = 1, const QDateTime& at = {});

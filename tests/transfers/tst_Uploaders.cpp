@@ -162,12 +162,15 @@ void TestUploaders::keepBothFileName_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("prefix");
     QTest::addColumn<QString>("suffix");
-    QTest::newRow("slash path") << "/Share/Reports/report.docx" << "/Share/Reports/report " << ".docx";
+    QTest::addColumn<int>("number");
+    QTest::newRow("slash path") << "/Share/Reports/report.docx" << "/Share/Reports/report " << ".docx" << 1;
     QTest::newRow("backslash path gets a leading slash")
-        << "Share\\Reports\\report.docx" << "/Share\\Reports\\report " << ".docx";
-    QTest::newRow("no extension ends in a dot") << "/tmp/a/README" << "/tmp/a/README " << ".";
-    QTest::newRow("several dots keep all but the last") << "/a/b.tar.gz" << "/a/b.tar " << ".gz";
-    QTest::newRow("top-level file") << "/a.txt" << "/a " << ".txt";
+        << "Share\\Reports\\report.docx" << "/Share\\Reports\\report " << ".docx" << 1;
+    QTest::newRow("no extension takes no dot") << "/tmp/a/README" << "/tmp/a/README " << "" << 1;
+    QTest::newRow("no extension, numbered, dotted folder") << "/t.d/README" << "/t.d/README " << " 2" << 2;
+    QTest::newRow("numbered keeps the extension last") << "/a/r.docx" << "/a/r " << " 3.docx" << 3;
+    QTest::newRow("several dots keep all but the last") << "/a/b.tar.gz" << "/a/b.tar " << ".gz" << 1;
+    QTest::newRow("top-level file") << "/a.txt" << "/a " << ".txt" << 1;
 }
 
 void TestUploaders::keepBothFileName()
@@ -175,9 +178,10 @@ void TestUploaders::keepBothFileName()
     QFETCH(QString, path);
     QFETCH(QString, prefix);
     QFETCH(QString, suffix);
+    QFETCH(int, number);
     const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
-    const QString name = ::keepBothFileName(path);
-    QVERIFY2(name.startsWith(prefix) && name.endsWith(suffix), qPrintable(name));
+    const QString name = ::keepBothFileName(path, number);
+    QVERIFY2(name.startsWith(prefix) && name.endsWith(suffix) && !name.endsWith(u'.'), qPrintable(name));
     const QString stamp = name.mid(prefix.size(), name.size() - prefix.size() - suffix.size());
     const QDateTime when = QDateTime::fromString(stamp, QStringLiteral("MMddyyyy HHmmss"));
     QVERIFY2(when.isValid() && when >= before && when <= QDateTime::currentDateTime(), qPrintable(stamp));

@@ -359,6 +359,9 @@ void tst_ExtensionModify::versionChecked()
         QVERIFY(!completions->item);
         QCOMPARE(kept, QStringList());
         QCOMPARE(harness.server().requests(blockEndpoint + QStringLiteral("End")).size(), 0);
+        // A save that did not reach the server is told as a failed write.
+        QVERIFY(notices.settle());
+        QVERIFY2(notices.names().contains(QStringLiteral("com.brackenhold.fp.error")), qPrintable(notices.names().join(", ")));
         return;
     }
     QVERIFY2(!completions->error, qPrintable(completions->error ? completions->error->text() : QString()));

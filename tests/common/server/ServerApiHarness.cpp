@@ -5,6 +5,7 @@
 #include "common/Version.h"
 #include "platform/core/Notifications.h"
 
+#include <QDBusConnection>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -148,6 +149,10 @@ NoticeRecorder::NoticeRecorder() : m_state(std::make_shared<State>())
                                 QStringLiteral("providerUnathorized"), QStringLiteral("azureADAuthError"),
                                 QStringLiteral("com.brackenhold.fp.error"), QStringLiteral("com.brackenhold.fp.notice")}) {
         m_tokens.append(center.observe(name, [state = m_state, name](const QString& object) {
+            // Tests running beside this one share the session bus; their notices are not ours.
+            if (platform::DistributedNotificationCenter::instance().deliveringSender()
+                != QDBusConnection::sessionBus().baseService())
+                return;
             state->names.append(name);
             state->objects.append(object);
         }));

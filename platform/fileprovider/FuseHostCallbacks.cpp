@@ -369,14 +369,15 @@ struct FuseHost::Handlers {
         handle->writable = wantsWrite;
         bool keepCache = false;
         int error = 0;
-        // A folder rename above moved the file while it was opened: opened again where it is now.
+        // A folder rename above moved the file while it was opened (its contents went from under the old
+        // path: ENOENT, ESTALE, or EIO once they kept going): opened again where it is now.
         for (int again = 0; again < 4; ++again) {
             handle->identifier = identifier;
             error = wantsWrite ? host.openForWriting(identifier, lookedUp.item, fi->flags & O_TRUNC, request, req,
                                                      &handle->fd, &handle->changes)
                                : host.openContents(identifier, lookedUp.item, request, req, &handle->fd, &keepCache,
                                                    &handle->contentsInUse, &handle->fetch);
-            if (error != ESTALE && error != ENOENT)
+            if (error != ESTALE && error != ENOENT && error != EIO)
                 break;
             const auto moved = host.movedSince(ino, identifier);
             if (!moved)

@@ -260,6 +260,9 @@ private:
     /// The kept copy's size and date; false when the node has none.
     bool unlinkedAttributes(quint64 ino, struct stat* attributes) const;
     void dropUnlinkedCopy(quint64 ino);
+    /// The node's identifier once the renames under way at or above `used` are done, when it is no
+    /// longer `used`: a rename goes to the server before the nodes below it follow.
+    std::optional<ItemIdentifier> movedSince(quint64 ino, const ItemIdentifier& used);
     /// The shown entry of that name in the node's folder, loading the listing when needed.
     ItemPtr shownEntry(const ItemIdentifier& folder, const QString& name, const Request& request, int* error);
 
@@ -287,6 +290,9 @@ private:
     mutable std::mutex m_unlinkedMutex;
     std::unordered_map<quint64, int> m_unlinkedCopies;   // node → descriptor of its unlinked copy
     MountWatchdog m_watchdog;
+    std::mutex m_renamingMutex;
+    std::condition_variable m_renamingDone;
+    QList<ItemIdentifier> m_renaming;   // from the server call until the nodes follow
 
     std::mutex m_sweepMutex;
     std::condition_variable m_sweepCondition;

@@ -333,11 +333,22 @@ struct FuseHost::Handlers {
         const bool wantsWrite = (fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC);
         // The item's current state decides, the lock state included; a new file not on the server yet
         // is only here.
-        ItemResult lookedUp{host.m_listings.local(node->identifier), std::nullopt};
+        ItemIdentifier identifier = node->identifier;
+        ItemResult lookedUp{host.m_listings.local(identifier), std::nullopt};
         if (!lookedUp.item) {
             const quint64 since = host.m_listings.epoch();
-            lookedUp = calls::item(*host.m_extension, node->identifier, request, host.m_options.requestTimeout);
-            if (lookedUp.error && lookedUp.error->isNoSuchItem() && host.hasUnsentChanges(node->identifier)) {
+            lookedUp = calls::item(*host.m_extension, identifier, request, host.m_options.requestTimeout);
+            // A folder above was renamed on the server before the node followed: asked again by its new path.
+            for (int again = 0; again < 3 && lookedUp.error && lookedUp.error->isNoSuchItem(); ++again) {
+                const auto moved = host.movedSince(ino, identifier);
+                if (!moved)
+                    break;
+                identifier = *moved;
+                lookedUp = {host.m_listings.local(identifier), std::nullopt};
+                if (!lookedUp.item)
+                    lookedUp = calls::item(*host.m_extension, identifier, request, host.m_options.requestTimeout);
+            }
+            if (lookedUp.error && lookedUp.error->isNoSuchItem() && host.hasUnsentChanges(identifier)) {
                 // Its save is still on the way (a rename's target whose server entry went first): the
                 // local copy is the file.
                 lookedUp = {node->item, std::nullopt};
@@ -355,21 +366,23 @@ struct FuseHost::Handlers {
         if (!(caps & Capability::allowsReading) || (wantsWrite && !(caps & Capability::allowsWriting)))
             return replyError(req, EACCES);
         auto handle = std::make_unique<FileHandle>();
-        handle->identifier = node->identifier;
         handle->writable = wantsWrite;
         bool keepCache = false;
-        int error = wantsWrite ? host.openForWriting(node->identifier, lookedUp.item, fi->flags & O_TRUNC, request, req,
+        int error = 0;
+        // A folder rename above moved the file while it was opened (its contents went from under the old
+        // path: ENOENT, ESTALE, or EIO once they kept going): opened again where it is now.
+        for (int again = 0; again < 4; ++again) {
+            handle->identifier = identifier;
+            error = wantsWrite ? host.openForWriting(identifier, lookedUp.item, fi->flags & O_TRUNC, request, req,
                                                      &handle->fd, &handle->changes)
-                               : host.openContents(node->identifier, lookedUp.item, request, req, &handle->fd,
-                                                   &keepCache, &handle->contentsInUse, &handle->fetch);
-        // A folder rename above moved the file while its copy was made: opened again where it is now.
-        for (int again = 0; error == ESTALE && again < 3; ++again) {
-            const auto moved = host.m_nodes.currentIdentifier(ino);
+                               : host.openContents(identifier, lookedUp.item, request, req, &handle->fd, &keepCache,
+                                                   &handle->contentsInUse, &handle->fetch);
+            if (error != ESTALE && error != ENOENT && error != EIO)
+                break;
+            const auto moved = host.movedSince(ino, identifier);
             if (!moved)
                 break;
-            handle->identifier = *moved;
-            error = host.openForWriting(*moved, lookedUp.item, fi->flags & O_TRUNC, request, req, &handle->fd,
-                                        &handle->changes);
+            identifier = *moved;
         }
         if (error)
             return replyError(req, error);
@@ -380,8 +393,8 @@ struct FuseHost::Handlers {
         handle->folder = lookedUp.item->parentItemIdentifier();
         host.m_folderUse.opened(handle->folder);
         if (fuse_reply_open(req, fi) != 0) {
-            const ItemIdentifier identifier = handle->identifier;
-            releaseHandle(host, std::move(handle), identifier);
+            const ItemIdentifier openedAs = handle->identifier;
+            releaseHandle(host, std::move(handle), openedAs);
             return;
         }
         handle.release();

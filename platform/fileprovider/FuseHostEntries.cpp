@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QScopeGuard>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -271,6 +272,17 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
         return 0;
     }
 
+    {
+        std::lock_guard renaming(m_renamingMutex);
+        m_renaming.append(identifier);
+    }
+    const auto renameEnds = qScopeGuard([&] {
+        {
+            std::lock_guard renaming(m_renamingMutex);
+            m_renaming.removeOne(identifier);
+        }
+        m_renamingDone.notify_all();
+    });
     ItemPtr current = item;
     ItemIdentifier currentIdentifier = identifier;
     ItemFields fields = 0;
@@ -355,6 +367,22 @@ int FuseHost::replaceEntry(const ItemPtr& source, const ItemPtr& target, const R
         m_invalidations.inode(*replacedIno);
     released();
     return 0;
+}
+
+std::optional<ItemIdentifier> FuseHost::movedSince(quint64 ino, const ItemIdentifier& used)
+{
+    {
+        std::unique_lock renaming(m_renamingMutex);
+        m_renamingDone.wait(renaming, [&] {
+            return std::none_of(m_renaming.cbegin(), m_renaming.cend(), [&](const ItemIdentifier& moving) {
+                return movedIdentifier(used, moving, moving).has_value();
+            });
+        });
+    }
+    const auto now = m_nodes.currentIdentifier(ino);
+    if (!now || *now == used)
+        return std::nullopt;
+    return now;
 }
 
 void FuseHost::rekey(const ItemIdentifier& oldIdentifier, const ItemPtr& item, bool local)

@@ -11,6 +11,8 @@
 #include <QSet>
 #include <QtTest>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -119,7 +121,11 @@ private slots:
         m_server->clearRequests();
         QCOMPARE(readAll(m_drive->path("Docs/open.bin")), patterned(fileSize, 100));
         QCOMPARE(held.readAll(), patterned(fileSize, 100).mid(16));
-        QCOMPARE(m_server->requests(QStringLiteral("/api/v1/file/ReadFile2")).size(), 0);
+        // (The refused save's retries may read its base; only the open file counts here.)
+        const auto reads = m_server->requests(QStringLiteral("/api/v1/file/ReadFile2"));
+        QVERIFY(std::none_of(reads.begin(), reads.end(), [](const TestServer::RecordedRequest& read) {
+            return read.query.value(QStringLiteral("path")).contains(QStringLiteral("open.bin"));
+        }));
         QCOMPARE(readAll(m_drive->path("Docs/e.txt")), QByteArray("pending"));
 
         // The first file read was evicted: fetched again, whole.

@@ -105,8 +105,8 @@ void getFileInfo(Exchange& ex, ServerState& state)
     ServerRoot::Item item;
     if (!resolveOrRefuse(ex, state, ex.param(QStringLiteral("path")), &item))
         return;
-    if (QFileInfo::exists(item.local))
-        ex.replyJson(itemRecord(state, item));
+    if (const QJsonObject record = itemRecord(state, item); record.value(QStringLiteral("Exists")).toBool())
+        ex.replyJson(record);
     else if (state.options.missingFileAsRecord)
         ex.replyJson(filerecords::missingRecord(item));
     else
@@ -118,8 +118,8 @@ void getDirectoryInfo(Exchange& ex, ServerState& state)
     ServerRoot::Item item;
     if (!resolveOrRefuse(ex, state, ex.param(QStringLiteral("path")), &item))
         return;
-    if (QFileInfo::exists(item.local))
-        ex.replyJson(itemRecord(state, item));
+    if (const QJsonObject record = itemRecord(state, item); record.value(QStringLiteral("Exists")).toBool())
+        ex.replyJson(record);
     else if (state.options.missingFileAsRecord)
         ex.replyJson(filerecords::missingRecord(item));
     else
@@ -142,8 +142,10 @@ void getChildren(Exchange& ex, ServerState& state)
     for (const QString& name : names) {
         const ServerRoot::Item child = state.root.child(folder, name);
         // Entries that lead out of the root (symlinks) are not the server's to show.
-        if (child.valid && QFileInfo::exists(child.local))
-            children.append(itemRecord(state, child));
+        if (!child.valid)
+            continue;
+        if (const QJsonObject record = itemRecord(state, child); record.value(QStringLiteral("Exists")).toBool())
+            children.append(record);
     }
     ex.replyJson(children);
 }

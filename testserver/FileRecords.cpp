@@ -40,7 +40,12 @@ QDateTime parseUtc(const QString& text)
 
 QJsonObject itemRecord(ServerState& state, const ServerRoot::Item& item)
 {
-    const QFileInfo info(item.local);
+    QFileInfo info(item.local);
+    info.stat();  // one look: every field below is of the same moment
+    // Gone since the caller looked (a rename beside this request): told as missing, never as a record
+    // with no date.
+    if (!info.exists())
+        return missingRecord(item);
     const bool isFolder = info.isDir();
     const QString name = item.name();
     const QString key = item.key();

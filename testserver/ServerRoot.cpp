@@ -90,8 +90,12 @@ ServerRoot::Item ServerRoot::resolve(const QStringList& components) const
         struct stat st;
         if (::lstat(QFile::encodeName(local).constData(), &st) != 0)
             break;  // the rest does not exist yet: plain names below a checked folder
-        if (!staysInside(local))
+        if (!staysInside(local)) {
+            // Gone since the lstat (renamed beside this request): not there, as a share would say.
+            if (!S_ISLNK(st.st_mode) && ::lstat(QFile::encodeName(local).constData(), &st) != 0)
+                break;
             return item;
+        }
     }
     item.local = m_root;
     for (const QString& part : item.components)

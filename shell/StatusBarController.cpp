@@ -261,18 +261,14 @@ void StatusBarController::showDriveOrBrowser(bool askedByUser)
         return;
     }
     QPointer<StatusBarController> self(this);
+    // Answered after a registration in progress (the manager runs its calls in order): a drive host
+    // slow to start is waited for, not reported missing.
     QTimer::singleShot(1000, this, [self, askedByUser] {
         self->m_domainManager.getDomains([self, askedByUser](const QStringList& domains, const std::optional<QString>& error) {
             if (!self)
                 return;
             if (!error && domains.contains(fileProviderDomainName())) {
                 self->revealDrive();
-                return;
-            }
-            // A drive host that takes its time shows the drive once it is there; one that cannot
-            // start says so through its own alert.
-            if (self->m_addingDomain) {
-                self->m_revealWhenAdded = true;
                 return;
             }
             // Right after a sign-in, the drive's own alert has said why already.

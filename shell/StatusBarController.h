@@ -173,8 +173,6 @@ private:
     bool m_handlingExpiration = false;
     bool m_driveFailureReported = false;
     // A registration is under way; the file manager shows the drive when it ends well.
-    bool m_addingDomain = false;
-    bool m_revealWhenAdded = false;
     QList<int> m_localObservers;
     QList<int> m_distributedObservers;
 };

@@ -61,15 +61,9 @@ void StatusBarController::registerFileProvider()
     m_fileProviderTimer->start();
 
     QPointer<StatusBarController> self(this);
-    m_addingDomain = true;
     m_domainManager.replaceDomains(
         fileProviderDomainName(), fileProviderDomainName(), [](const std::optional<QString>&) {},
         [self](const std::optional<QString>& error) {
-            if (self) {
-                self->m_addingDomain = false;
-                if (std::exchange(self->m_revealWhenAdded, false) && !error)
-                    self->revealDrive();
-            }
             if (error) {
                 BKH_LOG_ERROR(QStringLiteral("Unable to add file provider domain: ") + *error);
                 if (self)

@@ -42,7 +42,9 @@
 #include <QTimer>
 #include <QElapsedTimer>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 
 namespace {
 
@@ -81,6 +83,14 @@ class StandInFileManager : public QObject
 public:
     QStringList shown;
 
+    /// Answers as the desktop's file manager on the session bus.
+    bool publish()
+    {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        return bus.registerObject(QStringLiteral("/org/freedesktop/FileManager1"), this, QDBusConnection::ExportScriptableSlots)
+               && bus.registerService(QStringLiteral("org.freedesktop.FileManager1"));
+    }
+
 public slots:
     Q_SCRIPTABLE void ShowFolders(const QStringList& uris, const QString&) { shown += uris; }
     Q_SCRIPTABLE void ShowItems(const QStringList& uris, const QString&) { shown += uris; }
@@ -99,6 +109,7 @@ private slots:
     void aSilentHolderOfTheNameSaysSoSoon();
     void showDriveWithoutADriveSaysSo();
     void aFileAtTheDriveFolderSaysSo();
+    void aSlowDriveIsShownOnceItIsThere();
 
 private:
     QTemporaryDir m_home;
@@ -148,9 +159,7 @@ void tst_ShellDrive::signInMountsAndExpiryUnmounts()
     Preferences::set(false, Preferences::Key::openBKHWindowBydefault);
     StandInFileManager fileManager;
     QDBusConnection bus = QDBusConnection::sessionBus();
-    QVERIFY(bus.registerObject(QStringLiteral("/org/freedesktop/FileManager1"), &fileManager,
-                               QDBusConnection::ExportScriptableSlots));
-    QVERIFY(bus.registerService(QStringLiteral("org.freedesktop.FileManager1")));
+    QVERIFY(fileManager.publish());
 
     // The application's own login window, signed in through by hand.
     StatusBarController controller(makeLoginHost);
@@ -482,4 +491,72 @@ void tst_ShellDrive::aFileAtTheDriveFolderSaysSo()
 }
 
 QTEST_MAIN(tst_ShellDrive)
+// A sign-in in "file manager" mode while the drive host takes its time to appear (held stopped for
+// 2.5 s as it starts): the drive is shown once it is there, and no alert says it is not running.
+void tst_ShellDrive::aSlowDriveIsShownOnceItIsThere()
+{
+    if (!canMount() && qEnvironmentVariable("CI") != QStringLiteral("true"))
+        QSKIP("no FUSE mount here");
+    Session::setServerURL(m_server->baseUrl().toString());
+    Session::setToken(m_server->options().token);
+    writeSharedSession();
+    Preferences::set(false, Preferences::Key::openBKHWindowBydefault);
+    StandInFileManager fileManager;
+    QVERIFY(fileManager.publish());
+    const auto withdraw = qScopeGuard([] {
+        QDBusConnection::sessionBus().unregisterService(QStringLiteral("org.freedesktop.FileManager1"));
+        QDBusConnection::sessionBus().unregisterObject(QStringLiteral("/org/freedesktop/FileManager1"));
+    });
+    const QString busName = QStringLiteral("com.brackenhold.FileProviderSlow%1").arg(QCoreApplication::applicationPid());
+
+    // The host is held as soon as it exists, before it can take its name on the bus.
+    std::atomic<bool> held{false};
+    std::atomic<bool> stop{false};
+    std::thread holder([&] {
+        const QByteArray wanted = busName.toUtf8();
+        for (int round = 0; round < 15000 && !stop; ++round) {
+            for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+                bool number = false;
+                const int pid = entry.toInt(&number);
+                if (!number)
+                    continue;
+                QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+                if (!cmdline.open(QIODevice::ReadOnly) || !cmdline.readAll().contains(wanted))
+                    continue;
+                ::kill(pid, SIGSTOP);
+                held = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+                ::kill(pid, SIGCONT);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const auto joinHolder = qScopeGuard([&] {
+        stop = true;
+        holder.join();
+    });
+
+    StatusBarController controller([](StatusBarController&) { return nullptr; }, busName);
+    const auto unmount = qScopeGuard([&] {
+        controller.removeFileProvider();
+        controller.domainManager().waitUntilIdle();
+        QTRY_VERIFY_WITH_TIMEOUT(!isMounted(cloudStorageMountPath()), 30000);
+    });
+    AlertSeen seen;
+    QPointer<QTimer> watch = answerNextAlert(QStringLiteral("OK"), &seen);
+    m_log->clear();
+    QElapsedTimer clock;
+    clock.start();
+    controller.didLogin();
+    const QString mount = cloudStorageMountPath();
+    QTRY_COMPARE_WITH_TIMEOUT(fileManager.shown, QStringList{QUrl::fromLocalFile(mount).toString()}, 30000);
+    QVERIFY(held);
+    // Later than the second the sign-in waits before it looks for the drive.
+    QVERIFY2(clock.elapsed() > 2500, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(isMounted(mount));
+    QVERIFY2(seen.text.isEmpty(), qPrintable(seen.text));
+    delete watch;
+}
+
 #include "tst_ShellDrive.moc"

@@ -254,6 +254,13 @@ private:
     /// A new entry of this name replaces a server entry that waits to be removed: it stays, to be
     /// overwritten. The entry's item; nothing when the name hides no such entry.
     ItemPtr takeOverHidden(const ItemIdentifier& parent, const ItemIdentifier& identifier);
+    /// Keeps the write-back of the files that would remove the hidden entry waiting until the result goes.
+    std::shared_ptr<void> holdRemovers(const ItemIdentifier& hidden);
+    /// Removes from the server a hidden entry that a new entry of this name must not take over: one under
+    /// another case of the name, or any for a folder. 0 or the errno of the removal.
+    int freeHiddenName(const ItemIdentifier& parent, const QString& name, bool folder, const Request& request);
+    /// Tells the kernel to drop the item's own name in its folder when `used` reached it in another case.
+    void forgetOwnName(quint64 parent, const ItemIdentifier& folder, const QString& used, const ItemPtr& item);
     /// A file unlinked while the kernel holds its node: its copy stays readable, for its size, until
     /// the kernel forgets the node (the last close).
     void keepUnlinkedCopy(quint64 ino, const QString& path);

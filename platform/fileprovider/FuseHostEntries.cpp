@@ -37,6 +37,8 @@ int FuseHost::createEntry(quint64 parent, const QString& name, bool folder, cons
         return EEXIST;
     if (error)
         return error;
+    if ((error = freeHiddenName(parentNode->identifier, name, folder, request)))
+        return error;
     const ItemIdentifier identifier =
         folder ? childIdentifier(parentNode->identifier, name) : m_listings.identifierFor(parentNode->identifier, name);
     if (!m_extension->acceptsNewIdentifier(identifier))
@@ -116,14 +118,7 @@ void FuseHost::dropUnlinkedCopy(quint64 ino)
 
 ItemPtr FuseHost::takeOverHidden(const ItemIdentifier& parent, const ItemIdentifier& identifier)
 {
-    // The files whose write-back would remove that entry wait, so that none removes it after this.
-    const QList<ItemIdentifier> removers = m_writeBack.removersOf(identifier);
-    for (const ItemIdentifier& remover : removers)
-        m_writeBack.hold(remover, false, true);
-    const auto released = qScopeGuard([&] {
-        for (const ItemIdentifier& remover : removers)
-            m_writeBack.release(remover);
-    });
+    const std::shared_ptr<void> held = holdRemovers(identifier);
     if (!m_listings.unhide(identifier))
         return nullptr;
     ItemPtr taken = m_listings.listed(parent, identifier);
@@ -138,6 +133,47 @@ ItemPtr FuseHost::takeOverHidden(const ItemIdentifier& parent, const ItemIdentif
     }
     m_writeBack.dropRemoval(identifier);
     return taken;
+}
+
+std::shared_ptr<void> FuseHost::holdRemovers(const ItemIdentifier& hidden)
+{
+    // The files whose write-back would remove that entry wait, so that none removes it after this.
+    const QList<ItemIdentifier> removers = m_writeBack.removersOf(hidden);
+    for (const ItemIdentifier& remover : removers)
+        m_writeBack.hold(remover, false, true);
+    return std::shared_ptr<void>(nullptr, [this, removers](void*) {
+        for (const ItemIdentifier& remover : removers)
+            m_writeBack.release(remover);
+    });
+}
+
+int FuseHost::freeHiddenName(const ItemIdentifier& parent, const QString& name, bool folder, const Request& request)
+{
+    // A new entry keeps the case it is given, and a folder cannot be written into a file: a server entry
+    // that only waits for its removal under another case of the name (or, for a folder, under any) goes
+    // now, as the share lets a name go, instead of being taken over.
+    const ItemIdentifier hidden = m_listings.identifierFor(parent, name);
+    if (!folder && hidden == childIdentifier(parent, name))
+        return 0;
+    const std::shared_ptr<void> held = holdRemovers(hidden);
+    if (!m_listings.isHidden(hidden))
+        return 0;
+    if (const auto failed = removeHidden(hidden, request))
+        return failed->errnoValue();
+    m_writeBack.dropRemoval(hidden);
+    return 0;
+}
+
+void FuseHost::forgetOwnName(quint64 parent, const ItemIdentifier& folder, const QString& used, const ItemPtr& item)
+{
+    // The kernel dropped or moved the name it was given only: the item's own name, spelled otherwise,
+    // would still lead to the node for as long as the kernel keeps names.
+    if (used == item->filename())
+        return;
+    const quint64 own = m_nodes.inoOf(folder).value_or(parent);
+    m_invalidations.entry(own, item->filename());
+    if (own != parent)
+        m_invalidations.entry(parent, item->filename());
 }
 
 int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, const Request& request)
@@ -193,6 +229,7 @@ int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, cons
     m_listings.dropLocal(identifier);
     m_listings.apply({}, {identifier});
     m_nodes.unlinkTree(identifier);
+    forgetOwnName(parent, parentNode->identifier, name, item);
     m_writeBack.discard(identifier);
     m_contents.drop(identifier);
     return 0;
@@ -247,6 +284,9 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
         if (const int removed = removeEntry(newParent, newName, true, request))
             return removed;
     }
+    if ((error = freeHiddenName(to->identifier, newName, item->isFolder(), request)))
+        return error;
+    forgetOwnName(parent, from->identifier, name, item);
     // A server entry that only waits to be removed is replaced like a shown one.
     if (const ItemPtr taken = takeOverHidden(to->identifier, m_listings.identifierFor(to->identifier, newName)))
         return replaceEntry(item, taken, request, true);

@@ -143,6 +143,42 @@ private slots:
                    return errnoOf(::rename(path8(m, "Docs").constData(), path8(m, "DOCS").constData()));
                })
             << 0 << QStringList{QStringLiteral("DOCS/"), QStringLiteral("DOCS/x.txt=x")} << QStringList{QStringLiteral("DOCS")};
+        // A new file, only here until its save goes up, unlinked or renamed by another spelling: its own
+        // name goes well before the kernel's cache of it would end.
+        for (const bool renamed : {false, true})
+            QTest::addRow("%s in another case: the own name goes too", renamed ? "rename" : "unlink")
+                << QStringList{} << Action([renamed](const QString& m) {
+                       struct stat st;
+                       if (const int error = writeWith(m, "B.Bin", O_WRONLY | O_CREAT | O_EXCL, "b"))
+                           return error;
+                       if (::stat(path8(m, "B.Bin").constData(), &st) != 0)
+                           return errno;
+                       if (const int error = errnoOf(renamed ? ::rename(path8(m, "b.bin").constData(), path8(m, "c.bin").constData())
+                                                             : ::unlink(path8(m, "b.bin").constData())))
+                           return error;
+                       return mountview::eventually([&] { return ::stat(path8(m, "B.Bin").constData(), &st) != 0; }, 400)
+                                  ? 0
+                                  : EEXIST;
+                   })
+                << 0 << (renamed ? QStringList{QStringLiteral("c.bin=b")} : QStringList{})
+                << (renamed ? QStringList{QStringLiteral("c.bin")} : QStringList{});
+        // B.Bin waits on the server for A.bin's save to go up; the new file keeps the case it was given.
+        QTest::newRow("new file over a renamed-away entry in another case")
+            << QStringList{QStringLiteral("A.bin=a"), QStringLiteral("B.Bin=b")} << Action([](const QString& m) {
+                   if (const int error = errnoOf(::rename(path8(m, "B.Bin").constData(), path8(m, "A.bin").constData())))
+                       return error;
+                   return writeWith(m, "b.bin", O_WRONLY | O_CREAT | O_EXCL, "new");
+               })
+            << 0 << QStringList{QStringLiteral("A.bin=b"), QStringLiteral("b.bin=new")}
+            << QStringList{QStringLiteral("A.bin"), QStringLiteral("b.bin")};
+        QTest::newRow("folder made over a renamed-away file in another case")
+            << QStringList{QStringLiteral("A.bin=a"), QStringLiteral("D=d")} << Action([](const QString& m) {
+                   if (const int error = errnoOf(::rename(path8(m, "D").constData(), path8(m, "A.bin").constData())))
+                       return error;
+                   return errnoOf(::mkdir(path8(m, "d").constData(), 0755));
+               })
+            << 0 << QStringList{QStringLiteral("A.bin=d"), QStringLiteral("d/")}
+            << QStringList{QStringLiteral("A.bin"), QStringLiteral("d")};
         QTest::newRow("a missing name made in another case is found at once")
             << QStringList{} << Action([](const QString& m) {
                    struct stat st;

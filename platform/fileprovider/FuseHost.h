@@ -259,8 +259,8 @@ private:
     /// Removes from the server a hidden entry that a new entry of this name must not take over: one under
     /// another case of the name, or any for a folder. 0 or the errno of the removal.
     int freeHiddenName(const ItemIdentifier& parent, const QString& name, bool folder, const Request& request);
-    /// Tells the kernel to drop the item's own name in its folder when `used` reached it in another case.
-    void forgetOwnName(quint64 parent, const ItemIdentifier& folder, const QString& used, const ItemPtr& item);
+    /// Tells the kernel to drop `name` in the folder, under the number it used (`parent`) and the folder's own.
+    void forgetName(quint64 parent, const ItemIdentifier& folder, const QString& name);
     /// A file unlinked while the kernel holds its node: its copy stays readable, for its size, until
     /// the kernel forgets the node (the last close).
     void keepUnlinkedCopy(quint64 ino, const QString& path);

@@ -164,16 +164,13 @@ int FuseHost::freeHiddenName(const ItemIdentifier& parent, const QString& name, 
     return 0;
 }
 
-void FuseHost::forgetOwnName(quint64 parent, const ItemIdentifier& folder, const QString& used, const ItemPtr& item)
+void FuseHost::forgetName(quint64 parent, const ItemIdentifier& folder, const QString& name)
 {
-    // The kernel dropped or moved the name it was given only: the item's own name, spelled otherwise,
-    // would still lead to the node for as long as the kernel keeps names.
-    if (used == item->filename())
-        return;
+    // The kernel keeps names by their bytes, under the number it reached the folder by.
     const quint64 own = m_nodes.inoOf(folder).value_or(parent);
-    m_invalidations.entry(own, item->filename());
+    m_invalidations.entry(own, name);
     if (own != parent)
-        m_invalidations.entry(parent, item->filename());
+        m_invalidations.entry(parent, name);
 }
 
 int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, const Request& request)
@@ -229,7 +226,9 @@ int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, cons
     m_listings.dropLocal(identifier);
     m_listings.apply({}, {identifier});
     m_nodes.unlinkTree(identifier);
-    forgetOwnName(parent, parentNode->identifier, name, item);
+    // The kernel dropped the name it was given only: the item's own name would still lead to the node.
+    if (name != item->filename())
+        forgetName(parent, parentNode->identifier, item->filename());
     m_writeBack.discard(identifier);
     m_contents.drop(identifier);
     return 0;
@@ -274,10 +273,13 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
         if (!replaced->isFolder()) {
             const int done = replaceEntry(item, replaced, request);
             // The kernel moved the names it was given: the items' own names, spelled otherwise, would still
-            // lead to the nodes that changed places.
+            // lead to the nodes that changed places, and the name given would lead to the source's node under
+            // a name the target does not have (a later rename of the target would leave it behind).
             if (!done && (name != item->filename() || newName != replaced->filename())) {
-                m_invalidations.entry(m_nodes.inoOf(from->identifier).value_or(0), item->filename());
-                m_invalidations.entry(m_nodes.inoOf(to->identifier).value_or(0), replaced->filename());
+                forgetName(parent, from->identifier, item->filename());
+                forgetName(newParent, to->identifier, replaced->filename());
+                if (newName != replaced->filename())
+                    forgetName(newParent, to->identifier, newName);
             }
             return done;
         }
@@ -286,7 +288,8 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
     }
     if ((error = freeHiddenName(to->identifier, newName, item->isFolder(), request)))
         return error;
-    forgetOwnName(parent, from->identifier, name, item);
+    if (name != item->filename())
+        forgetName(parent, from->identifier, item->filename());
     // A server entry that only waits to be removed is replaced like a shown one.
     if (const ItemPtr taken = takeOverHidden(to->identifier, m_listings.identifierFor(to->identifier, newName)))
         return replaceEntry(item, taken, request, true);

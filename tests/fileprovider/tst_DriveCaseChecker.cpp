@@ -196,6 +196,21 @@ private slots:
             return mountview::eventually(matches, 30000) && (QThread::msleep(300), mountview::eventually(matches, 30000));
         };
 
+        const auto ownNameBeside = [&](const QString& used) {
+            const ShareModel::Entry* entry = model.find(used);
+            return entry && entry->name != used ? entry->name : QString();
+        };
+        // What the mount answers to the name is what the model holds under it.
+        const auto shownAsModelled = [&](const QString& name) {
+            struct stat st {};
+            const ShareModel::Entry* entry = model.find(name);
+            if (::stat(at(name).constData(), &st) != 0)
+                return !entry && errno == ENOENT;
+            if (!entry || entry->folder != S_ISDIR(st.st_mode))
+                return false;
+            return entry->folder || mountview::readAll(QString::fromLocal8Bit(at(name))) == entry->bytes;
+        };
+
         QStringList history;
         const auto explain = [&](const QString& what) {
             return QStringLiteral("%1 (seed %2, last operations: %3)\nmodel:  %4\nmount:  %5\nserver: %6")
@@ -223,6 +238,9 @@ private slots:
             ShareModel::Entry* entry = model.find(name);
             const int kind = random.bounded(100);
             QString failure;
+            // The entries' own names when the call spells them otherwise: the kernel keeps those names
+            // until the host tells it, which it can only do once the call has returned.
+            QStringList leftBehind;
             clock.start();
             if (kind < 30) { // write at an offset, or a whole new content; sometimes exclusive
                 const bool exclusive = random.bounded(5) == 0;
@@ -266,10 +284,12 @@ private slots:
                 }
             } else if (kind < 66) { // rename onto another spelling or another name
                 const QString target = pick();
+                leftBehind = {ownNameBeside(name), ownNameBeside(target)};
                 history.append(QStringLiteral("%1:rename:%2>%3").arg(op).arg(name).arg(target));
                 const int got = errnoOf(::rename(at(name).constData(), at(target).constData()));
                 failure = expect(got, model.rename(name, target));
             } else if (kind < 74) { // unlink
+                leftBehind = {ownNameBeside(name)};
                 history.append(QStringLiteral("%1:unlink:%2").arg(op).arg(name));
                 const int wanted = !entry ? ENOENT : entry->folder ? EISDIR : 0;
                 failure = expect(errnoOf(::unlink(at(name).constData())), wanted);
@@ -282,6 +302,7 @@ private slots:
                 if (!wanted)
                     model.entries.insert(shareNameKey(name), ShareModel::Entry{name, true});
             } else if (kind < 87) { // rmdir
+                leftBehind = {ownNameBeside(name)};
                 history.append(QStringLiteral("%1:rmdir:%2").arg(op).arg(name));
                 const int wanted = !entry ? ENOENT : !entry->folder ? ENOTDIR : !entry->inside.isEmpty() ? ENOTEMPTY : 0;
                 failure = expect(errnoOf(::rmdir(at(name).constData())), wanted);
@@ -328,6 +349,9 @@ private slots:
             ++counts[counted];
             spent[counted] += clock.elapsed();
             QVERIFY2(failure.isEmpty(), qPrintable(explain(QStringLiteral("op %1: %2").arg(op).arg(failure))));
+            for (const QString& own : std::as_const(leftBehind))
+                QVERIFY2(own.isEmpty() || mountview::eventually([&] { return shownAsModelled(own); }, 400),
+                         qPrintable(explain(QStringLiteral("op %1: %2 still leads to what it was").arg(op).arg(own))));
             // A listing shows every entry once, by the name it has now.
             if (op % 4 == 0) {
                 const QStringList shown = treeOf(mounted);

@@ -162,6 +162,20 @@ private slots:
                    })
                 << 0 << (renamed ? QStringList{QStringLiteral("c.bin=b")} : QStringList{})
                 << (renamed ? QStringList{QStringLiteral("c.bin")} : QStringList{});
+        // The name given to a rename over another case must not follow the file when it moves on.
+        QTest::newRow("renamed over another case, then on: the name given is free")
+            << QStringList{QStringLiteral("B.Bin=b"), QStringLiteral("D=d")} << Action([](const QString& m) {
+                   if (const int error = errnoOf(::rename(path8(m, "D").constData(), path8(m, "b.bin").constData())))
+                       return error;
+                   // The kernel takes in what it is told about names once the rename has returned; it keeps
+                   // them a second otherwise.
+                   QThread::msleep(200);
+                   if (const int error = errnoOf(::rename(path8(m, "B.Bin").constData(), path8(m, "a.bin").constData())))
+                       return error;
+                   return writeWith(m, "b.bin", O_WRONLY | O_CREAT | O_TRUNC, "new");
+               })
+            << 0 << QStringList{QStringLiteral("a.bin=d"), QStringLiteral("b.bin=new")}
+            << QStringList{QStringLiteral("a.bin"), QStringLiteral("b.bin")};
         // B.Bin waits on the server for A.bin's save to go up; the new file keeps the case it was given.
         QTest::newRow("new file over a renamed-away entry in another case")
             << QStringList{QStringLiteral("A.bin=a"), QStringLiteral("B.Bin=b")} << Action([](const QString& m) {

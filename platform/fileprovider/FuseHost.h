@@ -272,11 +272,15 @@ private:
         ItemIdentifier from;
         std::optional<ItemIdentifier> to;
         bool tree = false;
+        /// A rename made in two steps (name, then folder) whose first went through: where it began.
+        std::optional<ItemIdentifier> began;
     };
     /// Remembered until the server answers again, then the mount follows what the server did.
     void noteUnsure(UnsureChange change);
     /// False while the server cannot be asked.
     bool settleUnsure(const UnsureChange& change);
+    /// The server renamed `from` to `item`'s identifier: the mount follows, as after an answered rename.
+    void followRename(const ItemIdentifier& from, const ItemPtr& item, bool tree);
     void unsureLoop();
     void stopUnsure();
 

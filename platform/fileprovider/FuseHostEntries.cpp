@@ -302,7 +302,8 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
         if (done.error) {
             m_writeBack.release(currentIdentifier, tree);
             if (done.error->serverUnreachable)
-                noteUnsure({currentIdentifier, childIdentifier(to->identifier, newName), tree});
+                noteUnsure({currentIdentifier, childIdentifier(to->identifier, newName), tree,
+                            currentIdentifier != identifier ? std::optional<ItemIdentifier>(identifier) : std::nullopt});
             return changeFailure(*done.error);
         }
         {

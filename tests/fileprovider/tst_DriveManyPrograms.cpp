@@ -31,15 +31,6 @@ namespace {
 using namespace mountview;
 using Clock = std::chrono::steady_clock;
 
-// Faults of the host that other changes mend; each switch puts its part of the run back in.
-// Off: after the server's outage a folder whose rename or rm -r failed with EIO stays broken (ENOENT
-// inside it, EIO on its rename), and the write-back check finds a journaled save in no state.
-const bool withOutage = qEnvironmentVariableIsSet("BKH_MANY_OUTAGE");
-// Off (with the outage on): a rename failing with EIO in the outage can leave its target other bytes.
-const bool renamesInOutage = qEnvironmentVariableIsSet("BKH_MANY_RENAMES_IN_OUTAGE");
-// Off: at 7.0.0.0 a program reading back a file it has just written through the kill can get 0 bytes.
-const bool atVersion7 = qEnvironmentVariableIsSet("BKH_MANY_AT_7");
-
 QByteArray encoded(const QString& path)
 {
     return QFile::encodeName(path);
@@ -206,8 +197,7 @@ private:
             m_tree.files[file].append(data);
             return save(mount(file), data, O_APPEND);
         }
-        const bool renaming = (choice >= 65 && choice < 75) || (choice >= 88 && choice < 94);
-        if (choice < 65 || (renaming && m_run.outage && !renamesInOutage)) {
+        if (choice < 65) {
             *what = QStringLiteral("read ") + file;
             const int kills = m_run.kills;
             const bool outage = m_run.outage;
@@ -360,8 +350,7 @@ private slots:
     {
         QTest::addColumn<QString>("version");
         QTest::newRow("6.0.0.0") << QStringLiteral("6.0.0.0");
-        if (atVersion7)
-            QTest::newRow("7.0.0.0") << QStringLiteral("7.0.0.0");
+        QTest::newRow("7.0.0.0") << QStringLiteral("7.0.0.0");
     }
 
     void fourProgramsThroughAKillAndAnOutage()
@@ -427,16 +416,15 @@ private slots:
         run.disturbed = false;
         work(6);
 
-        if (withOutage) {
-            run.disturbed = true;
-            run.outage = true;
-            server.stop();
-            work(8);
-            QVERIFY(server.start());
-            run.outage = false;
-            work(3);
-            run.disturbed = false;
-        }
+        // The server gone while the programs work: what fails then is asked about once it is back.
+        run.disturbed = true;
+        run.outage = true;
+        server.stop();
+        work(8);
+        QVERIFY(server.start());
+        run.outage = false;
+        work(3);
+        run.disturbed = false;
         work(8);
         joinAll.dismiss();
         run.stopping = true;

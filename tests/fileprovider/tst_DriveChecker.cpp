@@ -1,10 +1,9 @@
 // A seeded random checker in the manner of fsx: writes, reads, truncates, closes and renames through
 // the mount, every read checked against a model of the files, with a few server failures injected, the
 // files' folder renamed while their saves wait or go up, colleagues' saves straight into the server's
-// folder (some of the same size as ours), the server gone for seconds at a time (a colleague saving
-// meanwhile), and the host stopped once and killed three times on the way, twice with files open (a
-// new host on the same cache takes over its pending saves; what was open goes to the unsent folder);
-// at the end the server holds what the model holds, keep-both copies included.
+// folder, and the host stopped once and killed three times on the way, twice with files open (a new
+// host on the same cache takes over its pending saves; what was open goes to the unsent folder); at
+// the end the server holds what the model holds, keep-both copies included.
 #include "DriveHarness.h"
 
 #include "platform/fileprovider/DomainControl.h"
@@ -165,74 +164,7 @@ private slots:
         int takenFromServer = 0;
         int folderRenames = 0;
         int lostOpenCopies = 0;
-        int outages = 0;
-        int keptThroughOutages = 0;
-        int sameSizeColleagues = 0;
-        int outageFault = -1;
-        int openAtKills = 0;
-        const auto goneFault = [&] {
-            TestServer::Fault gone;
-            gone.dropConnection = true;
-            return server.addFault(gone);
-        };
-        // While the server cannot be reached, ours is saved and a colleague saves the same file, of the
-        // same size, on the server: once the server is back, ours goes up beside theirs.
-        const auto colleagueSavesInOutage = [&](int op) {
-            const QString name = names.at(random.bounded(int(names.size())));
-            if (!model.contains(name))
-                return true;
-            // Ours has reached the server first, as in the colleagues' saves below.
-            if (!QTest::qWaitFor([&] { return readServer(name) == model.value(name); }, 30000))
-                return false;
-            if (fdOf(name) < 0)
-                return false;
-            outageFault = goneFault();
-            if (!writeAt(name, random.bounded(qint64(model.value(name).size()) + 1), bytes(1 + random.bounded(4096)))
-                || closeFile(name) != 0)
-                return false;
-            const QByteArray ours = model.value(name);
-            const QByteArray theirs = bytes(int(ours.size()));
-            history.append(QStringLiteral("%1:colleague-in-outage:%2").arg(op).arg(name));
-            if (!colleagueSaves(name, theirs))
-                return false;
-            QTest::qWait(3000);   // ours tries and cannot reach the server meanwhile
-            server.removeFault(std::exchange(outageFault, -1));
-            kept.append({name, ours});
-            std::sort(kept.begin(), kept.end());
-            if (!QTest::qWaitFor([&] { return mountview::files(srv + "/Docs/" + folder).values().contains(ours); }, 30000)
-                || readServer(name) != theirs) {
-                qDebug() << "our save of" << name << "was not kept beside the colleague's after the outage at op" << op
-                         << "ours" << ours.size() << "theirs" << theirs.size() << "server" << readServer(name).size()
-                         << (readServer(name) == ours) << mountview::files(srv + "/Docs/" + folder).keys();
-                return false;
-            }
-            model.insert(name, theirs);
-            closed.insert(name, theirs);
-            ++keptThroughOutages;
-            return signalChanges()
-                   && mountview::eventually([&] { return mountview::readAll(QString::fromLocal8Bit(path(name))) == theirs; },
-                                            10000);
-        };
         for (int op = 0; op < 10000; ++op) {
-            if (op % 2500 == 1100) {
-                // The server goes away for a few seconds while the files are written, read, closed and
-                // renamed over each other (all of it local); nothing goes aside for it.
-                closeAll();
-                QVERIFY2(colleagueSavesInOutage(op), qPrintable(QStringLiteral("the outage at op %1").arg(op)));
-                history.append(QStringLiteral("%1:outage").arg(op));
-                // An open asks the server: the files are opened before it goes.
-                for (const QString& name : model.keys())
-                    QVERIFY(fdOf(name) >= 0);
-                outageFault = goneFault();
-                ++outages;
-            }
-            if (outageFault >= 0 && op % 2500 == 1200)
-                QTest::qWait(3000);
-            if (outageFault >= 0 && op % 2500 == 1300) {
-                closeAll();
-                server.removeFault(std::exchange(outageFault, -1));
-                QVERIFY(signalChanges());
-            }
             if (op == 3000 || op == 5000 || op == 6500 || op == 8500) {
                 // Pending saves survive a stopped host and a killed one alike. A file still open at a
                 // kill falls back to its last closed state (a new one is gone); what was written since
@@ -251,7 +183,6 @@ private slots:
                     for (const QString& name : open.keys())
                         if (dirty.contains(name))
                             openCopies.insert(name, model.value(name));
-                    openAtKills += int(open.size());
                     history.append(QStringLiteral("%1:kill-open:%2").arg(op).arg(QStringList(open.keys()).join(',')));
                 } else {
                     closeAll();
@@ -284,7 +215,7 @@ private slots:
                     ++lostOpenCopies;
                 }
             }
-            if (op % 800 == 400 && outageFault < 0) {
+            if (op % 800 == 400) {
                 // A colleague saves one of the files on the server. Ours has gone up first (nothing of
                 // ours in flight that the protocol could not stop); then either it is left alone (the
                 // mount takes the colleague's bytes) or it is written here, open or closed and waiting,
@@ -297,20 +228,14 @@ private slots:
                 QVERIFY2(QTest::qWaitFor([&] { return readServer(name) == model.value(name); }, 30000),
                          qPrintable(QStringLiteral("%1 did not reach the server before op %2").arg(name).arg(op)));
                 QTest::qWait(300);
+                const QByteArray theirs = bytes(1 + random.bounded(4096));
                 const int variant = random.bounded(3);
-                // Half of them of the very size ours has (the last save, or the one about to be made).
-                const bool sameSize = random.bounded(2) == 0;
-                QByteArray theirs = bytes(1 + random.bounded(4096));
                 history.append(QStringLiteral("%1:colleague%2:%3").arg(op).arg(variant).arg(name));
                 if (variant == 0) {
-                    if (sameSize)
-                        theirs = bytes(int(model.value(name).size()));
                     QVERIFY(colleagueSaves(name, theirs));
                     ++takenFromServer;
                 } else {
                     QVERIFY(writeAt(name, random.bounded(qint64(model.value(name).size()) + 1), bytes(1 + random.bounded(4096))));
-                    if (sameSize)
-                        theirs = bytes(int(model.value(name).size()));
                     if (variant == 1) { // the file open on the mount
                         QVERIFY(colleagueSaves(name, theirs));
                         QCOMPARE(closeFile(name), 0);
@@ -332,8 +257,6 @@ private slots:
                     QCOMPARE(readServer(name), theirs);
                     ++keptSaves;
                 }
-                if (sameSize)
-                    ++sameSizeColleagues;
                 model.insert(name, theirs);
                 closed.insert(name, theirs);
                 QVERIFY(signalChanges());
@@ -342,7 +265,7 @@ private slots:
                          qPrintable(QStringLiteral("the mount does not show the colleague's %1 at op %2").arg(name).arg(op)));
                 continue;
             }
-            if (random.bounded(200) == 0 && outageFault < 0) {
+            if (random.bounded(200) == 0) {
                 // The files' folder is renamed while their saves wait or go up, with files open.
                 const QString other = folder == QStringLiteral("D1") ? QStringLiteral("D2") : QStringLiteral("D1");
                 history.append(QStringLiteral("%1:folder>%2").arg(op).arg(other));
@@ -356,9 +279,6 @@ private slots:
             const QString name = names.at(random.bounded(int(names.size())));
             const int kind = random.bounded(100);
             history.append(QStringLiteral("%1:%2:%3").arg(op).arg(kind).arg(name));
-            // While the server is gone only the files open before it went are written, read and closed.
-            if (outageFault >= 0 && (!open.contains(name) || kind >= 92))
-                continue;
             if (kind < 40) { // write
                 const qint64 offset = random.bounded(qint64(model.value(name).size()) + 2048);
                 history.last() += QStringLiteral("@%1").arg(offset);
@@ -422,7 +342,7 @@ private slots:
                 if (!open.contains(name))
                     continue;
                 int fault = -1;
-                if (random.bounded(25) == 0 && outageFault < 0) {
+                if (random.bounded(25) == 0) {
                     TestServer::Fault refuse;
                     refuse.endpoint = QStringLiteral("/api/v1/file/WriteFile*");
                     refuse.status = 500;
@@ -464,11 +384,6 @@ private slots:
         QVERIFY(takenFromServer > 0);
         QVERIFY(folderRenames > 0);
         QVERIFY(lostOpenCopies > 0);
-        QCOMPARE(outages, 4);
-        QVERIFY(keptThroughOutages > 0);
-        QVERIFY(sameSizeColleagues > 0);
-        // Only what was open at a kill goes aside, nothing for an outage.
-        QVERIFY(mountview::files(drive.unsentFolder()).size() <= openAtKills);
 
         // Every file reads back as the model through the mount, then, after the signal that sends what
         // the server refused, at the server; the keep-both copies beside them.

@@ -54,6 +54,10 @@ fp::Error thrownError(const QString& prefix, const std::exception& failure)
             error.description = prefix + error.description;
             return error;
         }
+        // A change whose answer did not come may have been made: the caller must know it was an outage.
+        fp::Error described = FileProviderExtension::bkhError(prefix + failureText(failure));
+        described.serverUnreachable = error.serverUnreachable;
+        return described;
     }
     return FileProviderExtension::bkhError(prefix + failureText(failure));
 }
@@ -432,7 +436,10 @@ std::shared_ptr<fp::Progress> FileProviderExtension::modifyItem(const fp::ItemPt
         progress->setCompletedUnitCount(1);
         if (!moved) {
             reportItemError(identifier);
-            (*complete)(nullptr, 0, false, bkhError(QStringLiteral("Can't find the item at ") + destination));
+            // The move may have been made before the server stopped answering: the caller asks again later.
+            fp::Error unsure = bkhError(QStringLiteral("Can't find the item at ") + destination);
+            unsure.serverUnreachable = true;
+            (*complete)(nullptr, 0, false, unsure);
             return progress;
         }
         auto result = std::make_shared<FileProviderItem>(moved, newParent);

@@ -61,6 +61,12 @@ QString ContentStore::cachedPath(const ItemIdentifier& identifier) const
     return m_cached.value(identifier).path;
 }
 
+QByteArray ContentStore::cachedVersion(const ItemIdentifier& identifier) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_cached.value(identifier).version;
+}
+
 void ContentStore::add(const ItemIdentifier& identifier, const QByteArray& version, bool kernelHasVersion,
                        std::shared_ptr<const bool>* inUse)
 {

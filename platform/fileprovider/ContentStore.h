@@ -45,6 +45,8 @@ public:
              std::shared_ptr<const bool>* inUse = nullptr);
     /// The cached file's path, empty when none.
     QString cachedPath(const ItemIdentifier& identifier) const;
+    /// The version the cached contents are of, empty when none (or not known).
+    QByteArray cachedVersion(const ItemIdentifier& identifier) const;
     /// Counts the file now at pathOf(identifier) as the contents of `version`, then evicts what
     /// passes the limit.
     void add(const ItemIdentifier& identifier, const QByteArray& version, bool kernelHasVersion,

@@ -213,6 +213,8 @@ int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, cons
         if (const auto failed =
                 calls::deleteItem(*m_extension, identifier, item->itemVersion(), request, m_options.requestTimeout)) {
             m_writeBack.release(identifier);
+            if (failed->serverUnreachable)
+                noteUnsure({identifier, std::nullopt, folder});
             return failed->errnoValue();
         }
     }
@@ -342,6 +344,9 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
             calls::modifyItem(*m_extension, changed, fields, std::nullopt, request, m_options.requestTimeout);
         if (done.error) {
             m_writeBack.release(currentIdentifier, tree);
+            if (done.error->serverUnreachable)
+                noteUnsure({currentIdentifier, childIdentifier(to->identifier, newName), tree,
+                            currentIdentifier != identifier ? std::optional<ItemIdentifier>(identifier) : std::nullopt});
             return changeFailure(*done.error);
         }
         {

@@ -32,9 +32,27 @@ int FuseHost::openForWriting(const ItemIdentifier& identifier, const ItemPtr& it
             std::lock_guard loading(*load);
             const bool staged = m_writeBack.isStaged(identifier);
             const QString cached = m_contents.cachedPath(identifier);
-            if (staged || truncate || (attempt > 0 && !cached.isEmpty()))
-                return m_writeBack.openWriter(identifier, staged ? QString() : cached, item->itemVersion().contentVersion,
-                                              item->documentSize(), truncate, fd, changes);
+            if (staged || truncate || (attempt > 0 && !cached.isEmpty())) {
+                QByteArray baseVersion = item->itemVersion().contentVersion;
+                std::optional<quint64> baseSize = item->documentSize();
+                // An item shown as our own change left it carries no version; the copy starts from the
+                // cached contents, whose version is known. Without a base no colleague's save is seen.
+                if (!staged && baseVersion.isEmpty() && !cached.isEmpty()) {
+                    struct stat st {};
+                    baseVersion = m_contents.cachedVersion(identifier);
+                    baseSize = ::stat(QFile::encodeName(cached).constData(), &st) == 0 ? std::optional<quint64>(st.st_size)
+                                                                                       : std::nullopt;
+                }
+                // Still none for a file the server has: the server's version now, of the cached copy's size.
+                if (!staged && baseVersion.isEmpty() && !cached.isEmpty() && !m_writeBack.isLocalOnly(identifier)
+                    && !m_listings.local(identifier)) {
+                    const ItemResult now = calls::item(*m_extension, identifier, request, m_options.requestTimeout);
+                    if (now.item && !now.item->isFolder() && now.item->documentSize() == baseSize)
+                        baseVersion = now.item->itemVersion().contentVersion;
+                }
+                return m_writeBack.openWriter(identifier, staged ? QString() : cached, baseVersion, baseSize, truncate, fd,
+                                              changes);
+            }
         }
         // The staged copy starts from the current contents: fetched (or found) first, and kept from
         // eviction until copied.
@@ -110,7 +128,9 @@ void FuseHost::finishStaged(const ItemIdentifier& identifier, bool heldToo)
     const QString target = m_contents.pathOf(identifier);
     if (!finished->drop && current && current->item
         && ::rename(QFile::encodeName(finished->path).constData(), QFile::encodeName(target).constData()) == 0) {
-        m_contents.add(identifier, current->item->itemVersion().contentVersion, false);
+        // Our upload's own result where known: the item shown may be the change as made here, unversioned.
+        m_contents.add(identifier, finished->version.isEmpty() ? current->item->itemVersion().contentVersion : finished->version,
+                       false);
     } else {
         // An older cached copy must not pass for these contents: fetched afresh when next opened.
         ::unlink(QFile::encodeName(finished->path).constData());

@@ -412,7 +412,8 @@ std::optional<WriteBackQueue::Finished> WriteBackQueue::takeFinished(const ItemI
         return std::nullopt;
     if (!drop && found->dirty())
         return std::nullopt;
-    Finished finished{found->path, drop};
+    Finished finished{found->path, drop,
+                      found->onServer && found->baseVersion != ourUpload ? found->baseVersion : QByteArray()};
     unlinkFile(found->workingPath);
     dropTries(*found);
     m_journal.remove(QFileInfo(found->path).fileName());
@@ -743,12 +744,16 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
                 staged.discard = true;
             } else {
                 staged.onServer = true;
-                // Our own upload's result is the next save's base; its marks are done with.
+                // Our own upload's result is the next save's base; its marks are done with. When it could not
+                // be read back (the server went), the server's file is known by the upload's mark, kept.
                 if (!freshVersion.isEmpty()) {
                     staged.baseVersion = freshVersion;
                     staged.baseSize = freshSize;
                     dropTries(staged);
                     staged.marks.clear();
+                } else {
+                    staged.baseVersion = ourUpload;
+                    staged.baseSize.reset();
                 }
                 BKH_LOG_INFO(QStringLiteral("written back ") + found.key());
             }

@@ -107,7 +107,12 @@ public:
     struct Finished {
         QString path;
         bool drop = false;
+        /// The server's version our last upload left, when known.
+        QByteArray version;
     };
+    /// The base of a save after one of ours that landed but could not be read back: no server version
+    /// is it, so the server's file is the base only when it carries that upload's mark.
+    static inline const QByteArray ourUpload = QByteArrayLiteral("<our last upload>");
     /// What a replay brought back, for the listings.
     struct Replayed {
         ItemIdentifier identifier;

@@ -1,7 +1,7 @@
 // A seeded random checker in the manner of fsx: writes, reads, truncates, closes and renames through
 // the mount, every read checked against a model of the files, with a few server failures injected, the
 // files' folder renamed while their saves wait or go up, colleagues' saves straight into the server's
-// folder, and the host stopped once and killed three times on the way, twice with files open (a new
+// folder (half of them of the size ours has), and the host stopped once and killed three times on the way, twice with files open (a new
 // host on the same cache takes over its pending saves; what was open goes to the unsent folder); at
 // the end the server holds what the model holds, keep-both copies included.
 #include "DriveHarness.h"
@@ -164,6 +164,7 @@ private slots:
         int takenFromServer = 0;
         int folderRenames = 0;
         int lostOpenCopies = 0;
+        int sameSizeColleagues = 0;
         for (int op = 0; op < 10000; ++op) {
             if (op == 3000 || op == 5000 || op == 6500 || op == 8500) {
                 // Pending saves survive a stopped host and a killed one alike. A file still open at a
@@ -228,14 +229,21 @@ private slots:
                 QVERIFY2(QTest::qWaitFor([&] { return readServer(name) == model.value(name); }, 30000),
                          qPrintable(QStringLiteral("%1 did not reach the server before op %2").arg(name).arg(op)));
                 QTest::qWait(300);
-                const QByteArray theirs = bytes(1 + random.bounded(4096));
                 const int variant = random.bounded(3);
+                // Half of them of the very size ours has (the last save, or the one about to be made): only
+                // our own mark, never the size, tells our save from theirs.
+                const bool sameSize = random.bounded(2) == 0;
+                QByteArray theirs = bytes(1 + random.bounded(4096));
                 history.append(QStringLiteral("%1:colleague%2:%3").arg(op).arg(variant).arg(name));
                 if (variant == 0) {
+                    if (sameSize)
+                        theirs = bytes(int(model.value(name).size()));
                     QVERIFY(colleagueSaves(name, theirs));
                     ++takenFromServer;
                 } else {
                     QVERIFY(writeAt(name, random.bounded(qint64(model.value(name).size()) + 1), bytes(1 + random.bounded(4096))));
+                    if (sameSize)
+                        theirs = bytes(int(model.value(name).size()));
                     if (variant == 1) { // the file open on the mount
                         QVERIFY(colleagueSaves(name, theirs));
                         QCOMPARE(closeFile(name), 0);
@@ -257,6 +265,7 @@ private slots:
                     QCOMPARE(readServer(name), theirs);
                     ++keptSaves;
                 }
+                sameSizeColleagues += sameSize ? 1 : 0;
                 model.insert(name, theirs);
                 closed.insert(name, theirs);
                 QVERIFY(signalChanges());
@@ -384,6 +393,7 @@ private slots:
         QVERIFY(takenFromServer > 0);
         QVERIFY(folderRenames > 0);
         QVERIFY(lostOpenCopies > 0);
+        QVERIFY(sameSizeColleagues > 0);
 
         // Every file reads back as the model through the mount, then, after the signal that sends what
         // the server refused, at the server; the keep-both copies beside them.

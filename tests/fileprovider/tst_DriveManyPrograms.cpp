@@ -31,18 +31,39 @@ namespace {
 using namespace mountview;
 using Clock = std::chrono::steady_clock;
 
-// Faults of the host that other changes mend; each switch puts its part of the run back in.
-// Off: after the server's outage a folder whose rename or rm -r failed with EIO stays broken (ENOENT
-// inside it, EIO on its rename), and the write-back check finds a journaled save in no state.
-const bool withOutage = qEnvironmentVariableIsSet("BKH_MANY_OUTAGE");
-// Off (with the outage on): a rename failing with EIO in the outage can leave its target other bytes.
-const bool renamesInOutage = qEnvironmentVariableIsSet("BKH_MANY_RENAMES_IN_OUTAGE");
-// Off: at 7.0.0.0 a program reading back a file it has just written through the kill can get 0 bytes.
-const bool atVersion7 = qEnvironmentVariableIsSet("BKH_MANY_AT_7");
-
 QByteArray encoded(const QString& path)
 {
     return QFile::encodeName(path);
+}
+
+// The file's bytes; "<missing>" when it cannot be opened, "<read error N>" when a read fails (an empty
+// result must not hide a failed read).
+QByteArray readBack(const QString& path)
+{
+    const int fd = ::open(encoded(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return QByteArrayLiteral("<missing>");
+    QByteArray data;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            const int error = errno;
+            ::close(fd);
+            return QByteArrayLiteral("<read error ") + QByteArray::number(error) + '>';
+        }
+        if (got == 0)
+            break;
+        data.append(buffer, got);
+    }
+    ::close(fd);
+    return data;
+}
+
+QString describe(const QByteArray& seen)
+{
+    return seen.startsWith('<') && seen.endsWith('>') && seen.size() < 40 ? QString::fromLatin1(seen)
+                                                                           : QStringLiteral("%1 bytes").arg(seen.size());
 }
 
 // What one program has made below its folder: closed files and the folders, by path below the share.
@@ -57,6 +78,7 @@ struct Run {
     std::atomic<bool> hostDown{false};   // between a kill and the new host's start
     std::atomic<bool> disturbed{false};  // a kill or an outage is going on, or has just ended
     std::atomic<bool> outage{false};
+    std::atomic<int> kills{0};
     std::mutex lock;
     QStringList findings;
     QStringList failedSteps;
@@ -175,13 +197,20 @@ private:
             m_tree.files[file].append(data);
             return save(mount(file), data, O_APPEND);
         }
-        const bool renaming = (choice >= 65 && choice < 75) || (choice >= 88 && choice < 94);
-        if (choice < 65 || (renaming && m_run.outage && !renamesInOutage)) {
+        if (choice < 65) {
             *what = QStringLiteral("read ") + file;
-            const QByteArray seen = readAll(mount(file));
-            // Only a host that is down may fail a read; what it answers is always the last write.
-            if (seen != m_tree.files.value(file) && !(seen == "<missing>" && m_run.disturbed))
-                m_run.note(QStringLiteral("%1 read %2 bytes, not the %3 last written").arg(file).arg(seen.size()).arg(m_tree.files.value(file).size()));
+            const int kills = m_run.kills;
+            const bool outage = m_run.outage;
+            const QByteArray seen = readBack(mount(file));
+            // Only a host killed during the read, or a server gone, may fail it; what it answers is always
+            // the last write.
+            const bool failed = seen == "<missing>" || seen.startsWith("<read error");
+            const bool excused = kills != m_run.kills || m_run.hostDown || outage || m_run.outage;
+            if (seen != m_tree.files.value(file) && !(failed && excused))
+                m_run.note(QStringLiteral("%1 read %2, not the %3 bytes last written (%4)")
+                               .arg(file, describe(seen))
+                               .arg(m_tree.files.value(file).size())
+                               .arg(QDateTime::currentDateTimeUtc().toString(QStringLiteral("hh:mm:ss.zzz"))));
             return 0;
         }
         if (choice < 75) {
@@ -240,9 +269,7 @@ private:
             if (before.files.value(path, "<none>") != meant.files.value(path, "<none>"))
                 paths.insert(path);
         for (const QString& path : paths) {
-            errno = 0;
-            const QByteArray seen = readAll(mount(path));
-            const int readError = errno;
+            const QByteArray seen = readBack(mount(path));
             const QByteArray was = before.files.value(path, "<missing>");
             const QByteArray next = meant.files.value(path, "<missing>");
             if (seen == next && next != "<missing>")
@@ -250,9 +277,7 @@ private:
             else if (seen == next)
                 m_tree.files.remove(path);
             else if (seen != was)
-                m_run.note(QStringLiteral("after %1 failed, %2 reads %3 (errno %4), neither before nor after")
-                               .arg(what, path, seen == "<missing>" ? QStringLiteral("nothing") : QString::number(seen.size()) + QStringLiteral(" bytes"))
-                               .arg(readError));
+                m_run.note(QStringLiteral("after %1 failed, %2 reads %3, neither before nor after").arg(what, path, describe(seen)));
             else if (seen == "<missing>")
                 m_tree.files.remove(path);
         }
@@ -325,8 +350,7 @@ private slots:
     {
         QTest::addColumn<QString>("version");
         QTest::newRow("6.0.0.0") << QStringLiteral("6.0.0.0");
-        if (atVersion7)
-            QTest::newRow("7.0.0.0") << QStringLiteral("7.0.0.0");
+        QTest::newRow("7.0.0.0") << QStringLiteral("7.0.0.0");
     }
 
     void fourProgramsThroughAKillAndAnOutage()
@@ -377,6 +401,7 @@ private slots:
         struct stat mounted {};
         QCOMPARE(::stat(encoded(drive.mountPoint()).constData(), &mounted), 0);
         run.hostDown = true;
+        ++run.kills;
         QCOMPARE(::kill(pid_t(drive.hostPid()), SIGKILL), 0);
         if (!QTest::qWaitFor([&] { return drive.hostPid() == 0; }, 10000)) {
             run.note(QStringLiteral("the killed host did not exit within 10 s"));
@@ -391,16 +416,15 @@ private slots:
         run.disturbed = false;
         work(6);
 
-        if (withOutage) {
-            run.disturbed = true;
-            run.outage = true;
-            server.stop();
-            work(8);
-            QVERIFY(server.start());
-            run.outage = false;
-            work(3);
-            run.disturbed = false;
-        }
+        // The server gone while the programs work: what fails then is asked about once it is back.
+        run.disturbed = true;
+        run.outage = true;
+        server.stop();
+        work(8);
+        QVERIFY(server.start());
+        run.outage = false;
+        work(3);
+        run.disturbed = false;
         work(8);
         joinAll.dismiss();
         run.stopping = true;

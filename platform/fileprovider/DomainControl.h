@@ -39,6 +39,9 @@
 //       Fetches the file into the host's content cache, so that opening it is immediate;
 //       returns once it is there. Fails with `errorNoSuchItem` or `errorFailed`.
 //   DomainState() -> (b mounted, b connected, s mountPath)
+//   PendingChanges() -> (i count, x oldestMs)
+//       How many changes made on the mount (saves, removals) the server does not have yet, and when
+//       the oldest waiting removal was made (milliseconds since the epoch, UTC; 0 when none waits).
 //
 // Signals:
 //   DomainStateChanged(b mounted, b connected, s mountPath)
@@ -62,6 +65,7 @@ inline constexpr const char* methodDisconnect = "Disconnect";
 inline constexpr const char* methodUserVisibleURL = "UserVisibleURL";
 inline constexpr const char* methodRequestDownload = "RequestDownload";
 inline constexpr const char* methodDomainState = "DomainState";
+inline constexpr const char* methodPendingChanges = "PendingChanges";
 inline constexpr const char* signalDomainStateChanged = "DomainStateChanged";
 
 // The container identifiers a manager may signal; the same texts the extension sees.

@@ -241,4 +241,14 @@ bool DomainService::DomainState(bool& connected, QString& mountPath)
     return m_domain && m_domain->host().isMounted();
 }
 
+int DomainService::PendingChanges(qint64& oldestMs)
+{
+    oldestMs = 0;
+    if (!callerIsTrusted() || !m_domain)
+        return 0;
+    if (const auto oldest = m_domain->host().oldestPendingChange())
+        oldestMs = oldest->toMSecsSinceEpoch();
+    return m_domain->host().pendingChanges();
+}
+
 } // namespace fp

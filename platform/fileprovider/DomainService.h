@@ -52,6 +52,7 @@ public slots:
     QString UserVisibleURL(const QString& itemIdentifier);
     void RequestDownload(const QString& itemIdentifier);
     bool DomainState(bool& connected, QString& mountPath);
+    int PendingChanges(qint64& oldestMs);
 
 signals:
     void DomainStateChanged(bool mounted, bool connected, const QString& mountPath);

@@ -66,6 +66,18 @@ WriteBackQueue::Options writeBackOptions(const FuseHost::Options& options, Conte
     return queue;
 }
 
+NamespaceQueue::Options namespaceOptions(const FuseHost::Options& options, const WriteBackQueue::Options& writeBack)
+{
+    NamespaceQueue::Options queue;
+    queue.journalFolder = writeBack.journalFolder + QStringLiteral("/names");
+    queue.retryFirst = writeBack.retryFirst;
+    queue.retryLongest = writeBack.retryLongest;
+    queue.giveUpAfter = writeBack.giveUpAfter;
+    queue.checkInvariants = writeBack.checkInvariants;
+    queue.maxSending = options.maxWriteBacks;
+    return queue;
+}
+
 } // namespace
 
 FuseHost::FuseHost(Options options)
@@ -74,6 +86,7 @@ FuseHost::FuseHost(Options options)
                  m_invalidations)
     , m_contents(m_options.cacheDirectory + QStringLiteral("/contents"), m_options.cacheLimitBytes)
     , m_writeBack(writeBackOptions(m_options, m_contents))
+    , m_changes(namespaceOptions(m_options, writeBackOptions(m_options, m_contents)))
     , m_folderUse(m_options.folderIdleAfter)
 {
     m_fetchEnds->contents = &m_contents;
@@ -120,7 +133,7 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
     QDir contents(m_options.cacheDirectory + QStringLiteral("/contents"));
     for (const QString& name : contents.entryList(QDir::Files | QDir::Hidden | QDir::System))
         contents.remove(name);
-    if (!m_writeBack.openJournal()) {
+    if (!m_writeBack.openJournal() || !m_changes.open()) {
         *error = QStringLiteral("cannot make the journal folder ") + m_writeBack.journalFolder();
         return false;
     }
@@ -166,6 +179,14 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
         for (const ItemIdentifier& gone : replayed.removeAfter)
             m_listings.hide(gone);
     }
+    // Removals made after those saves: a save of a removed file was left only by a kill in between.
+    for (const NamespaceQueue::Change& change : m_changes.replay(m_extension->sessionOwner())) {
+        m_writeBack.discard(change.identifier);
+        m_listings.dropLocal(change.identifier);
+        m_listings.hide(change.identifier);
+    }
+    m_changes.start([this](const NamespaceQueue::Change& change, QString* why) { return sendChange(change, why); },
+                    [this](const NamespaceQueue::Change& change, const QString& why) { changeNotSent(change, why); });
     m_writeBack.start([this](const ItemIdentifier& identifier,
                              const WriteBackQueue::Attempt& attempt) { sendStaged(identifier, attempt); },
                       [this](const ItemIdentifier& identifier, const QString& why) { tellUnsent(identifier, why); });
@@ -206,6 +227,9 @@ void FuseHost::unmount()
     m_invalidations.stop();
     m_watchdog.stop();
     m_writeBack.stop();
+    m_changes.stop();
+    if (const int removals = m_changes.pending())
+        BKH_LOG_WARNING(QStringLiteral("%1 removals not yet on the server stay in the journal for the next start").arg(removals));
     if (const int pending = pendingWriteBacks())
         BKH_LOG_WARNING(QStringLiteral("%1 saves not yet on the server stay in the journal (%2) for the next start")
                             .arg(pending)

@@ -7,6 +7,7 @@
 #include "platform/fileprovider/InvalidationQueue.h"
 #include "platform/fileprovider/ListingStore.h"
 #include "platform/fileprovider/MountWatchdog.h"
+#include "platform/fileprovider/NamespaceQueue.h"
 #include "platform/fileprovider/NodeTable.h"
 #include "platform/fileprovider/WriteBackQueue.h"
 
@@ -125,6 +126,10 @@ public:
     void retryWriteBacksNow();
     /// Saves closed on the mount and not yet on the server.
     int pendingWriteBacks() const;
+    /// Changes made on the mount (saves, removals) the server has not got yet, and when the oldest of
+    /// the removals was made.
+    int pendingChanges() const;
+    std::optional<QDateTime> oldestPendingChange() const;
     /// True while the item has a local copy the server does not have yet, or one open for writing:
     /// its contents must stay where they are.
     bool hasPendingWriteBack(const ItemIdentifier& identifier) const;
@@ -253,7 +258,10 @@ private:
     int replaceEntry(const ItemPtr& source, const ItemPtr& target, const Request& request, bool takenOver = false);
     /// A new entry of this name replaces a server entry that waits to be removed: it stays, to be
     /// overwritten. The entry's item; nothing when the name hides no such entry.
-    ItemPtr takeOverHidden(const ItemIdentifier& parent, const ItemIdentifier& identifier);
+    /// A removal still queued for that name is taken back (a file replacing a file) or sent first; *error,
+    /// when given, is set when it could not be.
+    ItemPtr takeOverHidden(const ItemIdentifier& parent, const ItemIdentifier& identifier, bool folder = false,
+                           int* error = nullptr);
     /// Keeps the write-back of the files that would remove the hidden entry waiting until the result goes.
     std::shared_ptr<void> holdRemovers(const ItemIdentifier& hidden);
     /// Removes from the server a hidden entry that a new entry of this name must not take over: one under
@@ -261,6 +269,13 @@ private:
     int freeHiddenName(const ItemIdentifier& parent, const QString& name, bool folder, const Request& request);
     /// Tells the kernel to drop `name` in the folder, under the number it used (`parent`) and the folder's own.
     void forgetName(quint64 parent, const ItemIdentifier& folder, const QString& name);
+    /// A removal of that name still queued is sent first (a folder of that name is made); false when the
+    /// server could not take it in time.
+    bool settleRemoval(const ItemIdentifier& identifier);
+    /// Sends a queued name change (NamespaceQueue's `send`), and what the mount shows once it is done.
+    NamespaceQueue::Outcome sendChange(const NamespaceQueue::Change& change, QString* why);
+    /// A removal that will not be sent: the item is shown again and the user told.
+    void changeNotSent(const NamespaceQueue::Change& change, const QString& why);
     /// A file unlinked while the kernel holds its node: its copy stays readable, for its size, until
     /// the kernel forgets the node (the last close).
     void keepUnlinkedCopy(quint64 ino, const QString& path);
@@ -311,6 +326,7 @@ private:
     };
     std::shared_ptr<FetchEnds> m_fetchEnds = std::make_shared<FetchEnds>();
     WriteBackQueue m_writeBack;
+    NamespaceQueue m_changes;
     FolderUse m_folderUse;
     mutable std::mutex m_unlinkedMutex;
     std::unordered_map<quint64, int> m_unlinkedCopies;   // node → descriptor of its unlinked copy

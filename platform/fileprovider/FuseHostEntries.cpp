@@ -1,5 +1,6 @@
-// Entries made, removed and renamed: folders on the server at once, files through the write-back
-// queue. Each is one sequence over the owners, in the host's lock order.
+// Entries made, removed and renamed: folders made and renamed on the server at once, files through the
+// write-back queue, removals through the name-change queue. Each is one sequence over the owners, in the
+// host's lock order.
 #include "platform/fileprovider/FuseHost.h"
 
 #include "platform/fileprovider/ExtensionCalls.h"
@@ -37,6 +38,19 @@ int FuseHost::createEntry(quint64 parent, const QString& name, bool folder, cons
         return EEXIST;
     if (error)
         return error;
+    if (folder) {
+        // A folder removed and made again before the removal went: the server's folder stays as it is.
+        const ItemIdentifier removed = childIdentifier(parentNode->identifier, name);
+        if (m_changes.queued(removed) == NamespaceQueue::Kind::removeFolder && m_listings.isHidden(removed)
+            && !m_listings.hasShownEntries(removed)) {
+            if (const ItemPtr kept = m_listings.listed(parentNode->identifier, removed); kept && m_changes.takeBack(removed)) {
+                m_listings.unhide(removed);
+                *item = kept;
+                *ino = m_nodes.remember(removed, kept, true, m_listings.epoch());
+                return 0;
+            }
+        }
+    }
     if ((error = freeHiddenName(parentNode->identifier, name, folder, request)))
         return error;
     const ItemIdentifier identifier =
@@ -51,6 +65,9 @@ int FuseHost::createEntry(quint64 parent, const QString& name, bool folder, cons
         fresh->parent = parentNode->identifier;
         fresh->name = nameOf(identifier);
         fresh->size = 0;
+        // A removed folder of that name goes from the server first; a removed file is written over.
+        if (m_changes.queued(identifier) == NamespaceQueue::Kind::removeFolder && !settleRemoval(identifier))
+            return EIO;
         if (const int error = openForWriting(identifier, fresh, true, request, nullptr, fd, changes))
             return error;
         const ItemPtr taken = takeOverHidden(parentNode->identifier, identifier);
@@ -116,8 +133,18 @@ void FuseHost::dropUnlinkedCopy(quint64 ino)
     }
 }
 
-ItemPtr FuseHost::takeOverHidden(const ItemIdentifier& parent, const ItemIdentifier& identifier)
+ItemPtr FuseHost::takeOverHidden(const ItemIdentifier& parent, const ItemIdentifier& identifier, bool folder, int* error)
 {
+    // A file replacing a removed file overwrites the server's entry: its removal need not go. Anything
+    // else of that name is removed there first.
+    if (const auto removal = m_changes.queued(identifier)) {
+        const bool takenBack = !folder && *removal == NamespaceQueue::Kind::removeFile && m_changes.takeBack(identifier);
+        if (!takenBack && !settleRemoval(identifier)) {
+            if (error)
+                *error = EIO;
+            return nullptr;
+        }
+    }
     const std::shared_ptr<void> held = holdRemovers(identifier);
     if (!m_listings.unhide(identifier))
         return nullptr;
@@ -155,6 +182,9 @@ int FuseHost::freeHiddenName(const ItemIdentifier& parent, const QString& name, 
     const ItemIdentifier hidden = m_listings.identifierFor(parent, name);
     if (!folder && hidden == childIdentifier(parent, name))
         return 0;
+    // One whose removal is queued goes first, so that the queue never removes the new entry after it.
+    if (!settleRemoval(hidden))
+        return EIO;
     const std::shared_ptr<void> held = holdRemovers(hidden);
     if (!m_listings.isHidden(hidden))
         return 0;
@@ -193,40 +223,33 @@ int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, cons
             return error;
         if (m_listings.hasShownEntries(identifier))
             return ENOTEMPTY;
-        // The server deletes what the folder holds there too: only when it holds nothing the mount did
-        // not show (a listing older than a colleague's file, or emptied by a rename) but what the
-        // program removed. Otherwise the refreshed listing shows what is there.
-        QList<ItemPtr> onServer;
-        if ((error = m_listings.readServer(identifier, request, &onServer)))
-            return error;
-        for (const ItemPtr& entry : onServer)
-            if (entry && !m_listings.isHidden(entry->itemIdentifier())) {
-                BKH_LOG_INFO(QStringLiteral("not removed, the server's folder holds ") + entry->itemIdentifier());
-                return ENOTEMPTY;
-            }
+        // What the server's folder holds is read just before its removal is sent (sendChange()).
     }
     holdWriteBack(identifier, false, true);
     const bool localOnly = m_writeBack.isLocalOnly(identifier);
     const QList<ItemIdentifier> removals = m_writeBack.removalsOf(identifier);
-    // A file the server has never seen goes without a word to it.
+    // Gone from the mount at once; the server is told in the background, in the order of the changes.
+    // A file the server has never seen goes without a word to it. Journaled before the save goes, so
+    // that a kill in between leaves the removal, which wins at the next start.
     if (!localOnly) {
-        if (const auto failed =
-                calls::deleteItem(*m_extension, identifier, item->itemVersion(), request, m_options.requestTimeout)) {
+        const auto kind = folder ? NamespaceQueue::Kind::removeFolder : NamespaceQueue::Kind::removeFile;
+        if (const int failed = m_changes.add(kind, identifier, item->itemVersion().contentVersion)) {
             m_writeBack.release(identifier);
-            if (failed->serverUnreachable)
-                noteUnsure({identifier, std::nullopt, folder});
-            return failed->errnoValue();
+            return failed;
         }
     }
-    // The files renamed over this one while its save waited were to go with that save: they go now.
+    // The files renamed over this one while its save waited were to go with that save: they go too.
     for (const ItemIdentifier& gone : removals)
-        if (const auto failed = removeHidden(gone, request))
-            BKH_LOG_ERROR(QStringLiteral("cannot remove ") + gone + QStringLiteral(" from the server: ") + failed->text());
+        if (const int failed = m_changes.add(NamespaceQueue::Kind::removeFile, gone, {}))
+            BKH_LOG_ERROR(QStringLiteral("cannot journal the removal of ") + gone + QStringLiteral(": errno %1").arg(failed));
     if (!folder)
         if (const auto ino = m_nodes.inoOf(identifier); ino && m_nodes.node(*ino))
             keepUnlinkedCopy(*ino, m_writeBack.shownPath(identifier));
     m_listings.dropLocal(identifier);
-    m_listings.apply({}, {identifier});
+    if (localOnly)
+        m_listings.apply({}, {identifier});
+    else
+        m_listings.hide(identifier);
     m_nodes.unlinkTree(identifier);
     // The kernel dropped the name it was given only: the item's own name would still lead to the node.
     if (name != item->filename())
@@ -293,8 +316,12 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
     if (name != item->filename())
         forgetName(parent, from->identifier, item->filename());
     // A server entry that only waits to be removed is replaced like a shown one.
-    if (const ItemPtr taken = takeOverHidden(to->identifier, m_listings.identifierFor(to->identifier, newName)))
+    int takeError = 0;
+    if (const ItemPtr taken = takeOverHidden(to->identifier, m_listings.identifierFor(to->identifier, newName),
+                                             item->isFolder(), &takeError))
         return replaceEntry(item, taken, request, true);
+    if (takeError)
+        return takeError;
     const ItemIdentifier identifier = item->itemIdentifier();
     // Saves in flight stop and go again under the new path: a rename never waits for an upload.
     const bool tree = item->isFolder();
@@ -317,6 +344,13 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
         return 0;
     }
 
+    // Removals queued below a folder wait for its rename and then name the new paths.
+    if (tree)
+        m_changes.hold(identifier);
+    const auto removalsGoOn = qScopeGuard([&] {
+        if (tree)
+            m_changes.release(identifier);
+    });
     {
         std::lock_guard renaming(m_renamingMutex);
         m_renaming.append(identifier);
@@ -442,6 +476,7 @@ void FuseHost::rekey(const ItemIdentifier& oldIdentifier, const ItemPtr& item, b
     }
     // In the lock order: the queue, the listings, the nodes, the contents.
     m_writeBack.moveTree(oldIdentifier, newIdentifier);
+    m_changes.moveTree(oldIdentifier, newIdentifier);
     const QList<EnumeratorPtr> released = m_listings.moveTree(oldIdentifier, newIdentifier);
     ItemPtr shown = item;
     if (local)

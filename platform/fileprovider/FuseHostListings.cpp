@@ -59,6 +59,7 @@ std::optional<Error> FuseHost::signalEnumerator(const ItemIdentifier& container)
         m_listings.setEnumerator(rootContainer, enumerator);
         m_invalidations.flush(m_options.requestTimeout);
         m_writeBack.serverAnswers();
+        m_changes.serverAnswers();
         return std::nullopt;
     }
     EnumeratorPtr enumerator;
@@ -82,8 +83,10 @@ std::optional<Error> FuseHost::signalEnumerator(const ItemIdentifier& container)
     m_listings.apply(changes.updated, changes.deleted, since);
     m_invalidations.flush(m_options.requestTimeout);
     // The server answers again: saves that waited out an outage go now.
-    if (container == workingSet)
+    if (container == workingSet) {
         m_writeBack.serverAnswers();
+        m_changes.serverAnswers();
+    }
     return std::nullopt;
 }
 

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -215,6 +216,8 @@ void FuseHost::sentStaged(const std::shared_ptr<Sending>& sending, const calls::
     // file must not come between and see that entry put back after it.
     if (!failure && fresh && now && *now == identifier)
         m_listings.forgetLocal(identifier, fresh);
+    if (!failure)
+        m_changes.serverAnswers();
     m_writeBack.endFlight(attempt.serial);
     if (keptBoth && !failure)
         signalEnumerator(parentOf(identifier));
@@ -312,11 +315,14 @@ int FuseHost::pendingWriteBacks() const
 void FuseHost::retryWriteBacksNow()
 {
     m_writeBack.retryNow();
+    m_changes.retryNow();
 }
 
 int FuseHost::writeBackAll(milliseconds limit)
 {
-    return m_writeBack.sendAll(limit);
+    const auto until = steady_clock::now() + limit;
+    const int saves = m_writeBack.sendAll(limit);
+    return saves + m_changes.sendAll(std::max(milliseconds(0), duration_cast<milliseconds>(until - steady_clock::now())));
 }
 
 } // namespace fp

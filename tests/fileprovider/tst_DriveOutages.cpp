@@ -97,9 +97,10 @@ private slots:
         QTest::addColumn<int>("unlink");
         // Only the server's own answer makes a file "not there"; a cached file opens without it.
         QTest::newRow("server says not found") << Outage::serverSaysNotFound << ENOENT << ENOENT << ENOENT << ENOENT;
-        QTest::newRow("server gone") << Outage::serverGone << 0 << EIO << 0 << EIO;
-        QTest::newRow("server hung") << Outage::serverHung << 0 << ETIMEDOUT << 0 << ETIMEDOUT;
-        QTest::newRow("error status") << Outage::errorStatus << 0 << EIO << 0 << EIO;
+        // An unlink is the mount's at once, and the server's when it answers.
+        QTest::newRow("server gone") << Outage::serverGone << 0 << EIO << 0 << 0;
+        QTest::newRow("server hung") << Outage::serverHung << 0 << ETIMEDOUT << 0 << 0;
+        QTest::newRow("error status") << Outage::errorStatus << 0 << EIO << 0 << 0;
     }
 
     void outageTable()
@@ -157,6 +158,10 @@ private slots:
         outcome.statCached = statCachedCall.get();
         outcome.statUncached = statUncachedCall.get();
         outcome.readdir = readdirCall.get();
+        // What the mount knew stays listed while the server cannot be asked.
+        QCOMPARE(entries(m_drive->path("Docs")), outage == Outage::serverSaysNotFound
+                                                     ? QStringList()
+                                                     : (QStringList{"cached.txt", "uncached.txt"}));
         // After the opens: an unlink that went through would take the file from them.
         auto unlinkCachedCall = run([&] { return errorOf(::unlink(encoded(m_drive->path("Docs/cached.txt")).constData())); });
         auto unlinkUncachedCall = run([&] { return errorOf(::unlink(encoded(m_drive->path("Docs/uncached.txt")).constData())); });
@@ -172,16 +177,13 @@ private slots:
         QCOMPARE(outcome.readdir, 0);
         QCOMPARE(outcome.unlinkCached, unlink);
         QCOMPARE(outcome.unlinkUncached, unlink);
-        // What the mount knew stays listed while the server cannot be asked.
-        QCOMPARE(entries(m_drive->path("Docs")), outage == Outage::serverSaysNotFound
-                                                     ? QStringList()
-                                                     : (QStringList{"cached.txt", "uncached.txt"}));
+        QCOMPARE(entries(m_drive->path("Docs")), QStringList());
         if (outage == Outage::serverGone || outage == Outage::serverHung)
             return;
-        // Once the server answers again, so does the mount.
+        // Once the server answers again, the unlinks reach it.
         m_server->clearFaults();
         if (outage == Outage::errorStatus)
-            QVERIFY(eventually([&] { return openError(m_drive->path("Docs/uncached.txt"), O_RDONLY) == 0; }));
+            QVERIFY(eventually([&] { return !QFileInfo::exists(srv() + QStringLiteral("/Docs/uncached.txt")); }, 30000));
     }
 
     void refusedDeleteIsNotMissing()

@@ -69,8 +69,9 @@ private slots:
         QVERIFY2(broken.isEmpty(), qPrintable(broken));
     }
 
-    // A colleague's file arrives in a folder whose listing the mount holds as empty: rmdir refuses
-    // (ENOTEMPTY), the server keeps the file, and the mount shows it.
+    // A colleague's file arrives in a folder whose listing the mount holds as empty: the rmdir is the
+    // mount's at once, but the server keeps the folder and the file (its listing is read before the
+    // removal is sent), and the mount shows them again.
     void rmdirKeepsWhatTheMountDidNotShow()
     {
         QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/A/mine.txt"), "mine"));
@@ -78,13 +79,15 @@ private slots:
         QCOMPARE(entries(m_drive->path(QStringLiteral("Docs/A"))), QStringList{QStringLiteral("mine.txt")});
         QCOMPARE(removeError(m_drive->path(QStringLiteral("Docs/A/mine.txt")), false), 0);
         QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/A/colleague.txt"), "theirs"));
-        QCOMPARE(removeError(m_drive->path(QStringLiteral("Docs/A")), true), ENOTEMPTY);
+        QCOMPARE(removeError(m_drive->path(QStringLiteral("Docs/A")), true), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(entries(m_drive->path(QStringLiteral("Docs/A"))),
+                                  QStringList{QStringLiteral("colleague.txt")}, 20000);
         QCOMPARE(readAll(srv() + QStringLiteral("/Docs/A/colleague.txt")), QByteArray("theirs"));
-        QCOMPARE(entries(m_drive->path(QStringLiteral("Docs/A"))), QStringList{QStringLiteral("colleague.txt")});
+        QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/A/mine.txt")));
         // Emptied for real, it goes.
         QCOMPARE(removeError(m_drive->path(QStringLiteral("Docs/A/colleague.txt")), false), 0);
         QCOMPARE(removeError(m_drive->path(QStringLiteral("Docs/A")), true), 0);
-        QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/A")));
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(srv() + QStringLiteral("/Docs/A")), 20000);
     }
 
     // A folder renamed right after its sub-folder was listed, and while that listing is being
@@ -146,7 +149,7 @@ private slots:
             QCOMPARE(removeError(renamed + QStringLiteral("/B/C"), true), 0);
             QCOMPARE(removeError(renamed + QStringLiteral("/B"), true), 0);
             QCOMPARE(removeError(renamed, true), 0);
-            QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/R%1").arg(i)));
+            QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(srv() + QStringLiteral("/Docs/R%1").arg(i)), 20000);
         }
         QCOMPARE(files(srv() + QStringLiteral("/Docs")).keys(), QStringList{QStringLiteral("e.txt")});
     }

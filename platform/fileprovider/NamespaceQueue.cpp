@@ -1,0 +1,497 @@
+// The queue of name changes the server has not got yet: records, order, retries.
+#include "platform/fileprovider/NamespaceQueue.h"
+
+#include "platform/fileprovider/ItemPaths.h"
+#include "platform/core/Log.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace fp {
+
+using namespace std::chrono;
+
+namespace {
+
+QString kindName(NamespaceQueue::Kind kind)
+{
+    return kind == NamespaceQueue::Kind::removeFolder ? QStringLiteral("removeFolder") : QStringLiteral("removeFile");
+}
+
+} // namespace
+
+NamespaceQueue::NamespaceQueue(Options options)
+    : m_options(std::move(options))
+    , m_senders(m_options.maxSending)
+{
+}
+
+NamespaceQueue::~NamespaceQueue()
+{
+    stop();
+}
+
+bool NamespaceQueue::open()
+{
+    return QDir().mkpath(m_options.journalFolder)
+           && QFile::setPermissions(m_options.journalFolder,
+                                    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+QString NamespaceQueue::recordPath(quint64 serial) const
+{
+    return m_options.journalFolder + QStringLiteral("/%1.json").arg(serial, 16, 10, QLatin1Char('0'));
+}
+
+bool NamespaceQueue::writeRecord(const Change& change) const
+{
+    const QJsonObject json{
+        {QStringLiteral("kind"), kindName(change.kind)},
+        {QStringLiteral("identifier"), change.identifier},
+        {QStringLiteral("version"), QString::fromLatin1(change.version.toBase64())},
+        {QStringLiteral("made"), change.made.toString(Qt::ISODateWithMs)},
+        {QStringLiteral("server"), m_owner.first},
+        {QStringLiteral("user"), m_owner.second},
+    };
+    const QByteArray bytes = QJsonDocument(json).toJson(QJsonDocument::Compact);
+    const QByteArray path = QFile::encodeName(recordPath(change.serial));
+    const QByteArray part = path + ".part";
+    // Whole or not at all, as the saves' records; not flushed to the disk (a program's fsync does that).
+    const int fd = ::open(part.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    bool ok = ::write(fd, bytes.constData(), size_t(bytes.size())) == ssize_t(bytes.size());
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(part.constData(), path.constData()) == 0;
+    if (!ok) {
+        const int failure = errno;
+        ::unlink(part.constData());
+        errno = failure;
+    }
+    return ok;
+}
+
+void NamespaceQueue::removeRecord(quint64 serial) const
+{
+    ::unlink(QFile::encodeName(recordPath(serial)).constData());
+}
+
+QList<NamespaceQueue::Change> NamespaceQueue::replay(const std::pair<QString, QString>& owner)
+{
+    std::lock_guard lock(m_mutex);
+    m_owner = owner;
+    QList<Change> replayed;
+    const QDir folder(m_options.journalFolder);
+    for (const QString& name : folder.entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name)) {
+        QFile file(folder.filePath(name));
+        const QJsonObject json =
+            file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object() : QJsonObject();
+        Change change;
+        change.serial = name.chopped(5).toULongLong();
+        change.identifier = json.value(QStringLiteral("identifier")).toString();
+        const QString kind = json.value(QStringLiteral("kind")).toString();
+        change.kind = kind == QStringLiteral("removeFolder") ? Kind::removeFolder : Kind::removeFile;
+        change.version = QByteArray::fromBase64(json.value(QStringLiteral("version")).toString().toLatin1());
+        change.made = QDateTime::fromString(json.value(QStringLiteral("made")).toString(), Qt::ISODateWithMs);
+        const bool readable = change.serial && !change.identifier.isEmpty()
+                              && (kind == QStringLiteral("removeFolder") || kind == QStringLiteral("removeFile"));
+        const bool ours = json.value(QStringLiteral("server")).toString() == owner.first
+                          && json.value(QStringLiteral("user")).toString() == owner.second;
+        if (!readable || !ours || m_byIdentifier.contains(change.identifier)) {
+            // A delete is the server's to do for its own session only; it loses nothing the user wrote.
+            BKH_LOG_WARNING(QStringLiteral("a name change not sent is dropped (") + (readable ? QString() : QStringLiteral("unreadable, "))
+                            + (ours ? QString() : QStringLiteral("another session's, ")) + QStringLiteral("record ") + name
+                            + QStringLiteral(")"));
+            file.remove();
+            continue;
+        }
+        if (!change.made.isValid())
+            change.made = QFileInfo(file).lastModified();
+        Entry entry;
+        entry.change = change;
+        entry.due = steady_clock::now();
+        m_entries.emplace(change.serial, entry);
+        m_byIdentifier.insert(change.identifier, change.serial);
+        m_nextSerial = std::max(m_nextSerial, change.serial + 1);
+        replayed.append(change);
+    }
+    if (!replayed.isEmpty())
+        BKH_LOG_INFO(QStringLiteral("%1 name changes from before go to the server").arg(replayed.size()));
+    checkLocked("replay");
+    return replayed;
+}
+
+void NamespaceQueue::start(std::function<Outcome(const Change&, QString*)> send,
+                           std::function<void(const Change&, const QString&)> tell)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_stopped)
+        return;
+    m_send = std::move(send);
+    m_tell = std::move(tell);
+    m_stopped = false;
+    m_timerThread = std::thread([this] { timerLoop(); });
+}
+
+void NamespaceQueue::stop()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopped)
+            return;
+        m_stopped = true;
+    }
+    m_timer.notify_all();
+    m_changed.notify_all();
+    if (m_timerThread.joinable())
+        m_timerThread.join();
+    m_senders.drain();
+}
+
+int NamespaceQueue::add(Kind kind, const ItemIdentifier& identifier, const QByteArray& version)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_byIdentifier.contains(identifier))
+        return 0;
+    Entry entry;
+    entry.change = Change{m_nextSerial, kind, identifier, version, QDateTime::currentDateTimeUtc()};
+    entry.due = steady_clock::now();
+    if (!writeRecord(entry.change)) {
+        const int failure = errno ? errno : EIO;
+        BKH_LOG_ERROR(QStringLiteral("cannot journal the removal of ") + identifier + QStringLiteral(": ")
+                      + QString::fromLocal8Bit(strerror(failure)));
+        return failure;
+    }
+    m_nextSerial += 1;
+    m_byIdentifier.insert(identifier, entry.change.serial);
+    m_entries.emplace(entry.change.serial, std::move(entry));
+    m_kick = true;
+    m_timer.notify_all();
+    checkLocked("add");
+    return 0;
+}
+
+std::optional<NamespaceQueue::Kind> NamespaceQueue::queued(const ItemIdentifier& identifier) const
+{
+    std::lock_guard lock(m_mutex);
+    const auto found = m_byIdentifier.constFind(identifier);
+    if (found == m_byIdentifier.cend())
+        return std::nullopt;
+    return m_entries.at(*found).change.kind;
+}
+
+bool NamespaceQueue::takeBack(const ItemIdentifier& identifier)
+{
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [&] {
+        const auto found = m_byIdentifier.constFind(identifier);
+        return m_stopped || found == m_byIdentifier.cend() || !m_entries.at(*found).inFlight;
+    });
+    const auto found = m_byIdentifier.constFind(identifier);
+    if (found == m_byIdentifier.cend() || m_entries.at(*found).inFlight)
+        return false;
+    const quint64 serial = *found;
+    removeRecord(serial);
+    m_entries.erase(serial);
+    m_byIdentifier.erase(found);
+    m_changed.notify_all();
+    m_kick = true;
+    m_timer.notify_all();
+    checkLocked("takeBack");
+    return true;
+}
+
+bool NamespaceQueue::settle(const ItemIdentifier& identifier, milliseconds limit)
+{
+    std::unique_lock lock(m_mutex);
+    if (const auto found = m_byIdentifier.constFind(identifier); found != m_byIdentifier.cend()) {
+        Entry& entry = m_entries.at(*found);
+        if (!entry.inFlight)
+            entry.due = steady_clock::now();
+        m_kick = true;
+        m_timer.notify_all();
+    }
+    return m_changed.wait_for(lock, limit, [&] { return !m_byIdentifier.contains(identifier); });
+}
+
+bool NamespaceQueue::isHeldLocked(const ItemIdentifier& identifier) const
+{
+    if (m_holds.isEmpty())
+        return false;
+    for (ItemIdentifier at = identifier;; at = parentOf(at)) {
+        if (m_holds.contains(at))
+            return true;
+        if (at == rootContainer)
+            return false;
+    }
+}
+
+bool NamespaceQueue::inFlightAtOrBelowLocked(const ItemIdentifier& identifier) const
+{
+    if (m_inFlight == 0)
+        return false;
+    for (const auto& [serial, entry] : m_entries)
+        if (entry.inFlight && (identifier == rootContainer || movedIdentifier(entry.change.identifier, identifier, identifier)))
+            return true;
+    return false;
+}
+
+void NamespaceQueue::hold(const ItemIdentifier& identifier)
+{
+    std::unique_lock lock(m_mutex);
+    m_holds[identifier] += 1;
+    m_changed.wait(lock, [&] { return m_stopped || !inFlightAtOrBelowLocked(identifier); });
+}
+
+void NamespaceQueue::release(const ItemIdentifier& identifier)
+{
+    std::lock_guard lock(m_mutex);
+    if (const auto found = m_holds.find(identifier); found != m_holds.end() && --*found <= 0)
+        m_holds.erase(found);
+    m_kick = true;
+    m_timer.notify_all();
+}
+
+void NamespaceQueue::moveTree(const ItemIdentifier& from, const ItemIdentifier& to)
+{
+    std::lock_guard lock(m_mutex);
+    for (auto& [serial, entry] : m_entries) {
+        const auto moved = movedIdentifier(entry.change.identifier, from, to);
+        if (!moved)
+            continue;
+        m_byIdentifier.remove(entry.change.identifier);
+        entry.change.identifier = *moved;
+        m_byIdentifier.insert(*moved, serial);
+        if (!writeRecord(entry.change))
+            BKH_LOG_ERROR(QStringLiteral("cannot journal the new path of the removal of ") + *moved);
+    }
+    checkLocked("moveTree");
+}
+
+int NamespaceQueue::pending() const
+{
+    std::lock_guard lock(m_mutex);
+    return int(m_entries.size());
+}
+
+std::optional<QDateTime> NamespaceQueue::oldestChange() const
+{
+    std::lock_guard lock(m_mutex);
+    if (m_entries.empty())
+        return std::nullopt;
+    return m_entries.begin()->second.change.made;
+}
+
+void NamespaceQueue::serverAnswers()
+{
+    std::lock_guard lock(m_mutex);
+    bool any = false;
+    for (auto& [serial, entry] : m_entries)
+        if (entry.unreachable && !entry.inFlight) {
+            entry.unreachable = false;
+            entry.backoff = milliseconds(0);
+            entry.due = steady_clock::now();
+            any = true;
+        }
+    if (any) {
+        m_kick = true;
+        m_timer.notify_all();
+    }
+}
+
+void NamespaceQueue::retryNow()
+{
+    std::lock_guard lock(m_mutex);
+    for (auto& [serial, entry] : m_entries)
+        if (!entry.unreachable && !entry.inFlight)
+            entry.due = std::min(entry.due, steady_clock::now());
+    m_kick = true;
+    m_timer.notify_all();
+}
+
+int NamespaceQueue::sendAll(milliseconds limit)
+{
+    std::unique_lock lock(m_mutex);
+    for (auto& [serial, entry] : m_entries)
+        if (!entry.inFlight)
+            entry.due = steady_clock::now();
+    m_kick = true;
+    m_timer.notify_all();
+    m_changed.wait_for(lock, limit, [&] { return m_entries.empty() || m_stopped; });
+    return int(m_entries.size());
+}
+
+void NamespaceQueue::dispatchLocked(steady_clock::time_point* next)
+{
+    const auto now = steady_clock::now();
+    // The paths of the changes before this one, and every folder above them.
+    QSet<ItemIdentifier> earlier;
+    QSet<ItemIdentifier> aboveEarlier;
+    for (auto& [serial, entry] : m_entries) {
+        if (m_inFlight >= m_options.maxSending)
+            return;   // an end starts the next
+        const ItemIdentifier& identifier = entry.change.identifier;
+        bool blocked = earlier.contains(identifier) || aboveEarlier.contains(identifier);
+        for (ItemIdentifier above = parentOf(identifier); above != rootContainer; above = parentOf(above)) {
+            blocked = blocked || earlier.contains(above);
+            aboveEarlier.insert(above);
+        }
+        earlier.insert(identifier);
+        if (blocked || entry.inFlight || isHeldLocked(identifier))
+            continue;
+        if (entry.due > now) {
+            *next = std::min(*next, entry.due);
+            continue;
+        }
+        entry.inFlight = true;
+        m_inFlight += 1;
+        m_senders.post([this, serial = serial] { run(serial); });
+    }
+}
+
+void NamespaceQueue::run(quint64 serial)
+{
+    Change change;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto found = m_entries.find(serial);
+        if (found == m_entries.end())
+            return;
+        change = found->second.change;
+    }
+    QString why;
+    const Outcome outcome = m_send(change, &why);
+    QString told;
+    {
+        std::lock_guard lock(m_mutex);
+        Entry& entry = m_entries.at(serial);
+        entry.inFlight = false;
+        m_inFlight -= 1;
+        const auto backOff = [&] {
+            entry.backoff = entry.backoff.count() ? std::min(entry.backoff * 2, m_options.retryLongest) : m_options.retryFirst;
+            entry.due = steady_clock::now() + entry.backoff;
+        };
+        bool over = false;
+        switch (outcome) {
+        case Outcome::done:
+            over = true;
+            break;
+        case Outcome::kept:
+            over = true;
+            told = why;
+            break;
+        case Outcome::unreachable:
+            entry.unreachable = true;
+            backOff();
+            break;
+        case Outcome::refused:
+            entry.unreachable = false;
+            entry.sameFailures = why == entry.lastFailure ? entry.sameFailures + 1 : 1;
+            entry.lastFailure = why;
+            if (entry.sameFailures >= m_options.giveUpAfter) {
+                over = true;
+                told = why;
+                BKH_LOG_WARNING(QStringLiteral("the server refused the removal of ") + change.identifier
+                                + QStringLiteral(" %1 times: it stays there (%2)").arg(entry.sameFailures).arg(why));
+            } else {
+                backOff();
+            }
+            break;
+        }
+        if (over) {
+            removeRecord(serial);
+            m_byIdentifier.remove(entry.change.identifier);
+            change = entry.change;
+            m_entries.erase(serial);
+        }
+        if (outcome == Outcome::done || outcome == Outcome::refused || outcome == Outcome::kept) {
+            // The server answers: what waited out an outage goes again.
+            for (auto& [other, waiting] : m_entries)
+                if (waiting.unreachable && !waiting.inFlight) {
+                    waiting.unreachable = false;
+                    waiting.backoff = milliseconds(0);
+                    waiting.due = steady_clock::now();
+                }
+        }
+        m_kick = true;
+        m_timer.notify_all();
+        m_changed.notify_all();
+        checkLocked("run");
+    }
+    if (!told.isEmpty() && m_tell)
+        m_tell(change, told);
+}
+
+void NamespaceQueue::timerLoop()
+{
+    std::unique_lock lock(m_mutex);
+    while (!m_stopped) {
+        auto next = steady_clock::time_point::max();
+        m_kick = false;
+        dispatchLocked(&next);
+        const auto woken = [&] { return m_stopped || m_kick; };
+        if (next == steady_clock::time_point::max())
+            m_timer.wait(lock, woken);
+        else
+            m_timer.wait_until(lock, next, woken);
+    }
+}
+
+QString NamespaceQueue::checkLockedText() const
+{
+    if (m_byIdentifier.size() != qsizetype(m_entries.size()))
+        return QStringLiteral("%1 changes, %2 identifiers").arg(m_entries.size()).arg(m_byIdentifier.size());
+    int inFlight = 0;
+    QSet<ItemIdentifier> earlier;
+    QSet<ItemIdentifier> aboveEarlier;
+    for (const auto& [serial, entry] : m_entries) {
+        const ItemIdentifier& identifier = entry.change.identifier;
+        if (m_byIdentifier.value(identifier) != serial)
+            return identifier + QStringLiteral(": indexed under another change");
+        bool blocked = earlier.contains(identifier) || aboveEarlier.contains(identifier);
+        for (ItemIdentifier above = parentOf(identifier); above != rootContainer; above = parentOf(above)) {
+            blocked = blocked || earlier.contains(above);
+            aboveEarlier.insert(above);
+        }
+        earlier.insert(identifier);
+        if (entry.inFlight) {
+            inFlight += 1;
+            if (blocked)
+                return identifier + QStringLiteral(": in flight before a change queued earlier at, above or below it");
+            if (isHeldLocked(identifier))
+                return identifier + QStringLiteral(": in flight under a hold");
+        }
+        // Checking every record would cost a look at the disk per change: the small queues only.
+        if (m_entries.size() <= 64 && !QFileInfo::exists(recordPath(serial)))
+            return identifier + QStringLiteral(": queued without its journal record");
+    }
+    if (inFlight != m_inFlight)
+        return QStringLiteral("%1 in flight, %2 counted").arg(inFlight).arg(m_inFlight);
+    return {};
+}
+
+QString NamespaceQueue::check() const
+{
+    std::lock_guard lock(m_mutex);
+    return checkLockedText();
+}
+
+void NamespaceQueue::checkLocked(const char* where) const
+{
+    if (!m_options.checkInvariants)
+        return;
+    if (const QString broken = checkLockedText(); !broken.isEmpty())
+        BKH_LOG_ERROR(QStringLiteral("name change invariant broken after ") + QLatin1String(where) + QStringLiteral(": ")
+                      + broken);
+}
+
+} // namespace fp

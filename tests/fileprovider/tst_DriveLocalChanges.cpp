@@ -1,0 +1,217 @@
+// Removals on a real mount against the test server apply to the mount at once and reach the server
+// in the background, in order, also after an outage or a kill; what a colleague added meanwhile stays.
+#include "DriveHarness.h"
+
+#include "platform/fileprovider/DomainControl.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace control = platform::fileprovider::DomainControl;
+
+using mountview::entries;
+using mountview::files;
+using mountview::readAll;
+using mountview::save;
+
+namespace {
+
+int removeError(const QString& path, bool folder)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    return (folder ? ::rmdir(encoded.constData()) : ::unlink(encoded.constData())) == 0 ? 0 : errno;
+}
+
+} // namespace
+
+class tst_DriveLocalChanges : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        QVERIFY(m_root.isValid());
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/e.txt"), "original"));
+        for (int i = 0; i < 5; ++i)
+            QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/Tree/Sub/f%1.txt").arg(i), "leaf"));
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/Tree/top.txt"), "top"));
+        TestServer::Options options{srv()};
+        options.version = QStringLiteral("6.0.0.0");
+        m_server = std::make_unique<TestServer>(options);
+        QVERIFY(m_server->start());
+        m_drive = std::make_unique<DriveHarness>(*m_server);
+        m_drive->writeSession({{"Docs"}}, {{"userName", QStringLiteral("ann@example.com")}});
+        m_drive->setHostEnvironment("BKH_WRITEBACK_RETRY_FIRST_MS", "200");
+        m_drive->setHostEnvironment("BKH_WRITEBACK_RETRY_LONGEST_MS", "800");
+    }
+
+    void cleanup()
+    {
+        const QString broken = m_drive ? m_drive->brokenInvariants() : QString();
+        if (QTest::currentTestFailed() && m_drive)
+            qDebug().noquote() << m_drive->hostOutput().right(6000);
+        m_drive.reset();
+        m_server->stop();
+        m_server.reset();
+        QDir(srv()).removeRecursively();
+        QVERIFY2(broken.isEmpty(), qPrintable(broken));
+    }
+
+    // rm -r of a tree while every delete hangs on the server: it returns at once, the mount shows the
+    // tree gone, and the server loses it once it answers, with one request per file and folder.
+    void removalsDoNotWaitForTheServer()
+    {
+        DRIVE_START(*m_drive);
+        const QString tree = m_drive->path(QStringLiteral("Docs/Tree"));
+        QCOMPARE(entries(tree + QStringLiteral("/Sub")).size(), 5);
+        TestServer::Fault hang;
+        hang.endpoint = QStringLiteral("/api/v1/file/DeleteFile");
+        hang.hang = true;
+        const int hung = m_server->addFault(hang);
+        hang.endpoint = QStringLiteral("/api/v1/folder/DeleteDirectory");
+        const int hungFolders = m_server->addFault(hang);
+        QElapsedTimer took;
+        took.start();
+        QCOMPARE(DriveHarness::run(QStringLiteral("rm"), {QStringLiteral("-r"), tree}), 0);
+        QVERIFY2(took.elapsed() < 5000, qPrintable(QStringLiteral("rm -r took %1 ms").arg(took.elapsed())));
+        QCOMPARE(entries(m_drive->path(QStringLiteral("Docs"))), QStringList{QStringLiteral("e.txt")});
+        QVERIFY(QFileInfo::exists(srv() + QStringLiteral("/Docs/Tree/Sub/f0.txt")));
+        // The host tells how many changes wait, and since when.
+        const qint64 madeBefore = QDateTime::currentMSecsSinceEpoch();
+        QCOMPARE(pendingChanges().first, 8);
+        QVERIFY(pendingChanges().second > madeBefore - 10000 && pendingChanges().second <= madeBefore);
+        m_server->removeFault(hung);
+        m_server->removeFault(hungFolders);
+        m_server->releaseHangs();
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(srv() + QStringLiteral("/Docs/Tree")), 30000);
+        QCOMPARE(files(srv() + QStringLiteral("/Docs")).keys(), QStringList{QStringLiteral("e.txt")});
+        QCOMPARE(entries(m_drive->path(QStringLiteral("Docs"))), QStringList{QStringLiteral("e.txt")});
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges(), (std::pair<int, qint64>(0, 0)), 10000);
+        // Six files and two folders, each removed once, the folders after what they held.
+        QStringList removedFiles;
+        for (const auto& request : m_server->requests(QStringLiteral("/api/v1/file/DeleteFile")))
+            if (request.query.value(QStringLiteral("path")).endsWith(QStringLiteral(".txt")))
+                removedFiles.append(request.query.value(QStringLiteral("path")));
+        QCOMPARE(removedFiles.size(), 6);
+        QCOMPARE(m_server->requests(QStringLiteral("/api/v1/folder/DeleteDirectory")).size(), 2);
+    }
+
+    // With the server gone: files and folders already listed are removed on the mount, a file of the
+    // same name made again overwrites the server's (no delete), and all of it lands once the server
+    // answers again. The host is killed in the middle: nothing is lost.
+    void removalsOfflineSurviveAKill_data()
+    {
+        QTest::addColumn<bool>("kill");
+        QTest::newRow("running") << false;
+        QTest::newRow("killed and started again") << true;
+    }
+
+    void removalsOfflineSurviveAKill()
+    {
+        QFETCH(bool, kill);
+        DRIVE_START(*m_drive);
+        QCOMPARE(entries(m_drive->path(QStringLiteral("Docs/Tree/Sub"))).size(), 5);
+        QCOMPARE(readAll(m_drive->path(QStringLiteral("Docs/e.txt"))), QByteArray("original"));
+        const int gone = serverGone();
+        QCOMPARE(DriveHarness::run(QStringLiteral("rm"), {QStringLiteral("-r"), m_drive->path(QStringLiteral("Docs/Tree/Sub"))}), 0);
+        QCOMPARE(removeError(m_drive->path(QStringLiteral("Docs/e.txt")), false), 0);
+        QCOMPARE(save(m_drive->path(QStringLiteral("Docs/e.txt")), "made again"), 0);
+        QCOMPARE(entries(m_drive->path(QStringLiteral("Docs/Tree"))), QStringList{QStringLiteral("top.txt")});
+        if (kill) {
+            QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);
+            QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostPid() == 0, 10000);
+        }
+        QCOMPARE(files(srv() + QStringLiteral("/Docs")).size(), 7);
+        m_server->removeFault(gone);
+        if (kill)
+            DRIVE_START(*m_drive);
+        else
+            retryNow();
+        const QMap<QString, QByteArray> expected{{QStringLiteral("e.txt"), "made again"},
+                                                 {QStringLiteral("Tree/top.txt"), "top"}};
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(srv() + QStringLiteral("/Docs/Tree/Sub")), 30000);
+        QCOMPARE(files(m_drive->path(QStringLiteral("Docs"))), expected);
+        // The file made again overwrote the server's: it was never deleted there.
+        for (const auto& request : m_server->requests(QStringLiteral("/api/v1/file/DeleteFile")))
+            QVERIFY(!request.query.value(QStringLiteral("path")).endsWith(QStringLiteral("e.txt")));
+    }
+
+    // A folder removed while the server was gone, to which a colleague added a file meanwhile: the
+    // server keeps the folder and the colleague's file (and nothing of ours), the mount shows them again.
+    void colleaguesFileInARemovedFolderStays()
+    {
+        DRIVE_START(*m_drive);
+        QCOMPARE(entries(m_drive->path(QStringLiteral("Docs/Tree/Sub"))).size(), 5);
+        const int gone = serverGone();
+        QCOMPARE(DriveHarness::run(QStringLiteral("rm"), {QStringLiteral("-r"), m_drive->path(QStringLiteral("Docs/Tree/Sub"))}), 0);
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/Tree/Sub/colleague.txt"), "theirs"));
+        m_server->removeFault(gone);
+        retryNow();
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(srv() + QStringLiteral("/Docs/Tree/Sub/f4.txt")), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(entries(m_drive->path(QStringLiteral("Docs/Tree/Sub"))),
+                                  QStringList{QStringLiteral("colleague.txt")}, 30000);
+        QCOMPARE(readAll(srv() + QStringLiteral("/Docs/Tree/Sub/colleague.txt")), QByteArray("theirs"));
+        QVERIFY(m_server->requests(QStringLiteral("/api/v1/folder/DeleteDirectory")).isEmpty());
+    }
+
+    // A delete the server refuses the same way 5 times while it answers: the file comes back on the
+    // mount (the server still has it) and nothing else waits behind it for ever.
+    void refusedRemovalComesBack()
+    {
+        DRIVE_START(*m_drive);
+        QCOMPARE(readAll(m_drive->path(QStringLiteral("Docs/e.txt"))), QByteArray("original"));
+        TestServer::Fault refuse;
+        refuse.endpoint = QStringLiteral("/api/v1/file/DeleteFile");
+        refuse.status = 500;
+        refuse.body = R"({"Message":"An error has occurred.","ExceptionMessage":"Access to the path is denied."})";
+        m_server->addFault(refuse);
+        QCOMPARE(removeError(m_drive->path(QStringLiteral("Docs/e.txt")), false), 0);
+        QCOMPARE(entries(m_drive->path(QStringLiteral("Docs"))), QStringList{QStringLiteral("Tree")});
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->requests(QStringLiteral("/api/v1/file/DeleteFile")).size(), 5, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(entries(m_drive->path(QStringLiteral("Docs"))),
+                                  (QStringList{QStringLiteral("Tree"), QStringLiteral("e.txt")}), 20000);
+        QCOMPARE(readAll(m_drive->path(QStringLiteral("Docs/e.txt"))), QByteArray("original"));
+        QTest::qWait(1500);
+        QCOMPARE(m_server->requests(QStringLiteral("/api/v1/file/DeleteFile")).size(), 5);
+    }
+
+private:
+    QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
+
+    /// Every request's connection is dropped unanswered, as a server gone away: the fault's id.
+    int serverGone()
+    {
+        TestServer::Fault gone;
+        gone.dropConnection = true;
+        return m_server->addFault(gone);
+    }
+
+    std::pair<int, qint64> pendingChanges() const
+    {
+        const QDBusMessage reply = m_drive->call(QString::fromLatin1(control::methodPendingChanges));
+        if (reply.arguments().size() != 2)
+            return {-1, -1};
+        return {reply.arguments().at(0).toInt(), reply.arguments().at(1).toLongLong()};
+    }
+
+    void retryNow()
+    {
+        m_drive->call(QString::fromLatin1(control::methodSignalEnumerator), {QString::fromLatin1(control::workingSetIdentifier)});
+    }
+
+    QTemporaryDir m_root;
+    std::unique_ptr<TestServer> m_server;
+    std::unique_ptr<DriveHarness> m_drive;
+};
+
+QTEST_GUILESS_MAIN(tst_DriveLocalChanges)
+#include "tst_DriveLocalChanges.moc"

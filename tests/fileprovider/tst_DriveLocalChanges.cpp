@@ -98,10 +98,11 @@ private slots:
         // Six files and two folders, each removed once, the folders after what they held.
         QStringList removedFiles;
         for (const auto& request : m_server->requests(QStringLiteral("/api/v1/file/DeleteFile")))
-            if (request.query.value(QStringLiteral("path")).endsWith(QStringLiteral(".txt")))
+            if (request.status == 200 && request.query.value(QStringLiteral("path")).endsWith(QStringLiteral(".txt")))
                 removedFiles.append(request.query.value(QStringLiteral("path")));
         QCOMPARE(removedFiles.size(), 6);
-        QCOMPARE(m_server->requests(QStringLiteral("/api/v1/folder/DeleteDirectory")).size(), 2);
+        QCOMPARE(answered(QStringLiteral("/api/v1/folder/DeleteDirectory"), QStringLiteral("Docs\\Tree\\Sub")), 1);
+        QCOMPARE(answered(QStringLiteral("/api/v1/folder/DeleteDirectory"), QStringLiteral("Docs\\Tree")), 1);
     }
 
     // With the server gone: files and folders already listed are removed on the mount, a file of the
@@ -142,7 +143,7 @@ private slots:
         QCOMPARE(files(m_drive->path(QStringLiteral("Docs"))), expected);
         // The file made again overwrote the server's: it was never deleted there.
         for (const auto& request : m_server->requests(QStringLiteral("/api/v1/file/DeleteFile")))
-            QVERIFY(!request.query.value(QStringLiteral("path")).endsWith(QStringLiteral("e.txt")));
+            QVERIFY(request.status == 0 || !request.query.value(QStringLiteral("path")).endsWith(QStringLiteral("e.txt")));
     }
 
     // A folder removed while the server was gone, to which a colleague added a file meanwhile: the
@@ -160,7 +161,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(entries(m_drive->path(QStringLiteral("Docs/Tree/Sub"))),
                                   QStringList{QStringLiteral("colleague.txt")}, 30000);
         QCOMPARE(readAll(srv() + QStringLiteral("/Docs/Tree/Sub/colleague.txt")), QByteArray("theirs"));
-        QVERIFY(m_server->requests(QStringLiteral("/api/v1/folder/DeleteDirectory")).isEmpty());
+        QCOMPARE(answered(QStringLiteral("/api/v1/folder/DeleteDirectory"), QStringLiteral("Docs\\Tree\\Sub")), 0);
     }
 
     // A delete the server refuses the same way 5 times while it answers: the file comes back on the
@@ -201,6 +202,15 @@ private:
         if (reply.arguments().size() != 2)
             return {-1, -1};
         return {reply.arguments().at(0).toInt(), reply.arguments().at(1).toLongLong()};
+    }
+
+    /// Requests to `endpoint` for `path` the server answered (a dropped one it only saw).
+    int answered(const QString& endpoint, const QString& path) const
+    {
+        int count = 0;
+        for (const auto& request : m_server->requests(endpoint))
+            count += request.status == 200 && request.query.value(QStringLiteral("path")) == path ? 1 : 0;
+        return count;
     }
 
     void retryNow()

@@ -190,6 +190,8 @@ private slots:
     {
         write("Docs/kept.txt", "kept");
         m_drive->writeSession({{"Docs"}});
+        m_drive->setHostEnvironment("BKH_WRITEBACK_RETRY_FIRST_MS", "200");
+        m_drive->setHostEnvironment("BKH_WRITEBACK_RETRY_LONGEST_MS", "800");
         DRIVE_START(*m_drive);
         QCOMPARE(entries(m_drive->path("Docs")), QStringList{"kept.txt"});
         TestServer::Fault fault;
@@ -197,9 +199,11 @@ private slots:
         fault.status = 200;
         fault.body = "false";
         m_server->addFault(fault);
-        QCOMPARE(errorOf(::unlink(encoded(m_drive->path("Docs/kept.txt")).constData())), EACCES);
+        // The unlink is the mount's at once; refused by the server 5 times, the file is shown again.
+        QCOMPARE(errorOf(::unlink(encoded(m_drive->path("Docs/kept.txt")).constData())), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->requests(QStringLiteral("/api/v1/file/DeleteFile")).size(), 5, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(entries(m_drive->path("Docs")), QStringList{"kept.txt"}, 10000);
         QVERIFY(QFile::exists(srv() + QStringLiteral("/Docs/kept.txt")));
-        QCOMPARE(entries(m_drive->path("Docs")), QStringList{"kept.txt"});
     }
 
     void hungReadsDoNotStallTheMount()

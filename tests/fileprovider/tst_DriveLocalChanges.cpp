@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
@@ -97,9 +98,15 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(pendingChanges(), (std::pair<int, qint64>(0, 0)), 10000);
         // Six files and two folders, each removed once, the folders after what they held.
         QStringList removedFiles;
+        QDateTime lastFileRemoved;
         for (const auto& request : m_server->requests(QStringLiteral("/api/v1/file/DeleteFile")))
-            if (request.status == 200 && request.query.value(QStringLiteral("path")).endsWith(QStringLiteral(".txt")))
+            if (request.status == 200 && request.query.value(QStringLiteral("path")).endsWith(QStringLiteral(".txt"))) {
                 removedFiles.append(request.query.value(QStringLiteral("path")));
+                lastFileRemoved = std::max(lastFileRemoved, request.time);
+            }
+        for (const auto& request : m_server->requests(QStringLiteral("/api/v1/folder/DeleteDirectory")))
+            if (request.status == 200)
+                QVERIFY(request.time >= lastFileRemoved);
         QCOMPARE(removedFiles.size(), 6);
         QCOMPARE(answered(QStringLiteral("/api/v1/folder/DeleteDirectory"), QStringLiteral("Docs\\Tree\\Sub")), 1);
         QCOMPARE(answered(QStringLiteral("/api/v1/folder/DeleteDirectory"), QStringLiteral("Docs\\Tree")), 1);
@@ -144,6 +151,58 @@ private slots:
         // The file made again overwrote the server's: it was never deleted there.
         for (const auto& request : m_server->requests(QStringLiteral("/api/v1/file/DeleteFile")))
             QVERIFY(request.status == 0 || !request.query.value(QStringLiteral("path")).endsWith(QStringLiteral("e.txt")));
+    }
+
+    // A new file created, renamed and deleted, with the host killed after one of the steps and started
+    // again (the server reachable or gone meanwhile): the server ends as the mount was after that step,
+    // and what cancelled out never reached it.
+    void createRenameDeleteKilledAtEachStep_data()
+    {
+        QTest::addColumn<int>("steps");
+        QTest::addColumn<bool>("offline");
+        for (const bool offline : {false, true})
+            for (int steps = 1; steps <= 3; ++steps)
+                QTest::addRow("%s, killed after step %d", offline ? "offline" : "online", steps) << steps << offline;
+    }
+
+    void createRenameDeleteKilledAtEachStep()
+    {
+        QFETCH(int, steps);
+        QFETCH(bool, offline);
+        DRIVE_START(*m_drive);
+        const QString a = m_drive->path(QStringLiteral("Docs/a.txt"));
+        const QString b = m_drive->path(QStringLiteral("Docs/b.txt"));
+        QMap<QString, QByteArray> expected{{QStringLiteral("e.txt"), "original"}, {QStringLiteral("Tree/top.txt"), "top"}};
+        for (int i = 0; i < 5; ++i)
+            expected.insert(QStringLiteral("Tree/Sub/f%1.txt").arg(i), "leaf");
+        // Listed and read before the server goes: what the drive holds stays readable.
+        QCOMPARE(files(m_drive->path(QStringLiteral("Docs"))), expected);
+        const int gone = offline ? serverGone() : -1;
+        QCOMPARE(save(a, "made here"), 0);
+        expected.insert(QStringLiteral("a.txt"), "made here");
+        if (steps >= 2) {
+            QCOMPARE(::rename(QFile::encodeName(a).constData(), QFile::encodeName(b).constData()), 0);
+            expected.insert(QStringLiteral("b.txt"), expected.take(QStringLiteral("a.txt")));
+        }
+        if (steps >= 3) {
+            QCOMPARE(removeError(b, false), 0);
+            expected.remove(QStringLiteral("b.txt"));
+        }
+        QCOMPARE(files(m_drive->path(QStringLiteral("Docs"))), expected);
+        QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostPid() == 0, 10000);
+        if (gone >= 0)
+            m_server->removeFault(gone);
+        DRIVE_START(*m_drive);
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 30000);
+        QCOMPARE(files(m_drive->path(QStringLiteral("Docs"))), expected);
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
+        // A file made and deleted before it went up: the server heard nothing of it.
+        if (steps == 3 && offline)
+            for (const auto& request : m_server->requests())
+                QVERIFY2(request.status == 0 || (!request.query.value(QStringLiteral("path")).endsWith(QStringLiteral("a.txt"))
+                                                 && !request.query.value(QStringLiteral("path")).endsWith(QStringLiteral("b.txt"))),
+                         qPrintable(request.path));
     }
 
     // A folder removed while the server was gone, to which a colleague added a file meanwhile: the

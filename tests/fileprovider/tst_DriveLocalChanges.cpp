@@ -223,6 +223,26 @@ private slots:
         QCOMPARE(answered(QStringLiteral("/api/v1/folder/DeleteDirectory"), QStringLiteral("Docs\\Tree\\Sub")), 0);
     }
 
+    // Files made offline whose name a colleague took meanwhile, or whose folder a colleague deleted:
+    // nothing we wrote is lost (beside the colleague's under the keep-both name, or in "Unsent files").
+    void colleagueTakesOurNameOrFolderOffline()
+    {
+        DRIVE_START(*m_drive);
+        QCOMPARE(entries(m_drive->path(QStringLiteral("Docs/Tree/Sub"))).size(), 5);
+        const int gone = serverGone();
+        QCOMPARE(save(m_drive->path(QStringLiteral("Docs/n.txt")), "ours"), 0);
+        QCOMPARE(save(m_drive->path(QStringLiteral("Docs/Tree/Sub/new.txt")), "ours too"), 0);
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/n.txt"), "theirs"));
+        QVERIFY(QDir(srv() + QStringLiteral("/Docs/Tree/Sub")).removeRecursively());
+        m_server->removeFault(gone);
+        retryNow();
+        QTRY_VERIFY_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")).values().contains("ours"), 30000);
+        QCOMPARE(readAll(srv() + QStringLiteral("/Docs/n.txt")), QByteArray("theirs"));
+        QTRY_VERIFY_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")).values().contains("ours too")
+                                     || files(m_drive->unsentFolder()).values().contains("ours too"),
+                                 30000);
+    }
+
     // A delete the server refuses the same way 5 times while it answers: the file comes back on the
     // mount (the server still has it) and nothing else waits behind it for ever.
     void refusedRemovalComesBack()

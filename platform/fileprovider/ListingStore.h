@@ -91,9 +91,9 @@ public:
     void dropLocal(const ItemIdentifier& identifier);
     ItemPtr local(const ItemIdentifier& identifier) const;
 
-    /// The identifier a new entry of that name takes: a server entry that waits to be removed under the
-    /// same name in any case is taken over under its own name (the share would write into it); otherwise
-    /// the name's own.
+    /// A server entry that waits to be removed under the same name in any case (its own identifier: the
+    /// share would write into it), otherwise the name's own identifier. The host takes over only one of the
+    /// same spelling; one in another case goes first, so that the new entry keeps the case it is given.
     ItemIdentifier identifierFor(const ItemIdentifier& container, const QString& name) const;
     void hide(const ItemIdentifier& identifier);
     bool isHidden(const ItemIdentifier& identifier) const;

@@ -223,15 +223,16 @@ bool NamespaceQueue::settle(const ItemIdentifier& identifier, milliseconds limit
     return m_changed.wait_for(lock, limit, [&] { return !m_byIdentifier.contains(identifier); });
 }
 
-bool NamespaceQueue::isHeldLocked(const ItemIdentifier& identifier) const
+std::optional<quint64> NamespaceQueue::heldSinceLocked(const ItemIdentifier& identifier) const
 {
     if (m_holds.isEmpty())
-        return false;
+        return std::nullopt;
+    std::optional<quint64> since;
     for (ItemIdentifier at = identifier;; at = parentOf(at)) {
-        if (m_holds.contains(at))
-            return true;
+        if (const auto found = m_holds.constFind(at); found != m_holds.constEnd())
+            since = std::min(since.value_or(found->since), found->since);
         if (at == rootContainer)
-            return false;
+            return since;
     }
 }
 
@@ -248,14 +249,16 @@ bool NamespaceQueue::inFlightAtOrBelowLocked(const ItemIdentifier& identifier) c
 void NamespaceQueue::hold(const ItemIdentifier& identifier)
 {
     std::unique_lock lock(m_mutex);
-    m_holds[identifier] += 1;
+    Hold& hold = m_holds[identifier];
+    if (hold.count++ == 0)
+        hold.since = ++m_events;
     m_changed.wait(lock, [&] { return m_stopped || !inFlightAtOrBelowLocked(identifier); });
 }
 
 void NamespaceQueue::release(const ItemIdentifier& identifier)
 {
     std::lock_guard lock(m_mutex);
-    if (const auto found = m_holds.find(identifier); found != m_holds.end() && --*found <= 0)
+    if (const auto found = m_holds.find(identifier); found != m_holds.end() && --found->count <= 0)
         m_holds.erase(found);
     m_kick = true;
     m_timer.notify_all();
@@ -346,13 +349,14 @@ void NamespaceQueue::dispatchLocked(steady_clock::time_point* next)
             aboveEarlier.insert(above);
         }
         earlier.insert(identifier);
-        if (blocked || entry.inFlight || isHeldLocked(identifier))
+        if (blocked || entry.inFlight || heldSinceLocked(identifier))
             continue;
         if (entry.due > now) {
             *next = std::min(*next, entry.due);
             continue;
         }
         entry.inFlight = true;
+        entry.started = ++m_events;
         m_inFlight += 1;
         m_senders.post([this, serial = serial] { run(serial); });
     }
@@ -467,8 +471,9 @@ QString NamespaceQueue::checkLockedText() const
             inFlight += 1;
             if (blocked)
                 return identifier + QStringLiteral(": in flight before a change queued earlier at, above or below it");
-            if (isHeldLocked(identifier))
-                return identifier + QStringLiteral(": in flight under a hold");
+            // A hold placed while it was in flight waits for its end; one placed before must have kept it back.
+            if (const auto since = heldSinceLocked(identifier); since && *since < entry.started)
+                return identifier + QStringLiteral(": started under a hold");
         }
         // Checking every record would cost a look at the disk per change: the small queues only.
         if (m_entries.size() <= 64 && !QFileInfo::exists(recordPath(serial)))

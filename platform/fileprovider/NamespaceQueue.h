@@ -30,7 +30,7 @@ namespace fp {
 /// - every queued change has its journal record (named by its serial), and one identifier has at most
 ///   one change;
 /// - a change is waiting (with a due time) or in flight, never both; one in flight has no earlier change
-///   at, above or below its path, and no hold covers it;
+///   at, above or below its path, and was sent before any hold that covers it (a hold waits for it);
 /// - a change the server refuses the same way `giveUpAfter` times in a row while it answers leaves the
 ///   queue and is told; one that could not reach the server stays, backing off, and goes again when
 ///   the server answers (serverAnswers()).
@@ -103,6 +103,7 @@ private:
     struct Entry {
         Change change;
         bool inFlight = false;
+        quint64 started = 0;   // when it was sent, in the order of m_events
         std::chrono::steady_clock::time_point due;
         std::chrono::milliseconds backoff{0};
         QString lastFailure;
@@ -117,7 +118,8 @@ private:
     void dispatchLocked(std::chrono::steady_clock::time_point* next);
     void run(quint64 serial);
     void timerLoop();
-    bool isHeldLocked(const ItemIdentifier& identifier) const;
+    /// When the earliest hold over the identifier was placed, in the order of m_events.
+    std::optional<quint64> heldSinceLocked(const ItemIdentifier& identifier) const;
     bool inFlightAtOrBelowLocked(const ItemIdentifier& identifier) const;
     QString checkLockedText() const;
     void checkLocked(const char* where) const;
@@ -132,7 +134,12 @@ private:
     std::condition_variable m_timer;
     std::map<quint64, Entry> m_entries;   // by serial: the order they were made in
     QHash<ItemIdentifier, quint64> m_byIdentifier;
-    QHash<ItemIdentifier, int> m_holds;
+    struct Hold {
+        int count = 0;
+        quint64 since = 0;
+    };
+    QHash<ItemIdentifier, Hold> m_holds;
+    quint64 m_events = 0;   // orders sends and holds
     quint64 m_nextSerial = 1;
     int m_inFlight = 0;
     bool m_stopped = true;

@@ -7,6 +7,15 @@ source "$(dirname "${BASH_SOURCE[0]}")/bench-common.sh"
 host=${BKH_HOST:-$build/fileprovider/BKHFileProvider}
 [[ -x $host ]] || { echo "missing $host: build the target BKHFileProvider" >&2; exit 2; }
 
+# The server at version $1 (bench-common's start_server always answers 7.0.0.0).
+start_server_at() {
+  "$testserver" --root "$work/root" --port 0 --token "$token" --version "$1" > "$work/server.out" &
+  server_pid=$!
+  for _ in $(seq 100); do [[ -s $work/server.out ]] && break; sleep 0.1; done
+  url=$(head -n1 "$work/server.out")
+  [[ $url == http://127.0.0.1:* ]] || { echo "bkh-testserver did not start" >&2; exit 1; }
+}
+
 host_pid=
 stop_host() {
   if [[ -n $host_pid ]]; then

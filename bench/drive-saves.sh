@@ -29,15 +29,6 @@ big_version=${BIG_VERSION:-6.0.0.0}
 # shellcheck source=bench/drive-common.sh
 source "$here/bench/drive-common.sh"
 
-# The server at version $1 (drive-common's start_server always answers 7.0.0.0).
-start_server_at() {
-  "$testserver" --root "$work/root" --port 0 --token "$token" --version "$1" > "$work/server.out" &
-  server_pid=$!
-  for _ in $(seq 100); do [[ -s $work/server.out ]] && break; sleep 0.1; done
-  url=$(head -n1 "$work/server.out")
-  [[ $url == http://127.0.0.1:* ]] || { echo "bkh-testserver did not start" >&2; exit 1; }
-}
-
 # Rounds run in subshells: the peaks go through a file.
 note_peak() { host_peak_kib >> "$work/peaks"; }
 

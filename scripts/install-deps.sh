@@ -9,7 +9,7 @@ pkgs=(build-essential cmake ninja-build pkg-config git curl time ca-certificates
       qt6-base-dev qt6-base-dev-tools libqt6dbus6 qt6-webengine-dev qt6-pdf-dev qtkeychain-qt6-dev
       libgl-dev libfuse3-dev fuse3 libcpp-httplib-dev libssl-dev libnss3-tools xvfb xauth dbus dbus-x11
       gnome-keyring libsecret-tools lsof imagemagick trayer iproute2
-      adwaita-icon-theme desktop-file-utils dpkg-dev file appstream rsync)
+      adwaita-icon-theme desktop-file-utils dpkg-dev file appstream rsync bindfs)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

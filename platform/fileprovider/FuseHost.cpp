@@ -78,12 +78,19 @@ NamespaceQueue::Options namespaceOptions(const FuseHost::Options& options, const
     return queue;
 }
 
+ListingStore::Options listingOptions(const FuseHost::Options& options)
+{
+    bool ok = false;
+    const qint64 window = qEnvironmentVariableIntValue("BKH_ATTRIBUTE_WINDOW_MS", &ok);
+    return {ok && window >= 0 ? std::chrono::milliseconds(window) : options.listingLifetime,
+            options.listingRetryAfterFailure, options.requestTimeout};
+}
+
 } // namespace
 
 FuseHost::FuseHost(Options options)
     : m_options(std::move(options))
-    , m_listings({m_options.listingLifetime, m_options.listingRetryAfterFailure, m_options.requestTimeout}, m_nodes,
-                 m_invalidations)
+    , m_listings(listingOptions(m_options), m_nodes, m_invalidations)
     , m_contents(m_options.cacheDirectory + QStringLiteral("/contents"), m_options.cacheLimitBytes)
     , m_writeBack(writeBackOptions(m_options, m_contents))
     , m_changes(namespaceOptions(m_options, writeBackOptions(m_options, m_contents)))

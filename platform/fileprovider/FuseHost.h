@@ -38,9 +38,9 @@ namespace fp {
 ///
 /// Plays the system's part: asks the extension for listings through enumerators (pages, then
 /// change enumerations once a listing is older than `listingLifetime`), looks an item up on
-/// every open, fetches contents into its content cache and reads from there, and enforces the
-/// items' capabilities itself, since permission bits do not stop root. Kernel entry and
-/// attribute caches are short and dropped, from a thread of their own, whenever a change
+/// an open for writing or of an entry not confirmed within that window, fetches contents into its
+/// content cache and reads from there, and enforces the items' capabilities itself, since
+/// permission bits do not stop root. Kernel entry and attribute caches are short and dropped, from a thread of their own, whenever a change
 /// enumeration reports a change. The content cache keeps to its size limit by dropping the least
 /// recently used files that are neither open nor waiting to be written back; listings of folders
 /// no longer in use are let go.
@@ -52,6 +52,9 @@ public:
         /// write-back journal ("journal/") and the extension's temporary folder ("tmp/").
         QString cacheDirectory;
         int maxThreads = 32;
+        /// The attribute window: for this long after a folder's listing, a look-up of an entry or our own
+        /// change to it, look-ups and reads take what it told without asking the server (as NFS's
+        /// attribute cache); then a look-up refreshes the folder's listing. BKH_ATTRIBUTE_WINDOW_MS sets it.
         std::chrono::milliseconds listingLifetime{3000};
         double kernelCacheSeconds = 1.0;
         /// The longest a file-system request waits for the extension (and so the server); then

@@ -144,7 +144,13 @@ struct FuseHost::Handlers {
             return replyError(req, ENOENT);
         int error = 0;
         const quint64 since = host.m_listings.epoch();
-        const ItemPtr found = host.shownEntry(parentNode->identifier, QString::fromUtf8(name), requestOf(req), &error);
+        // What the drive wrote, or what the server told a moment ago, answers without asking.
+        ItemPtr found = host.m_connected.load() ? host.m_listings.known(parentNode->identifier, QString::fromUtf8(name))
+                                                : nullptr;
+        if (found)
+            host.m_folderUse.listed(parentNode->identifier);
+        else
+            found = host.shownEntry(parentNode->identifier, QString::fromUtf8(name), requestOf(req), &error);
         if (error)
             return replyError(req, error);
         if (!found) {
@@ -332,9 +338,12 @@ struct FuseHost::Handlers {
         const Request request = requestOf(req);
         const bool wantsWrite = (fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC);
         // The item's current state decides, the lock state included; a new file not on the server yet
-        // is only here.
+        // is only here. A read takes what a listing, a look-up or a save of ours told a moment ago; a
+        // write asks, for the lock state.
         ItemIdentifier identifier = node->identifier;
         ItemResult lookedUp{host.m_listings.local(identifier), std::nullopt};
+        if (!lookedUp.item && !wantsWrite)
+            lookedUp.item = host.m_listings.knownItem(identifier);
         if (!lookedUp.item) {
             const quint64 since = host.m_listings.epoch();
             lookedUp = calls::item(*host.m_extension, identifier, request, host.m_options.requestTimeout);
@@ -572,6 +581,8 @@ struct FuseHost::Handlers {
         const int error = host.createEntry(parent, QString::fromUtf8(name), true, requestOf(req), &ino, &item, nullptr, nullptr);
         if (error)
             return replyError(req, error);
+        // What is made in it is looked up without listing it first.
+        host.m_listings.listEmpty(item->itemIdentifier());
         const fuse_entry_param e = entryOf(host, item, ino);
         if (fuse_reply_entry(req, &e) != 0)
             host.m_nodes.forget(ino, 1);

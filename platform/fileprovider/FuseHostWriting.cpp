@@ -3,6 +3,7 @@
 #include "platform/fileprovider/FuseHost.h"
 
 #include "platform/fileprovider/ExtensionCalls.h"
+#include "platform/fileprovider/ItemPaths.h"
 #include "platform/fileprovider/TemplateItem.h"
 #include "platform/core/Log.h"
 
@@ -124,12 +125,14 @@ void FuseHost::finishStaged(const ItemIdentifier& identifier, bool heldToo)
     const auto finished = m_writeBack.takeFinished(identifier, heldToo);
     if (!finished)
         return;
-    // On the server now: the copy becomes the cached contents of the item's current version.
+    // On the server now: the copy becomes the cached contents of our upload's own result where known (the
+    // item shown may be the change as made here, unversioned), else of the item's current version. The
+    // kernel may have forgotten the file already: its listed entry is what the save left.
+    const ItemPtr item = current && current->item ? current->item : m_listings.listed(parentOf(identifier), identifier);
     const QString target = m_contents.pathOf(identifier);
-    if (!finished->drop && current && current->item
+    if (!finished->drop && (item || !finished->version.isEmpty())
         && ::rename(QFile::encodeName(finished->path).constData(), QFile::encodeName(target).constData()) == 0) {
-        // Our upload's own result where known: the item shown may be the change as made here, unversioned.
-        m_contents.add(identifier, finished->version.isEmpty() ? current->item->itemVersion().contentVersion : finished->version,
+        m_contents.add(identifier, finished->version.isEmpty() ? item->itemVersion().contentVersion : finished->version,
                        false);
     } else {
         // An older cached copy must not pass for these contents: fetched afresh when next opened.

@@ -9,6 +9,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
 
@@ -241,17 +242,32 @@ bool ListingStore::isShownLocked(const ItemPtr& item) const
 ItemPtr ListingStore::find(const ItemIdentifier& container, const QString& name) const
 {
     std::lock_guard lock(m_mutex);
+    return findLocked(container, name, false);
+}
+
+ItemPtr ListingStore::known(const ItemIdentifier& container, const QString& name) const
+{
+    std::lock_guard lock(m_mutex);
+    return findLocked(container, name, true);
+}
+
+ItemPtr ListingStore::findLocked(const ItemIdentifier& container, const QString& name, bool onlyKnown) const
+{
     const auto folder = m_folders.value(container);
     if (!folder)
         return nullptr;
     if (const auto found = folder->byName.constFind(name); found != folder->byName.constEnd()) {
         const ItemPtr item = folder->entries.at(*found);
-        return isShownLocked(item) ? item : nullptr;
+        return isShownLocked(item) && (!onlyKnown || isConfirmedLocked(*folder, item->itemIdentifier())) ? item : nullptr;
     }
+    // A file only here until its save lands: the server cannot tell more of it.
     const QHash<QString, ItemPtr> locals = m_localByFolder.value(container);
     const ItemPtr local = locals.value(name);
     if (local && !folder->byIdentifier.contains(local->itemIdentifier()))
         return local;
+    // Another case's entry might give way to this name's on the server: asked.
+    if (onlyKnown)
+        return nullptr;
     // The share finds the same name in another case.
     for (const quint64 order : folder->byShareName.value(shareNameKey(name)))
         if (const ItemPtr item = folder->entries.at(order); isShownLocked(item))
@@ -294,6 +310,40 @@ bool ListingStore::hasShownEntries(const ItemIdentifier& container) const
         if (!folder->byIdentifier.contains(local->itemIdentifier()))
             return true;
     return false;
+}
+
+bool ListingStore::isConfirmedLocked(const Folder& folder, const ItemIdentifier& identifier) const
+{
+    // The root's listing is not refreshed by age: only its entries' own look-ups count.
+    const auto now = steady_clock::now();
+    if (parentOf(identifier) != rootContainer && now - folder.fetched < m_options.listingLifetime)
+        return true;
+    const auto confirmed = m_confirmed.constFind(identifier);
+    return confirmed != m_confirmed.constEnd() && now - *confirmed < m_options.listingLifetime;
+}
+
+void ListingStore::confirmLocked(const ItemIdentifier& identifier)
+{
+    const auto now = steady_clock::now();
+    // Pruned when it has doubled: a look-up costs the same however many files were just written.
+    if (m_confirmed.size() >= m_confirmedPruneAt) {
+        m_confirmed.removeIf([&](const auto& entry) { return now - entry.value() >= m_options.listingLifetime; });
+        m_confirmedPruneAt = std::max<qsizetype>(4096, 2 * m_confirmed.size());
+    }
+    m_confirmed.insert(identifier, now);
+}
+
+ItemPtr ListingStore::knownItem(const ItemIdentifier& identifier) const
+{
+    std::lock_guard lock(m_mutex);
+    const auto folder = m_folders.value(parentOf(identifier));
+    if (!folder)
+        return nullptr;
+    const auto found = folder->byIdentifier.constFind(identifier);
+    if (found == folder->byIdentifier.constEnd())
+        return nullptr;
+    const ItemPtr item = folder->entries.at(*found);
+    return isShownLocked(item) && isConfirmedLocked(*folder, identifier) ? item : nullptr;
 }
 
 ItemPtr ListingStore::listed(const ItemIdentifier& container, const ItemIdentifier& identifier) const
@@ -357,11 +407,16 @@ void ListingStore::apply(const QList<ItemPtr>& serverUpdated, const QList<ItemId
         } else {
             // Our own change: an answer the server gave before it must not undo it.
             const auto now = steady_clock::now();
-            for (const ItemIdentifier& identifier : deleted)
+            for (const ItemIdentifier& identifier : deleted) {
                 m_settled.insert(identifier, Settled{++m_itemEpoch, nullptr, now});
-            for (const ItemPtr& item : updated)
-                if (item)
-                    m_settled.insert(item->itemIdentifier(), Settled{++m_itemEpoch, item, now});
+                m_confirmed.remove(identifier);
+            }
+            for (const ItemPtr& item : updated) {
+                if (!item)
+                    continue;
+                m_settled.insert(item->itemIdentifier(), Settled{++m_itemEpoch, item, now});
+                confirmLocked(item->itemIdentifier());
+            }
         }
         for (const ItemIdentifier& identifier : deleted) {
             const ItemIdentifier parent = parentOf(identifier);
@@ -420,8 +475,10 @@ void ListingStore::replaceItem(const ItemPtr& item)
     if (!folder)
         return;
     const auto found = folder->byIdentifier.constFind(item->itemIdentifier());
-    if (found != folder->byIdentifier.constEnd() && folder->entries.at(*found)->filename() == item->filename())
+    if (found != folder->byIdentifier.constEnd() && folder->entries.at(*found)->filename() == item->filename()) {
         folder->entries[*found] = item;
+        confirmLocked(item->itemIdentifier());
+    }
 }
 
 void ListingStore::pruneSettledLocked() const
@@ -471,6 +528,16 @@ ItemPtr ListingStore::preferSettled(quint64 since, const ItemPtr& item) const
     std::lock_guard lock(m_mutex);
     preferSettledLocked(since, &items, nullptr, std::nullopt);
     return items.isEmpty() ? item : items.first();
+}
+
+void ListingStore::listEmpty(const ItemIdentifier& container)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_folders.contains(container))
+        return;
+    auto folder = std::make_shared<Folder>();
+    folder->fetched = steady_clock::now();
+    m_folders.insert(container, folder);
 }
 
 ItemPtr ListingStore::addLocal(const ItemIdentifier& identifier, const QString& staged, bool tellKernel)
@@ -665,6 +732,7 @@ void ListingStore::clear()
     std::lock_guard lock(m_mutex);
     m_folders.clear();
     m_loads.clear();
+    m_confirmed.clear();
 }
 
 } // namespace fp

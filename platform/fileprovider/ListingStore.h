@@ -29,12 +29,14 @@ namespace fp {
 ///   entry of the same identifier stands for it; a local entry is shown only where no server entry of
 ///   its identifier is;
 /// - a server answer asked for at item epoch E never undoes what our own changes settled after E;
-/// - a deleted folder's own listing, and those below it, go with it.
+/// - a deleted folder's own listing, and those below it, go with it;
+/// - an entry is known (answers without asking) for the listing lifetime after its folder's listing, a
+///   look-up of it or our own change to it; a new file only here is known until its save lands.
 /// Lock order: it calls the node table and the invalidation queue while holding its lock, never the
 /// other way round. Never called while holding it: the extension (a listing or a look-up waits on the
 /// server; loads run with the lock let go), the write-back queue, the content store, a file's lock.
 /// Guarded by the lock: `m_folders`, `m_loads`, `m_localItems`, `m_localByFolder`, `m_hidden`,
-/// `m_settled` and what the folders hold; `m_options`, `m_nodes` and `m_invalidations` are read only,
+/// `m_settled`, `m_confirmed` and what the folders hold; `m_options`, `m_nodes` and `m_invalidations` are read only,
 /// `m_entriesCopied` is atomic.
 class ListingStore {
 public:
@@ -67,6 +69,12 @@ public:
     /// The shown entries, the server's in the extension's order, then the local ones.
     QList<ItemPtr> shown(const ItemIdentifier& container) const;
     bool hasShownEntries(const ItemIdentifier& container) const;
+    /// What the mount knows of the name without asking: the shown entry of exactly that name whose server
+    /// state its folder's listing, a look-up or our own change confirmed within the listing lifetime, or
+    /// a new file only here; otherwise nothing.
+    ItemPtr known(const ItemIdentifier& container, const QString& name) const;
+    /// The shown server entry of that identifier when its state was confirmed within the listing lifetime.
+    ItemPtr knownItem(const ItemIdentifier& identifier) const;
     /// The server's entry of that identifier, hidden or not.
     ItemPtr listed(const ItemIdentifier& container, const ItemIdentifier& identifier) const;
     /// The folders listed, and their enumerators.
@@ -84,6 +92,8 @@ public:
     /// The item our own changes left on the server after `since`, or `item`.
     ItemPtr preferSettled(quint64 since, const ItemPtr& item) const;
 
+    /// A folder we have just made: its listing is known, and empty, without asking.
+    void listEmpty(const ItemIdentifier& container);
     /// A new file only here, shown in its folder; `tellKernel` when the kernel may hold its name as absent.
     ItemPtr addLocal(const ItemIdentifier& identifier, const QString& staged, bool tellKernel);
     /// The server has the item now: its entry is listed before the local one goes.
@@ -152,6 +162,10 @@ private:
                              const std::optional<ItemIdentifier>& listedFolder) const;
     void pruneSettledLocked() const;
     bool isShownLocked(const ItemPtr& item) const;
+    /// find(), or with `onlyKnown` known().
+    ItemPtr findLocked(const ItemIdentifier& container, const QString& name, bool onlyKnown) const;
+    bool isConfirmedLocked(const Folder& folder, const ItemIdentifier& identifier) const;
+    void confirmLocked(const ItemIdentifier& identifier);
 
     const Options m_options;
     NodeTable& m_nodes;
@@ -165,6 +179,8 @@ private:
     QHash<ItemIdentifier, QHash<QString, ItemPtr>> m_localByFolder;
     QSet<ItemIdentifier> m_hidden;
     mutable QHash<ItemIdentifier, Settled> m_settled;
+    QHash<ItemIdentifier, std::chrono::steady_clock::time_point> m_confirmed;   // by a look-up or our own change
+    qsizetype m_confirmedPruneAt = 4096;
     std::atomic<quint64> m_itemEpoch{0};
     mutable std::atomic<quint64> m_entriesCopied{0};
 };

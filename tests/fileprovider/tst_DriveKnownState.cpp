@@ -1,0 +1,160 @@
+// What the drive holds is read without asking: a tree the drive has just written is read back (tar c,
+// git status) without a request for its files, and a colleague's save shows once the attribute
+// window has passed. Real mount, requests counted at the test server.
+#include "DriveHarness.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace mountview;
+
+// What a read of a file's state or contents asks the server.
+const QStringList readEndpoints{QStringLiteral("/api/v1/file/GetFileInfo"), QStringLiteral("/api/v1/folder/GetDirectoryInfo"),
+                                QStringLiteral("/api/v1/folder/GetChildren2"), QStringLiteral("/api/v1/folder/GetChildren4"),
+                                QStringLiteral("/api/v1/file/ReadFile2")};
+
+} // namespace
+
+class tst_DriveKnownState : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        QVERIFY(m_root.isValid());
+        QDir().mkpath(srv() + QStringLiteral("/Docs"));
+        m_server = std::make_unique<TestServer>(TestServer::Options{srv()});
+        QVERIFY(m_server->start());
+        m_drive = std::make_unique<DriveHarness>(*m_server);
+        m_drive->setHostEnvironment(QStringLiteral("BKH_CHECK_WRITEBACK"), QStringLiteral("1"));
+    }
+
+    void cleanup()
+    {
+        m_drive.reset();
+        m_server->stop();
+        m_server.reset();
+        QDir(srv()).removeRecursively();
+    }
+
+    // tar c and the first git status of a tree the drive has just written and sent: its files' state
+    // is what the saves confirmed, their contents what was written.
+    void treeJustWrittenIsReadWithoutAsking()
+    {
+        // Long enough for the saves of the tree to land and the programs to run on a busy machine.
+        m_drive->setHostEnvironment(QStringLiteral("BKH_ATTRIBUTE_WINDOW_MS"), QStringLiteral("30000"));
+        m_drive->writeSession({{"Docs"}});
+        DRIVE_START(*m_drive);
+        const QString tree = m_drive->path(QStringLiteral("Docs/tree"));
+        QVERIFY(QDir().mkpath(tree));
+        QCOMPARE(DriveHarness::run(QStringLiteral("git"), {QStringLiteral("-C"), tree, QStringLiteral("init"), QStringLiteral("-q")}), 0);
+        QMap<QString, QByteArray> written;
+        for (int i = 0; i < 24; ++i) {
+            const QString relative = QStringLiteral("d%1/f%2.txt").arg(i % 3).arg(i);
+            written.insert(relative, "file " + QByteArray::number(i) + QByteArray(i * 37, 'x'));
+            QVERIFY(DriveHarness::writeFile(tree, relative, written.value(relative)));
+        }
+        const QStringList git{QStringLiteral("-C"), tree, QStringLiteral("-c"), QStringLiteral("user.name=t"),
+                              QStringLiteral("-c"), QStringLiteral("user.email=t@example.invalid")};
+        QCOMPARE(DriveHarness::run(QStringLiteral("git"), git + QStringList{QStringLiteral("add"), QStringLiteral(".")}), 0);
+        QCOMPARE(DriveHarness::run(QStringLiteral("git"), git + QStringList{QStringLiteral("commit"), QStringLiteral("-qm"), QStringLiteral("c")}), 0);
+        // Every save on the server.
+        QVERIFY(eventually([&] { return readAll(srv() + QStringLiteral("/Docs/tree/d2/f23.txt")) == written.value(QStringLiteral("d2/f23.txt"))
+                                        && QDir(m_drive->cacheDirectory() + QStringLiteral("/journal")).isEmpty(); },
+                           30000));
+        QTest::qWait(1500); // the kernel's own entries and attributes are gone: every look-up comes to the host
+
+        m_server->clearRequests();
+        QTemporaryDir out;
+        QCOMPARE(DriveHarness::run(QStringLiteral("tar"), {QStringLiteral("cf"), out.filePath(QStringLiteral("t.tar")), QStringLiteral("-C"),
+                                                           m_drive->path(QStringLiteral("Docs")), QStringLiteral("tree")}), 0);
+        QVERIFY2(requestsTo(readEndpoints).isEmpty(), qPrintable(requestsTo(readEndpoints).join(QLatin1Char('\n'))));
+        QCOMPARE(m_server->requests().size(), 0);
+        QCOMPARE(DriveHarness::run(QStringLiteral("tar"), {QStringLiteral("xf"), out.filePath(QStringLiteral("t.tar")), QStringLiteral("-C"), out.path()}), 0);
+        for (auto it = written.cbegin(); it != written.cend(); ++it)
+            QCOMPARE(readAll(out.filePath(QStringLiteral("tree/") + it.key())), it.value());
+
+        // git status reads every file whose date the index does not match; writing the index back is a save.
+        m_server->clearRequests();
+        QByteArray status;
+        QCOMPARE(DriveHarness::run(QStringLiteral("git"), {QStringLiteral("-C"), tree, QStringLiteral("status"), QStringLiteral("--porcelain")}, &status), 0);
+        QCOMPARE(status, QByteArray());
+        QVERIFY2(requestsTo(readEndpoints).isEmpty(), qPrintable(requestsTo(readEndpoints).join(QLatin1Char('\n'))));
+    }
+
+    // A colleague's save shows once the window has passed; within it a read takes what the drive knows.
+    void colleagueSaveShowsAfterTheWindow()
+    {
+        m_drive->setHostEnvironment(QStringLiteral("BKH_ATTRIBUTE_WINDOW_MS"), QStringLiteral("2000"));
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/shared.txt"), "first"));
+        m_drive->writeSession({{"Docs"}});
+        DRIVE_START(*m_drive);
+        const QString file = m_drive->path(QStringLiteral("Docs/shared.txt"));
+        QCOMPARE(readAll(file), QByteArray("first"));
+
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/shared.txt"), "the colleague's save"));
+        // A version is a date: the colleague's save lands in a later second than the first file.
+        QFile saved(srv() + QStringLiteral("/Docs/shared.txt"));
+        QVERIFY(saved.open(QIODevice::ReadWrite));
+        QVERIFY(saved.setFileTime(QDateTime::currentDateTimeUtc().addSecs(60), QFileDevice::FileModificationTime));
+        saved.close();
+        // The window, the kernel's own second, and what a busy machine adds.
+        QVERIFY(eventually([&] { return readAll(file) == "the colleague's save"; }, 2000 + 1000 + 4000));
+    }
+
+    // Past its folder's listing's window, a look-up of a file only here, or of one whose save landed a
+    // moment ago, answers without listing the folder again.
+    void lookupsOfWhatTheDriveWroteDoNotList()
+    {
+        m_drive->setHostEnvironment(QStringLiteral("BKH_ATTRIBUTE_WINDOW_MS"), QStringLiteral("2500"));
+        m_drive->writeSession({{"Docs"}});
+        DRIVE_START(*m_drive);
+        const QString file = m_drive->path(QStringLiteral("Docs/new.txt"));
+        const QByteArray path = QFile::encodeName(file);
+        const int fd = ::open(path.constData(), O_CREAT | O_WRONLY, 0644);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, "mine", 4), ssize_t(4));
+        QTest::qWait(3000); // the folder's listing is older than the window, the kernel's entry gone
+
+        m_server->clearRequests();
+        struct stat st {};
+        QCOMPARE(::stat(path.constData(), &st), 0);
+        QCOMPARE(st.st_size, off_t(4));
+        QVERIFY2(requestsTo(readEndpoints).isEmpty(), qPrintable(requestsTo(readEndpoints).join(QLatin1Char('\n'))));
+
+        QCOMPARE(::close(fd), 0);
+        QVERIFY(eventually([&] { return readAll(srv() + QStringLiteral("/Docs/new.txt")) == "mine"
+                                        && QDir(m_drive->cacheDirectory() + QStringLiteral("/journal")).isEmpty(); },
+                           20000));
+        QTest::qWait(1100); // the kernel's entry is gone; the save confirmed the file a moment ago
+        m_server->clearRequests();
+        QCOMPARE(readAll(file), QByteArray("mine"));
+        QVERIFY2(requestsTo(readEndpoints).isEmpty(), qPrintable(requestsTo(readEndpoints).join(QLatin1Char('\n'))));
+    }
+
+private:
+    QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
+
+    QStringList requestsTo(const QStringList& endpoints) const
+    {
+        QStringList asked;
+        for (const TestServer::RecordedRequest& request : m_server->requests())
+            if (endpoints.contains(request.path, Qt::CaseInsensitive))
+                asked.append(request.path + QLatin1Char(' ') + request.query.value(QStringLiteral("path")));
+        return asked;
+    }
+
+    QTemporaryDir m_root;
+    std::unique_ptr<TestServer> m_server;
+    std::unique_ptr<DriveHarness> m_drive;
+};
+
+QTEST_GUILESS_MAIN(tst_DriveKnownState)
+#include "tst_DriveKnownState.moc"

@@ -11,7 +11,7 @@
 # Peak memory: of the drive host and of bindfs over each of their runs (GNU time).
 # Usage: bench/drive-programs.sh   Environment: BKH_BUILD_DIR (default build), ROUNDS (default 3),
 # SERVER_VERSION (6.0.0.0; 7.0.0.0 pauses 4 s before the end of each upload), OLD (the 300th commit
-# back), SMALL (1000).
+# back), SMALL (1000), SIDES ("local bindfs drive"; BKH_HOST with SIDES=drive times another build alone).
 # Each round runs the three in another order; medians count.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -124,7 +124,7 @@ side_drive() {
   stop_host; host_peak_kib >> "$work/peaks"; stop_server
 }
 
-order=(local bindfs drive)
+read -ra order <<< "${SIDES:-local bindfs drive}"
 for round in $(seq "$rounds"); do
   echo "round $round (load: $(cut -d' ' -f1-3 /proc/loadavg)): ${order[*]}" >&2
   for side in "${order[@]}"; do "side_$side"; done
@@ -137,8 +137,9 @@ echo "medians over $rounds rounds at $server_version (load: $(cut -d' ' -f1-3 /p
 printf '| %s | %s | %s | %s | %s |\n' program drive "on the server" bindfs local
 for step in "${steps[@]}"; do
   # shellcheck disable=SC2086
-  printf '| %s | %s s | %s | %s s | %s s |\n' "${names[$step]}" "$(median ${times[drive.$step]})" \
+  printf '| %s | %s s | %s | %s s | %s s |\n' "${names[$step]}" "$(median ${times[drive.$step]:-})" \
     "$( [[ -n ${server_times[$step]:-} ]] && echo "$(median ${server_times[$step]}) s" || echo "—")" \
-    "$(median ${times[bindfs.$step]})" "$(median ${times[local.$step]})"
+    "$(median ${times[bindfs.$step]:-})" "$(median ${times[local.$step]:-})"
 done
-echo "host peak memory $(( $(sort -n "$work/peaks" | tail -n1) / 1024 )) MiB, bindfs $(( $(sort -n "$work/bind-peaks" | tail -n1) / 1024 )) MiB"
+peak_mib() { local kib; kib=$(sort -n "$1" | tail -n1); echo $(( ${kib:-0} / 1024 )); }
+echo "host peak memory $(peak_mib "$work/peaks") MiB, bindfs $(peak_mib "$work/bind-peaks") MiB"

@@ -182,6 +182,10 @@ private:
     int openContents(const ItemIdentifier& identifier, const ItemPtr& item, const Request& request,
                      void* interruptibleRequest, int* fd, bool* keepCache,
                      std::shared_ptr<const bool>* inUse = nullptr, std::shared_ptr<ContentFetch>* streaming = nullptr);
+    /// The item a read opens without asking: one whose state a listing, a look-up or a save of ours told
+    /// within the attribute window and whose contents are here. A file that a fetch would look up anyway,
+    /// or that may not be written (a lock's release shows when it is looked up), is asked for.
+    ItemPtr heldForReading(const ItemIdentifier& identifier) const;
     /// Under the file's lock: the fetch under way of the item's version, or a new one.
     std::shared_ptr<ContentFetch> fetchFor(const ItemIdentifier& identifier, const ItemPtr& item, const Request& request,
                                            int* error);

@@ -338,12 +338,11 @@ struct FuseHost::Handlers {
         const Request request = requestOf(req);
         const bool wantsWrite = (fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC);
         // The item's current state decides, the lock state included; a new file not on the server yet
-        // is only here. A read takes what a listing, a look-up or a save of ours told a moment ago; a
-        // write asks, for the lock state.
+        // is only here.
         ItemIdentifier identifier = node->identifier;
         ItemResult lookedUp{host.m_listings.local(identifier), std::nullopt};
         if (!lookedUp.item && !wantsWrite)
-            lookedUp.item = host.m_listings.knownItem(identifier);
+            lookedUp.item = host.heldForReading(identifier);
         if (!lookedUp.item) {
             const quint64 since = host.m_listings.epoch();
             lookedUp = calls::item(*host.m_extension, identifier, request, host.m_options.requestTimeout);

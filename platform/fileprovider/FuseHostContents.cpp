@@ -36,6 +36,17 @@ int FuseHost::openKnownContents(const ItemIdentifier& identifier, const QByteArr
     return m_contents.open(identifier, version, fd, keepCache, inUse);
 }
 
+ItemPtr FuseHost::heldForReading(const ItemIdentifier& identifier) const
+{
+    const ItemPtr item = m_listings.knownItem(identifier);
+    if (!item || !(item->capabilities() & Capability::allowsWriting))
+        return nullptr;
+    const QByteArray version = item->itemVersion().contentVersion;
+    if (!m_writeBack.shownPath(identifier).isEmpty() || (!version.isEmpty() && m_contents.cachedVersion(identifier) == version))
+        return item;
+    return nullptr;
+}
+
 std::shared_ptr<ContentFetch> FuseHost::fetchFor(const ItemIdentifier& identifier, const ItemPtr& item,
                                                 const Request& request, int* error)
 {

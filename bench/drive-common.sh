@@ -50,7 +50,7 @@ until_on_server() {
   local folder=$1 count=$2 size=$3 since=$4 name=${5:-*}
   for _ in $(seq 6000); do
     if [[ -d $folder ]] && (( $(find "$folder" -type f -name "$name" -size "${size}c" | wc -l) >= count )) \
-      && [[ -z $(ls -A "$work/cache/journal" 2>/dev/null) ]]; then
+      && [[ -z $(find "$work/cache/journal" -type f 2>/dev/null | head -n1) ]]; then
       awk -v a="$since" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f\n", b - a }'
       return
     fi

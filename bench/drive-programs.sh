@@ -62,7 +62,7 @@ count_files() { if [[ -d $1 ]]; then find "$1" -type f | wc -l; else echo 0; fi;
 until_server_has() {
   local folder=$1 since=$2 count=$3
   for _ in $(seq 6000); do
-    if [[ -z $(ls -A "$work/host-cache/journal" 2>/dev/null) ]] && (( $(count_files "$folder") == count )); then
+    if [[ -z $(find "$work/host-cache/journal" -type f 2>/dev/null | head -n1) ]] && (( $(count_files "$folder") == count )); then
       awk -v a="$since" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f\n", b - a }'
       return
     fi

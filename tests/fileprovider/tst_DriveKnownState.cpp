@@ -4,6 +4,7 @@
 #include "DriveHarness.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -67,7 +68,7 @@ private slots:
         QCOMPARE(DriveHarness::run(QStringLiteral("git"), git + QStringList{QStringLiteral("commit"), QStringLiteral("-qm"), QStringLiteral("c")}), 0);
         // Every save on the server.
         QVERIFY(eventually([&] { return readAll(srv() + QStringLiteral("/Docs/tree/d2/f23.txt")) == written.value(QStringLiteral("d2/f23.txt"))
-                                        && QDir(m_drive->cacheDirectory() + QStringLiteral("/journal")).isEmpty(); },
+                                        && journalEmpty(); },
                            30000));
         QTest::qWait(1500); // the kernel's own entries and attributes are gone: every look-up comes to the host
 
@@ -131,7 +132,7 @@ private slots:
 
         QCOMPARE(::close(fd), 0);
         QVERIFY(eventually([&] { return readAll(srv() + QStringLiteral("/Docs/new.txt")) == "mine"
-                                        && QDir(m_drive->cacheDirectory() + QStringLiteral("/journal")).isEmpty(); },
+                                        && journalEmpty(); },
                            20000));
         QTest::qWait(1100); // the kernel's entry is gone; the save confirmed the file a moment ago
         m_server->clearRequests();
@@ -140,6 +141,14 @@ private slots:
     }
 
 private:
+    /// No change waits to be sent: no record in the journal nor in its folders.
+    bool journalEmpty() const
+    {
+        return !QDirIterator(m_drive->cacheDirectory() + QStringLiteral("/journal"), QDir::Files | QDir::Hidden,
+                             QDirIterator::Subdirectories)
+                    .hasNext();
+    }
+
     QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
 
     QStringList requestsTo(const QStringList& endpoints) const

@@ -677,8 +677,10 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
         const bool retryAtOnce = std::exchange(staged.retryAtOnce, false);
         if ((outcome == Outcome::failed || outcome == Outcome::cancelled) && !freshVersion.isEmpty() && !staged.onServer) {
             // A failed or stopped try of a new file may have made it on the server: the next one writes
-            // over it. The base stays: what a try left is known by its mark.
+            // over what it left there (read just after the try), never over a colleague's save since.
             staged.onServer = true;
+            staged.baseVersion = freshVersion;
+            staged.baseSize = freshSize;
         }
         switch (outcome) {
         case Outcome::cancelled:

@@ -113,6 +113,47 @@ private slots:
         QVERIFY(keptBeside("collea's", "my save!"));
     }
 
+    // At 6.0.0.0 a new file's first try made it on the server and was then refused: its version was
+    // never read here. A colleague saves over that name before our next try, which must not write over
+    // theirs; without a colleague, the next try finishes over what the first left, with no copy beside.
+    void newFileRefusedAtFirst_data()
+    {
+        QTest::addColumn<bool>("colleague");
+        QTest::newRow("a colleague saves meanwhile") << true;
+        QTest::newRow("nobody else") << false;
+    }
+
+    void newFileRefusedAtFirst()
+    {
+        QFETCH(bool, colleague);
+        QVERIFY(prepare("6.0.0.0"));
+        DRIVE_START(*m_drive);
+        TestServer::Fault refused;
+        refused.status = 500;
+        refused.endpoint = "/api/v1/file/WriteFile*";
+        const int fault = m_server->addFault(refused);
+        const QByteArray mine = mountview::patterned(3 * 4096 + 100);
+        QCOMPARE(save(m_drive->path("Docs/n.bin"), mine), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(fault) >= 1, 20000);
+        QTest::qWait(500);
+        QVERIFY(QFileInfo::exists(srv() + "/Docs/n.bin"));
+        if (colleague) {
+            QTest::qWait(1100);
+            colleagueSaves("Docs/n.bin", "the colleague's n", 1600003600);
+        }
+        m_server->removeFault(fault);
+        retryNow();
+        QTRY_VERIFY_WITH_TIMEOUT(files(srv() + "/Docs").values().contains(mine), 30000);
+        QTest::qWait(1500);
+        const QMap<QString, QByteArray> onServer = files(srv() + "/Docs");
+        if (colleague) {
+            QCOMPARE(onServer.value("n.bin"), QByteArray("the colleague's n"));
+            QVERIFY2(QRegularExpression(R"(^n \d{8} \d{6}( \d+)?\.bin$)").match(onServer.key(mine)).hasMatch(),
+                     qPrintable(onServer.keys().join(", ")));
+        }
+        QCOMPARE(onServer.size(), colleague ? 3 : 2);
+    }
+
     // At 6.0.0.0 the blocks go in place: a try that wrote one block before the server went away
     // leaves a file part ours, part old. The server comes back: it ends with our whole bytes.
     void serverGoneDuringAnInPlaceSave()

@@ -5,6 +5,7 @@
 
 #include "common/BKHAPIClient.h"
 #include "common/Session.h"
+#include "platform/fileprovider/WriteBackQueue.h"
 #include "shell/AppDelegate.h"
 #include "shell/StatusBarController.h"
 #include "shell/TrayMenuWindow.h"
@@ -133,6 +134,21 @@ void tst_TrayMenuWindow::signInShowsTheMenuEntries()
     }
     QVERIFY(window->buttonFor(m_controller->logOffMenuItem())->isEnabled());
     savePicture(window, QStringLiteral("menu-window-signed-in"));
+
+    // While "Unsent files" holds files the window offers it, as the menu does.
+    const QString unsent = fp::WriteBackQueue::unsentFolder();
+    QVERIFY(QDir().mkpath(unsent));
+    QFile kept(unsent + QStringLiteral("/report.txt"));
+    QVERIFY(kept.open(QIODevice::WriteOnly));
+    kept.close();
+    emit m_controller->menu()->aboutToShow();
+    QTRY_VERIFY(window->buttonFor(m_controller->unsentMenuItem())
+                && window->buttonFor(m_controller->unsentMenuItem())->isVisible());
+    QCOMPARE(window->buttonFor(m_controller->unsentMenuItem())->text(), QStringLiteral("Unsent Files (1)…"));
+    savePicture(window, QStringLiteral("menu-window-unsent-files"));
+    QVERIFY(kept.remove());
+    emit m_controller->menu()->aboutToShow();
+    QTRY_VERIFY(!window->buttonFor(m_controller->unsentMenuItem())->isVisible());
 
     // The states follow the menu's.
     m_controller->logOffMenuItem()->setEnabled(false);

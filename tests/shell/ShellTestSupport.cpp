@@ -9,19 +9,26 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QApplication>
+#include <QDir>
 #include <QMessageBox>
 #include <QTimer>
 
-QTimer* answerNextAlert(const QString& button, AlertSeen* seen)
+QTimer* answerNextAlert(const QString& button, AlertSeen* seen, const QString& picture)
 {
     auto* timer = new QTimer;
     timer->setInterval(20);
-    QObject::connect(timer, &QTimer::timeout, [timer, button, seen] {
+    QObject::connect(timer, &QTimer::timeout, [timer, button, seen, picture] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!box)
             return;
         timer->stop();
         timer->deleteLater();
+        if (!picture.isEmpty()) {
+            const QString folder = qEnvironmentVariable("BKH_BUILD_DIR", QDir::currentPath()) + QStringLiteral("/pictures/shell");
+            QDir().mkpath(folder);
+            if (!box->grab().save(folder + u'/' + picture + QStringLiteral(".png")))
+                qWarning("the alert's picture could not be saved");
+        }
         seen->title = box->text();
         seen->text = box->informativeText();
         for (QAbstractButton* candidate : box->buttons()) {

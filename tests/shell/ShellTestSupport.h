@@ -56,7 +56,8 @@ class QTimer;
 /// Waits for the next modal alert, notes it and presses the button titled `button`.
 /// Call before the code that runs the alert; the answer is given from the event loop. The
 /// returned watch deletes itself once it has answered; delete it to stop waiting.
-QTimer* answerNextAlert(const QString& button, AlertSeen* seen);
+/// `picture`: also saved as pictures/shell/<picture>.png in the build folder, as it is shown.
+QTimer* answerNextAlert(const QString& button, AlertSeen* seen, const QString& picture = {});
 
 class QProcess;
 

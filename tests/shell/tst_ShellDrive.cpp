@@ -338,22 +338,7 @@ void tst_ShellDrive::aDriveThatCannotStartSaysSoOnce()
     StatusBarController controller([](StatusBarController&) { return nullptr; }, busName);
     m_log->clear();
     AlertSeen seen;
-    QTimer pictureTaker;
-    pictureTaker.setInterval(20);
-    connect(&pictureTaker, &QTimer::timeout, &pictureTaker, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box)
-            return;
-        pictureTaker.stop();
-        const QString folder = qEnvironmentVariable("BKH_BUILD_DIR", QDir::currentPath()) + QStringLiteral("/pictures/shell");
-        QDir().mkpath(folder);
-        QTest::qWait(50);
-        QVERIFY(box->grab().save(folder + QStringLiteral("/alert-drive-could-not-start.png")));
-        seen.title = box->text();
-        seen.text = box->informativeText();
-        box->buttons().constFirst()->click();
-    });
-    pictureTaker.start();
+    answerNextAlert(QStringLiteral("OK"), &seen, QStringLiteral("alert-drive-could-not-start"));
     controller.registerFileProvider();
     QTRY_VERIFY_WITH_TIMEOUT(!seen.text.isEmpty(), 30000);
     QCOMPARE(seen.title, QStringLiteral("Brackenhold"));
@@ -402,22 +387,7 @@ void tst_ShellDrive::aSilentHolderOfTheNameSaysSoSoon()
     writeSharedSession();
     StatusBarController controller([](StatusBarController&) { return nullptr; }, busName);
     AlertSeen seen;
-    QTimer pictureTaker;
-    pictureTaker.setInterval(20);
-    connect(&pictureTaker, &QTimer::timeout, &pictureTaker, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box)
-            return;
-        pictureTaker.stop();
-        const QString folder = qEnvironmentVariable("BKH_BUILD_DIR", QDir::currentPath()) + QStringLiteral("/pictures/shell");
-        QDir().mkpath(folder);
-        QTest::qWait(50);
-        QVERIFY(box->grab().save(folder + QStringLiteral("/alert-drive-silent-holder.png")));
-        seen.title = box->text();
-        seen.text = box->informativeText();
-        box->buttons().constFirst()->click();
-    });
-    pictureTaker.start();
+    answerNextAlert(QStringLiteral("OK"), &seen, QStringLiteral("alert-drive-silent-holder"));
     QElapsedTimer clock;
     clock.start();
     controller.registerFileProvider();
@@ -463,21 +433,7 @@ void tst_ShellDrive::aFileAtTheDriveFolderSaysSo()
     const QString busName = QStringLiteral("com.brackenhold.FileProviderBlocked%1").arg(QCoreApplication::applicationPid());
     StatusBarController controller([](StatusBarController&) { return nullptr; }, busName);
     AlertSeen seen;
-    QTimer pictureTaker;
-    pictureTaker.setInterval(20);
-    connect(&pictureTaker, &QTimer::timeout, &pictureTaker, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box)
-            return;
-        pictureTaker.stop();
-        const QString folder = qEnvironmentVariable("BKH_BUILD_DIR", QDir::currentPath()) + QStringLiteral("/pictures/shell");
-        QDir().mkpath(folder);
-        QTest::qWait(50);
-        QVERIFY(box->grab().save(folder + QStringLiteral("/alert-drive-folder-is-a-file.png")));
-        seen.text = box->informativeText();
-        box->buttons().constFirst()->click();
-    });
-    pictureTaker.start();
+    answerNextAlert(QStringLiteral("OK"), &seen, QStringLiteral("alert-drive-folder-is-a-file"));
     controller.registerFileProvider();
     QTRY_VERIFY_WITH_TIMEOUT(!seen.text.isEmpty(), 30000);
     QCOMPARE(seen.text, QStringLiteral("The Brackenhold drive could not start: %1 is a file where the drive's folder should be. "

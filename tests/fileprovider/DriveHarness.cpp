@@ -17,6 +17,7 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QSet>
+#include <QTest>
 #include <QThread>
 
 #include <atomic>
@@ -209,6 +210,20 @@ QDBusMessage DriveHarness::call(const QString& method, const QVariantList& argum
                                                           QString::fromLatin1(control::interfaceName), method);
     message.setArguments(arguments);
     return QDBusConnection::sessionBus().call(message, QDBus::Block, timeoutMs);
+}
+
+QString DriveHarness::endTest(std::unique_ptr<DriveHarness>& drive, std::unique_ptr<TestServer>& server,
+                              const QString& serverFolder)
+{
+    const QString broken = drive ? drive->brokenInvariants() : QString();
+    if (QTest::currentTestFailed() && drive)
+        qDebug().noquote() << drive->hostOutput().right(6000);
+    drive.reset();
+    if (server)
+        server->stop();
+    server.reset();
+    QDir(serverFolder).removeRecursively();
+    return broken;
 }
 
 QString DriveHarness::brokenInvariants()

@@ -59,6 +59,10 @@ public:
     QString hostOutput();
     /// The lines of the host's log that say its write-back queue broke an invariant.
     QString brokenInvariants();
+    /// Ends a test: the host stops (its output shown when the test failed), then the server, and the
+    /// server's folder goes; what the host broke of its invariants meanwhile, empty when nothing.
+    static QString endTest(std::unique_ptr<DriveHarness>& drive, std::unique_ptr<TestServer>& server,
+                           const QString& serverFolder);
     qint64 hostPid() const { return m_host.processId(); }
     /// True when `connection` (a unique bus name) is one of the hosts this process started.
     static bool isOurHost(const QString& connection);

@@ -119,18 +119,12 @@ private slots:
 
     void cleanup()
     {
-        const QString broken = m_drive ? m_drive->brokenInvariants() : QString();
-        if (QTest::currentTestFailed() && m_drive)
-            qDebug().noquote() << m_drive->hostOutput().right(6000);
-        m_drive.reset();
+        const QString broken = DriveHarness::endTest(m_drive, m_server, srv());
         if (!m_smallCache.isEmpty()) {
             if (DriveHarness::run(QStringLiteral("umount"), {m_smallCache}) != 0)
                 DriveHarness::run(QStringLiteral("umount"), {QStringLiteral("-l"), m_smallCache});
             m_smallCache.clear();
         }
-        m_server->stop();
-        m_server.reset();
-        QDir(srv()).removeRecursively();
         QVERIFY2(broken.isEmpty(), qPrintable(broken));
     }
 

@@ -56,13 +56,7 @@ private slots:
 
     void cleanup()
     {
-        const QString broken = m_drive ? m_drive->brokenInvariants() : QString();
-        if (QTest::currentTestFailed() && m_drive)
-            qDebug().noquote() << m_drive->hostOutput().right(6000);
-        m_drive.reset();
-        m_server->stop();
-        m_server.reset();
-        QDir(srv()).removeRecursively();
+        const QString broken = DriveHarness::endTest(m_drive, m_server, srv());
         QVERIFY2(broken.isEmpty(), qPrintable(broken));
     }
 

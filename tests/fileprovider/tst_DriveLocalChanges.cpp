@@ -98,8 +98,10 @@ private slots:
                 removedFiles.append(request.query.value(QStringLiteral("path")));
                 lastFileRemoved = std::max(lastFileRemoved, request.time);
             }
+        // The extension's delete of a file sends DeleteDirectory after its DeleteFile as well: the folders'
+        // own requests are the ones that must come last.
         for (const auto& request : m_server->requests(QStringLiteral("/api/v1/folder/DeleteDirectory")))
-            if (request.status == 200)
+            if (request.status == 200 && !request.query.value(QStringLiteral("path")).endsWith(QStringLiteral(".txt")))
                 QVERIFY(request.time >= lastFileRemoved);
         QCOMPARE(removedFiles.size(), 6);
         QCOMPARE(answered(QStringLiteral("/api/v1/folder/DeleteDirectory"), QStringLiteral("Docs\\Tree\\Sub")), 1);

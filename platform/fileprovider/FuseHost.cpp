@@ -101,6 +101,7 @@ FuseHost::FuseHost(Options options)
     const bool checking = m_options.checkInvariants || qEnvironmentVariableIsSet("BKH_CHECK_WRITEBACK");
     m_nodes.setChecking(checking);
     m_contents.setChecking(checking);
+    m_listings.setChecking(checking);
 }
 
 FuseHost::~FuseHost()

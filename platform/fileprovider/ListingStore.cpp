@@ -175,6 +175,7 @@ int ListingStore::refresh(const ItemIdentifier& container, const Request& reques
     folder->enumerator = enumerator;
     folder->fetched = steady_clock::now();
     std::unique_lock lock(m_mutex);
+    const CheckedChange checked{*this, "refresh"};
     if (m_loads.value(container) != load) {
         // The folder moved or was let go meanwhile: this listing names paths no longer there.
         lock.unlock();
@@ -402,6 +403,7 @@ void ListingStore::apply(const QList<ItemPtr>& serverUpdated, const QList<ItemId
     QList<EnumeratorPtr> released;
     {
         std::lock_guard lock(m_mutex);
+        const CheckedChange checked{*this, "apply"};
         if (fetchedSince) {
             preferSettledLocked(*fetchedSince, &updated, &deleted, std::nullopt);
         } else {
@@ -471,6 +473,7 @@ void ListingStore::replaceItem(const ItemPtr& item)
     if (const auto changed = m_nodes.updateItem(item->itemIdentifier(), item, m_itemEpoch.load(), attributesDiffer))
         m_invalidations.inode(*changed);
     std::lock_guard lock(m_mutex);
+    const CheckedChange checked{*this, "replaceItem"};
     const auto folder = m_folders.value(item->parentItemIdentifier());
     if (!folder)
         return;
@@ -533,6 +536,7 @@ ItemPtr ListingStore::preferSettled(quint64 since, const ItemPtr& item) const
 void ListingStore::listEmpty(const ItemIdentifier& container)
 {
     std::lock_guard lock(m_mutex);
+    const CheckedChange checked{*this, "listEmpty"};
     if (m_folders.contains(container))
         return;
     auto folder = std::make_shared<Folder>();
@@ -554,6 +558,7 @@ ItemPtr ListingStore::addLocal(const ItemIdentifier& identifier, const QString& 
     }
     {
         std::lock_guard lock(m_mutex);
+        const CheckedChange checked{*this, "addLocal"};
         m_localItems.insert(identifier, item);
         m_localByFolder[item->parent].insert(item->name, item);
     }
@@ -573,6 +578,7 @@ void ListingStore::forgetLocal(const ItemIdentifier& identifier, const ItemPtr& 
 void ListingStore::dropLocal(const ItemIdentifier& identifier)
 {
     std::lock_guard lock(m_mutex);
+    const CheckedChange checked{*this, "dropLocal"};
     const ItemPtr gone = m_localItems.take(identifier);
     if (!gone)
         return;
@@ -605,6 +611,7 @@ ItemIdentifier ListingStore::identifierFor(const ItemIdentifier& container, cons
 void ListingStore::hide(const ItemIdentifier& identifier)
 {
     std::lock_guard lock(m_mutex);
+    const CheckedChange checked{*this, "hide"};
     m_hidden.insert(identifier);
 }
 
@@ -617,6 +624,7 @@ bool ListingStore::isHidden(const ItemIdentifier& identifier) const
 bool ListingStore::unhide(const ItemIdentifier& identifier)
 {
     std::lock_guard lock(m_mutex);
+    const CheckedChange checked{*this, "unhide"};
     return m_hidden.remove(identifier);
 }
 
@@ -626,6 +634,7 @@ QList<EnumeratorPtr> ListingStore::moveTree(const ItemIdentifier& from, const It
     dropLocal(from);
     QList<EnumeratorPtr> released;
     std::lock_guard lock(m_mutex);
+    const CheckedChange checked{*this, "moveTree"};
     // The listings at and below a moved folder move with it, their entries under the new paths: never
     // empty there while a new enumerator lists them. Their enumerators name the old paths: let go, the
     // next refresh lists afresh; refreshes of the old paths under way keep nothing.
@@ -678,6 +687,7 @@ QList<EnumeratorPtr> ListingStore::release(const QList<ItemIdentifier>& folders)
 {
     QList<EnumeratorPtr> released;
     std::lock_guard lock(m_mutex);
+    const CheckedChange checked{*this, "release"};
     for (const ItemIdentifier& container : folders) {
         // The root changes only when signalled; a folder being listed right now is in use.
         if (container == rootContainer)
@@ -730,9 +740,72 @@ void ListingStore::squeeze()
 void ListingStore::clear()
 {
     std::lock_guard lock(m_mutex);
+    const CheckedChange checked{*this, "clear"};
     m_folders.clear();
     m_loads.clear();
     m_confirmed.clear();
+}
+
+QString ListingStore::checkLockedText() const
+{
+    for (auto it = m_folders.constBegin(); it != m_folders.constEnd(); ++it) {
+        const Folder& folder = *it.value();
+        const qsizetype entries = qsizetype(folder.entries.size());
+        if (folder.byIdentifier.size() != entries || folder.byName.size() != entries)
+            return it.key() + QStringLiteral(": %1 entries, %2 identifiers, %3 names")
+                                  .arg(entries).arg(folder.byIdentifier.size()).arg(folder.byName.size());
+        qsizetype spelled = 0;
+        for (auto same = folder.byShareName.constBegin(); same != folder.byShareName.constEnd(); ++same) {
+            spelled += same->size();
+            for (const quint64 order : *same) {
+                const auto entry = folder.entries.find(order);
+                if (entry == folder.entries.end() || shareNameKey(entry->second->filename()) != same.key())
+                    return it.key() + QStringLiteral(": the share's name ") + same.key()
+                           + QStringLiteral(" indexes an entry not of that name");
+            }
+        }
+        if (spelled != entries)
+            return it.key() + QStringLiteral(": %1 entries, %2 indexed by the share's names").arg(entries).arg(spelled);
+        for (const auto& [order, item] : folder.entries) {
+            if (order >= folder.nextOrder)
+                return item->itemIdentifier() + QStringLiteral(": an entry's place not given out yet");
+            if (folder.byName.value(item->filename(), order + 1) != order
+                || folder.byIdentifier.value(item->itemIdentifier(), order + 1) != order)
+                return item->itemIdentifier() + QStringLiteral(": an entry the indexes do not find");
+            if (item->parentItemIdentifier() != it.key())
+                return item->itemIdentifier() + QStringLiteral(": listed in ") + it.key()
+                       + QStringLiteral(", its parent is ") + item->parentItemIdentifier();
+        }
+    }
+    qsizetype indexed = 0;
+    for (auto folder = m_localByFolder.constBegin(); folder != m_localByFolder.constEnd(); ++folder) {
+        if (folder->isEmpty())
+            return folder.key() + QStringLiteral(": an empty index of new files kept");
+        for (auto entry = folder->constBegin(); entry != folder->constEnd(); ++entry) {
+            ++indexed;
+            const ItemPtr item = m_localItems.value(entry.value()->itemIdentifier());
+            if (item != entry.value() || item->filename() != entry.key() || item->parentItemIdentifier() != folder.key())
+                return entry.value()->itemIdentifier() + QStringLiteral(": a new file indexed where it is not");
+        }
+    }
+    if (indexed != m_localItems.size())
+        return QStringLiteral("%1 new files, %2 indexed by folder").arg(m_localItems.size()).arg(indexed);
+    return {};
+}
+
+QString ListingStore::check() const
+{
+    std::lock_guard lock(m_mutex);
+    return checkLockedText();
+}
+
+void ListingStore::checkLocked(const char* where) const
+{
+    if (!m_checking)
+        return;
+    if (const QString broken = checkLockedText(); !broken.isEmpty())
+        BKH_LOG_ERROR(QStringLiteral("listing store invariant broken after ") + QLatin1String(where)
+                      + QStringLiteral(": ") + broken);
 }
 
 } // namespace fp

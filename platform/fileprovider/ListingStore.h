@@ -120,6 +120,11 @@ public:
     void squeeze();
     void clear();
 
+    /// What breaks the invariants above that can be seen in the tables, empty when nothing does; with
+    /// `checking`, every change checks them and logs what breaks.
+    QString check() const;
+    void setChecking(bool checking) { m_checking = checking; }
+
     /// How many entries were copied out of or into folders so far: what look-ups and listings cost.
     quint64 entriesCopied() const { return m_entriesCopied.load(); }
 
@@ -128,6 +133,15 @@ public:
     static bool attributesDiffer(const Item& old, const Item& fresh);
 
 private:
+    /// Checks once the change it guards is done, while the lock is still held.
+    struct CheckedChange {
+        const ListingStore& store;
+        const char* where;
+        ~CheckedChange() { store.checkLocked(where); }
+    };
+    QString checkLockedText() const;
+    void checkLocked(const char* where) const;
+
     struct Folder {
         std::map<quint64, ItemPtr> entries;   // server entries by arrival, the extension's order
         QHash<ItemIdentifier, quint64> byIdentifier;
@@ -183,6 +197,7 @@ private:
     qsizetype m_confirmedPruneAt = 4096;
     std::atomic<quint64> m_itemEpoch{0};
     mutable std::atomic<quint64> m_entriesCopied{0};
+    bool m_checking = false;
 };
 
 } // namespace fp

@@ -243,6 +243,28 @@ FileProviderExtension::Lookup FileProviderExtension::lookUp(const fp::ItemIdenti
     if (!client)
         return {nullptr, fp::Error::noSuchItem()};
     const fp::ItemIdentifier parent = parentIdentifier(identifier);
+    const auto fileFound = [&](const std::shared_ptr<BKHItem>& file) -> Lookup {
+        auto item = std::make_shared<FileProviderItem>(file, parent);
+        if (isOfficeDocument(identifier)) {
+            // The server's own path of the file, never its decorated name.
+            const auto lockState = client->isLocked2(QLatin1Char('\\') + identifier);
+            ExtensionState::instance().setLockedByOther(item->itemIdentifier(), lockState && lockState->LockedByOtherSessionId);
+        }
+        ExtensionState::cacheItem(identifier, item);
+        return {item, std::nullopt};
+    };
+    // A file known here is asked for as a file first (a save's look-ups): one request where the
+    // folder's question would come first. Any other answer goes on below, and is not asked again.
+    std::optional<ServerLookup<FileSystemInfoEx>> askedFile;
+    if (const auto cached = ExtensionState::cachedItem(identifier);
+        cached && cached->remoteItem && cached->remoteItem->type == BKHItem::IType::File) {
+        askedFile = client->lookUpItemInfo(identifier);
+        if (askedFile->failure)
+            return {nullptr, failureError(*askedFile->failure)};
+        if (const std::shared_ptr<BKHItem> file = BKHRemoteFS::makeItem(askedFile->answer);
+            file && file->type == BKHItem::IType::File)
+            return fileFound(file);
+    }
     const BKHDateFormatter formatter;
     // Only the server's answer that nothing is there makes an item unknown: a failed request
     // says nothing about it.
@@ -259,20 +281,13 @@ FileProviderExtension::Lookup FileProviderExtension::lookUp(const fp::ItemIdenti
             return {item, std::nullopt};
         }
     }
-    const auto fileRecord = client->lookUpItemInfo(identifier);
+    const auto fileRecord = askedFile ? *askedFile : client->lookUpItemInfo(identifier);
     if (fileRecord.failure)
         return {nullptr, failureError(*fileRecord.failure)};
     const std::shared_ptr<BKHItem> file = BKHRemoteFS::makeItem(fileRecord.answer);
     if (!file)
         return {nullptr, fp::Error::noSuchItem()};
-    auto item = std::make_shared<FileProviderItem>(file, parent);
-    if (isOfficeDocument(identifier)) {
-        // The server's own path of the file, never its decorated name.
-        const auto lockState = client->isLocked2(QLatin1Char('\\') + identifier);
-        ExtensionState::instance().setLockedByOther(item->itemIdentifier(), lockState && lockState->LockedByOtherSessionId);
-    }
-    ExtensionState::cacheItem(identifier, item);
-    return {item, std::nullopt};
+    return fileFound(file);
 }
 
 std::shared_ptr<fp::Progress> FileProviderExtension::item(const fp::ItemIdentifier& identifier, const fp::Request&,

@@ -28,7 +28,13 @@ void UploadFileOperation::main()
         return;
     }
     queueBlocks(uploadBufferSize, EmptyFile::oneEmptyBlock, [this, path](quint64 startIndex, quint64 count) {
-        return std::make_shared<UploadOperation>(serverAPI, path, localFilePath.value_or(QString()), startIndex, count);
+        // Each block's answer holds the file's record: the length check at the end needs no request of its own.
+        return std::make_shared<UploadOperation>(serverAPI, path, localFilePath.value_or(QString()), startIndex, count,
+                                                 [this](const FileSystemInfoEx2& written) {
+                                                     if (!written.Exists || written.Length != totalSize)
+                                                         m_otherLength.store(true);
+                                                     m_lengthTold.store(true);
+                                                 });
     });
 }
 
@@ -38,8 +44,12 @@ void UploadFileOperation::allBlocksWritten()
         return;
     // No closing request answers for the file as a whole: its length on the server does.
     const QString path = serverFilePath.value_or(QString());
-    const std::optional<FileSystemInfoEx2> written = serverAPI->GetFileInfo(path);
-    if (!written || !written->Exists || written->Length != totalSize) {
+    bool rightLength = m_lengthTold.load() && !m_otherLength.load();
+    if (!m_lengthTold.load()) {
+        const std::optional<FileSystemInfoEx2> written = serverAPI->GetFileInfo(path);
+        rightLength = written && written->Exists && written->Length == totalSize;
+    }
+    if (!rightLength) {
         BKH_LOG_ERROR(QStringLiteral("%1 is not %2 bytes long on the server after its upload").arg(path).arg(totalSize));
         reportFailedRequest(true, setLengthRefusedMessage());
         return;

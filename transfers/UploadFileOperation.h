@@ -2,6 +2,8 @@
 
 #include "transfers/UploadFileOperationBase.h"
 
+#include <atomic>
+
 /// One attempt of a legacy upload: sets the server file's length, then writes the blocks
 /// ("WriteFile3") on an unnamed queue "uploadThreads" wide; "complete" once every block is written.
 /// With no closing request, the file is checked for changes before its last block goes and
@@ -19,4 +21,10 @@ protected:
     void main() override;
     void allBlocksWritten() override;
     bool checksFileBeforeLastBlock() const override { return true; }
+
+private:
+    // What the blocks' answers told of the server file's length: whether one told it, whether one
+    // told another length than the local file's.
+    std::atomic<bool> m_lengthTold{false};
+    std::atomic<bool> m_otherLength{false};
 };

@@ -108,7 +108,8 @@ bool UploadFileOperationBase::prepare()
         exists = found->exists;
         changedOnServer = exists && found->changedAt != expectedServerDate;
         m_serverFileAtStart = found;
-    } else {
+    } else if (option != UploadOption::overwrite) {
+        // (An overwrite goes on whatever the server holds: only the other options ask.)
         // A record that says the file does not exist is the server's other answer for a missing file.
         const std::optional<FileSystemInfoEx2> existing = serverAPI->GetFileInfo(target);
         if (reportIfCancelled())

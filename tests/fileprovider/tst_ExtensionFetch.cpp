@@ -1,5 +1,6 @@
 // The extension's fetch into the host's own file, called directly against the test server: the
 // ranges it reports while the fetch runs, how it ends, and reads of one range far ahead.
+#include "ExtensionTestState.h"
 #include "ServerApiHarness.h"
 
 #include "fileprovider/ExtensionState.h"
@@ -164,12 +165,7 @@ class tst_ExtensionFetch : public QObject {
 private slots:
     void initTestCase() { useServerApiTestEnvironment(); }
 
-    void init()
-    {
-        ExtensionState::instance().reset();
-        for (const QString& key : sharedCache().keys())
-            sharedCache().removeObject(key);
-    }
+    void init() { resetExtensionState(); }
 
     // Every byte is told once it is in the target, in pieces that never cross a range and cover the
     // file exactly, and the item the host looked up spares every other request.

@@ -1,5 +1,6 @@
 // A save handed to the extension directly, against the test server: what the item cache holds
 // while the upload is still on its way, and how the request ends.
+#include "ExtensionTestState.h"
 #include "ServerApiHarness.h"
 
 #include "fileprovider/ExtensionState.h"
@@ -114,12 +115,7 @@ class tst_ExtensionModify : public QObject {
 private slots:
     void initTestCase() { useServerApiTestEnvironment(); }
 
-    void init()
-    {
-        ExtensionState::instance().reset();
-        for (const QString& key : sharedCache().keys())
-            sharedCache().removeObject(key);
-    }
+    void init() { resetExtensionState(); }
 
     // The date the saved copy carries is the cached item's change date from the moment the upload
     // starts; the item the host already holds is never changed under it.

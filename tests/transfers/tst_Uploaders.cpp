@@ -973,18 +973,26 @@ void TestUploaders::lengthRefused_data()
     QTest::addColumn<QByteArray>("saved");
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("body");
-    QTest::newRow("\"D\" over \"original\", SetLength answered 500") << QByteArray("D") << 500 << QByteArray("{}");
-    QTest::newRow("\"D\" over \"original\", SetLength answered false") << QByteArray("D") << 200 << QByteArray("false");
-    QTest::newRow("emptied, SetLength answered 500") << QByteArray() << 500 << QByteArray("{}");
+    QTest::addColumn<QByteArray>("leftBehind");
+    const QByteArray old("original text");
+    QTest::newRow("\"D\" over \"original\", SetLength answered 500") << QByteArray("D") << 500 << QByteArray("{}") << old;
+    QTest::newRow("\"D\" over \"original\", SetLength answered false") << QByteArray("D") << 200 << QByteArray("false") << old;
+    QTest::newRow("emptied, SetLength answered 500") << QByteArray() << 500 << QByteArray("{}") << old;
+    // The server says yes and leaves the length: the blocks' answers tell.
+    QTest::newRow("\"D\" over \"original\", SetLength answered true, length kept")
+        << QByteArray("D") << 200 << QByteArray("true") << QByteArray("Driginal text");
+    QTest::newRow("emptied, SetLength answered true, length kept") << QByteArray() << 200 << QByteArray("true") << old;
 }
 
-// A legacy upload whose SetLength the server refuses is a retryable failure, never "complete"
-// with the old file's tail behind the new bytes; the next run writes the file whole.
+// A legacy upload whose SetLength the server refuses, or says yes to and does not apply, is a
+// retryable failure, never "complete" with the old file's tail behind the new bytes; the next run
+// writes the file whole.
 void TestUploaders::lengthRefused()
 {
     QFETCH(QByteArray, saved);
     QFETCH(int, status);
     QFETCH(QByteArray, body);
+    QFETCH(QByteArray, leftBehind);
     TransferHarness harness;
     QVERIFY(harness.isReady());
     const QByteArray old("original text");
@@ -1007,7 +1015,7 @@ void TestUploaders::lengthRefused()
     QVERIFY(reports->finished[0].retry);
     QCOMPARE(reports->finished[0].message, UploadFileOperation::setLengthRefusedMessage());
     QCOMPARE(state, UploaderState::error);
-    QCOMPARE(TransferHarness::readFile(target), old);
+    QCOMPARE(TransferHarness::readFile(target), leftBehind);
 
     reports = runUpload(makeUploader(Protocol::legacy, harness.serverApi(), QStringLiteral("/Share/doc.txt"), source), &state);
     QCOMPARE(reports->finished.size(), 1);

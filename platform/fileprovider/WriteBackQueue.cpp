@@ -95,6 +95,9 @@ WriteBackJournal::Record WriteBackQueue::recordOf(const ItemIdentifier& identifi
 WriteBackQueue::Staged& WriteBackQueue::insertLocked(const ItemIdentifier& identifier, Staged staged)
 {
     const bool added = !m_staged.contains(identifier);
+    // Set once, before any handle has the copy; a moved entry keeps its own.
+    if (!staged.changes->journalOpen)
+        staged.changes->journalOpen = [this, serial = staged.serial] { journalOpen(serial); };
     m_bySerial.insert(staged.serial, identifier);
     Staged& entry = m_staged.insert(identifier, std::move(staged)).value();
     if (added && m_options.onStaged)
@@ -268,10 +271,28 @@ int WriteBackQueue::openWriter(const ItemIdentifier& identifier, const QString& 
         found->changes->generation.fetch_add(1);
     if (changes)
         *changes = found->changes;
-    // A copy being written that no record names would be lost to a kill: the record says it is open.
-    if (!found->recorded)
-        m_journal.write(recordOf(key, *found, true), false);
+    // A copy being written that no record names would be lost to a kill: the record says it is open,
+    // from its first change (a truncate is one), so that a copy opened and left alone is not set aside.
+    if (!found->recorded && !found->openRecorded) {
+        if (truncate)
+            found->openRecorded = m_journal.write(recordOf(key, *found, true), false);
+        else
+            found->changes->unjournaled.store(true);
+    }
     return 0;
+}
+
+void WriteBackQueue::journalOpen(quint64 serial)
+{
+    std::lock_guard lock(m_mutex);
+    const auto found = findSerialLocked(serial);
+    if (found == m_staged.end() || !found->changes->unjournaled.exchange(false))
+        return;
+    if (found->recorded || found->openRecorded || found->writers == 0)
+        return;
+    found->openRecorded = m_journal.write(recordOf(found.key(), *found, true), false);
+    if (!found->openRecorded)
+        BKH_LOG_ERROR(QStringLiteral("the copy of ") + found.key() + QStringLiteral(" being written is not journaled"));
 }
 
 void WriteBackQueue::setOrigin(const ItemIdentifier& identifier, bool onServer, const QByteArray& baseVersion,
@@ -314,6 +335,7 @@ int WriteBackQueue::commit(const ItemIdentifier& identifier, bool durable)
                     return errno ? errno : EIO;
                 found->journaled = std::max(found->journaled, record.changeCount);
                 found->recorded = true;
+                found->openRecorded = false;
             }
             scheduleLocked(*found, false);
         }
@@ -377,6 +399,7 @@ void WriteBackQueue::releaseWriter(const ItemIdentifier& identifier, const std::
         found->workingPath.clear();
         if (!found->recorded) {
             found->discard = true;
+            found->openRecorded = false;
             m_journal.remove(QFileInfo(found->path).fileName());
         }
         if (found->recorded)
@@ -397,6 +420,7 @@ bool WriteBackQueue::refuse(const ItemIdentifier& identifier)
     found->refused = true;
     found->queued = false;
     found->recorded = false;
+    found->openRecorded = false;
     m_journal.remove(QFileInfo(found->path).fileName());
     return true;
 }
@@ -635,6 +659,7 @@ void WriteBackQueue::giveUpLocked(const ItemIdentifier& identifier, Staged& stag
     dropTries(staged);
     staged.marks.clear();
     staged.recorded = false;
+    staged.openRecorded = false;
     staged.queued = false;
     staged.sent = staged.changes->generation.load();
     staged.discard = true;
@@ -762,6 +787,10 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
             if (!staged.dirty()) {
                 m_journal.remove(QFileInfo(staged.path).fileName());
                 staged.recorded = false;
+                staged.openRecorded = false;
+                // A handle still open on it: its next change journals the copy as open again.
+                if (staged.writers > 0)
+                    staged.changes->unjournaled.store(true);
             } else {
                 scheduleLocked(staged, false);
             }
@@ -953,7 +982,7 @@ void WriteBackQueue::moveTree(const ItemIdentifier& from, const ItemIdentifier& 
             entry.workingPath = path + workingSuffix;
         // The journal follows at once: a restart sends the save to the new path only. A save already
         // sent has no record to carry; a copy open for writing keeps its open one.
-        if (!entry.recorded && entry.writers == 0)
+        if (!entry.recorded && (entry.writers == 0 || !entry.openRecorded))
             m_journal.remove(oldKey);
         else if (m_journal.write(recordOf(*renamed, entry, !entry.recorded), false))
             m_journal.remove(oldKey);
@@ -1018,6 +1047,7 @@ int WriteBackQueue::moveOnto(const ItemIdentifier& from, const ItemIdentifier& t
     entry.changes->generation.fetch_add(1);
     entry.journaled = entry.changes->generation.load();
     entry.recorded = true;
+    entry.openRecorded = false;
     if (!m_journal.write(recordOf(to, entry), false))
         BKH_LOG_ERROR(QStringLiteral("the rename over ") + to + QStringLiteral(" is not journaled"));
     *targetOnServer = entry.onServer;
@@ -1145,12 +1175,22 @@ QList<WriteBackQueue::Replayed> WriteBackQueue::replay(const std::function<void(
         const QString staged = m_options.stagingFolder + QLatin1Char('/') + record.key;
         const QString working = staged + workingSuffix;
         const QString name = nameOf(record.identifier);
-        // A copy being written when the host ended may be half-written: kept, never sent.
-        if (QFileInfo::exists(working))
+        // A copy being written when the host ended may be half-written: kept, never sent. One that was
+        // opened and never changed is the closed save it was copied from.
+        const bool wasWritten = QFileInfo::exists(working);
+        if (wasWritten && sameLocalFile(working, staged))
+            unlinkFile(working);
+        else if (wasWritten)
             setAside(working, name, record.identifier,
                      QStringLiteral("it was open for writing when the drive stopped and may be incomplete"));
         if (!QFileInfo::exists(staged)) {
             BKH_LOG_ERROR(QStringLiteral("journal record without its copy, dropped: ") + record.identifier);
+            m_journal.remove(record.key);
+            continue;
+        }
+        if (record.open && wasWritten) {
+            // Written again after its last save went up: the copy beside it is what the server has.
+            unlinkFile(staged);
             m_journal.remove(record.key);
             continue;
         }
@@ -1208,6 +1248,8 @@ QString WriteBackQueue::checkLockedText() const
         // The journal names closed states only.
         if (staged.recorded && (staged.journaled == 0 || staged.journaled > staged.changes->generation.load()))
             return name + QStringLiteral(": the journal names generation %1 of %2").arg(staged.journaled).arg(staged.changes->generation.load());
+        if (staged.recorded && staged.openRecorded)
+            return name + QStringLiteral(": journaled both as closed and as open");
         if (staged.refused && (staged.recorded || staged.queued))
             return name + QStringLiteral(": refused, yet journaled or waiting");
         const bool mayGo = staged.queued && !staged.inFlight && staged.held == 0 && staged.writers == 0;

@@ -27,10 +27,17 @@ struct StagedChanges {
     std::atomic<quint64> generation{0};
     /// A local write failed since: the copy is not a state the program meant to save.
     std::atomic<bool> broken{false};
+    /// Opened for writing and unchanged since no record names it: the first change journals the copy
+    /// as open (`journalOpen`, set once before the copy is handed out), so that a kill sets aside only
+    /// copies that were changed.
+    std::atomic<bool> unjournaled{false};
+    std::function<void()> journalOpen;
     /// A change to the copy, under the gate; false (nothing counted) when `change` failed.
     template <typename Change>
     bool apply(Change&& change)
     {
+        if (unjournaled.load() && journalOpen)
+            journalOpen();
         std::shared_lock lock(gate);
         if (!change())
             return false;
@@ -235,6 +242,7 @@ private:
         quint64 sent = 0;        // the generation the server has
         quint64 journaled = 0;   // the generation the journal names
         bool recorded = false;   // the journal holds a closed save of it
+        bool openRecorded = false;   // the journal holds it as open for writing (changed, not yet flushed)
         int writers = 0;
         bool onServer = true;    // false: a new file, created by its first write-back
         QByteArray baseVersion;  // the server's content version the copy started from
@@ -264,6 +272,8 @@ private:
         bool dirty() const { return changes->generation.load() != sent; }
     };
 
+    /// The first change to a copy opened for writing that no record names: it is journaled as open.
+    void journalOpen(quint64 serial);
     WriteBackJournal::Record recordOf(const ItemIdentifier& identifier, const Staged& staged, bool open = false) const;
     QHash<ItemIdentifier, Staged>::iterator findSerialLocked(quint64 serial);
     Staged& insertLocked(const ItemIdentifier& identifier, Staged staged);

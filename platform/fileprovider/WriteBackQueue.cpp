@@ -88,6 +88,7 @@ WriteBackJournal::Record WriteBackQueue::recordOf(const ItemIdentifier& identifi
     record.server = m_owner.first;
     record.user = m_owner.second;
     record.open = open;
+    record.takesOver = staged.takesOver;
     record.marks = staged.marks;
     return record;
 }
@@ -301,8 +302,12 @@ void WriteBackQueue::setOrigin(const ItemIdentifier& identifier, bool onServer, 
     std::lock_guard lock(m_mutex);
     if (const auto found = m_staged.find(identifier); found != m_staged.end()) {
         found->onServer = onServer;
+        found->takesOver = onServer;
         found->baseVersion = baseVersion;
         found->baseSize = baseSize;
+        // The open record says so at once: a kill before the first close removes the entry after all.
+        if (found->openRecorded)
+            m_journal.write(recordOf(identifier, *found, true), false);
     }
 }
 
@@ -771,6 +776,7 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
                 staged.discard = true;
             } else {
                 staged.onServer = true;
+                staged.takesOver = false;
                 // Our own upload's result is the next save's base; its marks are done with. When it could not
                 // be read back (the server went), the server's file is known by the upload's mark, kept.
                 if (!freshVersion.isEmpty()) {
@@ -1198,6 +1204,9 @@ QList<WriteBackQueue::Replayed> WriteBackQueue::replay(const std::function<void(
             if (setAside(staged, name, record.identifier,
                          QStringLiteral("it was open for writing when the drive stopped and may be incomplete")))
                 m_journal.remove(record.key);
+            // It never replaced the server entry it was made over: that entry goes, as the user said.
+            if (record.takesOver && record.kind == WriteBackJournal::Kind::modify)
+                replayed.append({record.identifier, true, {}, true});
             continue;
         }
         if (normalServer(record.server) != owner || record.user != m_owner.second) {

@@ -125,6 +125,8 @@ public:
         ItemIdentifier identifier;
         bool onServer = true;
         QList<ItemIdentifier> removeAfter;
+        /// Set aside unsent: the server entry it was to write over is to be removed instead.
+        bool removeInstead = false;
     };
 
     explicit WriteBackQueue(Options options);
@@ -156,7 +158,8 @@ public:
     /// copied from meanwhile; open it again under its new identifier). `truncate` empties it.
     int openWriter(const ItemIdentifier& identifier, const QString& initial, const QByteArray& baseVersion,
                    std::optional<quint64> baseSize, bool truncate, int* fd, std::shared_ptr<StagedChanges>* changes);
-    /// Sets where a new staged file comes from: `onServer` when a server entry of its name is taken over.
+    /// Sets where a new staged file comes from: `onServer` when a server entry of its name, one of ours
+    /// that was to be removed, is taken over (set aside at a kill before its first close, the entry goes).
     void setOrigin(const ItemIdentifier& identifier, bool onServer, const QByteArray& baseVersion,
                    std::optional<quint64> baseSize);
     /// Journals the copy's current state (a flush); `durable` also puts copy and record on the disk.
@@ -245,6 +248,7 @@ private:
         bool openRecorded = false;   // the journal holds it as open for writing (changed, not yet flushed)
         int writers = 0;
         bool onServer = true;    // false: a new file, created by its first write-back
+        bool takesOver = false;  // a new file over a server entry of ours to be removed, until it is sent
         QByteArray baseVersion;  // the server's content version the copy started from
         std::optional<quint64> baseSize;
         QList<ItemIdentifier> removeAfter;

@@ -341,6 +341,36 @@ private slots:
         QCOMPARE(files(srv() + QStringLiteral("/Docs")), expected);
     }
 
+    // A file renamed over another, then a new file made under its old name and still open at a kill:
+    // the new file goes to "Unsent files", and the old name goes from the server as the rename said,
+    // the renamed file's bytes under the other name.
+    void newFileOverARenamedAwayNameOpenAtAKill()
+    {
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/t.txt"), "target"));
+        DRIVE_START(*m_drive);
+        QCOMPARE(readAll(m_drive->path(QStringLiteral("Docs/e.txt"))), QByteArray("original"));
+        QCOMPARE(readAll(m_drive->path(QStringLiteral("Docs/t.txt"))), QByteArray("target"));
+        // The rename's save waits: the server refuses uploads until the kill.
+        const QList<int> ids = mountview::refuseEveryWrite(*m_server);
+        QCOMPARE(::rename(encoded(m_drive->path(QStringLiteral("Docs/e.txt"))).constData(),
+                          encoded(m_drive->path(QStringLiteral("Docs/t.txt"))).constData()), 0);
+        const int fresh = ::open(encoded(m_drive->path(QStringLiteral("Docs/e.txt"))).constData(), O_WRONLY | O_CREAT, 0644);
+        QVERIFY(fresh >= 0);
+        QCOMPARE(::write(fresh, "never closed", 12), ssize_t(12));
+        killHost();
+        ::close(fresh);
+        for (const int id : ids)
+            m_server->removeFault(id);
+        m_notices.names.clear();
+        DRIVE_START(*m_drive);
+        const QMap<QString, QByteArray> expected{{QStringLiteral("t.txt"), "original"}};
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(files(m_drive->unsentFolder()).values(), QList<QByteArray>{"never closed"}, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(files(m_drive->path(QStringLiteral("Docs"))), expected, 10000);
+        QTest::qWait(1500);
+        QCOMPARE(files(srv() + QStringLiteral("/Docs")), expected);
+    }
+
     // A folder renamed while a file below it uploads (slowly, or hung until the rename cancels it):
     // the save lands under the new path, and a later save there goes up too.
     void folderRenamedDuringUpload_data()

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QStandardPaths>
 #include <QUrl>
 
@@ -68,6 +69,40 @@ void WriteBackQueue::dropTries(const Staged& staged)
     for (const WriteBackJournal::Mark& mark : staged.marks)
         unlinkFile(tryPath(staged.path, mark));
     unlinkFile(basePath(staged.path));
+}
+
+void WriteBackQueue::leaveTriesLocked(const ItemIdentifier& identifier, Staged& staged)
+{
+    // Kept where a new entry of that name looks for its own (both are named after the path).
+    if (!staged.onServer || staged.marks.isEmpty() || staged.path != stagingPath(identifier)) {
+        dropTries(staged);
+        return;
+    }
+    m_leftTries.insert(identifier, std::exchange(staged.marks, {}));
+}
+
+void WriteBackQueue::adoptTriesLocked(const ItemIdentifier& identifier, Staged& staged)
+{
+    const auto left = m_leftTries.constFind(identifier);
+    if (left == m_leftTries.constEnd())
+        return;
+    for (const WriteBackJournal::Mark& mark : *left)
+        if (!staged.marks.contains(mark))
+            staged.marks.append(mark);
+    m_leftTries.erase(left);
+}
+
+void WriteBackQueue::forgetLeftTries(const ItemIdentifier& identifier)
+{
+    std::lock_guard lock(m_mutex);
+    const auto left = m_leftTries.constFind(identifier);
+    if (left == m_leftTries.constEnd() || m_staged.contains(identifier))
+        return;
+    Staged gone;
+    gone.path = stagingPath(identifier);
+    gone.marks = *left;
+    dropTries(gone);
+    m_leftTries.erase(left);
 }
 
 bool WriteBackQueue::openJournal()
@@ -257,6 +292,7 @@ int WriteBackQueue::openWriter(const ItemIdentifier& identifier, const QString& 
         entry.path = stagingPath(key);
         entry.baseVersion = baseVersion;
         entry.baseSize = baseSize;
+        adoptTriesLocked(key, entry);
         insertLocked(key, std::move(entry));
         found = m_staged.find(key);
     } else if (!working.isEmpty()) {
@@ -944,10 +980,10 @@ void WriteBackQueue::discard(const ItemIdentifier& identifier)
     std::lock_guard lock(m_mutex);
     if (!m_staged.contains(identifier))
         return;
-    const Staged gone = takeLocked(identifier);
+    Staged gone = takeLocked(identifier);
     unlinkFile(gone.path);
     unlinkFile(gone.workingPath);
-    dropTries(gone);
+    leaveTriesLocked(identifier, gone);
     m_journal.remove(QFileInfo(gone.path).fileName());
     wakeLocked();
 }
@@ -965,6 +1001,17 @@ void WriteBackQueue::moveTree(const ItemIdentifier& from, const ItemIdentifier& 
             }
         if (moved && it->recorded && !movedIdentifier(it.key(), from, to))
             m_journal.write(recordOf(it.key(), *it), false);
+    }
+    // What tries left on server entries moved with the folder follows them.
+    for (const ItemIdentifier& key : m_leftTries.keys()) {
+        const auto renamed = movedIdentifier(key, from, to);
+        if (!renamed)
+            continue;
+        const QList<WriteBackJournal::Mark> marks = m_leftTries.take(key);
+        for (const WriteBackJournal::Mark& mark : marks)
+            ::rename(encoded(tryPath(stagingPath(key), mark)).constData(), encoded(tryPath(stagingPath(*renamed), mark)).constData());
+        ::rename(encoded(basePath(stagingPath(key))).constData(), encoded(basePath(stagingPath(*renamed))).constData());
+        m_leftTries.insert(*renamed, marks);
     }
     // Copies being made for a first writer follow too (openWriter()).
     for (ItemIdentifier& opening : m_openings)
@@ -1033,12 +1080,14 @@ int WriteBackQueue::moveOnto(const ItemIdentifier& from, const ItemIdentifier& t
     *sourceOnServer = !sourceStaged || entry.onServer;
     // The source's marks were left on its own path; the target's tell its uploads.
     if (sourceStaged)
-        dropTries(entry);   // still at the source's path
+        leaveTriesLocked(from, entry);   // still at the source's path
     entry.path = path;
     entry.onServer = replaced ? replaced->onServer : true;
     entry.baseVersion = replaced ? replaced->baseVersion : targetVersion;
     entry.baseSize = replaced ? replaced->baseSize : targetSize;
     entry.marks = replaced ? replaced->marks : QList<WriteBackJournal::Mark>();
+    if (!replaced)
+        adoptTriesLocked(to, entry);
     // Entries renamed over either file before are still due to go, with the source's own.
     if (replaced)
         for (const ItemIdentifier& gone : replaced->removeAfter)
@@ -1156,6 +1205,7 @@ QList<WriteBackQueue::Replayed> WriteBackQueue::replay(const std::function<void(
     QStringList unreadable;
     const QList<WriteBackJournal::Record> records = m_journal.load(&unreadable);
     QList<Replayed> replayed;
+    QSet<QString> queuedKeys;
     const auto setAside = [&](const QString& copy, const QString& name, const ItemIdentifier& identifier,
                               const QString& why) {
         const QString kept = keepUnsent(copy, name);
@@ -1228,14 +1278,18 @@ QList<WriteBackQueue::Replayed> WriteBackQueue::replay(const std::function<void(
         entry.baseSize = record.baseSize;
         entry.marks = record.marks;
         entry.removeAfter = record.removeAfter;
+        queuedKeys.insert(record.key);
         Staged& inserted = insertLocked(record.identifier, std::move(entry));
         scheduleLocked(inserted, true);
         replayed.append({record.identifier, inserted.onServer, inserted.removeAfter});
     }
-    // Snapshots of uploads a kill interrupted.
+    // Snapshots of uploads a kill interrupted, and what tries of saves no longer journaled left.
     QDir staging(m_options.stagingFolder);
     for (const QString& name : staging.entryList({QStringLiteral("*.sent"), QStringLiteral("*.part")}, QDir::Files))
         staging.remove(name);
+    for (const QString& name : staging.entryList({QStringLiteral("*.try-*"), QStringLiteral("*.base")}, QDir::Files))
+        if (!queuedKeys.contains(name.section(QLatin1Char('.'), 0, 0)))
+            staging.remove(name);
     if (!replayed.isEmpty())
         BKH_LOG_INFO(QStringLiteral("%1 saves from the journal queued again").arg(replayed.size()));
     return replayed;

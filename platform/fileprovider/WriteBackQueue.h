@@ -201,6 +201,8 @@ public:
     QList<ItemIdentifier> removersOf(const ItemIdentifier& identifier) const;
     /// `identifier` is no longer to be removed by any save.
     void dropRemoval(const ItemIdentifier& identifier);
+    /// The server entry at `identifier` is gone: what tries of ours left there is forgotten.
+    void forgetLeftTries(const ItemIdentifier& identifier);
     /// The entry's state for a delete or rename: whether the server has never seen it, and what its
     /// save was to remove.
     bool isLocalOnly(const ItemIdentifier& identifier) const;
@@ -302,6 +304,11 @@ private:
     void serverAnswersLocked();
     /// The entry's tries are over: their kept bytes go.
     static void dropTries(const Staged& staged);
+    /// The entry leaves `identifier`, whose server entry stays until it is removed or written over:
+    /// what its tries left there stays known as ours (its marks, and the bytes kept beside them).
+    void leaveTriesLocked(const ItemIdentifier& identifier, Staged& staged);
+    /// A new entry at `identifier` writes over the server entry another left there.
+    void adoptTriesLocked(const ItemIdentifier& identifier, Staged& staged);
     /// The next try after a failure: twice the last wait, from `retryFirst` up to `retryLongest`.
     void backOffLocked(Staged& staged);
     QString checkLockedText() const;
@@ -325,6 +332,7 @@ private:
     bool m_roomWanted = false;   // a due entry waits for a place
     QHash<ItemIdentifier, Staged> m_staged;
     QHash<quint64, ItemIdentifier> m_bySerial;
+    QHash<ItemIdentifier, QList<WriteBackJournal::Mark>> m_leftTries;   // server entries left by a moved entry
     QHash<quint64, ItemIdentifier> m_openings;   // first writers' copies being made, where they now belong
     quint64 m_lastOpening = 0;
     std::set<DueKey> m_due;         // waiting entries by due time

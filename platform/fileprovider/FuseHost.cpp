@@ -180,8 +180,13 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
     m_stopSweeps = false;
     m_sweepThread = std::thread([this] { sweepLoop(); });
     // Saves a killed or stopped host left behind go first.
+    QList<ItemIdentifier> removeInstead;
     for (const WriteBackQueue::Replayed& replayed :
          m_writeBack.replay([this](const ItemIdentifier& identifier, const QString& why) { tellUnsent(identifier, why); })) {
+        if (replayed.removeInstead) {
+            removeInstead.append(replayed.identifier);
+            continue;
+        }
         if (!replayed.onServer)
             m_listings.addLocal(replayed.identifier, m_writeBack.stagingPath(replayed.identifier), true);
         for (const ItemIdentifier& gone : replayed.removeAfter)
@@ -192,6 +197,14 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
         m_writeBack.discard(change.identifier);
         m_listings.dropLocal(change.identifier);
         m_listings.hide(change.identifier);
+    }
+    for (const ItemIdentifier& gone : removeInstead) {
+        if (m_writeBack.isStaged(gone) || m_changes.queued(gone))
+            continue;
+        if (const int failed = m_changes.add(NamespaceQueue::Kind::removeFile, gone, {}))
+            BKH_LOG_ERROR(QStringLiteral("cannot journal the removal of ") + gone + QStringLiteral(": errno %1").arg(failed));
+        else
+            m_listings.hide(gone);
     }
     m_changes.start([this](const NamespaceQueue::Change& change, QString* why) { return sendChange(change, why); },
                     [this](const NamespaceQueue::Change& change, const QString& why) { changeNotSent(change, why); });

@@ -262,7 +262,7 @@ private:
     void rekey(const ItemIdentifier& oldIdentifier, const ItemPtr& item, bool local);
     /// A file renamed over another: the source's bytes go onto the target's server path (the
     /// target keeps its identity), then the source's own entry goes.
-    int replaceEntry(const ItemPtr& source, const ItemPtr& target, const Request& request, bool takenOver = false);
+    int replaceEntry(const ItemPtr& source, const ItemPtr& target, const Request& request);
     /// A new entry of this name replaces a server entry that waits to be removed: it stays, to be
     /// overwritten. The entry's item; nothing when the name hides no such entry.
     /// A removal still queued for that name is taken back (a file replacing a file) or sent first; *error,

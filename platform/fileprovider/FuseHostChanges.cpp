@@ -43,6 +43,7 @@ NamespaceQueue::Outcome FuseHost::sendChange(const NamespaceQueue::Change& chang
     // Unlisted before it is no longer hidden: no look-up may find it in between.
     m_listings.apply({}, {identifier});
     m_listings.unhide(identifier);
+    m_writeBack.forgetLeftTries(identifier);
     m_writeBack.serverAnswers();
     return NamespaceQueue::Outcome::done;
 }

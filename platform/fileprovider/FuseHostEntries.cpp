@@ -71,9 +71,11 @@ int FuseHost::createEntry(quint64 parent, const QString& name, bool folder, cons
         if (const int error = openForWriting(identifier, fresh, true, request, nullptr, fd, changes))
             return error;
         const ItemPtr taken = takeOverHidden(parentNode->identifier, identifier);
-        // A server entry of ours that waited to be removed is overwritten whatever it holds.
+        // A server entry of ours that waited to be removed is overwritten as it was when removed: a
+        // colleague's save of it since is kept beside ours.
         if (!known)
-            m_writeBack.setOrigin(identifier, taken != nullptr, QByteArray(), std::nullopt);
+            m_writeBack.setOrigin(identifier, taken != nullptr, taken ? taken->itemVersion().contentVersion : QByteArray(),
+                                  taken ? taken->documentSize() : std::nullopt);
         // The create's answer gives the kernel this entry: no name to invalidate.
         *item = m_listings.addLocal(identifier, m_writeBack.stagingPath(identifier), false);
         *ino = m_nodes.remember(identifier, *item, true, m_listings.epoch());
@@ -319,7 +321,7 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
     int takeError = 0;
     if (const ItemPtr taken = takeOverHidden(to->identifier, m_listings.identifierFor(to->identifier, newName),
                                              item->isFolder(), &takeError))
-        return replaceEntry(item, taken, request, true);
+        return replaceEntry(item, taken, request);
     if (takeError)
         return takeError;
     const ItemIdentifier identifier = item->itemIdentifier();
@@ -397,7 +399,7 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
     return 0;
 }
 
-int FuseHost::replaceEntry(const ItemPtr& source, const ItemPtr& target, const Request& request, bool takenOver)
+int FuseHost::replaceEntry(const ItemPtr& source, const ItemPtr& target, const Request& request)
 {
     const ItemIdentifier from = source->itemIdentifier();
     const ItemIdentifier to = target->itemIdentifier();
@@ -423,9 +425,9 @@ int FuseHost::replaceEntry(const ItemPtr& source, const ItemPtr& target, const R
         const std::shared_ptr<std::mutex> sourceLoad = m_contents.fileLock(from);
         const std::shared_ptr<std::mutex> targetLoad = m_contents.fileLock(to);
         std::scoped_lock loading(*sourceLoad, *targetLoad);
-        // A taken-over entry only waited for our removal: no version of it is to be kept.
-        const QByteArray targetVersion = takenOver ? QByteArray() : target->itemVersion().contentVersion;
-        const std::optional<quint64> targetSize = takenOver ? std::nullopt : target->documentSize();
+        // A taken-over entry only waited for our removal: it is replaced as it was then.
+        const QByteArray targetVersion = target->itemVersion().contentVersion;
+        const std::optional<quint64> targetSize = target->documentSize();
         if (const int error = m_writeBack.moveOnto(from, to, m_contents.cachedPath(from), targetVersion, targetSize,
                                                    &sourceOnServer, &targetOnServer)) {
             released();

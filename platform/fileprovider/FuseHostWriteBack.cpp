@@ -288,6 +288,7 @@ std::optional<Error> FuseHost::removeHidden(const ItemIdentifier& gone, const Re
     // Unlisted before it is no longer hidden: no look-up may find it in between.
     m_listings.apply({}, {gone});
     m_listings.unhide(gone);
+    m_writeBack.forgetLeftTries(gone);
     return std::nullopt;
 }
 

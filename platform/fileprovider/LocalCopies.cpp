@@ -119,4 +119,13 @@ bool isMixOf(const QString& mixed, const QStringList& sources)
     return file.error() == QFileDevice::NoError;
 }
 
+bool sameLocalFile(const QString& one, const QString& other)
+{
+    struct stat a {};
+    struct stat b {};
+    if (::stat(QFile::encodeName(one).constData(), &a) != 0 || ::stat(QFile::encodeName(other).constData(), &b) != 0)
+        return false;
+    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && isMixOf(one, {other});
+}
+
 } // namespace fp

@@ -15,5 +15,8 @@ int snapshotLocalFile(const QString& staged, const QString& snapshot);
 /// end, as a length set before blocks are written leaves them): what uploads writing in place over
 /// those versions can leave behind. False when a file cannot be read.
 bool isMixOf(const QString& mixed, const QStringList& sources);
+/// Whether two files hold the same bytes and the same modification date (to the second, as the
+/// server keeps it). False when either cannot be read.
+bool sameLocalFile(const QString& one, const QString& other);
 
 } // namespace fp

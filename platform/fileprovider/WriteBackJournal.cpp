@@ -61,6 +61,8 @@ bool WriteBackJournal::write(const Record& record, bool durable)
         json.insert(QStringLiteral("baseSize"), QString::number(*record.baseSize));
     if (record.open)
         json.insert(QStringLiteral("open"), true);
+    if (record.takesOver)
+        json.insert(QStringLiteral("takesOver"), true);
     QJsonArray marks;
     for (const Mark& mark : record.marks)
         marks.append(QJsonArray{QString::number(mark.size), QString::number(mark.modified)});
@@ -138,6 +140,7 @@ QList<WriteBackJournal::Record> WriteBackJournal::load(QStringList* unreadable) 
         if (const QJsonValue size = json.value(QStringLiteral("baseSize")); size.isString())
             record.baseSize = size.toString().toULongLong();
         record.open = json.value(QStringLiteral("open")).toBool();
+        record.takesOver = json.value(QStringLiteral("takesOver")).toBool();
         for (const QJsonValue& mark : json.value(QStringLiteral("marks")).toArray()) {
             const QJsonArray pair = mark.toArray();
             if (pair.size() == 2)

@@ -43,6 +43,9 @@ public:
         QString user;
         /// Written while the copy is open and not yet flushed: it may be half-written.
         bool open = false;
+        /// A new file written over a server entry of ours that was to be removed: set aside unsent, the
+        /// entry is removed after all.
+        bool takesOver = false;
         /// The marks of the uploads tried since the base, journaled before each writes: a server file
         /// carrying one is ours, also after a kill or an outage in the middle.
         QList<Mark> marks;

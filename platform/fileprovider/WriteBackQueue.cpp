@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QStandardPaths>
 #include <QUrl>
 
@@ -70,6 +71,40 @@ void WriteBackQueue::dropTries(const Staged& staged)
     unlinkFile(basePath(staged.path));
 }
 
+void WriteBackQueue::leaveTriesLocked(const ItemIdentifier& identifier, Staged& staged)
+{
+    // Kept where a new entry of that name looks for its own (both are named after the path).
+    if (!staged.onServer || staged.marks.isEmpty() || staged.path != stagingPath(identifier)) {
+        dropTries(staged);
+        return;
+    }
+    m_leftTries.insert(identifier, std::exchange(staged.marks, {}));
+}
+
+void WriteBackQueue::adoptTriesLocked(const ItemIdentifier& identifier, Staged& staged)
+{
+    const auto left = m_leftTries.constFind(identifier);
+    if (left == m_leftTries.constEnd())
+        return;
+    for (const WriteBackJournal::Mark& mark : *left)
+        if (!staged.marks.contains(mark))
+            staged.marks.append(mark);
+    m_leftTries.erase(left);
+}
+
+void WriteBackQueue::forgetLeftTries(const ItemIdentifier& identifier)
+{
+    std::lock_guard lock(m_mutex);
+    const auto left = m_leftTries.constFind(identifier);
+    if (left == m_leftTries.constEnd() || m_staged.contains(identifier))
+        return;
+    Staged gone;
+    gone.path = stagingPath(identifier);
+    gone.marks = *left;
+    dropTries(gone);
+    m_leftTries.erase(left);
+}
+
 bool WriteBackQueue::openJournal()
 {
     return m_journal.open();
@@ -88,6 +123,7 @@ WriteBackJournal::Record WriteBackQueue::recordOf(const ItemIdentifier& identifi
     record.server = m_owner.first;
     record.user = m_owner.second;
     record.open = open;
+    record.takesOver = staged.takesOver;
     record.marks = staged.marks;
     return record;
 }
@@ -95,6 +131,9 @@ WriteBackJournal::Record WriteBackQueue::recordOf(const ItemIdentifier& identifi
 WriteBackQueue::Staged& WriteBackQueue::insertLocked(const ItemIdentifier& identifier, Staged staged)
 {
     const bool added = !m_staged.contains(identifier);
+    // Set once, before any handle has the copy; a moved entry keeps its own.
+    if (!staged.changes->journalOpen)
+        staged.changes->journalOpen = [this, serial = staged.serial] { journalOpen(serial); };
     m_bySerial.insert(staged.serial, identifier);
     Staged& entry = m_staged.insert(identifier, std::move(staged)).value();
     if (added && m_options.onStaged)
@@ -253,6 +292,7 @@ int WriteBackQueue::openWriter(const ItemIdentifier& identifier, const QString& 
         entry.path = stagingPath(key);
         entry.baseVersion = baseVersion;
         entry.baseSize = baseSize;
+        adoptTriesLocked(key, entry);
         insertLocked(key, std::move(entry));
         found = m_staged.find(key);
     } else if (!working.isEmpty()) {
@@ -268,10 +308,28 @@ int WriteBackQueue::openWriter(const ItemIdentifier& identifier, const QString& 
         found->changes->generation.fetch_add(1);
     if (changes)
         *changes = found->changes;
-    // A copy being written that no record names would be lost to a kill: the record says it is open.
-    if (!found->recorded)
-        m_journal.write(recordOf(key, *found, true), false);
+    // A copy being written that no record names would be lost to a kill: the record says it is open,
+    // from its first change (a truncate is one), so that a copy opened and left alone is not set aside.
+    if (!found->recorded && !found->openRecorded) {
+        if (truncate)
+            found->openRecorded = m_journal.write(recordOf(key, *found, true), false);
+        else
+            found->changes->unjournaled.store(true);
+    }
     return 0;
+}
+
+void WriteBackQueue::journalOpen(quint64 serial)
+{
+    std::lock_guard lock(m_mutex);
+    const auto found = findSerialLocked(serial);
+    if (found == m_staged.end() || !found->changes->unjournaled.exchange(false))
+        return;
+    if (found->recorded || found->openRecorded || found->writers == 0)
+        return;
+    found->openRecorded = m_journal.write(recordOf(found.key(), *found, true), false);
+    if (!found->openRecorded)
+        BKH_LOG_ERROR(QStringLiteral("the copy of ") + found.key() + QStringLiteral(" being written is not journaled"));
 }
 
 void WriteBackQueue::setOrigin(const ItemIdentifier& identifier, bool onServer, const QByteArray& baseVersion,
@@ -280,8 +338,12 @@ void WriteBackQueue::setOrigin(const ItemIdentifier& identifier, bool onServer, 
     std::lock_guard lock(m_mutex);
     if (const auto found = m_staged.find(identifier); found != m_staged.end()) {
         found->onServer = onServer;
+        found->takesOver = onServer;
         found->baseVersion = baseVersion;
         found->baseSize = baseSize;
+        // The open record says so at once: a kill before the first close removes the entry after all.
+        if (found->openRecorded)
+            m_journal.write(recordOf(identifier, *found, true), false);
     }
 }
 
@@ -314,6 +376,7 @@ int WriteBackQueue::commit(const ItemIdentifier& identifier, bool durable)
                     return errno ? errno : EIO;
                 found->journaled = std::max(found->journaled, record.changeCount);
                 found->recorded = true;
+                found->openRecorded = false;
             }
             scheduleLocked(*found, false);
         }
@@ -377,6 +440,7 @@ void WriteBackQueue::releaseWriter(const ItemIdentifier& identifier, const std::
         found->workingPath.clear();
         if (!found->recorded) {
             found->discard = true;
+            found->openRecorded = false;
             m_journal.remove(QFileInfo(found->path).fileName());
         }
         if (found->recorded)
@@ -397,6 +461,7 @@ bool WriteBackQueue::refuse(const ItemIdentifier& identifier)
     found->refused = true;
     found->queued = false;
     found->recorded = false;
+    found->openRecorded = false;
     m_journal.remove(QFileInfo(found->path).fileName());
     return true;
 }
@@ -644,6 +709,7 @@ void WriteBackQueue::giveUpLocked(const ItemIdentifier& identifier, Staged& stag
     dropTries(staged);
     staged.marks.clear();
     staged.recorded = false;
+    staged.openRecorded = false;
     staged.queued = false;
     staged.sent = staged.changes->generation.load();
     staged.discard = true;
@@ -755,6 +821,7 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
                 staged.discard = true;
             } else {
                 staged.onServer = true;
+                staged.takesOver = false;
                 // Our own upload's result is the next save's base; its marks are done with. When it could not
                 // be read back (the server went), the server's file is known by the upload's mark, kept.
                 if (!freshVersion.isEmpty()) {
@@ -771,6 +838,10 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
             if (!staged.dirty()) {
                 m_journal.remove(QFileInfo(staged.path).fileName());
                 staged.recorded = false;
+                staged.openRecorded = false;
+                // A handle still open on it: its next change journals the copy as open again.
+                if (staged.writers > 0)
+                    staged.changes->unjournaled.store(true);
             } else {
                 scheduleLocked(staged, false);
             }
@@ -918,10 +989,10 @@ void WriteBackQueue::discard(const ItemIdentifier& identifier)
     std::lock_guard lock(m_mutex);
     if (!m_staged.contains(identifier))
         return;
-    const Staged gone = takeLocked(identifier);
+    Staged gone = takeLocked(identifier);
     unlinkFile(gone.path);
     unlinkFile(gone.workingPath);
-    dropTries(gone);
+    leaveTriesLocked(identifier, gone);
     m_journal.remove(QFileInfo(gone.path).fileName());
     wakeLocked();
 }
@@ -939,6 +1010,17 @@ void WriteBackQueue::moveTree(const ItemIdentifier& from, const ItemIdentifier& 
             }
         if (moved && it->recorded && !movedIdentifier(it.key(), from, to))
             m_journal.write(recordOf(it.key(), *it), false);
+    }
+    // What tries left on server entries moved with the folder follows them.
+    for (const ItemIdentifier& key : m_leftTries.keys()) {
+        const auto renamed = movedIdentifier(key, from, to);
+        if (!renamed)
+            continue;
+        const QList<WriteBackJournal::Mark> marks = m_leftTries.take(key);
+        for (const WriteBackJournal::Mark& mark : marks)
+            ::rename(encoded(tryPath(stagingPath(key), mark)).constData(), encoded(tryPath(stagingPath(*renamed), mark)).constData());
+        ::rename(encoded(basePath(stagingPath(key))).constData(), encoded(basePath(stagingPath(*renamed))).constData());
+        m_leftTries.insert(*renamed, marks);
     }
     // Copies being made for a first writer follow too (openWriter()).
     for (ItemIdentifier& opening : m_openings)
@@ -962,7 +1044,7 @@ void WriteBackQueue::moveTree(const ItemIdentifier& from, const ItemIdentifier& 
             entry.workingPath = path + workingSuffix;
         // The journal follows at once: a restart sends the save to the new path only. A save already
         // sent has no record to carry; a copy open for writing keeps its open one.
-        if (!entry.recorded && entry.writers == 0)
+        if (!entry.recorded && (entry.writers == 0 || !entry.openRecorded))
             m_journal.remove(oldKey);
         else if (m_journal.write(recordOf(*renamed, entry, !entry.recorded), false))
             m_journal.remove(oldKey);
@@ -1007,12 +1089,14 @@ int WriteBackQueue::moveOnto(const ItemIdentifier& from, const ItemIdentifier& t
     *sourceOnServer = !sourceStaged || entry.onServer;
     // The source's marks were left on its own path; the target's tell its uploads.
     if (sourceStaged)
-        dropTries(entry);   // still at the source's path
+        leaveTriesLocked(from, entry);   // still at the source's path
     entry.path = path;
     entry.onServer = replaced ? replaced->onServer : true;
     entry.baseVersion = replaced ? replaced->baseVersion : targetVersion;
     entry.baseSize = replaced ? replaced->baseSize : targetSize;
     entry.marks = replaced ? replaced->marks : QList<WriteBackJournal::Mark>();
+    if (!replaced)
+        adoptTriesLocked(to, entry);
     // Entries renamed over either file before are still due to go, with the source's own.
     if (replaced)
         for (const ItemIdentifier& gone : replaced->removeAfter)
@@ -1027,6 +1111,7 @@ int WriteBackQueue::moveOnto(const ItemIdentifier& from, const ItemIdentifier& t
     entry.changes->generation.fetch_add(1);
     entry.journaled = entry.changes->generation.load();
     entry.recorded = true;
+    entry.openRecorded = false;
     if (!m_journal.write(recordOf(to, entry), false))
         BKH_LOG_ERROR(QStringLiteral("the rename over ") + to + QStringLiteral(" is not journaled"));
     *targetOnServer = entry.onServer;
@@ -1129,6 +1214,7 @@ QList<WriteBackQueue::Replayed> WriteBackQueue::replay(const std::function<void(
     QStringList unreadable;
     const QList<WriteBackJournal::Record> records = m_journal.load(&unreadable);
     QList<Replayed> replayed;
+    QSet<QString> queuedKeys;
     const auto setAside = [&](const QString& copy, const QString& name, const ItemIdentifier& identifier,
                               const QString& why) {
         const QString kept = keepUnsent(copy, name);
@@ -1154,8 +1240,12 @@ QList<WriteBackQueue::Replayed> WriteBackQueue::replay(const std::function<void(
         const QString staged = m_options.stagingFolder + QLatin1Char('/') + record.key;
         const QString working = staged + workingSuffix;
         const QString name = nameOf(record.identifier);
-        // A copy being written when the host ended may be half-written: kept, never sent.
-        if (QFileInfo::exists(working))
+        // A copy being written when the host ended may be half-written: kept, never sent. One that was
+        // opened and never changed is the closed save it was copied from.
+        const bool wasWritten = QFileInfo::exists(working);
+        if (wasWritten && sameLocalFile(working, staged))
+            unlinkFile(working);
+        else if (wasWritten)
             setAside(working, name, record.identifier,
                      QStringLiteral("it was open for writing when the drive stopped and may be incomplete"));
         if (!QFileInfo::exists(staged)) {
@@ -1163,10 +1253,19 @@ QList<WriteBackQueue::Replayed> WriteBackQueue::replay(const std::function<void(
             m_journal.remove(record.key);
             continue;
         }
+        if (record.open && wasWritten) {
+            // Written again after its last save went up: the copy beside it is what the server has.
+            unlinkFile(staged);
+            m_journal.remove(record.key);
+            continue;
+        }
         if (record.open) {
             if (setAside(staged, name, record.identifier,
                          QStringLiteral("it was open for writing when the drive stopped and may be incomplete")))
                 m_journal.remove(record.key);
+            // It never replaced the server entry it was made over: that entry goes, as the user said.
+            if (record.takesOver && record.kind == WriteBackJournal::Kind::modify)
+                replayed.append({record.identifier, true, {}, true});
             continue;
         }
         if (normalServer(record.server) != owner || record.user != m_owner.second) {
@@ -1188,14 +1287,18 @@ QList<WriteBackQueue::Replayed> WriteBackQueue::replay(const std::function<void(
         entry.baseSize = record.baseSize;
         entry.marks = record.marks;
         entry.removeAfter = record.removeAfter;
+        queuedKeys.insert(record.key);
         Staged& inserted = insertLocked(record.identifier, std::move(entry));
         scheduleLocked(inserted, true);
         replayed.append({record.identifier, inserted.onServer, inserted.removeAfter});
     }
-    // Snapshots of uploads a kill interrupted.
+    // Snapshots of uploads a kill interrupted, and what tries of saves no longer journaled left.
     QDir staging(m_options.stagingFolder);
     for (const QString& name : staging.entryList({QStringLiteral("*.sent"), QStringLiteral("*.part")}, QDir::Files))
         staging.remove(name);
+    for (const QString& name : staging.entryList({QStringLiteral("*.try-*"), QStringLiteral("*.base")}, QDir::Files))
+        if (!queuedKeys.contains(name.section(QLatin1Char('.'), 0, 0)))
+            staging.remove(name);
     if (!replayed.isEmpty())
         BKH_LOG_INFO(QStringLiteral("%1 saves from the journal queued again").arg(replayed.size()));
     return replayed;
@@ -1217,6 +1320,8 @@ QString WriteBackQueue::checkLockedText() const
         // The journal names closed states only.
         if (staged.recorded && (staged.journaled == 0 || staged.journaled > staged.changes->generation.load()))
             return name + QStringLiteral(": the journal names generation %1 of %2").arg(staged.journaled).arg(staged.changes->generation.load());
+        if (staged.recorded && staged.openRecorded)
+            return name + QStringLiteral(": journaled both as closed and as open");
         if (staged.refused && (staged.recorded || staged.queued))
             return name + QStringLiteral(": refused, yet journaled or waiting");
         const bool mayGo = staged.queued && !staged.inFlight && staged.held == 0 && staged.writers == 0;

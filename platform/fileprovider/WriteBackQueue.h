@@ -27,10 +27,17 @@ struct StagedChanges {
     std::atomic<quint64> generation{0};
     /// A local write failed since: the copy is not a state the program meant to save.
     std::atomic<bool> broken{false};
+    /// Opened for writing and unchanged since no record names it: the first change journals the copy
+    /// as open (`journalOpen`, set once before the copy is handed out), so that a kill sets aside only
+    /// copies that were changed.
+    std::atomic<bool> unjournaled{false};
+    std::function<void()> journalOpen;
     /// A change to the copy, under the gate; false (nothing counted) when `change` failed.
     template <typename Change>
     bool apply(Change&& change)
     {
+        if (unjournaled.load() && journalOpen)
+            journalOpen();
         std::shared_lock lock(gate);
         if (!change())
             return false;
@@ -118,6 +125,8 @@ public:
         ItemIdentifier identifier;
         bool onServer = true;
         QList<ItemIdentifier> removeAfter;
+        /// Set aside unsent: the server entry it was to write over is to be removed instead.
+        bool removeInstead = false;
     };
 
     explicit WriteBackQueue(Options options);
@@ -149,7 +158,8 @@ public:
     /// copied from meanwhile; open it again under its new identifier). `truncate` empties it.
     int openWriter(const ItemIdentifier& identifier, const QString& initial, const QByteArray& baseVersion,
                    std::optional<quint64> baseSize, bool truncate, int* fd, std::shared_ptr<StagedChanges>* changes);
-    /// Sets where a new staged file comes from: `onServer` when a server entry of its name is taken over.
+    /// Sets where a new staged file comes from: `onServer` when a server entry of its name, one of ours
+    /// that was to be removed, is taken over (set aside at a kill before its first close, the entry goes).
     void setOrigin(const ItemIdentifier& identifier, bool onServer, const QByteArray& baseVersion,
                    std::optional<quint64> baseSize);
     /// Journals the copy's current state (a flush); `durable` also puts copy and record on the disk.
@@ -191,6 +201,8 @@ public:
     QList<ItemIdentifier> removersOf(const ItemIdentifier& identifier) const;
     /// `identifier` is no longer to be removed by any save.
     void dropRemoval(const ItemIdentifier& identifier);
+    /// The server entry at `identifier` is gone: what tries of ours left there is forgotten.
+    void forgetLeftTries(const ItemIdentifier& identifier);
     /// The entry's state for a delete or rename: whether the server has never seen it, and what its
     /// save was to remove.
     bool isLocalOnly(const ItemIdentifier& identifier) const;
@@ -235,8 +247,10 @@ private:
         quint64 sent = 0;        // the generation the server has
         quint64 journaled = 0;   // the generation the journal names
         bool recorded = false;   // the journal holds a closed save of it
+        bool openRecorded = false;   // the journal holds it as open for writing (changed, not yet flushed)
         int writers = 0;
         bool onServer = true;    // false: a new file, created by its first write-back
+        bool takesOver = false;  // a new file over a server entry of ours to be removed, until it is sent
         QByteArray baseVersion;  // the server's content version the copy started from
         std::optional<quint64> baseSize;
         QList<ItemIdentifier> removeAfter;
@@ -264,6 +278,8 @@ private:
         bool dirty() const { return changes->generation.load() != sent; }
     };
 
+    /// The first change to a copy opened for writing that no record names: it is journaled as open.
+    void journalOpen(quint64 serial);
     WriteBackJournal::Record recordOf(const ItemIdentifier& identifier, const Staged& staged, bool open = false) const;
     QHash<ItemIdentifier, Staged>::iterator findSerialLocked(quint64 serial);
     Staged& insertLocked(const ItemIdentifier& identifier, Staged staged);
@@ -288,6 +304,11 @@ private:
     void serverAnswersLocked();
     /// The entry's tries are over: their kept bytes go.
     static void dropTries(const Staged& staged);
+    /// The entry leaves `identifier`, whose server entry stays until it is removed or written over:
+    /// what its tries left there stays known as ours (its marks, and the bytes kept beside them).
+    void leaveTriesLocked(const ItemIdentifier& identifier, Staged& staged);
+    /// A new entry at `identifier` writes over the server entry another left there.
+    void adoptTriesLocked(const ItemIdentifier& identifier, Staged& staged);
     /// The next try after a failure: twice the last wait, from `retryFirst` up to `retryLongest`.
     void backOffLocked(Staged& staged);
     QString checkLockedText() const;
@@ -311,6 +332,7 @@ private:
     bool m_roomWanted = false;   // a due entry waits for a place
     QHash<ItemIdentifier, Staged> m_staged;
     QHash<quint64, ItemIdentifier> m_bySerial;
+    QHash<ItemIdentifier, QList<WriteBackJournal::Mark>> m_leftTries;   // server entries left by a moved entry
     QHash<quint64, ItemIdentifier> m_openings;   // first writers' copies being made, where they now belong
     quint64 m_lastOpening = 0;
     std::set<DueKey> m_due;         // waiting entries by due time

@@ -299,30 +299,74 @@ private slots:
 
     // At a kill, a journaled save reopened and half-written, and a new file never closed: the closed
     // save reaches the server; the half-written copies go to "Unsent files", never to the server.
+    // Files opened for writing and left unchanged (a journaled save, a server file) go nowhere.
     void filesOpenAtAKillAreKeptNotSent()
     {
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/u.txt"), "untouched"));
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/w.txt"), "before"));
         DRIVE_START(*m_drive);
         const QList<int> ids = refusedSave("closed save");
         if (QTest::currentTestFailed())
             return;
+        QCOMPARE(save(m_drive->path(QStringLiteral("Docs/w.txt")), "w closed"), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostOutput().contains(QStringLiteral("write-back of Docs\\w.txt failed")), 20000);
         const int reopened = ::open(encoded(m_drive->path(QStringLiteral("Docs/e.txt"))).constData(), O_WRONLY);
         QVERIFY(reopened >= 0);
         QCOMPARE(::pwrite(reopened, "HALF", 4, 0), ssize_t(4));
         const int fresh = ::open(encoded(m_drive->path(QStringLiteral("Docs/n.txt"))).constData(), O_WRONLY | O_CREAT, 0644);
         QVERIFY(fresh >= 0);
         QCOMPARE(::write(fresh, "never closed", 12), ssize_t(12));
+        QList<int> unchanged;
+        for (const char* name : {"Docs/w.txt", "Docs/u.txt"}) {
+            unchanged.append(::open(encoded(m_drive->path(QString::fromLatin1(name))).constData(), O_RDWR));
+            QVERIFY(unchanged.last() >= 0);
+        }
         killHost();
         ::close(reopened);
+        ::close(fresh);
+        for (const int fd : unchanged)
+            ::close(fd);
+        for (const int id : ids)
+            m_server->removeFault(id);
+        m_notices.names.clear();
+        DRIVE_START(*m_drive);
+        const QMap<QString, QByteArray> expected{{QStringLiteral("e.txt"), "closed save"},
+                                                 {QStringLiteral("u.txt"), "untouched"},
+                                                 {QStringLiteral("w.txt"), "w closed"}};
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(sorted(files(m_drive->unsentFolder()).values()),
+                                  sorted({QByteArray("HALFed save"), QByteArray("never closed")}), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_notices.names.count(QStringLiteral("com.brackenhold.fp.error")), 2, 10000);
+        QTest::qWait(1500);
+        QCOMPARE(files(srv() + QStringLiteral("/Docs")), expected);
+    }
+
+    // A file renamed over another, then a new file made under its old name and still open at a kill:
+    // the new file goes to "Unsent files", and the old name goes from the server as the rename said,
+    // the renamed file's bytes under the other name.
+    void newFileOverARenamedAwayNameOpenAtAKill()
+    {
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/t.txt"), "target"));
+        DRIVE_START(*m_drive);
+        QCOMPARE(readAll(m_drive->path(QStringLiteral("Docs/e.txt"))), QByteArray("original"));
+        QCOMPARE(readAll(m_drive->path(QStringLiteral("Docs/t.txt"))), QByteArray("target"));
+        // The rename's save waits: the server refuses uploads until the kill.
+        const QList<int> ids = mountview::refuseEveryWrite(*m_server);
+        QCOMPARE(::rename(encoded(m_drive->path(QStringLiteral("Docs/e.txt"))).constData(),
+                          encoded(m_drive->path(QStringLiteral("Docs/t.txt"))).constData()), 0);
+        const int fresh = ::open(encoded(m_drive->path(QStringLiteral("Docs/e.txt"))).constData(), O_WRONLY | O_CREAT, 0644);
+        QVERIFY(fresh >= 0);
+        QCOMPARE(::write(fresh, "never closed", 12), ssize_t(12));
+        killHost();
         ::close(fresh);
         for (const int id : ids)
             m_server->removeFault(id);
         m_notices.names.clear();
         DRIVE_START(*m_drive);
-        const QMap<QString, QByteArray> expected{{QStringLiteral("e.txt"), "closed save"}};
+        const QMap<QString, QByteArray> expected{{QStringLiteral("t.txt"), "original"}};
         QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 30000);
-        QTRY_COMPARE_WITH_TIMEOUT(sorted(files(m_drive->unsentFolder()).values()),
-                                  sorted({QByteArray("HALFed save"), QByteArray("never closed")}), 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(m_notices.names.count(QStringLiteral("com.brackenhold.fp.error")), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(files(m_drive->unsentFolder()).values(), QList<QByteArray>{"never closed"}, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(files(m_drive->path(QStringLiteral("Docs"))), expected, 10000);
         QTest::qWait(1500);
         QCOMPARE(files(srv() + QStringLiteral("/Docs")), expected);
     }

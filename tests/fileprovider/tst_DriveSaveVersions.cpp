@@ -223,6 +223,61 @@ private slots:
         QVERIFY(!QDir(m_drive->unsentFolder()).exists() || QDir(m_drive->unsentFolder()).isEmpty());
     }
 
+    // A file renamed over another leaves its old name's server entry to be removed; a new file made
+    // under that name writes over the entry as it was, or as a try of ours left it (the old file's
+    // save refused half-way at 6.0.0.0, after its length was set): not over a colleague's save of it
+    // made while ours waited, which stays, ours beside it.
+    void newFileOverARemovedName_data()
+    {
+        QTest::addColumn<bool>("colleague");
+        QTest::newRow("a colleague saves it meanwhile") << true;
+        QTest::newRow("an earlier try of ours wrote there") << false;
+    }
+
+    void newFileOverARemovedName()
+    {
+        QFETCH(bool, colleague);
+        QVERIFY(DriveHarness::writeFile(srv(), "Docs/t.txt", "target"));
+        QVERIFY(prepare("6.0.0.0"));
+        DRIVE_START(*m_drive);
+        QCOMPARE(readAll(m_drive->path("Docs/e.txt")), QByteArray("original"));
+        QCOMPARE(readAll(m_drive->path("Docs/t.txt")), QByteArray("target"));
+        QByteArray renamed = "original";
+        if (!colleague) {
+            TestServer::Fault block;
+            block.endpoint = "/api/v1/file/WriteFile3";
+            block.status = 500;
+            block.times = 1;
+            const int id = m_server->addFault(block);
+            renamed = "an earlier save of e, longer";
+            QCOMPARE(save(m_drive->path("Docs/e.txt"), renamed), 0);
+            QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(id) >= 1, 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(srv() + "/Docs/e.txt").size(), qint64(renamed.size()), 10000);
+        }
+        const QList<int> refused = mountview::refuseEveryWrite(*m_server);
+        QCOMPARE(::rename(QFile::encodeName(m_drive->path("Docs/e.txt")).constData(),
+                          QFile::encodeName(m_drive->path("Docs/t.txt")).constData()),
+                 0);
+        QCOMPARE(save(m_drive->path("Docs/e.txt"), "my new e"), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostOutput().contains(QStringLiteral("write-back of Docs\\e.txt failed")), 20000);
+        if (colleague)
+            colleagueSaves("Docs/e.txt", "colleague's e", 1600003600);
+        for (const int id : refused)
+            m_server->removeFault(id);
+        retryNow();
+        const bool landed = mountview::eventually([&] { return files(srv() + "/Docs").values().contains("my new e"); }, 30000);
+        QTest::qWait(1500);
+        const QMap<QString, QByteArray> onServer = files(srv() + "/Docs");
+        QVERIFY2(landed && onServer.size() == (colleague ? 3 : 2), qPrintable(QStringList(onServer.keys()).join(", ")));
+        QCOMPARE(onServer.value("t.txt"), renamed);
+        if (colleague) {
+            QCOMPARE(onServer.value("e.txt"), QByteArray("colleague's e"));
+            QVERIFY(QRegularExpression(R"(^e \d{8} \d{6}( \d+)?\.txt$)").match(onServer.key("my new e")).hasMatch());
+        } else {
+            QCOMPARE(onServer.value("e.txt"), QByteArray("my new e"));
+        }
+    }
+
 private:
     QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
 

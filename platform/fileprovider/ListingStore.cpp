@@ -156,9 +156,11 @@ int ListingStore::refresh(const ItemIdentifier& container, const Request& reques
         folder->fetched = steady_clock::now();
         return 0;
     }
+    // A folder whose rename waits is listed where the server has it, under the paths the mount shows.
+    const ItemIdentifier onServer = m_serverPath ? m_serverPath(container) : container;
     Error enumeratorError;
     const EnumeratorPtr enumerator =
-        calls::enumerator(*m_extension, container, request, m_options.requestTimeout, &enumeratorError);
+        calls::enumerator(*m_extension, onServer, request, m_options.requestTimeout, &enumeratorError);
     if (!enumerator) {
         BKH_LOG_ERROR(QStringLiteral("no enumerator for ") + container + QStringLiteral(": ") + enumeratorError.text());
         return enumeratorError.errnoValue();
@@ -171,8 +173,21 @@ int ListingStore::refresh(const ItemIdentifier& container, const Request& reques
         return result.error->errnoValue();
     }
     QList<ItemPtr> items = result.items;
+    if (onServer != container) {
+        // Its enumerator names the server's paths: not kept, the next refresh lists afresh.
+        enumerator->invalidate();
+        for (ItemPtr& item : items) {
+            if (!item)
+                continue;
+            auto moved = TemplateItem::of(*item);
+            moved->identifier = childIdentifier(container, item->filename());
+            moved->parent = container;
+            moved->granted = item->capabilities();
+            item = moved;
+        }
+    }
     auto folder = std::make_shared<Folder>();
-    folder->enumerator = enumerator;
+    folder->enumerator = onServer == container ? enumerator : nullptr;
     folder->fetched = steady_clock::now();
     std::unique_lock lock(m_mutex);
     if (m_loads.value(container) != load) {
@@ -560,6 +575,17 @@ ItemPtr ListingStore::addLocal(const ItemIdentifier& identifier, const QString& 
     if (tellKernel)
         m_invalidations.entry(m_nodes.inoOf(item->parent).value_or(0), item->name);
     return item;
+}
+
+void ListingStore::addLocal(const ItemPtr& item, bool tellKernel)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_localItems.insert(item->itemIdentifier(), item);
+        m_localByFolder[item->parentItemIdentifier()].insert(item->filename(), item);
+    }
+    if (tellKernel)
+        m_invalidations.entry(m_nodes.inoOf(item->parentItemIdentifier()).value_or(0), item->filename());
 }
 
 void ListingStore::forgetLocal(const ItemIdentifier& identifier, const ItemPtr& fresh)

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,9 @@ public:
     ListingStore(Options options, NodeTable& nodes, InvalidationQueue& invalidations);
 
     void setExtension(std::shared_ptr<ReplicatedExtension> extension) { m_extension = std::move(extension); }
+    /// Where the server has a folder the mount shows (a rename of it or above waits to be sent): its
+    /// listing is read from there. Set before the first load.
+    void setServerPath(std::function<ItemIdentifier(const ItemIdentifier&)> serverPath) { m_serverPath = std::move(serverPath); }
     quint64 epoch() const { return m_itemEpoch.load(); }
 
     /// Makes sure the container has a listing, refreshed when older than its lifetime. While a refresh
@@ -96,6 +100,8 @@ public:
     void listEmpty(const ItemIdentifier& container);
     /// A new file only here, shown in its folder; `tellKernel` when the kernel may hold its name as absent.
     ItemPtr addLocal(const ItemIdentifier& identifier, const QString& staged, bool tellKernel);
+    /// An item the server has under another path (its rename waits to be sent), shown as `item` meanwhile.
+    void addLocal(const ItemPtr& item, bool tellKernel);
     /// The server has the item now: its entry is listed before the local one goes.
     void forgetLocal(const ItemIdentifier& identifier, const ItemPtr& fresh);
     void dropLocal(const ItemIdentifier& identifier);
@@ -171,6 +177,7 @@ private:
     NodeTable& m_nodes;
     InvalidationQueue& m_invalidations;
     std::shared_ptr<ReplicatedExtension> m_extension;
+    std::function<ItemIdentifier(const ItemIdentifier&)> m_serverPath;
 
     mutable std::mutex m_mutex;
     QHash<ItemIdentifier, std::shared_ptr<Folder>> m_folders;

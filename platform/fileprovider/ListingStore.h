@@ -57,7 +57,13 @@ public:
     void setExtension(std::shared_ptr<ReplicatedExtension> extension) { m_extension = std::move(extension); }
     /// Where the server has a folder the mount shows (a rename of it or above waits to be sent): its
     /// listing is read from there. Set before the first load.
-    void setServerPath(std::function<ItemIdentifier(const ItemIdentifier&)> serverPath) { m_serverPath = std::move(serverPath); }
+    /// `settle` waits for those renames to reach the server.
+    void setServerPath(std::function<ItemIdentifier(const ItemIdentifier&)> serverPath,
+                       std::function<void(const ItemIdentifier&)> settle)
+    {
+        m_serverPath = std::move(serverPath);
+        m_settleRenames = std::move(settle);
+    }
     quint64 epoch() const { return m_itemEpoch.load(); }
 
     /// Makes sure the container has a listing, refreshed when older than its lifetime. While a refresh
@@ -178,6 +184,7 @@ private:
     InvalidationQueue& m_invalidations;
     std::shared_ptr<ReplicatedExtension> m_extension;
     std::function<ItemIdentifier(const ItemIdentifier&)> m_serverPath;
+    std::function<void(const ItemIdentifier&)> m_settleRenames;
 
     mutable std::mutex m_mutex;
     QHash<ItemIdentifier, std::shared_ptr<Folder>> m_folders;

@@ -105,13 +105,21 @@ NamespaceQueue::Outcome FuseHost::sendRename(const NamespaceQueue::Change& chang
         at = current->itemIdentifier();
         fields = done.pending & (ItemField::filename | ItemField::parentItemIdentifier);
     }
-    // The server's entry is listed before the one the mount made goes; a later rename still queued keeps
-    // it hidden under the path the mount has moved on from.
-    const bool shownThere = m_changes.mountPathOf(at) == at;
-    if (shownThere) {
+    // The server's entry is listed before the one the mount made goes. A later rename of the item keeps
+    // that one (hidden under the path the mount has moved on from); a later rename of a folder above lists
+    // the entry where the mount shows it.
+    const ItemIdentifier shownAt = m_changes.mountPathOf(at);
+    if (shownAt == at) {
         m_listings.forgetLocal(at, current);
-    } else {
+    } else if (m_changes.isRenameSource(at)) {
         m_listings.apply({current}, {});
+    } else {
+        auto shown = TemplateItem::of(*current);
+        shown->identifier = shownAt;
+        shown->parent = parentOf(shownAt);
+        shown->name = nameOf(shownAt);
+        shown->granted = current->capabilities();
+        m_listings.forgetLocal(shownAt, shown);
     }
     m_listings.apply({}, {change.identifier});
     m_listings.unhide(change.identifier);

@@ -147,6 +147,8 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
     }
     m_extension = std::move(extension);
     m_listings.setExtension(m_extension);
+    m_listings.setServerPath([this](const ItemIdentifier& shown) { return m_changes.serverPathOf(shown); },
+                             [this](const ItemIdentifier& shown) { settleRenames(shown); });
     m_writeBack.setSessionOwner(m_extension->sessionOwner());
 
     const ItemResult root = calls::item(*m_extension, rootContainer, Request::forProcess(getpid()), m_options.requestTimeout);
@@ -194,9 +196,15 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
     }
     // Removals made after those saves: a save of a removed file was left only by a kill in between.
     for (const NamespaceQueue::Change& change : m_changes.replay(m_extension->sessionOwner())) {
-        m_writeBack.discard(change.identifier);
-        m_listings.dropLocal(change.identifier);
-        m_listings.hide(change.identifier);
+        if (change.kind == NamespaceQueue::Kind::rename) {
+            showReplayedRename(change);
+            continue;
+        }
+        // Where the mount shows it: a rename queued after it moved it there.
+        const ItemIdentifier shown = m_changes.mountPathOf(change.identifier);
+        m_writeBack.discard(shown);
+        m_listings.dropLocal(shown);
+        m_listings.hide(shown);
     }
     for (const ItemIdentifier& gone : removeInstead) {
         if (m_writeBack.isStaged(gone) || m_changes.queued(gone))

@@ -279,6 +279,21 @@ private:
     /// A removal of that name still queued is sent first (a folder of that name is made); false when the
     /// server could not take it in time.
     bool settleRemoval(const ItemIdentifier& identifier);
+    // Renames made on the mount at once and sent later (FuseHostRenames.cpp).
+    /// Journals the rename of `item` to `newName` in `folder` and moves it on the mount; 0 or the errno.
+    int renameLater(const ItemPtr& item, const ItemIdentifier& folder, const QString& newName);
+    /// The mount shows what was at `from` as `shown`, with the saves, listings, nodes and contents below it.
+    void moveShown(const ItemIdentifier& from, const ItemPtr& shown);
+    /// Sends a queued rename; what the mount shows once the server has it.
+    NamespaceQueue::Outcome sendRename(const NamespaceQueue::Change& change, QString* why);
+    /// A rename the server will not make: the mount shows the item where the server keeps it, and the user is told.
+    void renameNotSent(const NamespaceQueue::Change& change, const QString& why);
+    /// Sends the queued renames at or above `identifier` before the server is asked about it; false when
+    /// they could not reach the server (it has the item under its old path still).
+    bool settleRenames(const ItemIdentifier& identifier);
+    /// The mount's item that a queued rename shows under `identifier`, made from the journal at a start.
+    void showReplayedRename(const NamespaceQueue::Change& change);
+
     /// Sends a queued name change (NamespaceQueue's `send`), and what the mount shows once it is done.
     NamespaceQueue::Outcome sendChange(const NamespaceQueue::Change& change, QString* why);
     /// A removal that will not be sent: the item is shown again and the user told.

@@ -345,6 +345,7 @@ struct FuseHost::Handlers {
             lookedUp.item = host.heldForReading(identifier);
         if (!lookedUp.item) {
             const quint64 since = host.m_listings.epoch();
+            host.settleRenames(identifier);
             lookedUp = calls::item(*host.m_extension, identifier, request, host.m_options.requestTimeout);
             // A folder above was renamed on the server before the node followed: asked again by its new path.
             for (int again = 0; again < 3 && lookedUp.error && lookedUp.error->isNoSuchItem(); ++again) {

@@ -12,6 +12,8 @@ namespace fp {
 
 NamespaceQueue::Outcome FuseHost::sendChange(const NamespaceQueue::Change& change, QString* why)
 {
+    if (change.kind == NamespaceQueue::Kind::rename)
+        return sendRename(change, why);
     const Request request = Request::forProcess(getpid());
     const ItemIdentifier& identifier = change.identifier;
     if (change.kind == NamespaceQueue::Kind::removeFolder) {
@@ -40,22 +42,27 @@ NamespaceQueue::Outcome FuseHost::sendChange(const NamespaceQueue::Change& chang
         *why = failed->text();
         return failed->serverUnreachable ? NamespaceQueue::Outcome::unreachable : NamespaceQueue::Outcome::refused;
     }
-    // Unlisted before it is no longer hidden: no look-up may find it in between.
-    m_listings.apply({}, {identifier});
-    m_listings.unhide(identifier);
-    m_writeBack.forgetLeftTries(identifier);
+    // Unlisted before it is no longer hidden: no look-up may find it in between. A rename queued after
+    // it shows the entry under its new path.
+    const ItemIdentifier shown = m_changes.mountPathOf(identifier);
+    m_listings.apply({}, {shown});
+    m_listings.unhide(shown);
+    m_writeBack.forgetLeftTries(shown);
     m_writeBack.serverAnswers();
     return NamespaceQueue::Outcome::done;
 }
 
 void FuseHost::changeNotSent(const NamespaceQueue::Change& change, const QString& why)
 {
+    if (change.kind == NamespaceQueue::Kind::rename)
+        return renameNotSent(change, why);
     // The server keeps the item: the mount shows it again, as the listing's next refresh reads it.
-    m_listings.unhide(change.identifier);
-    if (const auto ino = m_nodes.inoOf(parentOf(change.identifier)))
-        m_invalidations.entry(*ino, nameOf(change.identifier));
-    signalEnumerator(parentOf(change.identifier));
-    tellUnsent(change.identifier, why);
+    const ItemIdentifier shown = m_changes.mountPathOf(change.identifier);
+    m_listings.unhide(shown);
+    if (const auto ino = m_nodes.inoOf(parentOf(shown)))
+        m_invalidations.entry(*ino, nameOf(shown));
+    signalEnumerator(parentOf(shown));
+    tellUnsent(shown, why);
 }
 
 bool FuseHost::settleRemoval(const ItemIdentifier& identifier)

@@ -81,6 +81,9 @@ int FuseHost::createEntry(quint64 parent, const QString& name, bool folder, cons
         *ino = m_nodes.remember(identifier, *item, true, m_listings.epoch());
         return 0;
     }
+    // The server makes it where it has the folder: under its new path once the rename is there.
+    if (!settleRenames(identifier))
+        return EIO;
     auto itemTemplate = std::make_shared<TemplateItem>();
     itemTemplate->parent = parentNode->identifier;
     itemTemplate->name = name;
@@ -138,7 +141,12 @@ void FuseHost::dropUnlinkedCopy(quint64 ino)
 ItemPtr FuseHost::takeOverHidden(const ItemIdentifier& parent, const ItemIdentifier& identifier, bool folder, int* error)
 {
     // A file replacing a removed file overwrites the server's entry: its removal need not go. Anything
-    // else of that name is removed there first.
+    // else of that name is removed there first; an entry renamed away goes to its new name first.
+    if (m_changes.isRenameSource(identifier) && !settleRenames(identifier)) {
+        if (error)
+            *error = EIO;
+        return nullptr;
+    }
     if (const auto removal = m_changes.queued(identifier)) {
         const bool takenBack = !folder && *removal == NamespaceQueue::Kind::removeFile && m_changes.takeBack(identifier);
         if (!takenBack && !settleRemoval(identifier)) {
@@ -184,8 +192,9 @@ int FuseHost::freeHiddenName(const ItemIdentifier& parent, const QString& name, 
     const ItemIdentifier hidden = m_listings.identifierFor(parent, name);
     if (!folder && hidden == childIdentifier(parent, name))
         return 0;
-    // One whose removal is queued goes first, so that the queue never removes the new entry after it.
-    if (!settleRemoval(hidden))
+    // One whose removal is queued goes first, so that the queue never removes the new entry after it;
+    // one renamed away is no longer there once its rename is.
+    if (!settleRemoval(hidden) || (m_changes.isRenameSource(hidden) && !settleRenames(hidden)))
         return EIO;
     const std::shared_ptr<void> held = holdRemovers(hidden);
     if (!m_listings.isHidden(hidden))
@@ -233,8 +242,11 @@ int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, cons
     // Gone from the mount at once; the server is told in the background, in the order of the changes.
     // A file the server has never seen goes without a word to it. Journaled before the save goes, so
     // that a kill in between leaves the removal, which wins at the next start.
-    if (!localOnly) {
-        const auto kind = folder ? NamespaceQueue::Kind::removeFolder : NamespaceQueue::Kind::removeFile;
+    // A rename of it not sent yet is taken back: only the delete goes, at the path the server has.
+    const auto kind = folder ? NamespaceQueue::Kind::removeFolder : NamespaceQueue::Kind::removeFile;
+    const std::optional<ItemIdentifier> renamedFrom =
+        localOnly ? std::nullopt : m_changes.replaceRename(identifier, kind, item->itemVersion().contentVersion);
+    if (!localOnly && !renamedFrom) {
         if (const int failed = m_changes.add(kind, identifier, item->itemVersion().contentVersion)) {
             m_writeBack.release(identifier);
             return failed;
@@ -250,8 +262,8 @@ int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, cons
     m_listings.dropLocal(identifier);
     if (localOnly)
         m_listings.apply({}, {identifier});
-    else
-        m_listings.hide(identifier);
+    else if (!renamedFrom)
+        m_listings.hide(identifier);   // the renamed item's server entry is hidden under its old path already
     m_nodes.unlinkTree(identifier);
     // The kernel dropped the name it was given only: the item's own name would still lead to the node.
     if (name != item->filename())
@@ -346,57 +358,10 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
         return 0;
     }
 
-    // Removals queued below a folder wait for its rename and then name the new paths.
-    if (tree)
-        m_changes.hold(identifier);
-    const auto removalsGoOn = qScopeGuard([&] {
-        if (tree)
-            m_changes.release(identifier);
-    });
-    {
-        std::lock_guard renaming(m_renamingMutex);
-        m_renaming.append(identifier);
-    }
-    const auto renameEnds = qScopeGuard([&] {
-        {
-            std::lock_guard renaming(m_renamingMutex);
-            m_renaming.removeOne(identifier);
-        }
-        m_renamingDone.notify_all();
-    });
-    ItemPtr current = item;
-    ItemIdentifier currentIdentifier = identifier;
-    ItemFields fields = 0;
-    if (renaming)
-        fields |= ItemField::filename;
-    if (moving)
-        fields |= ItemField::parentItemIdentifier;
-    for (int round = 0; fields && round < 4; ++round) {
-        auto changed = TemplateItem::of(*current);
-        changed->identifier = currentIdentifier;
-        changed->name = newName;
-        changed->parent = to->identifier;
-        const calls::ChangeResult done =
-            calls::modifyItem(*m_extension, changed, fields, std::nullopt, request, m_options.requestTimeout);
-        if (done.error) {
-            m_writeBack.release(currentIdentifier, tree);
-            if (done.error->serverUnreachable)
-                noteUnsure({currentIdentifier, childIdentifier(to->identifier, newName), tree,
-                            currentIdentifier != identifier ? std::optional<ItemIdentifier>(identifier) : std::nullopt});
-            return changeFailure(*done.error);
-        }
-        {
-            // The pending saves move with the file: they go to the new path only.
-            const std::shared_ptr<std::mutex> load = m_contents.fileLock(currentIdentifier);
-            std::lock_guard loading(*load);
-            rekey(currentIdentifier, done.item, false);
-        }
-        current = done.item;
-        currentIdentifier = done.item->itemIdentifier();
-        fields = done.pending & (ItemField::filename | ItemField::parentItemIdentifier);
-    }
-    releaseWriteBack(currentIdentifier, tree);
-    return 0;
+    // Moved on the mount at once; the server is told in the background, in the order of the changes.
+    const int renamed = renameLater(item, to->identifier, newName);
+    releaseWriteBack(renamed ? identifier : childIdentifier(to->identifier, newName), tree);
+    return renamed;
 }
 
 int FuseHost::replaceEntry(const ItemPtr& source, const ItemPtr& target, const Request& request)

@@ -40,6 +40,16 @@ bool isBaseOrOurs(const Item& server, const QByteArray& baseVersion, std::option
 
 void FuseHost::sendStaged(const ItemIdentifier& identifier, const WriteBackQueue::Attempt& attempt)
 {
+    // A save waits for the queued renames of its path, or of what it removes: the server has them
+    // under their old paths until then. Their end lets it go (serverAnswers()).
+    if (m_changes.renameCovers(identifier)
+        || std::any_of(attempt.removeAfter.cbegin(), attempt.removeAfter.cend(),
+                       [&](const ItemIdentifier& gone) { return m_changes.renameCovers(gone); })) {
+        m_writeBack.finish(attempt.serial, 0, WriteBackQueue::Outcome::unreachable,
+                           QStringLiteral("a rename of its path waits to be sent"), {});
+        m_writeBack.endFlight(attempt.serial);
+        return;
+    }
     const Request request = Request::forProcess(getpid());
     QString snapshot = attempt.path + QStringLiteral(".sent");
     quint64 generation = 0;

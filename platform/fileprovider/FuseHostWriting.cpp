@@ -200,6 +200,8 @@ int FuseHost::touch(quint64 ino, const timespec& modified, const Request& reques
                             [&times](int fd) { return ::futimens(fd, times) == 0 ? 0 : errno; });
     }
     // A closed file's date alone: stamped on the server's file, which keeps its bytes.
+    if (!settleRenames(current->identifier))
+        return EIO;
     auto changed = TemplateItem::of(*current->item);
     changed->identifier = current->identifier;
     changed->modified = QDateTime::fromSecsSinceEpoch(modified.tv_sec, Qt::UTC);

@@ -156,23 +156,55 @@ int ListingStore::refresh(const ItemIdentifier& container, const Request& reques
         folder->fetched = steady_clock::now();
         return 0;
     }
-    Error enumeratorError;
-    const EnumeratorPtr enumerator =
-        calls::enumerator(*m_extension, container, request, m_options.requestTimeout, &enumeratorError);
-    if (!enumerator) {
-        BKH_LOG_ERROR(QStringLiteral("no enumerator for ") + container + QStringLiteral(": ") + enumeratorError.text());
-        return enumeratorError.errnoValue();
-    }
-    const ListingResult result = calls::allItems(enumerator, m_options.requestTimeout);
-    if (result.error) {
-        BKH_LOG_ERROR(QStringLiteral("listing of ") + container + QStringLiteral(" failed: ") + result.error->text());
+    // A folder whose rename waits is listed where the server has it, under the paths the mount shows;
+    // asked again where the rename put it when it landed meanwhile.
+    const auto serverPath = [&] { return m_serverPath ? m_serverPath(container) : container; };
+    ItemIdentifier onServer;
+    // The rename may have been under way: once it has ended, the server's path may be another.
+    const auto movedMeanwhile = [&] {
+        if (m_settleRenames)
+            m_settleRenames(container);
+        return serverPath() != onServer;
+    };
+    EnumeratorPtr enumerator;
+    ListingResult result;
+    for (int attempt = 0;; ++attempt) {
+        onServer = serverPath();
+        Error enumeratorError;
+        enumerator = calls::enumerator(*m_extension, onServer, request, m_options.requestTimeout, &enumeratorError);
+        const bool again = attempt < 2 && onServer != container;
+        if (!enumerator) {
+            if (again && movedMeanwhile())
+                continue;
+            BKH_LOG_ERROR(QStringLiteral("no enumerator for ") + container + QStringLiteral(": ") + enumeratorError.text());
+            return enumeratorError.errnoValue();
+        }
+        result = calls::allItems(enumerator, m_options.requestTimeout);
+        if (!result.error)
+            break;
         // Not kept: the extension can let the folder go.
         enumerator->invalidate();
+        if (again && movedMeanwhile())
+            continue;
+        BKH_LOG_ERROR(QStringLiteral("listing of ") + container + QStringLiteral(" failed: ") + result.error->text());
         return result.error->errnoValue();
     }
     QList<ItemPtr> items = result.items;
+    if (onServer != container) {
+        // Its enumerator names the server's paths: not kept, the next refresh lists afresh.
+        enumerator->invalidate();
+        for (ItemPtr& item : items) {
+            if (!item)
+                continue;
+            auto moved = TemplateItem::of(*item);
+            moved->identifier = childIdentifier(container, item->filename());
+            moved->parent = container;
+            moved->granted = item->capabilities();
+            item = moved;
+        }
+    }
     auto folder = std::make_shared<Folder>();
-    folder->enumerator = enumerator;
+    folder->enumerator = onServer == container ? enumerator : nullptr;
     folder->fetched = steady_clock::now();
     std::unique_lock lock(m_mutex);
     const CheckedChange checked{*this, "refresh"};
@@ -565,6 +597,17 @@ ItemPtr ListingStore::addLocal(const ItemIdentifier& identifier, const QString& 
     if (tellKernel)
         m_invalidations.entry(m_nodes.inoOf(item->parent).value_or(0), item->name);
     return item;
+}
+
+void ListingStore::addLocal(const ItemPtr& item, bool tellKernel)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_localItems.insert(item->itemIdentifier(), item);
+        m_localByFolder[item->parentItemIdentifier()].insert(item->filename(), item);
+    }
+    if (tellKernel)
+        m_invalidations.entry(m_nodes.inoOf(item->parentItemIdentifier()).value_or(0), item->filename());
 }
 
 void ListingStore::forgetLocal(const ItemIdentifier& identifier, const ItemPtr& fresh)

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,15 @@ public:
     ListingStore(Options options, NodeTable& nodes, InvalidationQueue& invalidations);
 
     void setExtension(std::shared_ptr<ReplicatedExtension> extension) { m_extension = std::move(extension); }
+    /// Where the server has a folder the mount shows (a rename of it or above waits to be sent): its
+    /// listing is read from there. Set before the first load.
+    /// `settle` waits for those renames to reach the server.
+    void setServerPath(std::function<ItemIdentifier(const ItemIdentifier&)> serverPath,
+                       std::function<void(const ItemIdentifier&)> settle)
+    {
+        m_serverPath = std::move(serverPath);
+        m_settleRenames = std::move(settle);
+    }
     quint64 epoch() const { return m_itemEpoch.load(); }
 
     /// Makes sure the container has a listing, refreshed when older than its lifetime. While a refresh
@@ -96,6 +106,8 @@ public:
     void listEmpty(const ItemIdentifier& container);
     /// A new file only here, shown in its folder; `tellKernel` when the kernel may hold its name as absent.
     ItemPtr addLocal(const ItemIdentifier& identifier, const QString& staged, bool tellKernel);
+    /// An item the server has under another path (its rename waits to be sent), shown as `item` meanwhile.
+    void addLocal(const ItemPtr& item, bool tellKernel);
     /// The server has the item now: its entry is listed before the local one goes.
     void forgetLocal(const ItemIdentifier& identifier, const ItemPtr& fresh);
     void dropLocal(const ItemIdentifier& identifier);
@@ -185,6 +197,8 @@ private:
     NodeTable& m_nodes;
     InvalidationQueue& m_invalidations;
     std::shared_ptr<ReplicatedExtension> m_extension;
+    std::function<ItemIdentifier(const ItemIdentifier&)> m_serverPath;
+    std::function<void(const ItemIdentifier&)> m_settleRenames;
 
     mutable std::mutex m_mutex;
     QHash<ItemIdentifier, std::shared_ptr<Folder>> m_folders;

@@ -24,7 +24,29 @@ namespace {
 
 QString kindName(NamespaceQueue::Kind kind)
 {
-    return kind == NamespaceQueue::Kind::removeFolder ? QStringLiteral("removeFolder") : QStringLiteral("removeFile");
+    switch (kind) {
+    case NamespaceQueue::Kind::removeFolder:
+        return QStringLiteral("removeFolder");
+    case NamespaceQueue::Kind::rename:
+        return QStringLiteral("rename");
+    case NamespaceQueue::Kind::removeFile:
+        break;
+    }
+    return QStringLiteral("removeFile");
+}
+
+std::optional<NamespaceQueue::Kind> kindNamed(const QString& name)
+{
+    for (const auto kind : {NamespaceQueue::Kind::removeFile, NamespaceQueue::Kind::removeFolder, NamespaceQueue::Kind::rename})
+        if (kindName(kind) == name)
+            return kind;
+    return std::nullopt;
+}
+
+/// `identifier` is `path` or below it.
+bool atOrBelow(const ItemIdentifier& identifier, const ItemIdentifier& path)
+{
+    return path == rootContainer || movedIdentifier(identifier, path, path).has_value();
 }
 
 } // namespace
@@ -54,7 +76,7 @@ QString NamespaceQueue::recordPath(quint64 serial) const
 
 bool NamespaceQueue::writeRecord(const Change& change) const
 {
-    const QJsonObject json{
+    QJsonObject json{
         {QStringLiteral("kind"), kindName(change.kind)},
         {QStringLiteral("identifier"), change.identifier},
         {QStringLiteral("version"), QString::fromLatin1(change.version.toBase64())},
@@ -62,6 +84,14 @@ bool NamespaceQueue::writeRecord(const Change& change) const
         {QStringLiteral("server"), m_owner.first},
         {QStringLiteral("user"), m_owner.second},
     };
+    if (change.kind == Kind::rename) {
+        json.insert(QStringLiteral("target"), change.target);
+        json.insert(QStringLiteral("folder"), change.folder);
+        if (change.size)
+            json.insert(QStringLiteral("size"), qint64(*change.size));
+        if (change.modified)
+            json.insert(QStringLiteral("modified"), change.modified->toString(Qt::ISODateWithMs));
+    }
     const QByteArray bytes = QJsonDocument(json).toJson(QJsonDocument::Compact);
     const QByteArray path = QFile::encodeName(recordPath(change.serial));
     const QByteArray part = path + ".part";
@@ -98,16 +128,25 @@ QList<NamespaceQueue::Change> NamespaceQueue::replay(const std::pair<QString, QS
         Change change;
         change.serial = name.chopped(5).toULongLong();
         change.identifier = json.value(QStringLiteral("identifier")).toString();
-        const QString kind = json.value(QStringLiteral("kind")).toString();
-        change.kind = kind == QStringLiteral("removeFolder") ? Kind::removeFolder : Kind::removeFile;
+        const std::optional<Kind> kind = kindNamed(json.value(QStringLiteral("kind")).toString());
+        change.kind = kind.value_or(Kind::removeFile);
         change.version = QByteArray::fromBase64(json.value(QStringLiteral("version")).toString().toLatin1());
         change.made = QDateTime::fromString(json.value(QStringLiteral("made")).toString(), Qt::ISODateWithMs);
-        const bool readable = change.serial && !change.identifier.isEmpty()
-                              && (kind == QStringLiteral("removeFolder") || kind == QStringLiteral("removeFile"));
+        change.target = json.value(QStringLiteral("target")).toString();
+        change.folder = json.value(QStringLiteral("folder")).toBool();
+        if (json.contains(QStringLiteral("size")))
+            change.size = quint64(json.value(QStringLiteral("size")).toInteger());
+        if (const QDateTime modified =
+                QDateTime::fromString(json.value(QStringLiteral("modified")).toString(), Qt::ISODateWithMs);
+            modified.isValid())
+            change.modified = modified;
+        const bool readable = change.serial && !change.identifier.isEmpty() && kind
+                              && (change.kind != Kind::rename || (!change.target.isEmpty() && change.target != change.identifier));
         const bool ours = json.value(QStringLiteral("server")).toString() == owner.first
                           && json.value(QStringLiteral("user")).toString() == owner.second;
-        if (!readable || !ours || m_byIdentifier.contains(change.identifier)) {
-            // A delete is the server's to do for its own session only; it loses nothing the user wrote.
+        if (!readable || !ours || (change.kind != Kind::rename && m_byIdentifier.contains(change.identifier))) {
+            // A change is the server's to make for its own session only; the mount shows the server's
+            // names again, and no bytes the user wrote are in it.
             BKH_LOG_WARNING(QStringLiteral("a name change not sent is dropped (") + (readable ? QString() : QStringLiteral("unreadable, "))
                             + (ours ? QString() : QStringLiteral("another session's, ")) + QStringLiteral("record ") + name
                             + QStringLiteral(")"));
@@ -120,7 +159,7 @@ QList<NamespaceQueue::Change> NamespaceQueue::replay(const std::pair<QString, QS
         entry.change = change;
         entry.due = steady_clock::now();
         m_entries.emplace(change.serial, entry);
-        m_byIdentifier.insert(change.identifier, change.serial);
+        indexLocked(change);
         m_nextSerial = std::max(m_nextSerial, change.serial + 1);
         replayed.append(change);
     }
@@ -162,22 +201,167 @@ int NamespaceQueue::add(Kind kind, const ItemIdentifier& identifier, const QByte
     std::lock_guard lock(m_mutex);
     if (m_byIdentifier.contains(identifier))
         return 0;
+    Change change;
+    change.kind = kind;
+    change.identifier = identifier;
+    change.version = version;
+    return addLocked(std::move(change));
+}
+
+int NamespaceQueue::addRename(Change change)
+{
+    change.kind = Kind::rename;
+    std::lock_guard lock(m_mutex);
+    return addLocked(std::move(change));
+}
+
+int NamespaceQueue::addLocked(Change change)
+{
     Entry entry;
-    entry.change = Change{m_nextSerial, kind, identifier, version, QDateTime::currentDateTimeUtc()};
+    entry.change = std::move(change);
+    entry.change.serial = m_nextSerial;
+    entry.change.made = QDateTime::currentDateTimeUtc();
     entry.due = steady_clock::now();
     if (!writeRecord(entry.change)) {
         const int failure = errno ? errno : EIO;
-        BKH_LOG_ERROR(QStringLiteral("cannot journal the removal of ") + identifier + QStringLiteral(": ")
-                      + QString::fromLocal8Bit(strerror(failure)));
+        BKH_LOG_ERROR(QStringLiteral("cannot journal the change (") + kindName(entry.change.kind) + QStringLiteral(") of ")
+                      + entry.change.identifier + QStringLiteral(": ") + QString::fromLocal8Bit(strerror(failure)));
         return failure;
     }
     m_nextSerial += 1;
-    m_byIdentifier.insert(identifier, entry.change.serial);
+    indexLocked(entry.change);
     m_entries.emplace(entry.change.serial, std::move(entry));
     m_kick = true;
     m_timer.notify_all();
     checkLocked("add");
     return 0;
+}
+
+void NamespaceQueue::indexLocked(const Change& change)
+{
+    if (change.kind == Kind::rename)
+        m_renames.append(change.serial);
+    else
+        m_byIdentifier.insert(change.identifier, change.serial);
+}
+
+void NamespaceQueue::eraseLocked(quint64 serial)
+{
+    const auto found = m_entries.find(serial);
+    if (found == m_entries.end())
+        return;
+    if (found->second.change.kind == Kind::rename)
+        m_renames.removeOne(serial);
+    else
+        m_byIdentifier.remove(found->second.change.identifier);
+    m_entries.erase(found);
+}
+
+bool NamespaceQueue::renameCovers(const ItemIdentifier& identifier) const
+{
+    std::lock_guard lock(m_mutex);
+    return coveringRenameLocked(identifier).has_value();
+}
+
+bool NamespaceQueue::isRenameSource(const ItemIdentifier& identifier) const
+{
+    std::lock_guard lock(m_mutex);
+    return std::any_of(m_renames.cbegin(), m_renames.cend(),
+                       [&](quint64 serial) { return m_entries.at(serial).change.identifier == identifier; });
+}
+
+std::optional<quint64> NamespaceQueue::coveringRenameLocked(const ItemIdentifier& identifier) const
+{
+    for (const quint64 serial : m_renames) {
+        const Change& change = m_entries.at(serial).change;
+        if (atOrBelow(identifier, change.identifier) || atOrBelow(identifier, change.target))
+            return serial;
+    }
+    return std::nullopt;
+}
+
+ItemIdentifier NamespaceQueue::serverPathOf(const ItemIdentifier& identifier) const
+{
+    std::lock_guard lock(m_mutex);
+    // Undone from the last rename back: each names the paths the ones before it left.
+    ItemIdentifier path = identifier;
+    for (auto serial = m_renames.crbegin(); serial != m_renames.crend(); ++serial) {
+        const Change& change = m_entries.at(*serial).change;
+        if (const auto before = movedIdentifier(path, change.target, change.identifier))
+            path = *before;
+    }
+    return path;
+}
+
+ItemIdentifier NamespaceQueue::mountPathOf(const ItemIdentifier& identifier) const
+{
+    std::lock_guard lock(m_mutex);
+    ItemIdentifier path = identifier;
+    for (const quint64 serial : m_renames) {
+        const Change& change = m_entries.at(serial).change;
+        if (const auto after = movedIdentifier(path, change.identifier, change.target))
+            path = *after;
+    }
+    return path;
+}
+
+bool NamespaceQueue::settleRenames(const ItemIdentifier& identifier, milliseconds limit)
+{
+    std::unique_lock lock(m_mutex);
+    const auto until = steady_clock::now() + limit;
+    while (const auto serial = coveringRenameLocked(identifier)) {
+        Entry& entry = m_entries.at(*serial);
+        if (entry.unreachable || m_stopped)
+            return false;
+        // What keeps it back goes first: the changes before it at, above or below its paths.
+        for (auto& [other, earlier] : m_entries) {
+            if (other > *serial)
+                break;
+            if (!earlier.inFlight && !earlier.unreachable)
+                earlier.due = std::min(earlier.due, steady_clock::now());
+        }
+        m_kick = true;
+        m_timer.notify_all();
+        if (m_changed.wait_until(lock, until) == std::cv_status::timeout && coveringRenameLocked(identifier))
+            return false;
+    }
+    return true;
+}
+
+std::optional<ItemIdentifier> NamespaceQueue::replaceRename(const ItemIdentifier& target, Kind kind, const QByteArray& version)
+{
+    std::unique_lock lock(m_mutex);
+    const auto renameTo = [&]() -> std::optional<quint64> {
+        for (const quint64 serial : m_renames)
+            if (m_entries.at(serial).change.target == target)
+                return serial;
+        return std::nullopt;
+    };
+    m_changed.wait(lock, [&] {
+        const auto serial = renameTo();
+        return m_stopped || !serial || !m_entries.at(*serial).inFlight;
+    });
+    const auto serial = renameTo();
+    if (!serial || m_entries.at(*serial).inFlight)
+        return std::nullopt;
+    for (auto later = m_entries.upper_bound(*serial); later != m_entries.end(); ++later)
+        for (const ItemIdentifier& path : later->second.change.paths())
+            if (atOrBelow(path, target))
+                return std::nullopt;
+    const ItemIdentifier source = m_entries.at(*serial).change.identifier;
+    if (m_byIdentifier.contains(source))
+        return std::nullopt;
+    Change removal;
+    removal.kind = kind;
+    removal.identifier = source;
+    removal.version = version;
+    if (addLocked(std::move(removal)) != 0)
+        return std::nullopt;
+    removeRecord(*serial);
+    eraseLocked(*serial);
+    m_changed.notify_all();
+    checkLocked("replaceRename");
+    return source;
 }
 
 std::optional<NamespaceQueue::Kind> NamespaceQueue::queued(const ItemIdentifier& identifier) const
@@ -201,8 +385,7 @@ bool NamespaceQueue::takeBack(const ItemIdentifier& identifier)
         return false;
     const quint64 serial = *found;
     removeRecord(serial);
-    m_entries.erase(serial);
-    m_byIdentifier.erase(found);
+    eraseLocked(serial);
     m_changed.notify_all();
     m_kick = true;
     m_timer.notify_all();
@@ -241,8 +424,10 @@ bool NamespaceQueue::inFlightAtOrBelowLocked(const ItemIdentifier& identifier) c
     if (m_inFlight == 0)
         return false;
     for (const auto& [serial, entry] : m_entries)
-        if (entry.inFlight && (identifier == rootContainer || movedIdentifier(entry.change.identifier, identifier, identifier)))
-            return true;
+        if (entry.inFlight)
+            for (const ItemIdentifier& path : entry.change.paths())
+                if (atOrBelow(path, identifier))
+                    return true;
     return false;
 }
 
@@ -269,13 +454,17 @@ void NamespaceQueue::moveTree(const ItemIdentifier& from, const ItemIdentifier& 
     std::lock_guard lock(m_mutex);
     for (auto& [serial, entry] : m_entries) {
         const auto moved = movedIdentifier(entry.change.identifier, from, to);
-        if (!moved)
+        const auto movedTarget = entry.change.kind == Kind::rename ? movedIdentifier(entry.change.target, from, to) : std::nullopt;
+        if (!moved && !movedTarget)
             continue;
-        m_byIdentifier.remove(entry.change.identifier);
-        entry.change.identifier = *moved;
-        m_byIdentifier.insert(*moved, serial);
+        if (moved && entry.change.kind != Kind::rename) {
+            m_byIdentifier.remove(entry.change.identifier);
+            m_byIdentifier.insert(*moved, serial);
+        }
+        entry.change.identifier = moved.value_or(entry.change.identifier);
+        entry.change.target = movedTarget.value_or(entry.change.target);
         if (!writeRecord(entry.change))
-            BKH_LOG_ERROR(QStringLiteral("cannot journal the new path of the removal of ") + *moved);
+            BKH_LOG_ERROR(QStringLiteral("cannot journal the new path of the change of ") + entry.change.identifier);
     }
     checkLocked("moveTree");
 }
@@ -333,6 +522,23 @@ int NamespaceQueue::sendAll(milliseconds limit)
     return int(m_entries.size());
 }
 
+bool NamespaceQueue::blockedLocked(const Change& change, QSet<ItemIdentifier>* earlier, QSet<ItemIdentifier>* aboveEarlier)
+{
+    bool blocked = false;
+    const QList<ItemIdentifier> paths = change.paths();
+    for (const ItemIdentifier& path : paths) {
+        blocked = blocked || earlier->contains(path) || aboveEarlier->contains(path);
+        for (ItemIdentifier above = parentOf(path); above != rootContainer; above = parentOf(above))
+            blocked = blocked || earlier->contains(above);
+    }
+    for (const ItemIdentifier& path : paths) {
+        for (ItemIdentifier above = parentOf(path); above != rootContainer; above = parentOf(above))
+            aboveEarlier->insert(above);
+        earlier->insert(path);
+    }
+    return blocked;
+}
+
 void NamespaceQueue::dispatchLocked(steady_clock::time_point* next)
 {
     const auto now = steady_clock::now();
@@ -342,14 +548,10 @@ void NamespaceQueue::dispatchLocked(steady_clock::time_point* next)
     for (auto& [serial, entry] : m_entries) {
         if (m_inFlight >= m_options.maxSending)
             return;   // an end starts the next
-        const ItemIdentifier& identifier = entry.change.identifier;
-        bool blocked = earlier.contains(identifier) || aboveEarlier.contains(identifier);
-        for (ItemIdentifier above = parentOf(identifier); above != rootContainer; above = parentOf(above)) {
-            blocked = blocked || earlier.contains(above);
-            aboveEarlier.insert(above);
-        }
-        earlier.insert(identifier);
-        if (blocked || entry.inFlight || heldSinceLocked(identifier))
+        const bool blocked = blockedLocked(entry.change, &earlier, &aboveEarlier);
+        const QList<ItemIdentifier> paths = entry.change.paths();
+        if (blocked || entry.inFlight
+            || std::any_of(paths.cbegin(), paths.cend(), [&](const ItemIdentifier& path) { return heldSinceLocked(path).has_value(); }))
             continue;
         if (entry.due > now) {
             *next = std::min(*next, entry.due);
@@ -404,8 +606,10 @@ void NamespaceQueue::run(quint64 serial)
             if (entry.sameFailures >= m_options.giveUpAfter) {
                 over = true;
                 told = why;
-                BKH_LOG_WARNING(QStringLiteral("the server refused the removal of ") + change.identifier
-                                + QStringLiteral(" %1 times: it stays there (%2)").arg(entry.sameFailures).arg(why));
+                BKH_LOG_WARNING(QStringLiteral("the server refused the change (") + kindName(change.kind) + QStringLiteral(") of ")
+                                + change.identifier + QStringLiteral(" %1 times: it stays as it is there (%2)")
+                                                          .arg(entry.sameFailures)
+                                                          .arg(why));
             } else {
                 backOff();
             }
@@ -413,9 +617,8 @@ void NamespaceQueue::run(quint64 serial)
         }
         if (over) {
             removeRecord(serial);
-            m_byIdentifier.remove(entry.change.identifier);
             change = entry.change;
-            m_entries.erase(serial);
+            eraseLocked(serial);
         }
         if (outcome == Outcome::done || outcome == Outcome::refused || outcome == Outcome::kept) {
             // The server answers: what waited out an outage goes again.
@@ -452,28 +655,28 @@ void NamespaceQueue::timerLoop()
 
 QString NamespaceQueue::checkLockedText() const
 {
-    if (m_byIdentifier.size() != qsizetype(m_entries.size()))
-        return QStringLiteral("%1 changes, %2 identifiers").arg(m_entries.size()).arg(m_byIdentifier.size());
+    if (m_byIdentifier.size() + m_renames.size() != qsizetype(m_entries.size()))
+        return QStringLiteral("%1 changes, %2 removals and %3 renames indexed")
+            .arg(m_entries.size())
+            .arg(m_byIdentifier.size())
+            .arg(m_renames.size());
     int inFlight = 0;
     QSet<ItemIdentifier> earlier;
     QSet<ItemIdentifier> aboveEarlier;
     for (const auto& [serial, entry] : m_entries) {
         const ItemIdentifier& identifier = entry.change.identifier;
-        if (m_byIdentifier.value(identifier) != serial)
-            return identifier + QStringLiteral(": indexed under another change");
-        bool blocked = earlier.contains(identifier) || aboveEarlier.contains(identifier);
-        for (ItemIdentifier above = parentOf(identifier); above != rootContainer; above = parentOf(above)) {
-            blocked = blocked || earlier.contains(above);
-            aboveEarlier.insert(above);
-        }
-        earlier.insert(identifier);
+        if (entry.change.kind == Kind::rename ? !m_renames.contains(serial) || entry.change.target == identifier
+                                              : m_byIdentifier.value(identifier) != serial)
+            return identifier + QStringLiteral(": indexed under another change, or renamed to itself");
+        const bool blocked = blockedLocked(entry.change, &earlier, &aboveEarlier);
         if (entry.inFlight) {
             inFlight += 1;
             if (blocked)
                 return identifier + QStringLiteral(": in flight before a change queued earlier at, above or below it");
             // A hold placed while it was in flight waits for its end; one placed before must have kept it back.
-            if (const auto since = heldSinceLocked(identifier); since && *since < entry.started)
-                return identifier + QStringLiteral(": started under a hold");
+            for (const ItemIdentifier& path : entry.change.paths())
+                if (const auto since = heldSinceLocked(path); since && *since < entry.started)
+                    return identifier + QStringLiteral(": started under a hold");
         }
         // Checking every record would cost a look at the disk per change: the small queues only.
         if (m_entries.size() <= 64 && !QFileInfo::exists(recordPath(serial)))

@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QSet>
 #include <QString>
 
 #include <chrono>
@@ -18,19 +19,23 @@
 namespace fp {
 
 /// The changes to the drive's names that the mount shows already and the server does not have yet
-/// (deletes of files and folders), journaled one record each so that a kill loses none, and sent in
-/// the background in the order they were made.
+/// (deletes of files and folders, renames and moves), journaled one record each so that a kill loses
+/// none, and sent in the background in the order they were made.
 ///
 /// Identifiers are server paths: a change names the path its item has on the server once every change
-/// queued before it is there. So a rename of a folder rewrites the paths of the changes queued below
-/// it (moveTree()), and a change goes only when no earlier change at, above or below its path is still
-/// queued: a folder's contents go before the folder, a change of an item after the one that made it.
+/// queued before it is there. So a queued rename rewrites the paths of what is queued after it: those
+/// changes are made under the mount's new paths from the start, and the write-back's entries at and below
+/// a renamed item move to the new paths with it (and wait until the rename is on the server, see
+/// renameCovers()). A rename answered at once, or given up, moves what is queued below it (moveTree()).
+/// A change goes only when no earlier change at, above or below its paths (a rename's source and
+/// target) is still queued: a folder's contents go before the folder, a change of an item after the
+/// one that made or renamed it.
 ///
 /// Invariants, under its one lock:
 /// - every queued change has its journal record (named by its serial), and one identifier has at most
-///   one change;
+///   one removal; a rename's source and target differ;
 /// - a change is waiting (with a due time) or in flight, never both; one in flight has no earlier change
-///   at, above or below its path, and was sent before any hold that covers it (a hold waits for it);
+///   at, above or below its paths, and was sent before any hold that covers it (a hold waits for it);
 /// - a change the server refuses the same way `giveUpAfter` times in a row while it answers leaves the
 ///   queue and is told; one that could not reach the server stays, backing off, and goes again when
 ///   the server answers (serverAnswers()).
@@ -38,7 +43,7 @@ namespace fp {
 /// the lock: `send`, `tell`.
 class NamespaceQueue {
 public:
-    enum class Kind { removeFile, removeFolder };
+    enum class Kind { removeFile, removeFolder, rename };
     struct Change {
         quint64 serial = 0;
         Kind kind = Kind::removeFile;
@@ -46,6 +51,16 @@ public:
         /// The server's version the mount showed when the change was made (a file's).
         QByteArray version;
         QDateTime made;
+        /// A rename's new path; whether it moves a folder; the item's size and date as the mount showed them.
+        ItemIdentifier target;
+        bool folder = false;
+        std::optional<quint64> size;
+        std::optional<QDateTime> modified;
+        /// The paths the change touches on the server.
+        QList<ItemIdentifier> paths() const
+        {
+            return kind == Kind::rename ? QList<ItemIdentifier>{identifier, target} : QList<ItemIdentifier>{identifier};
+        }
     };
     /// `kept`: the server holds what the change would destroy (a colleague's file in a deleted folder):
     /// it is not sent, and told.
@@ -73,8 +88,26 @@ public:
 
     /// Queues a change, journaled before it returns; 0 or the errno of the journal's write.
     int add(Kind kind, const ItemIdentifier& identifier, const QByteArray& version);
-    /// The kind of the change queued for `identifier`, if any.
+    /// Queues a rename (`change`'s identifier to its target), journaled before it returns; 0 or the errno.
+    int addRename(Change change);
+    /// The kind of the removal queued for `identifier`, if any.
     std::optional<Kind> queued(const ItemIdentifier& identifier) const;
+    /// Whether a queued rename's source or target is `identifier` or above it: the server does not have
+    /// that path as the mount shows it yet.
+    bool renameCovers(const ItemIdentifier& identifier) const;
+    /// Whether a queued rename moves the server's `identifier` away: its path is not free on the server yet.
+    bool isRenameSource(const ItemIdentifier& identifier) const;
+    /// Where the server has what the mount shows at `identifier`: before the queued renames above it.
+    ItemIdentifier serverPathOf(const ItemIdentifier& identifier) const;
+    /// Where the mount shows what the server has at `identifier` once the queued renames are made.
+    ItemIdentifier mountPathOf(const ItemIdentifier& identifier) const;
+    /// Sends the renames covering `identifier` now and waits up to `limit` for them; false at once when
+    /// one waits out an outage, or when they are still queued after `limit`.
+    bool settleRenames(const ItemIdentifier& identifier, std::chrono::milliseconds limit);
+    /// The item renamed to `target` is removed before its rename was sent (and nothing queued after the
+    /// rename is at or below `target`): the rename is taken back and the removal (`kind`) queued at its
+    /// source instead, journaled before the rename's record goes. The source, when it was.
+    std::optional<ItemIdentifier> replaceRename(const ItemIdentifier& target, Kind kind, const QByteArray& version);
     /// Takes back the change of `identifier` before it is sent (waiting for one in flight to end);
     /// true when it was taken back, false when none is queued any more.
     bool takeBack(const ItemIdentifier& identifier);
@@ -111,6 +144,13 @@ private:
         bool unreachable = false;
     };
 
+    int addLocked(Change change);
+    void indexLocked(const Change& change);
+    void eraseLocked(quint64 serial);
+    /// The first queued rename whose source or target is at or above `identifier`.
+    std::optional<quint64> coveringRenameLocked(const ItemIdentifier& identifier) const;
+    /// Whether a change with these earlier paths (and the folders above them) must wait; adds its own.
+    static bool blockedLocked(const Change& change, QSet<ItemIdentifier>* earlier, QSet<ItemIdentifier>* aboveEarlier);
     bool writeRecord(const Change& change) const;
     void removeRecord(quint64 serial) const;
     QString recordPath(quint64 serial) const;
@@ -133,7 +173,8 @@ private:
     std::condition_variable m_changed;   // takeBack, settle, hold, sendAll and stop wait here
     std::condition_variable m_timer;
     std::map<quint64, Entry> m_entries;   // by serial: the order they were made in
-    QHash<ItemIdentifier, quint64> m_byIdentifier;
+    QHash<ItemIdentifier, quint64> m_byIdentifier;   // removals
+    QList<quint64> m_renames;   // in their order
     struct Hold {
         int count = 0;
         quint64 since = 0;

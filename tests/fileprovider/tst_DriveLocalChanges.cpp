@@ -151,20 +151,26 @@ private slots:
 
     // A new file created, renamed and deleted, with the host killed after one of the steps and started
     // again (the server reachable or gone meanwhile): the server ends as the mount was after that step,
-    // and what cancelled out never reached it.
+    // and what cancelled out never reached it. `landed`: the create reached the server before the rename,
+    // which then waits in the journal beside the delete.
     void createRenameDeleteKilledAtEachStep_data()
     {
         QTest::addColumn<int>("steps");
         QTest::addColumn<bool>("offline");
-        for (const bool offline : {false, true})
-            for (int steps = 1; steps <= 3; ++steps)
-                QTest::addRow("%s, killed after step %d", offline ? "offline" : "online", steps) << steps << offline;
+        QTest::addColumn<bool>("landed");
+        for (const bool landed : {false, true})
+            for (const bool offline : {false, true})
+                for (int steps = landed ? 2 : 1; steps <= 3; ++steps)
+                    QTest::addRow("%s, %s, killed after step %d", landed ? "created on the server" : "created here",
+                                  offline ? "offline" : "online", steps)
+                        << steps << offline << landed;
     }
 
     void createRenameDeleteKilledAtEachStep()
     {
         QFETCH(int, steps);
         QFETCH(bool, offline);
+        QFETCH(bool, landed);
         DRIVE_START(*m_drive);
         const QString a = m_drive->path(QStringLiteral("Docs/a.txt"));
         const QString b = m_drive->path(QStringLiteral("Docs/b.txt"));
@@ -173,8 +179,14 @@ private slots:
             expected.insert(QStringLiteral("Tree/Sub/f%1.txt").arg(i), "leaf");
         // Listed and read before the server goes: what the drive holds stays readable.
         QCOMPARE(files(m_drive->path(QStringLiteral("Docs"))), expected);
+        if (landed) {
+            QCOMPARE(save(a, "made here"), 0);
+            QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/a.txt")), QByteArray("made here"), 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
+        }
         const int gone = offline ? serverGone() : -1;
-        QCOMPARE(save(a, "made here"), 0);
+        if (!landed)
+            QCOMPARE(save(a, "made here"), 0);
         expected.insert(QStringLiteral("a.txt"), "made here");
         if (steps >= 2) {
             QCOMPARE(::rename(QFile::encodeName(a).constData(), QFile::encodeName(b).constData()), 0);
@@ -193,12 +205,19 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 30000);
         QCOMPARE(files(m_drive->path(QStringLiteral("Docs"))), expected);
         QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
-        // A file made and deleted before it went up: the server heard nothing of it.
-        if (steps == 3 && offline)
+        // A file made and renamed before it went up went up under its last name only; one made and deleted
+        // before it went up, not at all. One made, renamed and deleted while the server was gone: only its
+        // delete went, under the name the server had.
+        if (steps >= 2 && offline && !landed)
             for (const auto& request : m_server->requests())
-                QVERIFY2(request.status == 0 || (!request.query.value(QStringLiteral("path")).endsWith(QStringLiteral("a.txt"))
-                                                 && !request.query.value(QStringLiteral("path")).endsWith(QStringLiteral("b.txt"))),
+                QVERIFY2(request.status == 0
+                             || (!request.query.value(QStringLiteral("path")).endsWith(QStringLiteral("a.txt"))
+                                 && (steps == 2 || !request.query.value(QStringLiteral("path")).endsWith(QStringLiteral("b.txt")))),
                          qPrintable(request.path));
+        if (offline && landed) {
+            QCOMPARE(answered(QStringLiteral("/api/v1/file/MoveFile")), steps == 2 ? 1 : 0);
+            QCOMPARE(answered(QStringLiteral("/api/v1/file/DeleteFile"), QStringLiteral("Docs\\a.txt")), steps == 3 ? 1 : 0);
+        }
     }
 
     // A folder removed while the server was gone, to which a colleague added a file meanwhile: the
@@ -279,12 +298,12 @@ private:
         return {reply.arguments().at(0).toInt(), reply.arguments().at(1).toLongLong()};
     }
 
-    /// Requests to `endpoint` for `path` the server answered (a dropped one it only saw).
-    int answered(const QString& endpoint, const QString& path) const
+    /// Requests to `endpoint` for `path` (any, when empty) the server answered (a dropped one it only saw).
+    int answered(const QString& endpoint, const QString& path = {}) const
     {
         int count = 0;
         for (const auto& request : m_server->requests(endpoint))
-            count += request.status == 200 && request.query.value(QStringLiteral("path")) == path ? 1 : 0;
+            count += request.status == 200 && (path.isEmpty() || request.query.value(QStringLiteral("path")) == path) ? 1 : 0;
         return count;
     }
 

@@ -1,0 +1,197 @@
+// Renames and moves of items the server has: made on the mount at once, journaled, and sent in the
+// background in the order of the changes; until then the mount shows the item under its new path and
+// asks the server about it under the old one.
+#include "platform/fileprovider/FuseHost.h"
+
+#include "platform/fileprovider/ExtensionCalls.h"
+#include "platform/fileprovider/ItemPaths.h"
+#include "platform/fileprovider/TemplateItem.h"
+#include "platform/core/Log.h"
+
+#include <unistd.h>
+
+namespace fp {
+
+int FuseHost::renameLater(const ItemPtr& item, const ItemIdentifier& folder, const QString& newName)
+{
+    const ItemIdentifier from = item->itemIdentifier();
+    const ItemIdentifier to = childIdentifier(folder, newName);
+    if (!m_extension->acceptsNewIdentifier(to))
+        return ENAMETOOLONG;
+    NamespaceQueue::Change change;
+    change.identifier = from;
+    change.target = to;
+    change.folder = item->isFolder();
+    change.version = item->itemVersion().contentVersion;
+    change.size = item->documentSize();
+    change.modified = item->contentModificationDate();
+    // Journaled before the mount moves: a kill in between leaves the rename, which the next start shows.
+    if (const int failed = m_changes.addRename(change))
+        return failed;
+    auto shown = TemplateItem::of(*item);
+    shown->identifier = to;
+    shown->parent = folder;
+    shown->name = newName;
+    shown->granted = item->capabilities();
+    const std::shared_ptr<std::mutex> load = m_contents.fileLock(from);
+    std::lock_guard loading(*load);
+    moveShown(from, shown);
+    return 0;
+}
+
+void FuseHost::moveShown(const ItemIdentifier& from, const ItemPtr& shown)
+{
+    const ItemIdentifier to = shown->itemIdentifier();
+    // In the lock order: the queue, the listings, the nodes, the contents.
+    m_writeBack.moveTree(from, to);
+    const QList<EnumeratorPtr> released = m_listings.moveTree(from, to);
+    // The server's entry stays listed under its old name, hidden, until the rename is there.
+    m_listings.apply({}, {from});
+    m_listings.hide(from);
+    m_listings.addLocal(shown, true);
+    m_nodes.moveTree(from, to, shown, m_listings.epoch());
+    m_contents.moveTree(from, to);
+    for (const EnumeratorPtr& enumerator : released)
+        enumerator->invalidate();
+}
+
+NamespaceQueue::Outcome FuseHost::sendRename(const NamespaceQueue::Change& change, QString* why)
+{
+    const Request request = Request::forProcess(getpid());
+    const ItemIdentifier& to = change.target;
+    ItemIdentifier at = change.identifier;
+    ItemResult source = calls::item(*m_extension, at, request, m_options.requestTimeout);
+    if (source.error && source.error->serverUnreachable)
+        return NamespaceQueue::Outcome::unreachable;
+    if (!source.item) {
+        // A try whose answer was lost may have made it, whole or its first step (the name, not the folder).
+        const ItemIdentifier halfway = childIdentifier(parentOf(at), nameOf(to));
+        for (const ItemIdentifier& made : {to, halfway}) {
+            if (made == at)
+                continue;
+            const ItemResult there = calls::item(*m_extension, made, request, m_options.requestTimeout);
+            if (there.error && there.error->serverUnreachable)
+                return NamespaceQueue::Outcome::unreachable;
+            if (there.item && there.item->isFolder() == change.folder
+                && (change.folder || there.item->itemVersion().contentVersion == change.version)) {
+                source = there;
+                at = made;
+                break;
+            }
+        }
+        if (!source.item) {
+            *why = QStringLiteral("it is no longer on the server");
+            return NamespaceQueue::Outcome::refused;
+        }
+    }
+    ItemPtr current = source.item;
+    ItemFields fields = 0;
+    if (nameOf(at) != nameOf(to))
+        fields |= ItemField::filename;
+    if (parentOf(at) != parentOf(to))
+        fields |= ItemField::parentItemIdentifier;
+    for (int round = 0; fields && round < 4; ++round) {
+        auto changed = TemplateItem::of(*current);
+        changed->identifier = at;
+        changed->name = nameOf(to);
+        changed->parent = parentOf(to);
+        const calls::ChangeResult done =
+            calls::modifyItem(*m_extension, changed, fields, std::nullopt, request, m_options.requestTimeout);
+        if (done.error) {
+            *why = done.error->text();
+            return done.error->serverUnreachable ? NamespaceQueue::Outcome::unreachable : NamespaceQueue::Outcome::refused;
+        }
+        current = done.item;
+        at = current->itemIdentifier();
+        fields = done.pending & (ItemField::filename | ItemField::parentItemIdentifier);
+    }
+    // The server's entry is listed before the one the mount made goes. A later rename of the item keeps
+    // that one (hidden under the path the mount has moved on from); a later rename of a folder above lists
+    // the entry where the mount shows it.
+    const ItemIdentifier shownAt = m_changes.mountPathOf(at);
+    if (shownAt == at) {
+        m_listings.forgetLocal(at, current);
+    } else if (m_changes.isRenameSource(at)) {
+        m_listings.apply({current}, {});
+    } else {
+        auto shown = TemplateItem::of(*current);
+        shown->identifier = shownAt;
+        shown->parent = parentOf(shownAt);
+        shown->name = nameOf(shownAt);
+        shown->granted = current->capabilities();
+        m_listings.forgetLocal(shownAt, shown);
+    }
+    m_listings.apply({}, {change.identifier});
+    m_listings.unhide(change.identifier);
+    m_writeBack.serverAnswers();
+    return NamespaceQueue::Outcome::done;
+}
+
+void FuseHost::renameNotSent(const NamespaceQueue::Change& change, const QString& why)
+{
+    // The server keeps the item under its old path: the mount follows, and what waits below it too.
+    const ItemIdentifier from = m_changes.mountPathOf(change.target);
+    const ItemIdentifier back = change.identifier;
+    holdWriteBack(from, change.folder, true);
+    {
+        const std::shared_ptr<std::mutex> load = m_contents.fileLock(from);
+        std::lock_guard loading(*load);
+        m_writeBack.moveTree(from, back);
+        m_changes.moveTree(from, back);
+        const QList<EnumeratorPtr> released = m_listings.moveTree(from, back);
+        m_listings.unhide(back);
+        ItemPtr shown = m_listings.listed(parentOf(back), back);
+        if (!shown) {
+            auto item = std::make_shared<TemplateItem>();
+            item->identifier = back;
+            item->parent = parentOf(back);
+            item->name = nameOf(back);
+            item->type = change.folder ? contentTypeFolder : contentTypeItem;
+            item->version = ItemVersion{change.version, change.version};
+            item->size = change.size;
+            item->modified = change.modified;
+            item->granted = ListingStore::localCapabilities;
+            shown = item;
+            m_listings.apply({shown}, {});
+        }
+        m_nodes.moveTree(from, back, shown, m_listings.epoch());
+        m_contents.moveTree(from, back);
+        for (const EnumeratorPtr& enumerator : released)
+            enumerator->invalidate();
+    }
+    releaseWriteBack(back, change.folder);
+    if (const auto ino = m_nodes.inoOf(parentOf(from)))
+        m_invalidations.entry(*ino, nameOf(from));
+    if (const auto ino = m_nodes.inoOf(parentOf(back)))
+        m_invalidations.entry(*ino, nameOf(back));
+    signalEnumerator(parentOf(back));
+    tellUnsent(back, QStringLiteral("it could not be renamed to ") + nameOf(change.target) + QStringLiteral(" (") + why
+                         + QStringLiteral("): it keeps its name"));
+}
+
+bool FuseHost::settleRenames(const ItemIdentifier& identifier)
+{
+    if (!m_changes.renameCovers(identifier))
+        return true;
+    if (m_changes.settleRenames(identifier, m_options.requestTimeout))
+        return true;
+    BKH_LOG_INFO(QStringLiteral("a rename at or above ") + identifier + QStringLiteral(" has not reached the server yet"));
+    return false;
+}
+
+void FuseHost::showReplayedRename(const NamespaceQueue::Change& change)
+{
+    auto shown = std::make_shared<TemplateItem>();
+    shown->identifier = change.target;
+    shown->parent = parentOf(change.target);
+    shown->name = nameOf(change.target);
+    shown->type = change.folder ? contentTypeFolder : contentTypeItem;
+    shown->version = ItemVersion{change.version, change.version};
+    shown->size = change.size;
+    shown->modified = change.modified;
+    shown->granted = ListingStore::localCapabilities;
+    m_listings.hide(change.identifier);
+    m_listings.addLocal(shown, false);
+}
+
+} // namespace fp

@@ -1,0 +1,246 @@
+// Renames and moves on a real mount against the test server apply to the mount at once and reach the
+// server in the background, once, also after an outage; while they wait, the listings keep the new
+// names; one the server refuses (a colleague took the name) leaves the item under its old name, told,
+// with nothing the user wrote lost.
+#include "DriveHarness.h"
+
+#include "platform/fileprovider/DomainControl.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace control = platform::fileprovider::DomainControl;
+
+using mountview::entries;
+using mountview::files;
+using mountview::readAll;
+using mountview::save;
+
+namespace {
+
+int renameError(const QString& from, const QString& to)
+{
+    return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0 ? 0 : errno;
+}
+
+/// The files below `root` as they are once `from` (a path relative to it) is renamed to `to`.
+QMap<QString, QByteArray> renamedIn(const QMap<QString, QByteArray>& tree, const QString& from, const QString& to)
+{
+    QMap<QString, QByteArray> moved;
+    for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+        QString path = it.key();
+        if (path == from || path.startsWith(from + QLatin1Char('/')))
+            path = to + path.mid(from.size());
+        moved.insert(path, it.value());
+    }
+    return moved;
+}
+
+} // namespace
+
+class tst_DriveOfflineRenames : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QVERIFY(m_notices.listen()); }
+
+    void init()
+    {
+        QVERIFY(m_root.isValid());
+        m_notices.names.clear();
+        m_notices.withObjects.clear();
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/e.txt"), "original"));
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/Tree/Sub/f%1.txt").arg(i), "leaf"));
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/Tree/top.txt"), "top"));
+        TestServer::Options options{srv()};
+        options.version = QStringLiteral("6.0.0.0");
+        m_server = std::make_unique<TestServer>(options);
+        QVERIFY(m_server->start());
+        m_drive = std::make_unique<DriveHarness>(*m_server);
+        m_drive->writeSession({{"Docs"}}, {{"userName", QStringLiteral("ann@example.com")}});
+        m_drive->setHostEnvironment("BKH_WRITEBACK_RETRY_FIRST_MS", "200");
+        m_drive->setHostEnvironment("BKH_WRITEBACK_RETRY_LONGEST_MS", "800");
+    }
+
+    void cleanup()
+    {
+        const QString broken = DriveHarness::endTest(m_drive, m_server, srv());
+        QVERIFY2(broken.isEmpty(), qPrintable(broken));
+    }
+
+    // With the server gone, a file or a folder is renamed or moved at once; the mount shows it under its
+    // new path (its contents too), also past the listings' lifetime, and the server gets it once it
+    // answers again, with the requests the extension makes for it (a move and a rename are two).
+    void renamesOfflineReachTheServerOnce_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<QString>("endpoint");
+        QTest::addColumn<int>("requests");
+        const QString file = QStringLiteral("/api/v1/file/MoveFile");
+        const QString folder = QStringLiteral("/api/v1/folder/MoveDirectory");
+        QTest::newRow("file renamed") << "e.txt" << "n.txt" << file << 1;
+        QTest::newRow("file moved") << "e.txt" << "Tree/e.txt" << file << 1;
+        QTest::newRow("file moved and renamed") << "Tree/top.txt" << "up.txt" << file << 2;
+        QTest::newRow("folder renamed") << "Tree" << "Bush" << folder << 1;
+    }
+
+    void renamesOfflineReachTheServerOnce()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(QString, endpoint);
+        QFETCH(int, requests);
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        // Listed and read before the server goes.
+        const QMap<QString, QByteArray> before = files(docs);
+        QCOMPARE(before.size(), 5);
+        const QMap<QString, QByteArray> expected = renamedIn(before, from, to);
+        const int gone = serverGone();
+        QElapsedTimer took;
+        took.start();
+        QCOMPARE(renameError(docs + QLatin1Char('/') + from, docs + QLatin1Char('/') + to), 0);
+        QVERIFY2(took.elapsed() < 5000, qPrintable(QStringLiteral("the rename took %1 ms").arg(took.elapsed())));
+        QCOMPARE(files(docs), expected);
+        QCOMPARE(pendingChanges().first, 1);
+        // Past the listings' lifetime: a refresh that cannot reach the server brings nothing back.
+        QTest::qWait(3500);
+        QCOMPARE(files(docs), expected);
+        QCOMPARE(files(srv() + QStringLiteral("/Docs")), before);
+        m_server->removeFault(gone);
+        retryNow();
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
+        QCOMPARE(files(docs), expected);
+        QCOMPARE(answered(endpoint), requests);
+    }
+
+    // The server answers but every rename hangs: for longer than the listings' lifetime the mount lists
+    // the new names in both folders, never the old ones, and lists and reads below a renamed folder; once
+    // the renames go through, each was sent once.
+    void listingsKeepTheNewNamesWhileTheRenamesWait()
+    {
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        const QMap<QString, QByteArray> before = files(docs);
+        TestServer::Fault hang;
+        hang.endpoint = QStringLiteral("/api/v1/file/MoveFile");
+        hang.hang = true;
+        const int hungFiles = m_server->addFault(hang);
+        hang.endpoint = QStringLiteral("/api/v1/folder/MoveDirectory");
+        const int hungFolders = m_server->addFault(hang);
+        QCOMPARE(renameError(docs + QStringLiteral("/e.txt"), docs + QStringLiteral("/Tree/Sub/moved.txt")), 0);
+        QCOMPARE(renameError(docs + QStringLiteral("/Tree"), docs + QStringLiteral("/Bush")), 0);
+        const QMap<QString, QByteArray> expected =
+            renamedIn(renamedIn(before, QStringLiteral("e.txt"), QStringLiteral("Tree/Sub/moved.txt")), QStringLiteral("Tree"),
+                      QStringLiteral("Bush"));
+        for (int round = 0; round < 2; ++round) {
+            QCOMPARE(entries(docs), QStringList{QStringLiteral("Bush")});
+            QCOMPARE(entries(docs + QStringLiteral("/Bush/Sub")),
+                     (QStringList{QStringLiteral("f0.txt"), QStringLiteral("f1.txt"), QStringLiteral("f2.txt"),
+                                  QStringLiteral("moved.txt")}));
+            QCOMPARE(files(docs), expected);
+            QTest::qWait(3500);
+        }
+        m_server->removeFault(hungFiles);
+        m_server->removeFault(hungFolders);
+        m_server->releaseHangs();
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
+        QCOMPARE(files(docs), expected);
+        // The file's move and rename are two requests of the extension's.
+        QCOMPARE(answered(QStringLiteral("/api/v1/file/MoveFile")), 2);
+        QCOMPARE(answered(QStringLiteral("/api/v1/folder/MoveDirectory")), 1);
+    }
+
+    // A colleague takes the name our rename waits for while the server is gone, and we save into what we
+    // renamed (over the file, or a new file in the folder): the server refuses the rename 5 times, the
+    // item stays under its old name with our save in it, the colleague's stays too, and the user is told.
+    void colleagueTakesTheNameOurRenameWaitsFor_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<QString>("saved");   // below `from`, as the server keeps it
+        QTest::addColumn<QString>("theirs");  // the colleague's file, at or below `to`
+        QTest::addColumn<QString>("endpoint");
+        QTest::newRow("file") << "e.txt" << "n.txt" << "e.txt" << "n.txt" << "/api/v1/file/MoveFile";
+        QTest::newRow("folder") << "Tree" << "Bush" << "Tree/new.txt" << "Bush/x.txt" << "/api/v1/folder/MoveDirectory";
+    }
+
+    void colleagueTakesTheNameOurRenameWaitsFor()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(QString, saved);
+        QFETCH(QString, theirs);
+        QFETCH(QString, endpoint);
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        QMap<QString, QByteArray> expected = files(docs);
+        const int gone = serverGone();
+        QCOMPARE(renameError(docs + QLatin1Char('/') + from, docs + QLatin1Char('/') + to), 0);
+        // Saved under the new name while the rename waits.
+        const QString savedNow = to + saved.mid(from.size());
+        QCOMPARE(save(docs + QLatin1Char('/') + savedNow, "ours, edited"), 0);
+        QCOMPARE(readAll(docs + QLatin1Char('/') + savedNow), QByteArray("ours, edited"));
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/") + theirs, "theirs"));
+        expected.insert(saved, "ours, edited");
+        expected.insert(theirs, "theirs");
+        m_server->removeFault(gone);
+        retryNow();
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(files(docs), expected, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
+        QCOMPARE(m_server->requests(endpoint).size(), 5);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_notices.withObjects.filter(QStringLiteral("could not be renamed")).isEmpty(), 5000);
+    }
+
+private:
+    QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
+
+    /// Every request's connection is dropped unanswered, as a server gone away: the fault's id.
+    int serverGone()
+    {
+        TestServer::Fault gone;
+        gone.dropConnection = true;
+        return m_server->addFault(gone);
+    }
+
+    std::pair<int, qint64> pendingChanges() const
+    {
+        const QDBusMessage reply = m_drive->call(QString::fromLatin1(control::methodPendingChanges));
+        if (reply.arguments().size() != 2)
+            return {-1, -1};
+        return {reply.arguments().at(0).toInt(), reply.arguments().at(1).toLongLong()};
+    }
+
+    /// Requests to `endpoint` the server answered (a dropped one it only saw).
+    int answered(const QString& endpoint) const
+    {
+        int count = 0;
+        for (const auto& request : m_server->requests(endpoint))
+            count += request.status == 200 ? 1 : 0;
+        return count;
+    }
+
+    void retryNow()
+    {
+        m_drive->call(QString::fromLatin1(control::methodSignalEnumerator), {QString::fromLatin1(control::workingSetIdentifier)});
+    }
+
+    QTemporaryDir m_root;
+    std::unique_ptr<TestServer> m_server;
+    std::unique_ptr<DriveHarness> m_drive;
+    BusNoticeRecorder m_notices;
+};
+
+QTEST_GUILESS_MAIN(tst_DriveOfflineRenames)
+#include "tst_DriveOfflineRenames.moc"

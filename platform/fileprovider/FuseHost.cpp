@@ -196,6 +196,10 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
     }
     // Removals made after those saves: a save of a removed file was left only by a kill in between.
     for (const NamespaceQueue::Change& change : m_changes.replay(m_extension->sessionOwner())) {
+        if (change.kind == NamespaceQueue::Kind::makeFolder) {
+            m_listings.addLocalFolder(change.identifier, change.made);
+            continue;
+        }
         if (change.kind == NamespaceQueue::Kind::rename) {
             showReplayedRename(change);
             continue;
@@ -215,7 +219,8 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
             m_listings.hide(gone);
     }
     m_changes.start([this](const NamespaceQueue::Change& change, QString* why) { return sendChange(change, why); },
-                    [this](const NamespaceQueue::Change& change, const QString& why) { changeNotSent(change, why); });
+                    [this](const NamespaceQueue::Change& change, const QString& why) { changeNotSent(change, why); },
+                    [this](const NamespaceQueue::Change& change) { changeLanded(change); });
     m_writeBack.start([this](const ItemIdentifier& identifier,
                              const WriteBackQueue::Attempt& attempt) { sendStaged(identifier, attempt); },
                       [this](const ItemIdentifier& identifier, const QString& why) { tellUnsent(identifier, why); });
@@ -258,7 +263,7 @@ void FuseHost::unmount()
     m_writeBack.stop();
     m_changes.stop();
     if (const int removals = m_changes.pending())
-        BKH_LOG_WARNING(QStringLiteral("%1 removals not yet on the server stay in the journal for the next start").arg(removals));
+        BKH_LOG_WARNING(QStringLiteral("%1 name changes not yet on the server stay in the journal for the next start").arg(removals));
     if (const int pending = pendingWriteBacks())
         BKH_LOG_WARNING(QStringLiteral("%1 saves not yet on the server stay in the journal (%2) for the next start")
                             .arg(pending)

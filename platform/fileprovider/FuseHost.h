@@ -241,6 +241,8 @@ private:
     /// the server has answered it.
     void sendStaged(const ItemIdentifier& identifier, const WriteBackQueue::Attempt& attempt);
     void sentStaged(const std::shared_ptr<Sending>& sending, const calls::ChangeResult& done);
+    /// A save below a folder still to be made on the server waits for it; true when it does.
+    bool waitsForFolder(const ItemIdentifier& identifier, const WriteBackQueue::Attempt& attempt);
     /// The server's file, neither the save's base nor a mark of ours, is what a try of ours writing in
     /// place left over the base: every part of it is the base's or one of our tries' bytes.
     bool isOurPartialWrite(const ItemIdentifier& identifier, const Item& server, const WriteBackQueue::Attempt& attempt,
@@ -296,7 +298,13 @@ private:
 
     /// Sends a queued name change (NamespaceQueue's `send`), and what the mount shows once it is done.
     NamespaceQueue::Outcome sendChange(const NamespaceQueue::Change& change, QString* why);
-    /// A removal that will not be sent: the item is shown again and the user told.
+    /// Makes a folder made on the mount on the server (the extension's create).
+    NamespaceQueue::Outcome makeFolder(const NamespaceQueue::Change& change, QString* why);
+    /// A change the server took has left the queue.
+    void changeLanded(const NamespaceQueue::Change& change);
+    /// A folder whose making is still queued is not made at all; true when it was taken back.
+    bool takeBackFolder(const ItemIdentifier& identifier);
+    /// A change that will not be sent: a removed item is shown again, a folder made here goes; the user is told.
     void changeNotSent(const NamespaceQueue::Change& change, const QString& why);
     /// A file unlinked while the kernel holds its node: its copy stays readable, for its size, until
     /// the kernel forgets the node (the last close).

@@ -1,9 +1,10 @@
-// Sending the name changes the mount made at once (removals), and what the mount shows once the
-// server has them or will not take them.
+// Sending the name changes the mount made at once (folders made, removals), and what the mount shows
+// once the server has them or will not take them.
 #include "platform/fileprovider/FuseHost.h"
 
 #include "platform/fileprovider/ExtensionCalls.h"
 #include "platform/fileprovider/ItemPaths.h"
+#include "platform/fileprovider/TemplateItem.h"
 #include "platform/core/Log.h"
 
 #include <unistd.h>
@@ -16,6 +17,8 @@ NamespaceQueue::Outcome FuseHost::sendChange(const NamespaceQueue::Change& chang
         return sendRename(change, why);
     const Request request = Request::forProcess(getpid());
     const ItemIdentifier& identifier = change.identifier;
+    if (change.kind == NamespaceQueue::Kind::makeFolder)
+        return makeFolder(change, why);
     if (change.kind == NamespaceQueue::Kind::removeFolder) {
         // The server removes a folder with what it holds: only when it holds nothing the mount did not
         // show but what the program removed (a colleague's file added meanwhile stays, and the folder).
@@ -52,10 +55,62 @@ NamespaceQueue::Outcome FuseHost::sendChange(const NamespaceQueue::Change& chang
     return NamespaceQueue::Outcome::done;
 }
 
+NamespaceQueue::Outcome FuseHost::makeFolder(const NamespaceQueue::Change& change, QString* why)
+{
+    // A folder of that name on the server already is the same folder (a share holds one entry per name,
+    // and making it again succeeds there): ours merges into it, and the files made in it go up beside
+    // what it holds under the saves' own rules for names taken.
+    auto folder = std::make_shared<TemplateItem>();
+    folder->identifier = change.identifier;
+    folder->parent = parentOf(change.identifier);
+    folder->name = nameOf(change.identifier);
+    folder->type = contentTypeFolder;
+    folder->size = 0;
+    const calls::ChangeResult created = calls::createItem(*m_extension, folder, ItemField::filename, std::nullopt,
+                                                          Request::forProcess(getpid()), m_options.requestTimeout);
+    if (created.error || !created.item) {
+        *why = created.error ? created.error->text() : QStringLiteral("the server made no folder");
+        return created.error && created.error->serverUnreachable ? NamespaceQueue::Outcome::unreachable
+                                                                 : NamespaceQueue::Outcome::refused;
+    }
+    // The server's item replaces the one made here: listed before the local one goes. One a queued rename
+    // moves away shows where the rename puts it until that is on the server too.
+    if (m_changes.isRenameSource(change.identifier))
+        return NamespaceQueue::Outcome::done;
+    if (created.item->itemIdentifier() == change.identifier)
+        m_listings.forgetLocal(change.identifier, created.item);
+    else
+        m_listings.apply({created.item}, {});
+    return NamespaceQueue::Outcome::done;
+}
+
+void FuseHost::changeLanded(const NamespaceQueue::Change& change)
+{
+    // The saves made in the folder waited for it.
+    if (change.kind == NamespaceQueue::Kind::makeFolder)
+        m_writeBack.serverAnswers();
+}
+
+bool FuseHost::takeBackFolder(const ItemIdentifier& identifier)
+{
+    return m_changes.queued(identifier) == NamespaceQueue::Kind::makeFolder && m_changes.takeBack(identifier);
+}
+
 void FuseHost::changeNotSent(const NamespaceQueue::Change& change, const QString& why)
 {
     if (change.kind == NamespaceQueue::Kind::rename)
         return renameNotSent(change, why);
+    if (change.kind == NamespaceQueue::Kind::makeFolder) {
+        // The server will not have the folder: it goes from the mount. What was written in it stays a
+        // save of its own, which goes up or to the unsent files under the saves' rules.
+        m_listings.dropLocal(change.identifier);
+        m_listings.apply({}, {change.identifier});
+        if (const auto ino = m_nodes.inoOf(parentOf(change.identifier)))
+            m_invalidations.entry(*ino, nameOf(change.identifier));
+        m_writeBack.serverAnswers();
+        tellUnsent(change.identifier, why);
+        return;
+    }
     // The server keeps the item: the mount shows it again, as the listing's next refresh reads it.
     const ItemIdentifier shown = m_changes.mountPathOf(change.identifier);
     m_listings.unhide(shown);

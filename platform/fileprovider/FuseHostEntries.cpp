@@ -81,22 +81,11 @@ int FuseHost::createEntry(quint64 parent, const QString& name, bool folder, cons
         *ino = m_nodes.remember(identifier, *item, true, m_listings.epoch());
         return 0;
     }
-    // The server makes it where it has the folder: under its new path once the rename is there.
-    if (!settleRenames(identifier))
-        return EIO;
-    auto itemTemplate = std::make_shared<TemplateItem>();
-    itemTemplate->parent = parentNode->identifier;
-    itemTemplate->name = name;
-    itemTemplate->identifier = identifier;
-    itemTemplate->type = contentTypeFolder;
-    itemTemplate->size = 0;
-    const calls::ChangeResult created =
-        calls::createItem(*m_extension, itemTemplate, ItemField::filename, std::nullopt, request, m_options.requestTimeout);
-    if (created.error)
-        return changeFailure(*created.error);
-    m_listings.apply({created.item}, {});
-    *item = created.item;
-    *ino = m_nodes.remember(created.item->itemIdentifier(), created.item, true, m_listings.epoch());
+    // Shown at once and made on the server in the background, before anything made in it (sendChange()).
+    if (const int failed = m_changes.add(NamespaceQueue::Kind::makeFolder, identifier, {}))
+        return failed;
+    *item = m_listings.addLocalFolder(identifier, QDateTime::currentDateTimeUtc());
+    *ino = m_nodes.remember(identifier, *item, true, m_listings.epoch());
     return 0;
 }
 
@@ -237,7 +226,8 @@ int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, cons
         // What the server's folder holds is read just before its removal is sent (sendChange()).
     }
     holdWriteBack(identifier, false, true);
-    const bool localOnly = m_writeBack.isLocalOnly(identifier);
+    // A folder not made on the server yet goes without a word to it.
+    const bool localOnly = m_writeBack.isLocalOnly(identifier) || (folder && takeBackFolder(identifier));
     const QList<ItemIdentifier> removals = m_writeBack.removalsOf(identifier);
     // Gone from the mount at once; the server is told in the background, in the order of the changes.
     // A file the server has never seen goes without a word to it. Journaled before the save goes, so

@@ -41,6 +41,8 @@ bool isBaseOrOurs(const Item& server, const QByteArray& baseVersion, std::option
 
 void FuseHost::sendStaged(const ItemIdentifier& identifier, const WriteBackQueue::Attempt& attempt)
 {
+    if (waitsForFolder(identifier, attempt))
+        return;
     // A save waits for the queued renames of its path, or of what it removes: the server has them
     // under their old paths until then. Their end lets it go (serverAnswers()).
     if (m_changes.renameCovers(identifier)
@@ -185,6 +187,20 @@ void FuseHost::sendStaged(const ItemIdentifier& identifier, const WriteBackQueue
     else
         calls::startCreateItem(*m_extension, changed, ItemField::contents | ItemField::filename, snapshot, request,
                                started, ended);
+}
+
+bool FuseHost::waitsForFolder(const ItemIdentifier& identifier, const WriteBackQueue::Attempt& attempt)
+{
+    if (!m_changes.awaitsFolder(parentOf(identifier)))
+        return false;
+    // Nothing judged, as in an outage: it goes when the folder has landed (changeLanded()).
+    m_writeBack.finish(attempt.serial, attempt.changes->generation.load(), WriteBackQueue::Outcome::unreachable,
+                       QStringLiteral("its folder is not made on the server yet"), {});
+    m_writeBack.endFlight(attempt.serial);
+    // Landed meanwhile: its word to the waiting saves may have come before this one waited.
+    if (!m_changes.awaitsFolder(parentOf(identifier)))
+        m_writeBack.serverAnswers();
+    return true;
 }
 
 void FuseHost::sentStaged(const std::shared_ptr<Sending>& sending, const calls::ChangeResult& done)

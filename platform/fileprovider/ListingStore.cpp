@@ -49,6 +49,18 @@ bool ListingStore::isFreshLocked(const ItemIdentifier& container) const
     return folder && (container == rootContainer || steady_clock::now() - folder->fetched < m_options.listingLifetime);
 }
 
+bool ListingStore::localFolderLocked(const ItemIdentifier& container)
+{
+    if (!m_madeHere.contains(container))
+        return false;
+    if (!m_folders.contains(container)) {
+        auto folder = std::make_shared<Folder>();
+        folder->fetched = steady_clock::now();
+        m_folders.insert(container, folder);
+    }
+    return true;
+}
+
 int ListingStore::load(const ItemIdentifier& container, const Request& request)
 {
     std::shared_ptr<Load> load;
@@ -56,7 +68,8 @@ int ListingStore::load(const ItemIdentifier& container, const Request& request)
     bool known = false;
     {
         std::lock_guard lock(m_mutex);
-        if (isFreshLocked(container))
+        // The server has nothing to list yet.
+        if (isFreshLocked(container) || localFolderLocked(container))
             return 0;
         auto& slot = m_loads[container];
         if (!slot)
@@ -77,7 +90,7 @@ int ListingStore::load(const ItemIdentifier& container, const Request& request)
         return 0;
     {
         std::lock_guard lock(m_mutex);
-        if (isFreshLocked(container))
+        if (isFreshLocked(container) || localFolderLocked(container))
             return 0;
         if (load->attempts != attemptsSeen && load->lastError)
             return afterFailedRefreshLocked(container, load->lastError);
@@ -610,6 +623,25 @@ void ListingStore::addLocal(const ItemPtr& item, bool tellKernel)
         m_invalidations.entry(m_nodes.inoOf(item->parentItemIdentifier()).value_or(0), item->filename());
 }
 
+ItemPtr ListingStore::addLocalFolder(const ItemIdentifier& identifier, const QDateTime& made)
+{
+    auto item = std::make_shared<TemplateItem>();
+    item->identifier = identifier;
+    item->parent = parentOf(identifier);
+    item->name = nameOf(identifier);
+    item->type = contentTypeFolder;
+    item->size = 0;
+    item->modified = made;
+    item->granted = localCapabilities;
+    std::lock_guard lock(m_mutex);
+    const CheckedChange checked{*this, "addLocalFolder"};
+    m_localItems.insert(identifier, item);
+    m_madeHere.insert(identifier);
+    m_localByFolder[item->parent].insert(item->name, item);
+    localFolderLocked(identifier);
+    return item;
+}
+
 void ListingStore::forgetLocal(const ItemIdentifier& identifier, const ItemPtr& fresh)
 {
     // Listed before the local entry goes, so that no look-up finds neither.
@@ -622,6 +654,7 @@ void ListingStore::dropLocal(const ItemIdentifier& identifier)
 {
     std::lock_guard lock(m_mutex);
     const CheckedChange checked{*this, "dropLocal"};
+    m_madeHere.remove(identifier);
     const ItemPtr gone = m_localItems.take(identifier);
     if (!gone)
         return;
@@ -717,6 +750,20 @@ QList<EnumeratorPtr> ListingStore::moveTree(const ItemIdentifier& from, const It
         m_localByFolder[entry->parent].insert(entry->name, entry);
     }
     m_localByFolder.removeIf([](const auto& entry) { return entry.value().isEmpty(); });
+    // A folder made here stays one under its new path until the server has it there; its entry under the
+    // old path goes (the caller shows it under the new one).
+    for (const ItemIdentifier& key : QList<ItemIdentifier>(m_madeHere.cbegin(), m_madeHere.cend()))
+        if (const auto renamed = movedIdentifier(key, from, to)) {
+            m_madeHere.remove(key);
+            m_madeHere.insert(*renamed);
+            if (key != from)
+                continue;
+            if (const ItemPtr old = m_localItems.take(key)) {
+                m_localByFolder[old->parentItemIdentifier()].remove(old->filename());
+                if (m_localByFolder.value(old->parentItemIdentifier()).isEmpty())
+                    m_localByFolder.remove(old->parentItemIdentifier());
+            }
+        }
     // Server entries waiting for their removal moved with the folder on the server: still hidden there.
     for (const ItemIdentifier& key : QList<ItemIdentifier>(m_hidden.cbegin(), m_hidden.cend()))
         if (const auto renamed = movedIdentifier(key, from, to)) {
@@ -833,6 +880,9 @@ QString ListingStore::checkLockedText() const
     }
     if (indexed != m_localItems.size())
         return QStringLiteral("%1 new files, %2 indexed by folder").arg(m_localItems.size()).arg(indexed);
+    for (const ItemIdentifier& made : m_madeHere)
+        if (!m_localItems.contains(made))
+            return made + QStringLiteral(": a folder made here that is no local entry");
     return {};
 }
 

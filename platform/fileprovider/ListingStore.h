@@ -31,12 +31,14 @@ namespace fp {
 ///   its identifier is;
 /// - a server answer asked for at item epoch E never undoes what our own changes settled after E;
 /// - a deleted folder's own listing, and those below it, go with it;
+/// - a folder made here (a local entry, until the server has it) has a listing whenever one is asked for,
+///   never refreshed;
 /// - an entry is known (answers without asking) for the listing lifetime after its folder's listing, a
 ///   look-up of it or our own change to it; a new file only here is known until its save lands.
 /// Lock order: it calls the node table and the invalidation queue while holding its lock, never the
 /// other way round. Never called while holding it: the extension (a listing or a look-up waits on the
 /// server; loads run with the lock let go), the write-back queue, the content store, a file's lock.
-/// Guarded by the lock: `m_folders`, `m_loads`, `m_localItems`, `m_localByFolder`, `m_hidden`,
+/// Guarded by the lock: `m_folders`, `m_loads`, `m_localItems`, `m_localByFolder`, `m_madeHere`, `m_hidden`,
 /// `m_settled`, `m_confirmed` and what the folders hold; `m_options`, `m_nodes` and `m_invalidations` are read only,
 /// `m_entriesCopied` is atomic.
 class ListingStore {
@@ -108,6 +110,9 @@ public:
     ItemPtr addLocal(const ItemIdentifier& identifier, const QString& staged, bool tellKernel);
     /// An item the server has under another path (its rename waits to be sent), shown as `item` meanwhile.
     void addLocal(const ItemPtr& item, bool tellKernel);
+    /// A folder only here until its make-folder change lands: shown in its folder, its own listing
+    /// empty and never asked of the server (what is made in it is local too).
+    ItemPtr addLocalFolder(const ItemIdentifier& identifier, const QDateTime& made);
     /// The server has the item now: its entry is listed before the local one goes.
     void forgetLocal(const ItemIdentifier& identifier, const ItemPtr& fresh);
     void dropLocal(const ItemIdentifier& identifier);
@@ -177,6 +182,8 @@ private:
     };
 
     bool isFreshLocked(const ItemIdentifier& container) const;
+    /// A local folder's listing, made empty when it has none; false when the container is no local folder.
+    bool localFolderLocked(const ItemIdentifier& container);
     int afterFailedRefreshLocked(const ItemIdentifier& container, int failure);
     int refresh(const ItemIdentifier& container, const Request& request);
     void fillLocked(Folder& folder, const QList<ItemPtr>& items);
@@ -206,6 +213,7 @@ private:
     QHash<ItemIdentifier, ItemPtr> m_localItems;
     QHash<ItemIdentifier, QHash<QString, ItemPtr>> m_localByFolder;
     QSet<ItemIdentifier> m_hidden;
+    QSet<ItemIdentifier> m_madeHere;   // local entries of folders the server does not have yet
     mutable QHash<ItemIdentifier, Settled> m_settled;
     QHash<ItemIdentifier, std::chrono::steady_clock::time_point> m_confirmed;   // by a look-up or our own change
     qsizetype m_confirmedPruneAt = 4096;

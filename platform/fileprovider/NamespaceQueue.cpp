@@ -29,6 +29,8 @@ QString kindName(NamespaceQueue::Kind kind)
         return QStringLiteral("removeFolder");
     case NamespaceQueue::Kind::rename:
         return QStringLiteral("rename");
+    case NamespaceQueue::Kind::makeFolder:
+        return QStringLiteral("makeFolder");
     case NamespaceQueue::Kind::removeFile:
         break;
     }
@@ -37,7 +39,8 @@ QString kindName(NamespaceQueue::Kind kind)
 
 std::optional<NamespaceQueue::Kind> kindNamed(const QString& name)
 {
-    for (const auto kind : {NamespaceQueue::Kind::removeFile, NamespaceQueue::Kind::removeFolder, NamespaceQueue::Kind::rename})
+    for (const auto kind : {NamespaceQueue::Kind::removeFile, NamespaceQueue::Kind::removeFolder, NamespaceQueue::Kind::rename,
+                            NamespaceQueue::Kind::makeFolder})
         if (kindName(kind) == name)
             return kind;
     return std::nullopt;
@@ -170,13 +173,15 @@ QList<NamespaceQueue::Change> NamespaceQueue::replay(const std::pair<QString, QS
 }
 
 void NamespaceQueue::start(std::function<Outcome(const Change&, QString*)> send,
-                           std::function<void(const Change&, const QString&)> tell)
+                           std::function<void(const Change&, const QString&)> tell,
+                           std::function<void(const Change&)> landed)
 {
     std::lock_guard lock(m_mutex);
     if (!m_stopped)
         return;
     m_send = std::move(send);
     m_tell = std::move(tell);
+    m_landed = std::move(landed);
     m_stopped = false;
     m_timerThread = std::thread([this] { timerLoop(); });
 }
@@ -371,6 +376,18 @@ std::optional<NamespaceQueue::Kind> NamespaceQueue::queued(const ItemIdentifier&
     if (found == m_byIdentifier.cend())
         return std::nullopt;
     return m_entries.at(*found).change.kind;
+}
+
+bool NamespaceQueue::awaitsFolder(const ItemIdentifier& identifier) const
+{
+    std::lock_guard lock(m_mutex);
+    if (m_entries.empty())
+        return false;
+    for (ItemIdentifier at = identifier; at != rootContainer; at = parentOf(at))
+        if (const auto found = m_byIdentifier.constFind(at);
+            found != m_byIdentifier.cend() && m_entries.at(*found).change.kind == Kind::makeFolder)
+            return true;
+    return false;
 }
 
 bool NamespaceQueue::takeBack(const ItemIdentifier& identifier)
@@ -636,6 +653,8 @@ void NamespaceQueue::run(quint64 serial)
     }
     if (!told.isEmpty() && m_tell)
         m_tell(change, told);
+    else if (outcome == Outcome::done && m_landed)
+        m_landed(change);
 }
 
 void NamespaceQueue::timerLoop()

@@ -19,7 +19,7 @@
 namespace fp {
 
 /// The changes to the drive's names that the mount shows already and the server does not have yet
-/// (deletes of files and folders, renames and moves), journaled one record each so that a kill loses
+/// (folders made, deletes of files and folders, renames and moves), journaled one record each so that a kill loses
 /// none, and sent in the background in the order they were made.
 ///
 /// Identifiers are server paths: a change names the path its item has on the server once every change
@@ -36,6 +36,8 @@ namespace fp {
 ///   one removal; a rename's source and target differ;
 /// - a change is waiting (with a due time) or in flight, never both; one in flight has no earlier change
 ///   at, above or below its paths, and was sent before any hold that covers it (a hold waits for it);
+/// - a folder to make goes before every change made after it at or below its path (the order above), and
+///   a new file's save below it waits until it has left the queue (awaitsFolder());
 /// - a change the server refuses the same way `giveUpAfter` times in a row while it answers leaves the
 ///   queue and is told; one that could not reach the server stays, backing off, and goes again when
 ///   the server answers (serverAnswers()).
@@ -43,7 +45,7 @@ namespace fp {
 /// the lock: `send`, `tell`.
 class NamespaceQueue {
 public:
-    enum class Kind { removeFile, removeFolder, rename };
+    enum class Kind { removeFile, removeFolder, rename, makeFolder };
     struct Change {
         quint64 serial = 0;
         Kind kind = Kind::removeFile;
@@ -82,8 +84,10 @@ public:
     /// The changes a killed or stopped host left, in their order; those of another session are dropped.
     QList<Change> replay(const std::pair<QString, QString>& owner);
     /// `send` runs on a sender and answers how the server took the change (*why: its refusal).
+    /// `landed`, when given, runs once a change the server took has left the queue.
     void start(std::function<Outcome(const Change&, QString* why)> send,
-               std::function<void(const Change&, const QString& why)> tell);
+               std::function<void(const Change&, const QString& why)> tell,
+               std::function<void(const Change&)> landed = {});
     void stop();
 
     /// Queues a change, journaled before it returns; 0 or the errno of the journal's write.
@@ -108,6 +112,8 @@ public:
     /// rename is at or below `target`): the rename is taken back and the removal (`kind`) queued at its
     /// source instead, journaled before the rename's record goes. The source, when it was.
     std::optional<ItemIdentifier> replaceRename(const ItemIdentifier& target, Kind kind, const QByteArray& version);
+    /// Whether a folder at or above `identifier` is still to be made on the server.
+    bool awaitsFolder(const ItemIdentifier& identifier) const;
     /// Takes back the change of `identifier` before it is sent (waiting for one in flight to end);
     /// true when it was taken back, false when none is queued any more.
     bool takeBack(const ItemIdentifier& identifier);
@@ -168,6 +174,7 @@ private:
     std::pair<QString, QString> m_owner;
     std::function<Outcome(const Change&, QString*)> m_send;
     std::function<void(const Change&, const QString&)> m_tell;
+    std::function<void(const Change&)> m_landed;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;   // takeBack, settle, hold, sendAll and stop wait here

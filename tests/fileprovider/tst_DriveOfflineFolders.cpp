@@ -1,0 +1,291 @@
+// Folders made on a real mount against the test server: shown at once, filled at once, and made on the
+// server in the background before what is in them, also after an outage or a kill; what a colleague did
+// meanwhile loses nothing of ours.
+#include "DriveHarness.h"
+
+#include "common/BKHRemoteFS.h"
+#include "platform/fileprovider/DomainControl.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace control = platform::fileprovider::DomainControl;
+
+using mountview::entries;
+using mountview::files;
+using mountview::readAll;
+using mountview::save;
+
+namespace {
+
+int makeFolder(const QString& path)
+{
+    return ::mkdir(QFile::encodeName(path).constData(), 0755) == 0 ? 0 : errno;
+}
+
+const QString createFolder = QStringLiteral("/api/v1/folder/CreateDirectory");
+// Every upload of a file at the server's version goes through it once.
+const QString upload = QStringLiteral("/api/v1/file/SetLength");
+
+} // namespace
+
+class tst_DriveOfflineFolders : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QVERIFY(m_notices.listen()); }
+
+    void init()
+    {
+        QVERIFY(m_root.isValid());
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/e.txt"), "original"));
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/Old/o.txt"), "old"));
+        TestServer::Options options{srv()};
+        options.version = QStringLiteral("6.0.0.0");
+        m_server = std::make_unique<TestServer>(options);
+        QVERIFY(m_server->start());
+        m_drive = std::make_unique<DriveHarness>(*m_server);
+        m_drive->writeSession({{"Docs"}}, {{"userName", QStringLiteral("ann@example.com")}});
+        m_drive->setHostEnvironment("BKH_WRITEBACK_RETRY_FIRST_MS", "200");
+        m_drive->setHostEnvironment("BKH_WRITEBACK_RETRY_LONGEST_MS", "800");
+        m_notices.names.clear();
+        m_notices.withObjects.clear();
+    }
+
+    void cleanup()
+    {
+        const QString broken = DriveHarness::endTest(m_drive, m_server, srv());
+        QVERIFY2(broken.isEmpty(), qPrintable(broken));
+    }
+
+    // With the server gone: folders made (one in another) and files written in them, all shown at once;
+    // once the server answers again (or the host, killed meanwhile, starts again) the server's tree is the
+    // mount's, each folder made once before what is in it and each file sent once.
+    void folderMadeAndFilledOffline_data()
+    {
+        QTest::addColumn<bool>("kill");
+        QTest::newRow("running") << false;
+        QTest::newRow("killed and started again") << true;
+    }
+
+    void folderMadeAndFilledOffline()
+    {
+        QFETCH(bool, kill);
+        DRIVE_START(*m_drive);
+        QMap<QString, QByteArray> expected{{QStringLiteral("e.txt"), "original"}, {QStringLiteral("Old/o.txt"), "old"}};
+        // Listed and read before the server goes: what the drive holds stays readable.
+        QCOMPARE(files(m_drive->path(QStringLiteral("Docs"))), expected);
+        const int gone = serverGone();
+        QCOMPARE(makeFolder(m_drive->path(QStringLiteral("Docs/New"))), 0);
+        QCOMPARE(makeFolder(m_drive->path(QStringLiteral("Docs/New/Sub"))), 0);
+        QCOMPARE(makeFolder(m_drive->path(QStringLiteral("Docs/New/Empty"))), 0);
+        QCOMPARE(save(m_drive->path(QStringLiteral("Docs/New/a.txt")), "a"), 0);
+        QCOMPARE(save(m_drive->path(QStringLiteral("Docs/New/Sub/b.txt")), "b"), 0);
+        QCOMPARE(makeFolder(m_drive->path(QStringLiteral("Docs/New/Sub"))), EEXIST);
+        expected.insert(QStringLiteral("New/a.txt"), "a");
+        expected.insert(QStringLiteral("New/Sub/b.txt"), "b");
+        QCOMPARE(files(m_drive->path(QStringLiteral("Docs"))), expected);
+        QCOMPARE(entries(m_drive->path(QStringLiteral("Docs/New"))),
+                 (QStringList{QStringLiteral("Empty"), QStringLiteral("Sub"), QStringLiteral("a.txt")}));
+        QVERIFY(QFileInfo(m_drive->path(QStringLiteral("Docs/New/Empty"))).isDir());
+        // Three folders and two saves wait.
+        QCOMPARE(pendingChanges().first, 5);
+        // Listed again after the attribute window: still there.
+        QTest::qWait(3500);
+        QCOMPARE(entries(m_drive->path(QStringLiteral("Docs/New"))).size(), 3);
+        if (kill) {
+            QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);
+            QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostPid() == 0, 10000);
+        }
+        QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/New")));
+        m_server->removeFault(gone);
+        if (kill)
+            DRIVE_START(*m_drive);
+        else
+            retryNow();
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(srv() + QStringLiteral("/Docs/New/Empty")).isDir(), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
+        QCOMPARE(files(m_drive->path(QStringLiteral("Docs"))), expected);
+        QCOMPARE(entries(m_drive->path(QStringLiteral("Docs/New"))),
+                 (QStringList{QStringLiteral("Empty"), QStringLiteral("Sub"), QStringLiteral("a.txt")}));
+        // Once each, the folder before what is in it.
+        const QDateTime made = answeredAt(createFolder, QStringLiteral("Docs"), QStringLiteral("New"));
+        const QDateTime sub = answeredAt(createFolder, QStringLiteral("Docs\\New"), QStringLiteral("Sub"));
+        QVERIFY(made.isValid() && sub.isValid());
+        QVERIFY(answeredAt(createFolder, QStringLiteral("Docs\\New"), QStringLiteral("Empty")) >= made);
+        QVERIFY(sub >= made);
+        QVERIFY(answeredAt(upload, QStringLiteral("Docs\\New\\a.txt")) >= made);
+        QVERIFY(answeredAt(upload, QStringLiteral("Docs\\New\\Sub\\b.txt")) >= sub);
+        QCOMPARE(answered(createFolder), 3);
+        QCOMPARE(answered(upload), 2);
+    }
+
+    // A folder made and removed (with a file written in it) before the server had it: the server hears
+    // nothing of it, and nothing of it waits.
+    void folderMadeAndRemovedOfflineMakesNoRequest()
+    {
+        DRIVE_START(*m_drive);
+        QCOMPARE(entries(m_drive->path(QStringLiteral("Docs"))).size(), 2);
+        const int gone = serverGone();
+        QCOMPARE(makeFolder(m_drive->path(QStringLiteral("Docs/Gone"))), 0);
+        QCOMPARE(makeFolder(m_drive->path(QStringLiteral("Docs/Gone/Sub"))), 0);
+        QCOMPARE(save(m_drive->path(QStringLiteral("Docs/Gone/Sub/g.txt")), "g"), 0);
+        QCOMPARE(DriveHarness::run(QStringLiteral("rm"), {QStringLiteral("-r"), m_drive->path(QStringLiteral("Docs/Gone"))}), 0);
+        QCOMPARE(entries(m_drive->path(QStringLiteral("Docs"))), (QStringList{QStringLiteral("Old"), QStringLiteral("e.txt")}));
+        QCOMPARE(pendingChanges().first, 0);
+        m_server->removeFault(gone);
+        retryNow();
+        // A folder made after it goes up: what came before it has had its turn.
+        QCOMPARE(makeFolder(m_drive->path(QStringLiteral("Docs/Kept"))), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(srv() + QStringLiteral("/Docs/Kept")).isDir(), 30000);
+        // (Tries the server dropped unanswered during the outage did nothing there.)
+        for (const auto& request : m_server->requests())
+            QVERIFY2(request.status == 0 || !request.query.value(QStringLiteral("path")).contains(QStringLiteral("Gone"))
+                         && !request.query.value(QStringLiteral("name")).contains(QStringLiteral("Gone")),
+                     qPrintable(request.path));
+    }
+
+    // A folder of the name we made offline, made by a colleague meanwhile, is the same folder on a share:
+    // ours merges into it, their files stay, ours go up beside them (a name both wrote under keep-both).
+    void colleagueMakesAFolderOfOurNameOffline()
+    {
+        DRIVE_START(*m_drive);
+        QCOMPARE(entries(m_drive->path(QStringLiteral("Docs"))).size(), 2);
+        const int gone = serverGone();
+        QCOMPARE(makeFolder(m_drive->path(QStringLiteral("Docs/New"))), 0);
+        QCOMPARE(save(m_drive->path(QStringLiteral("Docs/New/a.txt")), "ours"), 0);
+        QCOMPARE(save(m_drive->path(QStringLiteral("Docs/New/same.txt")), "ours too"), 0);
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/New/same.txt"), "theirs"));
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/New/c.txt"), "theirs too"));
+        m_server->removeFault(gone);
+        retryNow();
+        QTRY_VERIFY_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs/New")).size() == 4, 30000);
+        const QMap<QString, QByteArray> onServer = files(srv() + QStringLiteral("/Docs/New"));
+        QCOMPARE(onServer.value(QStringLiteral("a.txt")), QByteArray("ours"));
+        QCOMPARE(onServer.value(QStringLiteral("same.txt")), QByteArray("theirs"));
+        QCOMPARE(onServer.value(QStringLiteral("c.txt")), QByteArray("theirs too"));
+        QVERIFY(onServer.values().contains("ours too"));
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(files(m_drive->path(QStringLiteral("Docs/New"))), onServer, 10000);
+    }
+
+    // A colleague deletes the folder we filled offline (a folder of ours made in it too): nothing we wrote
+    // is lost: it reaches the server (which makes a folder's missing parents) or "Unsent files".
+    void colleagueDeletesTheFolderWeFilledOffline()
+    {
+        DRIVE_START(*m_drive);
+        QCOMPARE(entries(m_drive->path(QStringLiteral("Docs/Old"))), QStringList{QStringLiteral("o.txt")});
+        const int gone = serverGone();
+        QCOMPARE(makeFolder(m_drive->path(QStringLiteral("Docs/Old/New"))), 0);
+        QCOMPARE(save(m_drive->path(QStringLiteral("Docs/Old/New/n.txt")), "ours"), 0);
+        QCOMPARE(save(m_drive->path(QStringLiteral("Docs/Old/x.txt")), "ours too"), 0);
+        QVERIFY(QDir(srv() + QStringLiteral("/Docs/Old")).removeRecursively());
+        m_server->removeFault(gone);
+        retryNow();
+        const auto kept = [&](const QByteArray& bytes) {
+            return files(srv() + QStringLiteral("/Docs")).values().contains(bytes)
+                   || files(m_drive->unsentFolder()).values().contains(bytes);
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(kept("ours") && kept("ours too"), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(files(m_drive->path(QStringLiteral("Docs"))), files(srv() + QStringLiteral("/Docs")), 20000);
+    }
+
+    // A folder the server refuses the same way 5 times while it answers: it goes from the mount with a
+    // notice, and the file written in it is never dropped (on the server or in "Unsent files").
+    void refusedFolderGoesAndItsFilesAreKept_data()
+    {
+        QTest::addColumn<QByteArray>("refusal");
+        QTest::newRow("access denied") << QByteArray(R"({"Message":"An error has occurred.","ExceptionMessage":"Access to the path is denied."})");
+        QTest::newRow("path too long")
+            << QJsonDocument(QJsonObject{{"Message", "An error has occurred."}, {"ExceptionMessage", BKHRemoteFS::maxPathText()}})
+                   .toJson(QJsonDocument::Compact);
+    }
+
+    void refusedFolderGoesAndItsFilesAreKept()
+    {
+        QFETCH(QByteArray, refusal);
+        DRIVE_START(*m_drive);
+        QCOMPARE(entries(m_drive->path(QStringLiteral("Docs"))).size(), 2);
+        TestServer::Fault refuse;
+        refuse.endpoint = createFolder;
+        refuse.status = 500;
+        refuse.body = refusal;
+        m_server->addFault(refuse);
+        QCOMPARE(makeFolder(m_drive->path(QStringLiteral("Docs/New"))), 0);
+        QCOMPARE(save(m_drive->path(QStringLiteral("Docs/New/a.txt")), "ours"), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->requests(createFolder).size(), 5, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!entries(m_drive->path(QStringLiteral("Docs"))).contains(QStringLiteral("New")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_notices.withObjects.filter(QStringLiteral("New")).isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")).values().contains("ours")
+                                     || files(m_drive->unsentFolder()).values().contains("ours"),
+                                 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 20000);
+        QTest::qWait(1500);
+        QCOMPARE(m_server->requests(createFolder).size(), 5);
+    }
+
+private:
+    QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
+
+    /// Every request's connection is dropped unanswered, as a server gone away: the fault's id.
+    int serverGone()
+    {
+        TestServer::Fault gone;
+        gone.dropConnection = true;
+        return m_server->addFault(gone);
+    }
+
+    std::pair<int, qint64> pendingChanges() const
+    {
+        const QDBusMessage reply = m_drive->call(QString::fromLatin1(control::methodPendingChanges));
+        if (reply.arguments().size() != 2)
+            return {-1, -1};
+        return {reply.arguments().at(0).toInt(), reply.arguments().at(1).toLongLong()};
+    }
+
+    /// Requests to `endpoint` the server answered (a dropped one it only saw).
+    int answered(const QString& endpoint) const
+    {
+        int count = 0;
+        for (const auto& request : m_server->requests(endpoint))
+            count += request.status == 200 ? 1 : 0;
+        return count;
+    }
+
+    /// When the server answered the one request to `endpoint` for `path` (and `name`); invalid unless
+    /// there was exactly one.
+    QDateTime answeredAt(const QString& endpoint, const QString& path, const QString& name = {}) const
+    {
+        QList<QDateTime> times;
+        for (const auto& request : m_server->requests(endpoint))
+            if (request.status == 200 && request.query.value(QStringLiteral("path")) == path
+                && (name.isEmpty() || request.query.value(QStringLiteral("name")) == name))
+                times.append(request.time);
+        return times.size() == 1 ? times.first() : QDateTime();
+    }
+
+    void retryNow()
+    {
+        m_drive->call(QString::fromLatin1(control::methodSignalEnumerator), {QString::fromLatin1(control::workingSetIdentifier)});
+    }
+
+    QTemporaryDir m_root;
+    std::unique_ptr<TestServer> m_server;
+    std::unique_ptr<DriveHarness> m_drive;
+    BusNoticeRecorder m_notices;
+};
+
+QTEST_GUILESS_MAIN(tst_DriveOfflineFolders)
+#include "tst_DriveOfflineFolders.moc"

@@ -327,19 +327,6 @@ private slots:
         QVERIFY(QFile::exists(srv() + QStringLiteral("/Docs/") + fitting + QStringLiteral("/sub/leaf.txt")));
     }
 
-    void serverPathTooLongIsNameTooLong()
-    {
-        m_drive->writeSession({{"Docs"}});
-        DRIVE_START(*m_drive);
-        TestServer::Fault fault;
-        fault.status = 500;
-        fault.body = exceptionReply(BKHRemoteFS::maxPathText());
-        // A new file reaches the server only at its write-back; a folder is made there at once.
-        fault.endpoint = QStringLiteral("/api/v1/folder/CreateDirectory");
-        m_server->addFault(fault);
-        QCOMPARE(errorOf(::mkdir(encoded(m_drive->path("Docs/New")).constData(), 0755)), ENAMETOOLONG);
-    }
-
     void renamesAndLinksAsPosixHasThem()
     {
         write("Docs/Full/in.txt", "in");

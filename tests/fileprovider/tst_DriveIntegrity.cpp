@@ -704,9 +704,10 @@ private slots:
         QCOMPARE(QDir(m_drive->unsentFolder()).entryList(QDir::Files), QStringList());
     }
 
-    // kill -9 of the host while programs make folders in one folder (the server holds their creates) and the
-    // host's invalidation thread waits in the kernel for that folder's lock: the host exits, the mount is
-    // cleared by fusermount3 -u, and a new host mounts there.
+    // kill -9 of the host while programs make folders in one folder (each waits for the server to delete
+    // the file of its name first, and the server holds the deletes) and the host's invalidation thread waits
+    // in the kernel for that folder's lock: the host exits, the mount is cleared by fusermount3 -u, and a
+    // new host mounts there.
     void killedHostExitsWhileItsFolderIsBusy()
     {
         for (int i = 0; i < 4; ++i)
@@ -715,15 +716,17 @@ private slots:
         const QString busy = m_drive->path(QStringLiteral("Docs/Busy"));
         QTRY_COMPARE_WITH_TIMEOUT(mountview::entries(busy).size(), 4, 10000);
         TestServer::Fault hang;
-        hang.endpoint = QStringLiteral("/api/v1/folder/CreateDirectory");
+        hang.endpoint = QStringLiteral("/api/v1/file/DeleteFile");
         hang.hang = true;
         const int fault = m_server->addFault(hang);
         std::vector<std::unique_ptr<QProcess>> removers;
         for (int i = 0; i < 4; ++i) {
+            const QString name = busy + QStringLiteral("/f%1.txt").arg(i);
+            QCOMPARE(::unlink(QFile::encodeName(name).constData()), 0);
             removers.push_back(std::make_unique<QProcess>());
-            removers.back()->start(QStringLiteral("mkdir"), {busy + QStringLiteral("/d%1").arg(i)});
+            removers.back()->start(QStringLiteral("mkdir"), {name});
         }
-        QTRY_VERIFY_WITH_TIMEOUT(!m_server->requests(QStringLiteral("/api/v1/folder/CreateDirectory")).isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->requests(QStringLiteral("/api/v1/file/DeleteFile")).size() >= 4, 10000);
         // A colleague's file in that folder: its listing's refresh tells the kernel of the new name.
         QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/Busy/new.txt"), "y"));
         m_drive->call(QString::fromLatin1(control::methodSignalEnumerator),

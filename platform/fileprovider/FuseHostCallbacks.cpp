@@ -337,8 +337,8 @@ struct FuseHost::Handlers {
             return replyError(req, EIO);
         const Request request = requestOf(req);
         const bool wantsWrite = (fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC);
-        // The item's current state decides, the lock state included; a new file not on the server yet
-        // is only here.
+        // The item's current state decides, the lock state included (what the server last told when it
+        // cannot be asked); a new file not on the server yet is only here.
         ItemIdentifier identifier = node->identifier;
         ItemResult lookedUp{host.m_listings.local(identifier), std::nullopt};
         if (!lookedUp.item && !wantsWrite)
@@ -363,13 +363,20 @@ struct FuseHost::Handlers {
                 lookedUp = {node->item, std::nullopt};
             } else if (lookedUp.error || !lookedUp.item) {
                 const int error = lookedUp.error ? lookedUp.error->errnoValue() : EIO;
-                // The server could not be asked: a file read before opens as it was then.
-                if (error != ENOENT && !wantsWrite && (node->item->capabilities() & Capability::allowsReading))
+                // The server could not be asked: a file read before opens as it was then, and a save over
+                // it goes up once the server answers (over the version it was made from, else beside it).
+                const bool known = error != ENOENT && (node->item->capabilities() & Capability::allowsReading);
+                if (known && !wantsWrite)
                     return openKnown(req, host, *node, fi, error);
-                return replyError(req, error);
+                if (!known || !lookedUp.error || !lookedUp.error->serverUnreachable
+                    || !(node->item->capabilities() & Capability::allowsWriting))
+                    return replyError(req, error);
+                lookedUp = {node->item, std::nullopt};
+                BKH_LOG_INFO(QStringLiteral("the server cannot be asked; opened for writing as last known: ") + identifier);
+            } else {
+                lookedUp.item = host.m_listings.preferSettled(since, lookedUp.item);
+                host.m_listings.replaceItem(lookedUp.item);
             }
-            lookedUp.item = host.m_listings.preferSettled(since, lookedUp.item);
-            host.m_listings.replaceItem(lookedUp.item);
         }
         const Capabilities caps = lookedUp.item->capabilities();
         if (!(caps & Capability::allowsReading) || (wantsWrite && !(caps & Capability::allowsWriting)))

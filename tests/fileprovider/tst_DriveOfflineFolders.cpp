@@ -16,6 +16,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -234,6 +235,38 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 20000);
         QTest::qWait(1500);
         QCOMPARE(m_server->requests(createFolder).size(), 5);
+    }
+
+    // A file the drive read before the server went is written over or appended to offline: the open needs
+    // no answer, the mount shows the save at once, and it goes up once the server answers, sent once.
+    void savedOverAKnownFileOffline_data()
+    {
+        QTest::addColumn<int>("flags");
+        QTest::addColumn<QByteArray>("written");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("written over") << int(O_TRUNC) << QByteArray("changed offline") << QByteArray("changed offline");
+        QTest::newRow("appended to") << int(O_APPEND) << QByteArray(" and more") << QByteArray("original and more");
+    }
+
+    void savedOverAKnownFileOffline()
+    {
+        QFETCH(int, flags);
+        QFETCH(QByteArray, written);
+        QFETCH(QByteArray, expected);
+        DRIVE_START(*m_drive);
+        const QString file = m_drive->path(QStringLiteral("Docs/e.txt"));
+        QCOMPARE(readAll(file), QByteArray("original"));
+        const int gone = serverGone();
+        QCOMPARE(save(file, written, flags), 0);
+        QCOMPARE(readAll(file), expected);
+        QVERIFY(QFileInfo(file).isWritable());
+        QCOMPARE(readAll(srv() + QStringLiteral("/Docs/e.txt")), QByteArray("original"));
+        m_server->removeFault(gone);
+        retryNow();
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/e.txt")), expected, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
+        QCOMPARE(readAll(file), expected);
+        QCOMPARE(answered(upload), 1);
     }
 
 private:

@@ -132,6 +132,30 @@ private slots:
         QCOMPARE(answered(upload), 2);
     }
 
+    // While the server holds a folder's create, the save of a file written in it waits: it goes once the
+    // folder is there, never before.
+    void saveWaitsForItsFolder()
+    {
+        DRIVE_START(*m_drive);
+        QCOMPARE(entries(m_drive->path(QStringLiteral("Docs"))).size(), 2);
+        TestServer::Fault hang;
+        hang.endpoint = createFolder;
+        hang.hang = true;
+        const int hung = m_server->addFault(hang);
+        QCOMPARE(makeFolder(m_drive->path(QStringLiteral("Docs/New"))), 0);
+        QCOMPARE(save(m_drive->path(QStringLiteral("Docs/New/a.txt")), "a"), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->requests(createFolder).size(), 1, 10000);
+        // Past the save's quiet period and a retry or two.
+        QTest::qWait(3000);
+        for (const auto& request : m_server->requests())
+            QVERIFY2(!request.query.value(QStringLiteral("path")).contains(QStringLiteral("a.txt")), qPrintable(request.path));
+        m_server->removeFault(hung);
+        m_server->releaseHangs();
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/New/a.txt")), QByteArray("a"), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
+        QCOMPARE(answered(upload), 1);
+    }
+
     // A folder made and removed (with a file written in it) before the server had it: the server hears
     // nothing of it, and nothing of it waits.
     void folderMadeAndRemovedOfflineMakesNoRequest()
@@ -181,10 +205,19 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(files(m_drive->path(QStringLiteral("Docs/New"))), onServer, 10000);
     }
 
-    // A colleague deletes the folder we filled offline (a folder of ours made in it too): nothing we wrote
-    // is lost: it reaches the server (which makes a folder's missing parents) or "Unsent files".
+    // A colleague deletes the folder we filled offline (a folder of ours made in it too), and may put a
+    // file of its name there: nothing we wrote is lost: it reaches the server (which makes a folder's
+    // missing parents) or "Unsent files", and the mount ends as the server.
+    void colleagueDeletesTheFolderWeFilledOffline_data()
+    {
+        QTest::addColumn<bool>("fileOfItsName");
+        QTest::newRow("deleted") << false;
+        QTest::newRow("deleted, a file of its name made") << true;
+    }
+
     void colleagueDeletesTheFolderWeFilledOffline()
     {
+        QFETCH(bool, fileOfItsName);
         DRIVE_START(*m_drive);
         QCOMPARE(entries(m_drive->path(QStringLiteral("Docs/Old"))), QStringList{QStringLiteral("o.txt")});
         const int gone = serverGone();
@@ -192,6 +225,8 @@ private slots:
         QCOMPARE(save(m_drive->path(QStringLiteral("Docs/Old/New/n.txt")), "ours"), 0);
         QCOMPARE(save(m_drive->path(QStringLiteral("Docs/Old/x.txt")), "ours too"), 0);
         QVERIFY(QDir(srv() + QStringLiteral("/Docs/Old")).removeRecursively());
+        if (fileOfItsName)
+            QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/Old"), "theirs"));
         m_server->removeFault(gone);
         retryNow();
         const auto kept = [&](const QByteArray& bytes) {
@@ -200,6 +235,11 @@ private slots:
         };
         QTRY_VERIFY_WITH_TIMEOUT(kept("ours") && kept("ours too"), 60000);
         QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 20000);
+        if (fileOfItsName) {
+            QCOMPARE(readAll(srv() + QStringLiteral("/Docs/Old")), QByteArray("theirs"));
+            // The folder the server would not make is told of.
+            QTRY_VERIFY_WITH_TIMEOUT(!m_notices.withObjects.filter(QStringLiteral("New")).isEmpty(), 10000);
+        }
         QTRY_COMPARE_WITH_TIMEOUT(files(m_drive->path(QStringLiteral("Docs"))), files(srv() + QStringLiteral("/Docs")), 20000);
     }
 

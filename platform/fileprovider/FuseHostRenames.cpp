@@ -114,12 +114,7 @@ NamespaceQueue::Outcome FuseHost::sendRename(const NamespaceQueue::Change& chang
     } else if (m_changes.isRenameSource(at)) {
         m_listings.apply({current}, {});
     } else {
-        auto shown = TemplateItem::of(*current);
-        shown->identifier = shownAt;
-        shown->parent = parentOf(shownAt);
-        shown->name = nameOf(shownAt);
-        shown->granted = current->capabilities();
-        m_listings.forgetLocal(shownAt, shown);
+        m_listings.forgetLocal(shownAt, TemplateItem::at(*current, shownAt));
     }
     m_listings.apply({}, {change.identifier});
     m_listings.unhide(change.identifier);

@@ -706,6 +706,12 @@ bool ListingStore::unhide(const ItemIdentifier& identifier)
 
 QList<EnumeratorPtr> ListingStore::moveTree(const ItemIdentifier& from, const ItemIdentifier& to)
 {
+    ItemPtr madeHere;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_madeHere.contains(from))
+            madeHere = m_localItems.value(from);
+    }
     // A file made over a hidden server entry is listed as a local one although the server has it.
     dropLocal(from);
     QList<EnumeratorPtr> released;
@@ -750,20 +756,19 @@ QList<EnumeratorPtr> ListingStore::moveTree(const ItemIdentifier& from, const It
         m_localByFolder[entry->parent].insert(entry->name, entry);
     }
     m_localByFolder.removeIf([](const auto& entry) { return entry.value().isEmpty(); });
-    // A folder made here stays one under its new path until the server has it there; its entry under the
-    // old path goes (the caller shows it under the new one).
+    // Folders made here stay so under their new paths until the server has them there (the caller shows
+    // the moved one itself under its new path).
     for (const ItemIdentifier& key : QList<ItemIdentifier>(m_madeHere.cbegin(), m_madeHere.cend()))
         if (const auto renamed = movedIdentifier(key, from, to)) {
             m_madeHere.remove(key);
             m_madeHere.insert(*renamed);
-            if (key != from)
-                continue;
-            if (const ItemPtr old = m_localItems.take(key)) {
-                m_localByFolder[old->parentItemIdentifier()].remove(old->filename());
-                if (m_localByFolder.value(old->parentItemIdentifier()).isEmpty())
-                    m_localByFolder.remove(old->parentItemIdentifier());
-            }
         }
+    if (madeHere) {
+        const ItemPtr entry = TemplateItem::at(*madeHere, to);
+        m_localItems.insert(to, entry);
+        m_localByFolder[parentOf(to)].insert(nameOf(to), entry);
+        m_madeHere.insert(to);
+    }
     // Server entries waiting for their removal moved with the folder on the server: still hidden there.
     for (const ItemIdentifier& key : QList<ItemIdentifier>(m_hidden.cbegin(), m_hidden.cend()))
         if (const auto renamed = movedIdentifier(key, from, to)) {

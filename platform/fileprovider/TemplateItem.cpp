@@ -1,5 +1,7 @@
 #include "platform/fileprovider/TemplateItem.h"
 
+#include "platform/fileprovider/ItemPaths.h"
+
 namespace fp {
 
 std::shared_ptr<TemplateItem> TemplateItem::of(const Item& item)
@@ -12,6 +14,16 @@ std::shared_ptr<TemplateItem> TemplateItem::of(const Item& item)
     result->size = item.documentSize();
     result->modified = item.contentModificationDate();
     result->version = item.itemVersion();
+    return result;
+}
+
+std::shared_ptr<TemplateItem> TemplateItem::at(const Item& item, const ItemIdentifier& identifier)
+{
+    auto result = of(item);
+    result->identifier = identifier;
+    result->parent = parentOf(identifier);
+    result->name = nameOf(identifier);
+    result->granted = item.capabilities();
     return result;
 }
 

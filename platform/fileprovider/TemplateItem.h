@@ -28,6 +28,8 @@ public:
 
     /// The template of an existing item: its identifier, place and state.
     static std::shared_ptr<TemplateItem> of(const Item& item);
+    /// The item as it is at another path, with its rights.
+    static std::shared_ptr<TemplateItem> at(const Item& item, const ItemIdentifier& identifier);
 };
 
 } // namespace fp

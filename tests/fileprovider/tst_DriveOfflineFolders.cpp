@@ -138,10 +138,7 @@ private slots:
     {
         DRIVE_START(*m_drive);
         QCOMPARE(entries(m_drive->path(QStringLiteral("Docs"))).size(), 2);
-        TestServer::Fault hang;
-        hang.endpoint = createFolder;
-        hang.hang = true;
-        const int hung = m_server->addFault(hang);
+        const int hung = holdFolderCreates();
         QCOMPARE(makeFolder(m_drive->path(QStringLiteral("Docs/New"))), 0);
         QCOMPARE(save(m_drive->path(QStringLiteral("Docs/New/a.txt")), "a"), 0);
         QTRY_COMPARE_WITH_TIMEOUT(m_server->requests(createFolder).size(), 1, 10000);
@@ -154,6 +151,34 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/New/a.txt")), QByteArray("a"), 30000);
         QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
         QCOMPARE(answered(upload), 1);
+    }
+
+    // A folder made and filled while the server holds its create, then renamed: the mount shows it under
+    // its new name at once, with what it holds, also past the attribute window (nothing to ask the server
+    // yet); the server ends with it there only.
+    void folderMadeThenRenamedBeforeTheServerHasIt()
+    {
+        DRIVE_START(*m_drive);
+        QCOMPARE(entries(m_drive->path(QStringLiteral("Docs"))).size(), 2);
+        const int hung = holdFolderCreates();
+        QCOMPARE(makeFolder(m_drive->path(QStringLiteral("Docs/New"))), 0);
+        QCOMPARE(save(m_drive->path(QStringLiteral("Docs/New/a.txt")), "a"), 0);
+        QCOMPARE(::rename(QFile::encodeName(m_drive->path(QStringLiteral("Docs/New"))).constData(),
+                          QFile::encodeName(m_drive->path(QStringLiteral("Docs/Renamed"))).constData()),
+                 0);
+        QCOMPARE(entries(m_drive->path(QStringLiteral("Docs"))),
+                 (QStringList{QStringLiteral("Old"), QStringLiteral("Renamed"), QStringLiteral("e.txt")}));
+        QTest::qWait(3500);
+        QCOMPARE(entries(m_drive->path(QStringLiteral("Docs/Renamed"))), QStringList{QStringLiteral("a.txt")});
+        QCOMPARE(readAll(m_drive->path(QStringLiteral("Docs/Renamed/a.txt"))), QByteArray("a"));
+        m_server->removeFault(hung);
+        m_server->releaseHangs();
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/Renamed/a.txt")), QByteArray("a"), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
+        QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/New")));
+        QTRY_COMPARE_WITH_TIMEOUT(files(m_drive->path(QStringLiteral("Docs"))), files(srv() + QStringLiteral("/Docs")), 10000);
+        QCOMPARE(entries(m_drive->path(QStringLiteral("Docs"))),
+                 (QStringList{QStringLiteral("Old"), QStringLiteral("Renamed"), QStringLiteral("e.txt")}));
     }
 
     // A folder made and removed (with a file written in it) before the server had it: the server hears
@@ -318,6 +343,15 @@ private:
         TestServer::Fault gone;
         gone.dropConnection = true;
         return m_server->addFault(gone);
+    }
+
+    /// The server holds every folder's create unanswered until the fault goes and releaseHangs(): its id.
+    int holdFolderCreates()
+    {
+        TestServer::Fault hang;
+        hang.endpoint = createFolder;
+        hang.hang = true;
+        return m_server->addFault(hang);
     }
 
     std::pair<int, qint64> pendingChanges() const

@@ -281,7 +281,11 @@ private:
     bool settleRemoval(const ItemIdentifier& identifier);
     // Renames made on the mount at once and sent later (FuseHostRenames.cpp).
     /// Journals the rename of `item` to `newName` in `folder` and moves it on the mount; 0 or the errno.
-    int renameLater(const ItemPtr& item, const ItemIdentifier& folder, const QString& newName);
+    int renameLater(const ItemPtr& item, const ItemIdentifier& folder, const QString& newName, const Request& request);
+    /// Whether everything below the folder `from` the mount knows, or can list now, keeps a writable
+    /// identifier under `to`: 0 or ENAMETOOLONG. What cannot be listed (the server is gone) is the
+    /// server's to refuse when the rename reaches it.
+    int descendantsFit(const ItemIdentifier& from, const ItemIdentifier& to, const Request& request);
     /// The mount shows what was at `from` as `shown`, with the saves, listings, nodes and contents below it.
     void moveShown(const ItemIdentifier& from, const ItemPtr& shown);
     /// Sends a queued rename; what the mount shows once the server has it.

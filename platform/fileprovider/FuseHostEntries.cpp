@@ -359,7 +359,7 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
     }
 
     // Moved on the mount at once; the server is told in the background, in the order of the changes.
-    const int renamed = renameLater(item, to->identifier, newName);
+    const int renamed = renameLater(item, to->identifier, newName, request);
     releaseWriteBack(renamed ? identifier : childIdentifier(to->identifier, newName), tree);
     return renamed;
 }

@@ -12,12 +12,17 @@
 
 namespace fp {
 
-int FuseHost::renameLater(const ItemPtr& item, const ItemIdentifier& folder, const QString& newName)
+int FuseHost::renameLater(const ItemPtr& item, const ItemIdentifier& folder, const QString& newName,
+                          const Request& request)
 {
     const ItemIdentifier from = item->itemIdentifier();
     const ItemIdentifier to = childIdentifier(folder, newName);
     if (!m_extension->acceptsNewIdentifier(to))
         return ENAMETOOLONG;
+    // Nothing becomes read-only by the move, what the folder holds included.
+    if (item->isFolder() && to.size() > from.size())
+        if (const int refused = descendantsFit(from, to, request))
+            return refused;
     NamespaceQueue::Change change;
     change.identifier = from;
     change.target = to;
@@ -36,6 +41,24 @@ int FuseHost::renameLater(const ItemPtr& item, const ItemIdentifier& folder, con
     const std::shared_ptr<std::mutex> load = m_contents.fileLock(from);
     std::lock_guard loading(*load);
     moveShown(from, shown);
+    return 0;
+}
+
+int FuseHost::descendantsFit(const ItemIdentifier& from, const ItemIdentifier& to, const Request& request)
+{
+    QList<ItemIdentifier> pending{from};
+    while (!pending.isEmpty()) {
+        const ItemIdentifier next = pending.takeFirst();
+        if (m_listings.load(next, request) != 0)
+            continue;
+        for (const ItemPtr& child : m_listings.shown(next)) {
+            const ItemIdentifier identifier = child->itemIdentifier();
+            if (!m_extension->acceptsNewIdentifier(to + identifier.mid(from.size())))
+                return ENAMETOOLONG;
+            if (child->isFolder())
+                pending.append(identifier);
+        }
+    }
     return 0;
 }
 

@@ -258,7 +258,7 @@ void FuseHost::unmount()
     m_writeBack.stop();
     m_changes.stop();
     if (const int removals = m_changes.pending())
-        BKH_LOG_WARNING(QStringLiteral("%1 removals not yet on the server stay in the journal for the next start").arg(removals));
+        BKH_LOG_WARNING(QStringLiteral("%1 name changes not yet on the server stay in the journal for the next start").arg(removals));
     if (const int pending = pendingWriteBacks())
         BKH_LOG_WARNING(QStringLiteral("%1 saves not yet on the server stay in the journal (%2) for the next start")
                             .arg(pending)

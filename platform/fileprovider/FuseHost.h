@@ -129,8 +129,8 @@ public:
     void retryWriteBacksNow();
     /// Saves closed on the mount and not yet on the server.
     int pendingWriteBacks() const;
-    /// Changes made on the mount (saves, removals) the server has not got yet, and when the oldest of
-    /// the removals was made.
+    /// Changes made on the mount (saves, removals, renames) the server has not got yet, and when the
+    /// oldest of the name changes was made.
     int pendingChanges() const;
     std::optional<QDateTime> oldestPendingChange() const;
     /// True while the item has a local copy the server does not have yet, or one open for writing:

@@ -1,4 +1,4 @@
-// Sending the name changes the mount made at once (removals), and what the mount shows once the
+// Sending the name changes the mount made at once (removals; renames in FuseHostRenames.cpp), and what the mount shows once the
 // server has them or will not take them.
 #include "platform/fileprovider/FuseHost.h"
 

@@ -28,7 +28,9 @@ namespace fp {
 ///   only in case are different names (a share on a case-sensitive disk lists both);
 /// - a hidden entry stays listed (a new file of its name takes it over) but is not shown unless a local
 ///   entry of the same identifier stands for it; a local entry is shown only where no server entry of
-///   its identifier is;
+///   its identifier is; a local entry is a new file only here, or an item whose rename waits (the
+///   server lists it under its old path, hidden), and a folder at or below such a rename is listed from
+///   the server's path under the mount's;
 /// - a server answer asked for at item epoch E never undoes what our own changes settled after E;
 /// - a deleted folder's own listing, and those below it, go with it;
 /// - an entry is known (answers without asking) for the listing lifetime after its folder's listing, a

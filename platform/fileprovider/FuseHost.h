@@ -288,6 +288,8 @@ private:
     int descendantsFit(const ItemIdentifier& from, const ItemIdentifier& to, const Request& request);
     /// The mount shows what was at `from` as `shown`, with the saves, listings, nodes and contents below it.
     void moveShown(const ItemIdentifier& from, const ItemPtr& shown);
+    /// The enumerators the rename to `target` moved are let go.
+    void releaseMovedEnumerators(const ItemIdentifier& target);
     /// Sends a queued rename; what the mount shows once the server has it.
     NamespaceQueue::Outcome sendRename(const NamespaceQueue::Change& change, QString* why);
     /// A rename the server will not make: the mount shows the item where the server keeps it, and the user is told.
@@ -357,6 +359,10 @@ private:
     mutable std::mutex m_unlinkedMutex;
     std::unordered_map<quint64, int> m_unlinkedCopies;   // node → descriptor of its unlinked copy
     MountWatchdog m_watchdog;
+    std::mutex m_movedEnumeratorsMutex;
+    /// By a waiting rename's target: the enumerators of the folders it moved, let go once it is over (the
+    /// extension keeps a folder in its working set only when it moves it while the enumerator is alive).
+    QHash<ItemIdentifier, QList<EnumeratorPtr>> m_movedEnumerators;
     std::mutex m_renamingMutex;
     std::condition_variable m_renamingDone;
     QList<ItemIdentifier> m_renaming;   // from the server call until the nodes follow

@@ -246,6 +246,8 @@ int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, cons
     const auto kind = folder ? NamespaceQueue::Kind::removeFolder : NamespaceQueue::Kind::removeFile;
     const std::optional<ItemIdentifier> renamedFrom =
         localOnly ? std::nullopt : m_changes.replaceRename(identifier, kind, item->itemVersion().contentVersion);
+    if (renamedFrom)
+        releaseMovedEnumerators(identifier);
     if (!localOnly && !renamedFrom) {
         if (const int failed = m_changes.add(kind, identifier, item->itemVersion().contentVersion)) {
             m_writeBack.release(identifier);

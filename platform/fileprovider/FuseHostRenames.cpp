@@ -74,6 +74,17 @@ void FuseHost::moveShown(const ItemIdentifier& from, const ItemPtr& shown)
     m_listings.addLocal(shown, true);
     m_nodes.moveTree(from, to, shown, m_listings.epoch());
     m_contents.moveTree(from, to);
+    std::lock_guard lock(m_movedEnumeratorsMutex);
+    m_movedEnumerators[to] += released;
+}
+
+void FuseHost::releaseMovedEnumerators(const ItemIdentifier& target)
+{
+    QList<EnumeratorPtr> released;
+    {
+        std::lock_guard lock(m_movedEnumeratorsMutex);
+        released = m_movedEnumerators.take(target);
+    }
     for (const EnumeratorPtr& enumerator : released)
         enumerator->invalidate();
 }
@@ -146,6 +157,7 @@ NamespaceQueue::Outcome FuseHost::sendRename(const NamespaceQueue::Change& chang
     }
     m_listings.apply({}, {change.identifier});
     m_listings.unhide(change.identifier);
+    releaseMovedEnumerators(to);
     m_writeBack.serverAnswers();
     return NamespaceQueue::Outcome::done;
 }
@@ -183,6 +195,7 @@ void FuseHost::renameNotSent(const NamespaceQueue::Change& change, const QString
             enumerator->invalidate();
     }
     releaseWriteBack(back, change.folder);
+    releaseMovedEnumerators(change.target);
     if (const auto ino = m_nodes.inoOf(parentOf(from)))
         m_invalidations.entry(*ino, nameOf(from));
     if (const auto ino = m_nodes.inoOf(parentOf(back)))

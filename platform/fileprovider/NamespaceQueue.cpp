@@ -272,6 +272,8 @@ bool NamespaceQueue::isRenameSource(const ItemIdentifier& identifier) const
 
 std::optional<quint64> NamespaceQueue::coveringRenameLocked(const ItemIdentifier& identifier) const
 {
+    if (identifier == rootContainer && !m_renames.isEmpty())
+        return m_renames.first();
     for (const quint64 serial : m_renames) {
         const Change& change = m_entries.at(serial).change;
         if (atOrBelow(identifier, change.identifier) || atOrBelow(identifier, change.target))

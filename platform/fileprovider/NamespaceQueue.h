@@ -147,7 +147,7 @@ private:
     int addLocked(Change change);
     void indexLocked(const Change& change);
     void eraseLocked(quint64 serial);
-    /// The first queued rename whose source or target is at or above `identifier`.
+    /// The first queued rename whose source or target is at or above `identifier` (any, for the root).
     std::optional<quint64> coveringRenameLocked(const ItemIdentifier& identifier) const;
     /// Whether a change with these earlier paths (and the folders above them) must wait; adds its own.
     static bool blockedLocked(const Change& change, QSet<ItemIdentifier>* earlier, QSet<ItemIdentifier>* aboveEarlier);

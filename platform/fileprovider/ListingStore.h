@@ -59,12 +59,13 @@ public:
     void setExtension(std::shared_ptr<ReplicatedExtension> extension) { m_extension = std::move(extension); }
     /// Where the server has a folder the mount shows (a rename of it or above waits to be sent): its
     /// listing is read from there. Set before the first load.
-    /// `settle` waits for those renames to reach the server.
+    /// `settle` waits for those renames to reach the server; `inFlight` says whether one is being sent.
     void setServerPath(std::function<ItemIdentifier(const ItemIdentifier&)> serverPath,
-                       std::function<void(const ItemIdentifier&)> settle)
+                       std::function<void(const ItemIdentifier&)> settle, std::function<bool(const ItemIdentifier&)> inFlight)
     {
         m_serverPath = std::move(serverPath);
         m_settleRenames = std::move(settle);
+        m_renameInFlight = std::move(inFlight);
     }
     quint64 epoch() const { return m_itemEpoch.load(); }
 
@@ -201,6 +202,7 @@ private:
     std::shared_ptr<ReplicatedExtension> m_extension;
     std::function<ItemIdentifier(const ItemIdentifier&)> m_serverPath;
     std::function<void(const ItemIdentifier&)> m_settleRenames;
+    std::function<bool(const ItemIdentifier&)> m_renameInFlight;
 
     mutable std::mutex m_mutex;
     QHash<ItemIdentifier, std::shared_ptr<Folder>> m_folders;

@@ -263,6 +263,17 @@ bool NamespaceQueue::renameCovers(const ItemIdentifier& identifier) const
     return coveringRenameLocked(identifier).has_value();
 }
 
+bool NamespaceQueue::renameInFlight(const ItemIdentifier& identifier) const
+{
+    std::lock_guard lock(m_mutex);
+    for (const quint64 serial : m_renames) {
+        const Entry& entry = m_entries.at(serial);
+        if (entry.inFlight && (atOrBelow(identifier, entry.change.identifier) || atOrBelow(identifier, entry.change.target)))
+            return true;
+    }
+    return false;
+}
+
 bool NamespaceQueue::isRenameSource(const ItemIdentifier& identifier) const
 {
     std::lock_guard lock(m_mutex);

@@ -97,6 +97,8 @@ public:
     bool renameCovers(const ItemIdentifier& identifier) const;
     /// Whether a queued rename moves the server's `identifier` away: its path is not free on the server yet.
     bool isRenameSource(const ItemIdentifier& identifier) const;
+    /// Whether a rename whose source or target is at or above `identifier` is being sent.
+    bool renameInFlight(const ItemIdentifier& identifier) const;
     /// Where the server has what the mount shows at `identifier`: before the queued renames above it.
     ItemIdentifier serverPathOf(const ItemIdentifier& identifier) const;
     /// Where the mount shows what the server has at `identifier` once the queued renames are made.

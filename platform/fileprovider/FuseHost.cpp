@@ -148,7 +148,8 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
     m_extension = std::move(extension);
     m_listings.setExtension(m_extension);
     m_listings.setServerPath([this](const ItemIdentifier& shown) { return m_changes.serverPathOf(shown); },
-                             [this](const ItemIdentifier& shown) { settleRenames(shown); });
+                             [this](const ItemIdentifier& shown) { settleRenames(shown); },
+                             [this](const ItemIdentifier& shown) { return m_changes.renameInFlight(shown); });
     m_writeBack.setSessionOwner(m_extension->sessionOwner());
 
     const ItemResult root = calls::item(*m_extension, rootContainer, Request::forProcess(getpid()), m_options.requestTimeout);

@@ -129,8 +129,8 @@ public:
     void retryWriteBacksNow();
     /// Saves closed on the mount and not yet on the server.
     int pendingWriteBacks() const;
-    /// Changes made on the mount (saves, removals) the server has not got yet, and when the oldest of
-    /// the removals was made.
+    /// Changes made on the mount (saves, removals, renames) the server has not got yet, and when the
+    /// oldest of the name changes was made.
     int pendingChanges() const;
     std::optional<QDateTime> oldestPendingChange() const;
     /// True while the item has a local copy the server does not have yet, or one open for writing:
@@ -283,9 +283,15 @@ private:
     bool settleRemoval(const ItemIdentifier& identifier);
     // Renames made on the mount at once and sent later (FuseHostRenames.cpp).
     /// Journals the rename of `item` to `newName` in `folder` and moves it on the mount; 0 or the errno.
-    int renameLater(const ItemPtr& item, const ItemIdentifier& folder, const QString& newName);
+    int renameLater(const ItemPtr& item, const ItemIdentifier& folder, const QString& newName, const Request& request);
+    /// Whether everything below the folder `from` the mount knows, or can list now, keeps a writable
+    /// identifier under `to`: 0 or ENAMETOOLONG. What cannot be listed (the server is gone) is the
+    /// server's to refuse when the rename reaches it.
+    int descendantsFit(const ItemIdentifier& from, const ItemIdentifier& to, const Request& request);
     /// The mount shows what was at `from` as `shown`, with the saves, listings, nodes and contents below it.
     void moveShown(const ItemIdentifier& from, const ItemPtr& shown);
+    /// The enumerators the rename to `target` moved are let go.
+    void releaseMovedEnumerators(const ItemIdentifier& target);
     /// Sends a queued rename; what the mount shows once the server has it.
     NamespaceQueue::Outcome sendRename(const NamespaceQueue::Change& change, QString* why);
     /// A rename the server will not make: the mount shows the item where the server keeps it, and the user is told.
@@ -361,6 +367,10 @@ private:
     mutable std::mutex m_unlinkedMutex;
     std::unordered_map<quint64, int> m_unlinkedCopies;   // node → descriptor of its unlinked copy
     MountWatchdog m_watchdog;
+    std::mutex m_movedEnumeratorsMutex;
+    /// By a waiting rename's target: the enumerators of the folders it moved, let go once it is over (the
+    /// extension keeps a folder in its working set only when it moves it while the enumerator is alive).
+    QHash<ItemIdentifier, QList<EnumeratorPtr>> m_movedEnumerators;
     std::mutex m_renamingMutex;
     std::condition_variable m_renamingDone;
     QList<ItemIdentifier> m_renaming;   // from the server call until the nodes follow

@@ -1,5 +1,5 @@
-// Sending the name changes the mount made at once (folders made, removals), and what the mount shows
-// once the server has them or will not take them.
+// Sending the name changes the mount made at once (folders made, removals; renames in
+// FuseHostRenames.cpp), and what the mount shows once the server has them or will not take them.
 #include "platform/fileprovider/FuseHost.h"
 
 #include "platform/fileprovider/ExtensionCalls.h"

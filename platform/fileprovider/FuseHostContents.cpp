@@ -89,7 +89,8 @@ int FuseHost::openContents(const ItemIdentifier& identifier, const ItemPtr& item
     auto* req = static_cast<fuse_req_t>(interruptibleRequest);
     const auto interrupted = [req] { return req && fuse_req_interrupted(req); };
     // Fetched from the server's path once a rename of it waiting there is made.
-    if (m_writeBack.shownPath(identifier).isEmpty() && m_contents.cachedVersion(identifier) != version)
+    if (m_changes.renameCovers(identifier) && m_writeBack.shownPath(identifier).isEmpty()
+        && m_contents.cachedVersion(identifier) != version)
         settleRenames(identifier);
     const std::shared_ptr<std::mutex> load = m_contents.fileLock(identifier);
     for (int round = 0; round < 8; ++round) {

@@ -1,5 +1,5 @@
-// Entries made, removed and renamed: folders made and renamed on the server at once, files through the
-// write-back queue, removals through the name-change queue. Each is one sequence over the owners, in the
+// Entries made, removed and renamed: folders made on the server at once, files through the write-back
+// queue, removals and renames through the name-change queue. Each is one sequence over the owners, in the
 // host's lock order.
 #include "platform/fileprovider/FuseHost.h"
 
@@ -236,6 +236,8 @@ int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, cons
     const auto kind = folder ? NamespaceQueue::Kind::removeFolder : NamespaceQueue::Kind::removeFile;
     const std::optional<ItemIdentifier> renamedFrom =
         localOnly ? std::nullopt : m_changes.replaceRename(identifier, kind, item->itemVersion().contentVersion);
+    if (renamedFrom)
+        releaseMovedEnumerators(identifier);
     if (!localOnly && !renamedFrom) {
         if (const int failed = m_changes.add(kind, identifier, item->itemVersion().contentVersion)) {
             m_writeBack.release(identifier);
@@ -349,7 +351,7 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
     }
 
     // Moved on the mount at once; the server is told in the background, in the order of the changes.
-    const int renamed = renameLater(item, to->identifier, newName);
+    const int renamed = renameLater(item, to->identifier, newName, request);
     releaseWriteBack(renamed ? identifier : childIdentifier(to->identifier, newName), tree);
     return renamed;
 }

@@ -64,8 +64,9 @@ std::optional<Error> FuseHost::signalEnumerator(const ItemIdentifier& container)
     }
     EnumeratorPtr enumerator;
     if (container == workingSet) {
-        // Saves that failed before are tried again.
+        // Saves that failed before are tried again; the folders in use are where the waiting renames put them.
         retryWriteBacksNow();
+        settleRenames(rootContainer);
         // Only the folders still in use are listed again.
         releaseIdleFolders();
         Error error;

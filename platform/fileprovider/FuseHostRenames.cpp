@@ -12,12 +12,17 @@
 
 namespace fp {
 
-int FuseHost::renameLater(const ItemPtr& item, const ItemIdentifier& folder, const QString& newName)
+int FuseHost::renameLater(const ItemPtr& item, const ItemIdentifier& folder, const QString& newName,
+                          const Request& request)
 {
     const ItemIdentifier from = item->itemIdentifier();
     const ItemIdentifier to = childIdentifier(folder, newName);
     if (!m_extension->acceptsNewIdentifier(to))
         return ENAMETOOLONG;
+    // Nothing becomes read-only by the move, what the folder holds included.
+    if (item->isFolder() && to.size() > from.size())
+        if (const int refused = descendantsFit(from, to, request))
+            return refused;
     NamespaceQueue::Change change;
     change.identifier = from;
     change.target = to;
@@ -39,6 +44,24 @@ int FuseHost::renameLater(const ItemPtr& item, const ItemIdentifier& folder, con
     return 0;
 }
 
+int FuseHost::descendantsFit(const ItemIdentifier& from, const ItemIdentifier& to, const Request& request)
+{
+    QList<ItemIdentifier> pending{from};
+    while (!pending.isEmpty()) {
+        const ItemIdentifier next = pending.takeFirst();
+        if (m_listings.load(next, request) != 0)
+            continue;
+        for (const ItemPtr& child : m_listings.shown(next)) {
+            const ItemIdentifier identifier = child->itemIdentifier();
+            if (!m_extension->acceptsNewIdentifier(to + identifier.mid(from.size())))
+                return ENAMETOOLONG;
+            if (child->isFolder())
+                pending.append(identifier);
+        }
+    }
+    return 0;
+}
+
 void FuseHost::moveShown(const ItemIdentifier& from, const ItemPtr& shown)
 {
     const ItemIdentifier to = shown->itemIdentifier();
@@ -51,6 +74,17 @@ void FuseHost::moveShown(const ItemIdentifier& from, const ItemPtr& shown)
     m_listings.addLocal(shown, true);
     m_nodes.moveTree(from, to, shown, m_listings.epoch());
     m_contents.moveTree(from, to);
+    std::lock_guard lock(m_movedEnumeratorsMutex);
+    m_movedEnumerators[to] += released;
+}
+
+void FuseHost::releaseMovedEnumerators(const ItemIdentifier& target)
+{
+    QList<EnumeratorPtr> released;
+    {
+        std::lock_guard lock(m_movedEnumeratorsMutex);
+        released = m_movedEnumerators.take(target);
+    }
     for (const EnumeratorPtr& enumerator : released)
         enumerator->invalidate();
 }
@@ -118,6 +152,7 @@ NamespaceQueue::Outcome FuseHost::sendRename(const NamespaceQueue::Change& chang
     }
     m_listings.apply({}, {change.identifier});
     m_listings.unhide(change.identifier);
+    releaseMovedEnumerators(to);
     m_writeBack.serverAnswers();
     return NamespaceQueue::Outcome::done;
 }
@@ -155,6 +190,7 @@ void FuseHost::renameNotSent(const NamespaceQueue::Change& change, const QString
             enumerator->invalidate();
     }
     releaseWriteBack(back, change.folder);
+    releaseMovedEnumerators(change.target);
     if (const auto ino = m_nodes.inoOf(parentOf(from)))
         m_invalidations.entry(*ino, nameOf(from));
     if (const auto ino = m_nodes.inoOf(parentOf(back)))

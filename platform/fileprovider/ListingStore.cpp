@@ -193,6 +193,19 @@ int ListingStore::refresh(const ItemIdentifier& container, const Request& reques
             return enumeratorError.errnoValue();
         }
         result = calls::allItems(enumerator, m_options.requestTimeout);
+        if (!result.error && onServer != container && ((m_renameInFlight && m_renameInFlight(container)) || serverPath() != onServer)) {
+            // The rename may have moved the folder while it was read: what was read may miss entries. A
+            // folder already known answers as it is; one not known is read again once the rename is over.
+            enumerator->invalidate();
+            bool known = false;
+            {
+                std::lock_guard lock(m_mutex);
+                known = m_folders.contains(container);
+            }
+            if (!known && attempt < 2 && movedMeanwhile())
+                continue;
+            return EAGAIN;
+        }
         if (!result.error)
             break;
         // Not kept: the extension can let the folder go.

@@ -28,7 +28,9 @@ namespace fp {
 ///   only in case are different names (a share on a case-sensitive disk lists both);
 /// - a hidden entry stays listed (a new file of its name takes it over) but is not shown unless a local
 ///   entry of the same identifier stands for it; a local entry is shown only where no server entry of
-///   its identifier is;
+///   its identifier is; a local entry is a new file only here, or an item whose rename waits (the
+///   server lists it under its old path, hidden), and a folder at or below such a rename is listed from
+///   the server's path under the mount's;
 /// - a server answer asked for at item epoch E never undoes what our own changes settled after E;
 /// - a deleted folder's own listing, and those below it, go with it;
 /// - a folder made here (a local entry, until the server has it) has a listing whenever one is asked for,
@@ -59,12 +61,13 @@ public:
     void setExtension(std::shared_ptr<ReplicatedExtension> extension) { m_extension = std::move(extension); }
     /// Where the server has a folder the mount shows (a rename of it or above waits to be sent): its
     /// listing is read from there. Set before the first load.
-    /// `settle` waits for those renames to reach the server.
+    /// `settle` waits for those renames to reach the server; `inFlight` says whether one is being sent.
     void setServerPath(std::function<ItemIdentifier(const ItemIdentifier&)> serverPath,
-                       std::function<void(const ItemIdentifier&)> settle)
+                       std::function<void(const ItemIdentifier&)> settle, std::function<bool(const ItemIdentifier&)> inFlight)
     {
         m_serverPath = std::move(serverPath);
         m_settleRenames = std::move(settle);
+        m_renameInFlight = std::move(inFlight);
     }
     quint64 epoch() const { return m_itemEpoch.load(); }
 
@@ -206,6 +209,7 @@ private:
     std::shared_ptr<ReplicatedExtension> m_extension;
     std::function<ItemIdentifier(const ItemIdentifier&)> m_serverPath;
     std::function<void(const ItemIdentifier&)> m_settleRenames;
+    std::function<bool(const ItemIdentifier&)> m_renameInFlight;
 
     mutable std::mutex m_mutex;
     QHash<ItemIdentifier, std::shared_ptr<Folder>> m_folders;

@@ -268,6 +268,17 @@ bool NamespaceQueue::renameCovers(const ItemIdentifier& identifier) const
     return coveringRenameLocked(identifier).has_value();
 }
 
+bool NamespaceQueue::renameInFlight(const ItemIdentifier& identifier) const
+{
+    std::lock_guard lock(m_mutex);
+    for (const quint64 serial : m_renames) {
+        const Entry& entry = m_entries.at(serial);
+        if (entry.inFlight && (atOrBelow(identifier, entry.change.identifier) || atOrBelow(identifier, entry.change.target)))
+            return true;
+    }
+    return false;
+}
+
 bool NamespaceQueue::isRenameSource(const ItemIdentifier& identifier) const
 {
     std::lock_guard lock(m_mutex);
@@ -277,6 +288,8 @@ bool NamespaceQueue::isRenameSource(const ItemIdentifier& identifier) const
 
 std::optional<quint64> NamespaceQueue::coveringRenameLocked(const ItemIdentifier& identifier) const
 {
+    if (identifier == rootContainer && !m_renames.isEmpty())
+        return m_renames.first();
     for (const quint64 serial : m_renames) {
         const Change& change = m_entries.at(serial).change;
         if (atOrBelow(identifier, change.identifier) || atOrBelow(identifier, change.target))

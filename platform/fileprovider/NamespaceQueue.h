@@ -101,6 +101,8 @@ public:
     bool renameCovers(const ItemIdentifier& identifier) const;
     /// Whether a queued rename moves the server's `identifier` away: its path is not free on the server yet.
     bool isRenameSource(const ItemIdentifier& identifier) const;
+    /// Whether a rename whose source or target is at or above `identifier` is being sent.
+    bool renameInFlight(const ItemIdentifier& identifier) const;
     /// Where the server has what the mount shows at `identifier`: before the queued renames above it.
     ItemIdentifier serverPathOf(const ItemIdentifier& identifier) const;
     /// Where the mount shows what the server has at `identifier` once the queued renames are made.
@@ -153,7 +155,7 @@ private:
     int addLocked(Change change);
     void indexLocked(const Change& change);
     void eraseLocked(quint64 serial);
-    /// The first queued rename whose source or target is at or above `identifier`.
+    /// The first queued rename whose source or target is at or above `identifier` (any, for the root).
     std::optional<quint64> coveringRenameLocked(const ItemIdentifier& identifier) const;
     /// Whether a change with these earlier paths (and the folders above them) must wait; adds its own.
     static bool blockedLocked(const Change& change, QSet<ItemIdentifier>* earlier, QSet<ItemIdentifier>* aboveEarlier);

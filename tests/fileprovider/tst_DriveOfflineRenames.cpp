@@ -124,13 +124,16 @@ private slots:
     }
 
     // The server answers but every rename hangs: for longer than the listings' lifetime the mount lists
-    // the new names in both folders, never the old ones, and lists and reads below a renamed folder; once
-    // the renames go through, each was sent once.
+    // the new names in both folders, never the old ones, and lists and reads below a renamed folder; a
+    // new file saved in the folder just before waits for the folder's rename. Once the renames go
+    // through, each was sent once, and the new file went up under the folder's new path.
     void listingsKeepTheNewNamesWhileTheRenamesWait()
     {
         DRIVE_START(*m_drive);
         const QString docs = m_drive->path(QStringLiteral("Docs"));
-        const QMap<QString, QByteArray> before = files(docs);
+        QMap<QString, QByteArray> before = files(docs);
+        QCOMPARE(save(docs + QStringLiteral("/Tree/Sub/new.txt"), "new"), 0);
+        before.insert(QStringLiteral("Tree/Sub/new.txt"), "new");
         TestServer::Fault hang;
         hang.endpoint = QStringLiteral("/api/v1/file/MoveFile");
         hang.hang = true;
@@ -146,7 +149,7 @@ private slots:
             QCOMPARE(entries(docs), QStringList{QStringLiteral("Bush")});
             QCOMPARE(entries(docs + QStringLiteral("/Bush/Sub")),
                      (QStringList{QStringLiteral("f0.txt"), QStringLiteral("f1.txt"), QStringLiteral("f2.txt"),
-                                  QStringLiteral("moved.txt")}));
+                                  QStringLiteral("moved.txt"), QStringLiteral("new.txt")}));
             QCOMPARE(files(docs), expected);
             QTest::qWait(3500);
         }

@@ -324,7 +324,7 @@ private slots:
         // One character less fits.
         const QString fitting(212, QLatin1Char('t'));
         QCOMPARE(errorOf(::rename(existing.constData(), encoded(docs + QLatin1Char('/') + fitting).constData())), 0);
-        QVERIFY(QFile::exists(srv() + QStringLiteral("/Docs/") + fitting + QStringLiteral("/sub/leaf.txt")));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(srv() + QStringLiteral("/Docs/") + fitting + QStringLiteral("/sub/leaf.txt")), 10000);
     }
 
     void renamesAndLinksAsPosixHasThem()
@@ -342,7 +342,7 @@ private slots:
         // A folder takes the place of an empty folder; one with entries stays (ENOTEMPTY); a file
         // and a folder never replace each other.
         QCOMPARE(errorOf(::rename(at("Empty"), at("Target"))), 0);
-        QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/Empty")));
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(srv() + QStringLiteral("/Docs/Empty")), 10000);
         QVERIFY(QFileInfo(srv() + QStringLiteral("/Docs/Target")).isDir());
         QCOMPARE(errorOf(::rename(at("Full"), at("Other"))), ENOTEMPTY);
         QVERIFY(QFile::exists(srv() + QStringLiteral("/Docs/Full/in.txt")));

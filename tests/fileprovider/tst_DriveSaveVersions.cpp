@@ -176,6 +176,32 @@ private slots:
         QCOMPARE(readAll(m_drive->path("Docs/big.bin")), mine);
     }
 
+    // At 6.0.0.0 two tries refused after setting the length, the first shorter than the file and the
+    // second longer, leave the old bytes cut short and zeros after them: still ours, finished over.
+    void shorterThenLongerRefusedTries()
+    {
+        const QByteArray before = mountview::patterned(12288);
+        QVERIFY(DriveHarness::writeFile(srv(), "Docs/big.bin", before));
+        QVERIFY(prepare("6.0.0.0"));
+        DRIVE_START(*m_drive);
+        QCOMPARE(readAll(m_drive->path("Docs/big.bin")), before);
+        TestServer::Fault blocks;
+        blocks.endpoint = "/api/v1/file/WriteFile3";
+        blocks.status = 500;
+        blocks.times = 2;
+        const int id = m_server->addFault(blocks);
+        QCOMPARE(save(m_drive->path("Docs/big.bin"), QByteArray(5000, 'a')), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(id) >= 1, 20000);
+        const QByteArray mine(9000, 'b');
+        QCOMPARE(save(m_drive->path("Docs/big.bin"), mine), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(id) >= 2, 20000);
+        QCOMPARE(readAll(srv() + "/Docs/big.bin"), before.left(5000) + QByteArray(4000, '\0'));
+        retryNow();
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + "/Docs/big.bin"), mine, 30000);
+        QTest::qWait(1500);
+        QCOMPARE(files(srv() + "/Docs").keys(), (QStringList{"big.bin", "e.txt"}));
+    }
+
     // 20 saves made while the server cannot be reached for longer than 5 tries' back-off: none goes to
     // "Unsent files", working-set signals do not hurry them, and each goes up once the server answers.
     void savesOutlastAnOutage()
@@ -276,6 +302,32 @@ private slots:
         } else {
             QCOMPARE(onServer.value("e.txt"), QByteArray("my new e"));
         }
+    }
+
+    // A new file whose uploads cannot reach the server (their connections dropped while look-ups are
+    // answered) for longer than 5 tries' back-off is not taken for refused: it waits, and goes up once
+    // the uploads get through.
+    void newFileOutlastsAnUploadOutage()
+    {
+        QVERIFY(prepare("6.0.0.0"));
+        DRIVE_START(*m_drive);
+        TestServer::Fault dropped;
+        dropped.endpoint = "/api/v1/file/SetLength";
+        dropped.dropConnection = true;
+        const int id = m_server->addFault(dropped);
+        QCOMPARE(save(m_drive->path("Docs/n.txt"), "made during the outage"), 0);
+        // 300 + 600 + 1000 + 1000 + 1000 ms are five tries; the outage lasts twice that.
+        for (int i = 0; i < 16; ++i) {
+            QTest::qWait(500);
+            retryNow();
+        }
+        QVERIFY(m_server->faultHits(id) >= 5);
+        QVERIFY2(!QDir(m_drive->unsentFolder()).exists() || QDir(m_drive->unsentFolder()).isEmpty(),
+                 qPrintable(QDir(m_drive->unsentFolder()).entryList().join(", ")));
+        m_server->removeFault(id);
+        const QMap<QString, QByteArray> expected{{"e.txt", "original"}, {"n.txt", "made during the outage"}};
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + "/Docs"), expected, 30000);
+        QVERIFY(!QDir(m_drive->unsentFolder()).exists() || QDir(m_drive->unsentFolder()).isEmpty());
     }
 
 private:

@@ -180,7 +180,7 @@ void FuseHost::renameNotSent(const NamespaceQueue::Change& change, const QString
             item->version = ItemVersion{change.version, change.version};
             item->size = change.size;
             item->modified = change.modified;
-            item->granted = ListingStore::localCapabilities;
+            item->granted = change.folder ? ListingStore::localFolderCapabilities : ListingStore::localCapabilities;
             shown = item;
             m_listings.apply({shown}, {});
         }
@@ -220,7 +220,7 @@ void FuseHost::showReplayedRename(const NamespaceQueue::Change& change)
     shown->version = ItemVersion{change.version, change.version};
     shown->size = change.size;
     shown->modified = change.modified;
-    shown->granted = ListingStore::localCapabilities;
+    shown->granted = change.folder ? ListingStore::localFolderCapabilities : ListingStore::localCapabilities;
     m_listings.hide(change.identifier);
     m_listings.addLocal(shown, false);
 }

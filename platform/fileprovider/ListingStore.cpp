@@ -645,7 +645,7 @@ ItemPtr ListingStore::addLocalFolder(const ItemIdentifier& identifier, const QDa
     item->type = contentTypeFolder;
     item->size = 0;
     item->modified = made;
-    item->granted = localCapabilities;
+    item->granted = localFolderCapabilities;
     std::lock_guard lock(m_mutex);
     const CheckedChange checked{*this, "addLocalFolder"};
     m_localItems.insert(identifier, item);

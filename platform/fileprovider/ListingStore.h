@@ -55,6 +55,10 @@ public:
     static constexpr Capabilities localCapabilities = Capability::allowsReading | Capability::allowsWriting
                                                       | Capability::allowsDeleting | Capability::allowsRenaming
                                                       | Capability::allowsReparenting;
+    /// What the user may do with a folder only here: what the server grants its folders (they never
+    /// change parent).
+    static constexpr Capabilities localFolderCapabilities = Capability::allowsReading | Capability::allowsWriting
+                                                            | Capability::allowsDeleting | Capability::allowsRenaming;
 
     ListingStore(Options options, NodeTable& nodes, InvalidationQueue& invalidations);
 

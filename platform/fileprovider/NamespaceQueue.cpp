@@ -161,6 +161,7 @@ QList<NamespaceQueue::Change> NamespaceQueue::replay(const std::pair<QString, QS
         Entry entry;
         entry.change = change;
         entry.due = steady_clock::now();
+        entry.maybeMade = true;
         m_entries.emplace(change.serial, entry);
         indexLocked(change);
         m_nextSerial = std::max(m_nextSerial, change.serial + 1);
@@ -360,7 +361,9 @@ std::optional<ItemIdentifier> NamespaceQueue::replaceRename(const ItemIdentifier
         return m_stopped || !serial || !m_entries.at(*serial).inFlight;
     });
     const auto serial = renameTo();
-    if (!serial || m_entries.at(*serial).inFlight)
+    // A rename the server may have made (its answer lost in an outage, or a host killed meanwhile) is
+    // sent, and the removal follows it at the new path: one at the old path would find nothing there.
+    if (!serial || m_entries.at(*serial).inFlight || m_entries.at(*serial).maybeMade)
         return std::nullopt;
     for (auto later = m_entries.upper_bound(*serial); later != m_entries.end(); ++later)
         for (const ItemIdentifier& path : later->second.change.paths())
@@ -588,6 +591,7 @@ void NamespaceQueue::dispatchLocked(steady_clock::time_point* next)
             continue;
         }
         entry.inFlight = true;
+        entry.maybeMade = true;
         entry.started = ++m_events;
         m_inFlight += 1;
         m_senders.post([this, serial = serial] { run(serial); });

@@ -150,6 +150,9 @@ private:
         QString lastFailure;
         int sameFailures = 0;
         bool unreachable = false;
+        /// Sent at least once, or left by an earlier host: the server may have made it though no
+        /// answer said so.
+        bool maybeMade = false;
     };
 
     int addLocked(Change change);

@@ -206,6 +206,34 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!m_notices.withObjects.filter(QStringLiteral("could not be renamed")).isEmpty(), 5000);
     }
 
+    // The server renamed a folder but its answer was lost, and the server went; the folder is then
+    // removed under its new name. Once the server is back, the folder is gone from it under both names.
+    void folderRemovedAfterItsRenamesAnswerWasLost()
+    {
+        QVERIFY(QDir().mkpath(srv() + QStringLiteral("/Docs/Empty")));
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        QVERIFY(QFileInfo(docs + QStringLiteral("/Empty")).isDir());
+        QCOMPARE(QDir(docs + QStringLiteral("/Empty")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+        TestServer::Fault lost;
+        lost.endpoint = QStringLiteral("/api/v1/folder/MoveDirectory");
+        lost.afterHandling = true;
+        lost.dropConnection = true;
+        lost.times = 1;
+        const int lostId = m_server->addFault(lost);
+        QCOMPARE(renameError(docs + QStringLiteral("/Empty"), docs + QStringLiteral("/Gone")), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(srv() + QStringLiteral("/Docs/Gone")).isDir(), 10000);
+        const int gone = serverGone();
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(lostId) >= 1, 10000);
+        QCOMPARE(::rmdir(QFile::encodeName(docs + QStringLiteral("/Gone")).constData()) == 0 ? 0 : errno, 0);
+        m_server->removeFault(gone);
+        retryNow();
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 30000);
+        QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/Empty")));
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(srv() + QStringLiteral("/Docs/Gone")), 10000);
+        QVERIFY(!QFileInfo::exists(docs + QStringLiteral("/Gone")));
+    }
+
 private:
     QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
 

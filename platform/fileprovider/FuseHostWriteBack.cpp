@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <future>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,13 +75,22 @@ void FuseHost::sendStaged(const ItemIdentifier& identifier, const WriteBackQueue
     QByteArray verified;
     // Journaled before anything is written: a kill or an outage in the middle leaves traces known as ours.
     const WriteBackJournal::Mark mark{quint64(st.st_size), qint64(st.st_mtim.tv_sec)};
-    if (!m_writeBack.markAttempt(attempt.serial, mark)) {
+    const auto noRoomForMark = [&] {
         ::unlink(QFile::encodeName(snapshot).constData());
         m_writeBack.finish(attempt.serial, generation, WriteBackQueue::Outcome::waitingForRoom,
                            QStringLiteral("no local room for its journal record"), {});
         m_writeBack.endFlight(attempt.serial);
+    };
+    QString flushKey;
+    if (!m_writeBack.markAttempt(attempt.serial, mark, &flushKey)) {
+        noRoomForMark();
         return;
     }
+    // The mark reaches the disk while the look-ups below ask the server (they write nothing there); here
+    // when no thread can be had.
+    std::future<bool> markFlushed = std::async(std::launch::async | std::launch::deferred, [this, flushKey] {
+        return m_writeBack.flushMark(flushKey);
+    });
     // Kept until the server has a save whole: a try that fails half-way in place is told by its bytes.
     if (const QString kept = WriteBackQueue::tryPath(attempt.path, mark);
         ::rename(QFile::encodeName(snapshot).constData(), QFile::encodeName(kept).constData()) == 0)
@@ -139,6 +149,10 @@ void FuseHost::sendStaged(const ItemIdentifier& identifier, const WriteBackQueue
     sending->keptBoth = keptBoth;
     if (failure) {
         sentStaged(sending, {nullptr, 0, failure});
+        return;
+    }
+    if (!markFlushed.get()) {
+        noRoomForMark();
         return;
     }
     sending->sent = true;

@@ -657,30 +657,33 @@ void WriteBackQueue::setProgress(quint64 serial, const std::shared_ptr<Progress>
         progress->cancel();
 }
 
-bool WriteBackQueue::markAttempt(quint64 serial, const WriteBackJournal::Mark& mark)
+bool WriteBackQueue::markAttempt(quint64 serial, const WriteBackJournal::Mark& mark, QString* flushKey)
 {
-    QString key;
-    {
-        std::lock_guard lock(m_mutex);
-        const auto found = findSerialLocked(serial);
-        if (found == m_staged.end())
-            return false;
-        if (found->marks.contains(mark))
-            return true;
-        found->marks.append(mark);
-        if (!found->recorded)
-            return true;
-        // The closed state the journal names, with the mark: after a kill this upload's traces are ours.
-        WriteBackJournal::Record record = recordOf(found.key(), *found);
-        record.changeCount = found->journaled;
-        if (!m_journal.write(record, false))
-            return false;
-        key = record.key;
-    }
-    // On the disk before the upload, flushed outside the lock as a commit's record is: every other
-    // save and the mount's calls would wait for the disk. A record written over it meanwhile keeps the
-    // mark; one removed meanwhile has nothing left to guard.
-    return m_journal.sync(key) || errno == ENOENT;
+    flushKey->clear();
+    std::lock_guard lock(m_mutex);
+    const auto found = findSerialLocked(serial);
+    if (found == m_staged.end())
+        return false;
+    if (found->marks.contains(mark))
+        return true;
+    found->marks.append(mark);
+    if (!found->recorded)
+        return true;
+    // The closed state the journal names, with the mark: after a kill this upload's traces are ours.
+    WriteBackJournal::Record record = recordOf(found.key(), *found);
+    record.changeCount = found->journaled;
+    if (!m_journal.write(record, false))
+        return false;
+    *flushKey = record.key;
+    return true;
+}
+
+bool WriteBackQueue::flushMark(const QString& key) const
+{
+    // Outside the lock, as a commit's record is: every other save and the mount's calls would wait for
+    // the disk. A record written over it meanwhile keeps the mark; one removed meanwhile has nothing
+    // left to guard.
+    return key.isEmpty() || m_journal.sync(key) || errno == ENOENT;
 }
 
 bool WriteBackQueue::stillRemoves(quint64 serial, const ItemIdentifier& gone) const

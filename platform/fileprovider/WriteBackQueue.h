@@ -178,8 +178,10 @@ public:
     /// The attempt's progress, so that it can be cancelled (nothing: the attempt's request is over).
     void setProgress(quint64 serial, const std::shared_ptr<Progress>& progress);
     /// Journals what the attempt's upload will leave on the server before it writes; false when the
-    /// journal could not take it (the upload must not start).
-    bool markAttempt(quint64 serial, const WriteBackJournal::Mark& mark);
+    /// journal could not take it (the upload must not start). The record is on the disk once
+    /// flushMark(*flushKey) returns true, and the upload must not start before.
+    bool markAttempt(quint64 serial, const WriteBackJournal::Mark& mark, QString* flushKey);
+    bool flushMark(const QString& key) const;
     /// The attempt was stopped for running longer than `attemptLongest`.
     bool overran(quint64 serial) const;
     /// Whether `gone` is still to be removed by the attempt's entry.

@@ -2,6 +2,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -12,6 +13,31 @@
 namespace fp {
 
 namespace {
+
+/// Copies [from, end) with reads and writes: copy_file_range refuses some pairs of file systems.
+int copyByReading(int in, int out, off_t from, off_t end)
+{
+    std::vector<char> buffer(size_t(1) << 20);
+    while (from < end) {
+        const ssize_t got = ::pread(in, buffer.data(), size_t(std::min<off_t>(end - from, off_t(buffer.size()))), from);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return errno;
+        if (got == 0)
+            return 0;
+        for (ssize_t written = 0; written < got;) {
+            const ssize_t put = ::pwrite(out, buffer.data() + written, size_t(got - written), from + written);
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put < 0)
+                return errno;
+            written += put;
+        }
+        from += got;
+    }
+    return 0;
+}
 
 /// Copies the data regions only: a sparse file (`truncate -s 8G`) costs no room.
 int copyData(int in, int out, off_t size)
@@ -28,6 +54,11 @@ int copyData(int in, int out, off_t size)
         off_t to = data;
         while (from < hole) {
             const ssize_t copied = ::copy_file_range(in, &from, out, &to, size_t(hole - from), 0);
+            if (copied < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+                if (const int failed = copyByReading(in, out, from, hole))
+                    return failed;
+                break;
+            }
             if (copied < 0)
                 return errno;
             if (copied == 0)

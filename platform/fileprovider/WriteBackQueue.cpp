@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -695,10 +696,23 @@ bool WriteBackQueue::stillRemoves(quint64 serial, const ItemIdentifier& gone) co
     return false;
 }
 
+QString WriteBackQueue::parkedFolder() const
+{
+    return m_options.stagingFolder + QStringLiteral("/unsent");
+}
+
 void WriteBackQueue::giveUpLocked(const ItemIdentifier& identifier, Staged& staged, const QString& why)
 {
-    const QString kept = keepUnsent(staged.path, nameOf(identifier));
-    if (kept.isEmpty()) {
+    // Parked beside the staged copies (a rename on one disk); the move to the unsent folder, which may
+    // be a copy to another disk, runs outside the lock (setAsideParked()). A kill in between leaves it
+    // parked, and the next start moves it (replay()).
+    QByteArray folder = QFile::encodeName(parkedFolder() + QStringLiteral("/XXXXXX"));
+    QDir().mkpath(parkedFolder());
+    const bool madeFolder = ::mkdtemp(folder.data()) != nullptr;
+    const QString kept = QFile::decodeName(folder) + QLatin1Char('/') + nameOf(identifier);
+    if (!madeFolder || ::rename(encoded(staged.path).constData(), encoded(kept).constData()) != 0) {
+        if (madeFolder)
+            ::rmdir(folder.constData());
         BKH_LOG_ERROR(QStringLiteral("cannot move the save of ") + identifier + QStringLiteral(" to ") + unsentFolder()
                       + QStringLiteral("; it stays in the journal"));
         staged.queued = true;
@@ -707,7 +721,7 @@ void WriteBackQueue::giveUpLocked(const ItemIdentifier& identifier, Staged& stag
         return;
     }
     BKH_LOG_ERROR(QStringLiteral("gave up the save of ") + identifier + QStringLiteral(" (") + why
-                  + QStringLiteral("); moved to ") + kept);
+                  + QStringLiteral("); parked in ") + kept);
     m_journal.remove(QFileInfo(staged.path).fileName());
     dropTries(staged);
     staged.marks.clear();
@@ -716,18 +730,31 @@ void WriteBackQueue::giveUpLocked(const ItemIdentifier& identifier, Staged& stag
     staged.queued = false;
     staged.sent = staged.changes->generation.load();
     staged.discard = true;
-    m_toTell.append({identifier, QStringLiteral("could not be saved on the server (") + why
-                                     + QStringLiteral("); it was moved to ") + kept});
+    m_toSetAside.append({identifier, kept, why});
 }
 
 void WriteBackQueue::tellMoved()
 {
     QList<std::pair<ItemIdentifier, QString>> told;
+    QList<Parked> parked;
     std::function<void(const ItemIdentifier&, const QString&)> tell;
     {
         std::lock_guard lock(m_mutex);
         told.swap(m_toTell);
+        parked.swap(m_toSetAside);
         tell = m_tell;
+    }
+    for (const Parked& save : parked) {
+        QString kept = keepUnsent(save.path, nameOf(save.identifier));
+        if (kept.isEmpty()) {
+            BKH_LOG_ERROR(QStringLiteral("cannot move ") + save.path + QStringLiteral(" to ") + unsentFolder()
+                          + QStringLiteral("; it stays parked until the next start"));
+            kept = save.path;
+        } else {
+            ::rmdir(encoded(QFileInfo(save.path).path()).constData());
+        }
+        told.append({save.identifier, QStringLiteral("could not be saved on the server (") + save.why
+                                          + QStringLiteral("); it was moved to ") + kept});
     }
     if (tell)
         for (const auto& [identifier, why] : told)
@@ -1230,6 +1257,14 @@ QList<WriteBackQueue::Replayed> WriteBackQueue::replay(const std::function<void(
         tell(identifier, why + QStringLiteral("; it was moved to ") + kept);
         return true;
     };
+    // Saves given up before a kill that had not reached the unsent folder yet.
+    const QDir parked(parkedFolder());
+    for (const QString& folder : parked.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QDir held(parked.filePath(folder));
+        for (const QString& name : held.entryList(QDir::Files))
+            setAside(held.filePath(name), name, name, QStringLiteral("it could not be saved on the server"));
+        parked.rmdir(folder);
+    }
     for (const QString& key : unreadable) {
         // Its name and server are lost: the copy is kept under a name that says so.
         const QString staged = m_options.stagingFolder + QLatin1Char('/') + key;

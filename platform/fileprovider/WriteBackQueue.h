@@ -237,6 +237,8 @@ public:
     static QString normalServer(const QString& server);
     /// Moves a copy into the unsent folder under `name`; the path it got, empty when it could not.
     static QString keepUnsent(const QString& copy, const QString& name);
+    /// Where a given-up save's copy waits, under its own name, for its move to the unsent folder.
+    QString parkedFolder() const;
     /// The entry that breaks the invariants above, and how; empty when none.
     QString check() const;
 
@@ -323,6 +325,14 @@ private:
     std::function<void(const ItemIdentifier&, const Attempt&)> m_send;
     std::function<void(const ItemIdentifier&, const QString&)> m_tell;
     QList<std::pair<ItemIdentifier, QString>> m_toTell;   // under m_mutex
+    /// Saves given up, their copies parked in the staging folder until moved to the unsent folder
+    /// outside the lock (a move across disks is a whole-file copy).
+    struct Parked {
+        ItemIdentifier identifier;
+        QString path;
+        QString why;
+    };
+    QList<Parked> m_toSetAside;   // under m_mutex
 
     using DueKey = std::pair<std::chrono::steady_clock::time_point, quint64>;   // (time, serial)
 

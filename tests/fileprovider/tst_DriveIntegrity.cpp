@@ -452,9 +452,26 @@ private slots:
     }
 
     // A name the server refuses (its answer for a name a Windows share cannot hold): the save stops
-    // after at most 5 tries and goes to "Unsent files" with a notice.
+    // after at most 5 tries and goes to "Unsent files" with a notice, also when that folder is on
+    // another disk than the drive's cache (a copy, not a rename).
+    void refusedNameGoesToUnsent_data()
+    {
+        QTest::addColumn<bool>("cacheOnAnotherDisk");
+        QTest::newRow("same disk") << false;
+        QTest::newRow("cache on another disk") << true;
+    }
+
     void refusedNameGoesToUnsent()
     {
+        QFETCH(bool, cacheOnAnotherDisk);
+        QTemporaryDir otherDisk(QStringLiteral("/dev/shm/bkh-cache-XXXXXX"));
+        if (cacheOnAnotherDisk) {
+            struct stat home {}, other {};
+            if (!otherDisk.isValid() || ::stat(QFile::encodeName(m_drive->home()).constData(), &home) != 0
+                || ::stat(QFile::encodeName(otherDisk.path()).constData(), &other) != 0 || home.st_dev == other.st_dev)
+                QSKIP("no folder on another disk than HOME here");
+            m_drive->setCacheHome(otherDisk.path());
+        }
         DRIVE_START(*m_drive);
         TestServer::Fault refuse;
         refuse.endpoint = QStringLiteral("/api/v1/file/*");
@@ -482,6 +499,21 @@ private slots:
         QTest::qWait(2000);
         QCOMPARE(QString::number(uploads(QStringLiteral("refused"))), uploadsSoFar);
         QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/refused.txt")));
+        QCOMPARE(QDir(m_drive->cacheDirectory() + QStringLiteral("/staging/unsent")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+                 QStringList());
+    }
+
+    // A save given up just before a kill is parked beside the staged copies until its move to "Unsent
+    // files"; the next start finishes that move and tells the user.
+    void parkedSaveMovedAtStart()
+    {
+        QVERIFY(DriveHarness::writeFile(m_drive->cacheDirectory() + QStringLiteral("/staging/unsent/Ab12Cd"),
+                                        QStringLiteral("parked.txt"), "given up before the kill"));
+        DRIVE_START(*m_drive);
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(m_drive->unsentFolder() + QStringLiteral("/parked.txt")),
+                                  QByteArray("given up before the kill"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(writeNoticesAbout(QStringLiteral("parked.txt")), 1, 5000);
+        QVERIFY(!QFileInfo::exists(m_drive->cacheDirectory() + QStringLiteral("/staging/unsent/Ab12Cd")));
     }
 
     // Names a Windows share cannot hold are refused at create and rename with EINVAL, before anything

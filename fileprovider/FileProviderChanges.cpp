@@ -245,13 +245,18 @@ std::shared_ptr<fp::Progress> FileProviderExtension::createItem(const fp::ItemPt
         countBytes(uploader, progress);
         // The upload may end after the extension has gone.
         uploader->setFinished([weak = weakSelf(), complete, progress, fields, serverPath, localPath, name, parent,
-                               identifier](bool error, bool retry, const QString& message) {
+                               identifier, weakUploader = std::weak_ptr<UploaderProtocol>(uploader)](
+                                  bool error, bool retry, const QString& message) {
             progress->setCompletedUnitCount(progress->totalUnitCount());
             const auto self = weak.lock();
             if (error || retry) {
                 if (self && !progress->isCancelled())
                     self->reportUploadError(identifier);
-                (*complete)(nullptr, fields, false, bkhError(QStringLiteral("Upload error or canceled - ") + message));
+                fp::Error failed = bkhError(QStringLiteral("Upload error or canceled - ") + message);
+                // An outage says nothing about the new file: it is not counted as a refusal.
+                const auto running = weakUploader.lock();
+                failed.serverUnreachable = running && !running->serverReached();
+                (*complete)(nullptr, fields, false, failed);
                 return;
             }
             if (self)

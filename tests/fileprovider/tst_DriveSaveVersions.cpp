@@ -278,6 +278,32 @@ private slots:
         }
     }
 
+    // A new file whose uploads cannot reach the server (their connections dropped while look-ups are
+    // answered) for longer than 5 tries' back-off is not taken for refused: it waits, and goes up once
+    // the uploads get through.
+    void newFileOutlastsAnUploadOutage()
+    {
+        QVERIFY(prepare("6.0.0.0"));
+        DRIVE_START(*m_drive);
+        TestServer::Fault dropped;
+        dropped.endpoint = "/api/v1/file/SetLength";
+        dropped.dropConnection = true;
+        const int id = m_server->addFault(dropped);
+        QCOMPARE(save(m_drive->path("Docs/n.txt"), "made during the outage"), 0);
+        // 300 + 600 + 1000 + 1000 + 1000 ms are five tries; the outage lasts twice that.
+        for (int i = 0; i < 16; ++i) {
+            QTest::qWait(500);
+            retryNow();
+        }
+        QVERIFY(m_server->faultHits(id) >= 5);
+        QVERIFY2(!QDir(m_drive->unsentFolder()).exists() || QDir(m_drive->unsentFolder()).isEmpty(),
+                 qPrintable(QDir(m_drive->unsentFolder()).entryList().join(", ")));
+        m_server->removeFault(id);
+        const QMap<QString, QByteArray> expected{{"e.txt", "original"}, {"n.txt", "made during the outage"}};
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + "/Docs"), expected, 30000);
+        QVERIFY(!QDir(m_drive->unsentFolder()).exists() || QDir(m_drive->unsentFolder()).isEmpty());
+    }
+
 private:
     QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
 

@@ -64,17 +64,19 @@ QString startEndpoint(Protocol protocol)
 
 /// Starts the uploader and waits for its end; the uploader is gone afterwards.
 std::shared_ptr<Reports> runUpload(std::shared_ptr<UploaderProtocol> uploader, UploaderState* finalState = nullptr,
-                                   double* finalProgress = nullptr)
+                                   double* finalProgress = nullptr, bool* reached = nullptr)
 {
     auto reports = std::make_shared<Reports>();
     uploader->setFinished([reports, uploader = std::weak_ptr<UploaderProtocol>(uploader), finalState,
-                           finalProgress](bool error, bool retry, const QString& message) {
+                           finalProgress, reached](bool error, bool retry, const QString& message) {
         reports->finished.append({error, retry, message});
         if (const auto self = uploader.lock()) {
             if (finalState)
                 *finalState = self->state();
             if (finalProgress)
                 *finalProgress = self->progressValue();
+            if (reached)
+                *reached = self->serverReached();
         }
     });
     uploader->setProgress(reports->progressCallback());
@@ -402,38 +404,47 @@ void TestUploaders::failures_data()
     QTest::addColumn<QString>("message");
     QTest::addColumn<bool>("retryFlag");
     QTest::addColumn<int>("attempts");
+    // Whether the end says the server answered: a dropped connection or a gateway's 503 is an outage.
+    QTest::addColumn<bool>("reached");
 
     const QString wf5 = QStringLiteral("/api/v1/file/WriteFile5");
     const QString wf3 = QStringLiteral("/api/v1/file/WriteFile3");
     const QString uploadError = QStringLiteral("Upload error");
     const QString closeError = QStringLiteral("Error while finalizing write operations (WriteFile5End)");
     QTest::newRow("WriteFile5, a block answered 500 every time")
-        << Protocol::writeFile5 << wf5 << 500 << QByteArray("{}") << false << -1 << 2 << uploadError << false << 2;
+        << Protocol::writeFile5 << wf5 << 500 << QByteArray("{}") << false << -1 << 2 << uploadError << false << 2 << true;
     QTest::newRow("WriteFile5, a block answered 500 once: the retry completes")
         << Protocol::writeFile5 << wf5 << 500 << QByteArray("{}") << false << 1 << 2 << QStringLiteral("complete")
-        << false << 2;
+        << false << 2 << true;
     QTest::newRow("WriteFile5, a block never answered")
-        << Protocol::writeFile5 << wf5 << 0 << QByteArray() << true << -1 << 2 << uploadError << false << 2;
+        << Protocol::writeFile5 << wf5 << 0 << QByteArray() << true << -1 << 2 << uploadError << false << 2 << false;
     QTest::newRow("WriteFile5, one retry allowed in all: no second attempt")
-        << Protocol::writeFile5 << wf5 << 500 << QByteArray("{}") << false << 1 << 1 << uploadError << false << 1;
+        << Protocol::writeFile5 << wf5 << 500 << QByteArray("{}") << false << 1 << 1 << uploadError << false << 1 << true;
     QTest::newRow("WriteFile5, the close answered false")
         << Protocol::writeFile5 << wf5 + "End" << 200 << QByteArray("false") << false << -1 << 2 << closeError
-        << false << 2;
+        << false << 2 << true;
     const QString startError = QStringLiteral("Error while starting write operations (WriteFile5Start)");
     // An error page, even one that looks like an id, is no upload id: no block goes out.
     QTest::newRow("WriteFile5Start answered 500 with an id-like page")
         << Protocol::writeFile5 << wf5 + "Start" << 500 << QByteArray("\"not-an-id\"") << false << -1 << 2
-        << startError << false << 2;
+        << startError << false << 2 << true;
     QTest::newRow("WriteFile6Start answered 500")
         << Protocol::writeFile6 << QStringLiteral("/api/v1/file/WriteFile6Start") << 500 << QByteArray("{}") << false
-        << -1 << 1 << startError << false << 1;
+        << -1 << 1 << startError << false << 1 << true;
     QTest::newRow("WriteFile5Start answered with no id")
-        << Protocol::writeFile5 << wf5 + "Start" << 200 << QByteArray() << false << -1 << 1 << startError << false << 1;
+        << Protocol::writeFile5 << wf5 + "Start" << 200 << QByteArray() << false << -1 << 1 << startError << false << 1 << true;
     QTest::newRow("WriteFile3, a block answered 500")
-        << Protocol::legacy << wf3 << 500 << QByteArray("{}") << false << 1 << 2 << uploadError << true << 1;
+        << Protocol::legacy << wf3 << 500 << QByteArray("{}") << false << 1 << 2 << uploadError << true << 1 << true;
     // Every time: the network layer sends a request again once when its connection drops.
     QTest::newRow("WriteFile3, a block never answered")
-        << Protocol::legacy << wf3 << 0 << QByteArray() << true << -1 << 2 << uploadError << true << 1;
+        << Protocol::legacy << wf3 << 0 << QByteArray() << true << -1 << 2 << uploadError << true << 1 << false;
+    QTest::newRow("WriteFile3, a block answered 503 every time")
+        << Protocol::legacy << wf3 << 503 << QByteArray() << false << -1 << 2 << uploadError << true << 1 << false;
+    QTest::newRow("WriteFile3, the length's connection dropped")
+        << Protocol::legacy << QStringLiteral("/api/v1/file/SetLength") << 0 << QByteArray() << true << -1 << 2
+        << QStringLiteral("Error while setting the file length (SetLength)") << true << 2 << false;
+    QTest::newRow("WriteFile5, a block answered 503 every time")
+        << Protocol::writeFile5 << wf5 << 503 << QByteArray() << false << -1 << 2 << uploadError << false << 2 << false;
 }
 
 // A block the server refuses or never answers fails the attempt; the uploader repeats the whole
@@ -450,6 +461,7 @@ void TestUploaders::failures()
     QFETCH(QString, message);
     QFETCH(bool, retryFlag);
     QFETCH(int, attempts);
+    QFETCH(bool, reached);
     Session::setChecksumFailRetries(retries);
     TransferHarness harness;
     QVERIFY(harness.isReady());
@@ -465,10 +477,12 @@ void TestUploaders::failures()
     harness.server().addFault(fault);
 
     UploaderState state = UploaderState::stopped;
-    const auto reports =
-        runUpload(makeUploader(protocol, harness.serverApi(), QStringLiteral("/Share/file.bin"), source), &state);
+    bool serverReached = !reached;
+    const auto reports = runUpload(makeUploader(protocol, harness.serverApi(), QStringLiteral("/Share/file.bin"), source),
+                                   &state, nullptr, &serverReached);
     QCOMPARE(reports->finished.size(), 1);
     QCOMPARE(reports->finished[0].message, message);
+    QCOMPARE(serverReached, reached);
     const bool completed = message == QStringLiteral("complete");
     QCOMPARE(reports->finished[0].error, !completed);
     QCOMPARE(reports->finished[0].retry, retryFlag);

@@ -41,6 +41,7 @@ void unlinkFile(const QString& path)
 }
 
 const QString workingSuffix = QStringLiteral(".open");
+constexpr std::chrono::milliseconds releaseWait{200};
 
 } // namespace
 
@@ -227,7 +228,15 @@ int WriteBackQueue::openWriter(const ItemIdentifier& identifier, const QString& 
     quint64 opening = 0;
     quint64 serial = 0;
     {
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
+        // The kernel releases a handle after its close() returned: an open right after a close waits a
+        // moment for that release, so that it gets a copy of its own rather than writing into the save
+        // the close journaled. (A writer still holding the file shares its copy, as before.)
+        m_condition.wait_for(lock, releaseWait, [&] {
+            const auto waiting = m_staged.constFind(identifier);
+            return waiting == m_staged.constEnd() || !waiting->recorded || !waiting->workingPath.isEmpty()
+                   || waiting->writers == 0;
+        });
         const auto found = m_staged.constFind(identifier);
         if (found == m_staged.constEnd()) {
             path = stagingPath(identifier);
@@ -435,6 +444,7 @@ void WriteBackQueue::releaseWriter(const ItemIdentifier& identifier, const std::
     found->writers = std::max(0, found->writers - 1);
     if (found->writers > 0)
         return;
+    m_condition.notify_all();
     if (found->changes->broken.exchange(false)) {
         // Left broken: the last closed save, if any, still goes; this copy does not.
         unlinkFile(found->workingPath);

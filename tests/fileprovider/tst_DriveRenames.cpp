@@ -14,6 +14,7 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <cstdio>
 #include <fcntl.h>
@@ -275,6 +276,53 @@ private slots:
         QCOMPARE(QDir(m_drive->unsentFolder()).entryList(QDir::Files), QStringList());
         QCOMPARE(files(srv() + QStringLiteral("/Docs")), expected);
         QCOMPARE(readAll(m_drive->path(QStringLiteral("Docs/Sub/e2.txt"))), QByteArray("mine"));
+    }
+
+    // A file renamed over another whose save has just landed, whose save the server refused once and
+    // waits to go again, or that was written and the host killed before anything went: with no
+    // colleague anywhere, the server ends with the renamed file's bytes under the target's name, its
+    // old name gone and no keep-both copy beside it.
+    void renameOverASavedFile_data()
+    {
+        QTest::addColumn<QString>("before");
+        QTest::newRow("save landed") << QStringLiteral("landed");
+        QTest::newRow("save queued again") << QStringLiteral("refused");
+        QTest::newRow("host killed after the rename") << QStringLiteral("kill");
+    }
+
+    void renameOverASavedFile()
+    {
+        QFETCH(QString, before);
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/s.txt"), "source"));
+        m_drive->setHostEnvironment("BKH_WRITEBACK_RETRY_FIRST_MS", "300");
+        DRIVE_START(*m_drive);
+        QCOMPARE(readAll(m_drive->path(QStringLiteral("Docs/s.txt"))), QByteArray("source"));
+        int refused = -1;
+        if (before == QStringLiteral("refused")) {
+            TestServer::Fault refuse;
+            refuse.endpoint = uploadEndpoint();
+            refuse.status = 500;
+            refuse.times = 1;
+            refused = m_server->addFault(refuse);
+        }
+        QCOMPARE(save(m_drive->path(QStringLiteral("Docs/e.txt")), "mine"), 0);
+        if (before == QStringLiteral("landed"))
+            QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/e.txt")), QByteArray("mine"), 20000);
+        if (refused >= 0)
+            QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(refused) >= 1, 20000);
+        QCOMPARE(::rename(encoded(m_drive->path(QStringLiteral("Docs/s.txt"))).constData(),
+                          encoded(m_drive->path(QStringLiteral("Docs/e.txt"))).constData()), 0);
+        if (before == QStringLiteral("kill")) {
+            QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);
+            QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostPid() == 0, 10000);
+            DRIVE_START(*m_drive);
+        }
+        const QMap<QString, QByteArray> expected{{QStringLiteral("e.txt"), "source"}};
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 30000);
+        QTest::qWait(1500);
+        QCOMPARE(files(srv() + QStringLiteral("/Docs")), expected);
+        QTRY_COMPARE_WITH_TIMEOUT(files(m_drive->path(QStringLiteral("Docs"))), expected, 10000);
+        QVERIFY(!QDir(m_drive->unsentFolder()).exists() || QDir(m_drive->unsentFolder()).isEmpty());
     }
 
 private:

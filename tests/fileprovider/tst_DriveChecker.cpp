@@ -1,9 +1,11 @@
 // A seeded random checker in the manner of fsx: writes, reads, truncates, closes and renames through
 // the mount, every read checked against a model of the files, with a few server failures injected, the
 // files' folder renamed while their saves wait or go up, colleagues' saves straight into the server's
-// folder (half of them of the size ours has), and the host stopped once and killed three times on the way, twice with files open (a new
-// host on the same cache takes over its pending saves; what was open goes to the unsent folder); at
-// the end the server holds what the model holds, keep-both copies included.
+// folder (half of them of the size ours has), with BKH_CHECKER_OUTAGES=1 the server gone for seconds
+// at a time (a colleague saving meanwhile), and the host stopped once and killed three times on the
+// way, twice with files open (a new host on the same cache takes over its pending saves; what was open
+// goes to the unsent folder); at the end the server holds what the model holds, keep-both copies
+// included. BKH_CHECKER_SEED and BKH_CHECKER_VERSION choose another seed and server version.
 #include "DriveHarness.h"
 
 #include "platform/fileprovider/DomainControl.h"
@@ -56,14 +58,33 @@ class tst_DriveChecker : public QObject {
     Q_OBJECT
 
 private slots:
+    void randomOperationsMatchTheModel_data()
+    {
+        QTest::addColumn<quint32>("seed");
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<bool>("outages");
+        const QByteArray seed = qgetenv("BKH_CHECKER_SEED");
+        const QByteArray version = qgetenv("BKH_CHECKER_VERSION");
+        // The server gone for seconds four times: BKH_CHECKER_OUTAGES=1.
+        const bool outages = qEnvironmentVariableIntValue("BKH_CHECKER_OUTAGES") == 1;
+        const quint32 chosen = seed.isEmpty() ? 20261212u : seed.toUInt();
+        const QString at = version.isEmpty() ? QStringLiteral("6.0.0.0") : QString::fromLatin1(version);
+        QTest::addRow("%s seed %u%s", qPrintable(at), chosen, outages ? " with outages" : "") << chosen << at << outages;
+    }
+
     void randomOperationsMatchTheModel()
     {
+        QFETCH(quint32, seed);
+        QFETCH(QString, version);
+        QFETCH(bool, outages);
+        qInfo("seed %u at %s (BKH_CHECKER_SEED, BKH_CHECKER_VERSION and BKH_CHECKER_OUTAGES repeat it)", seed,
+              qPrintable(version));
         QTemporaryDir root;
         QVERIFY(root.isValid());
         const QString srv = root.path() + QStringLiteral("/srv");
         QDir().mkpath(srv + QStringLiteral("/Docs/D1"));
         TestServer::Options options{srv};
-        options.version = QStringLiteral("6.0.0.0");
+        options.version = version;
         TestServer server(options);
         QVERIFY(server.start());
         DriveHarness drive(server);
@@ -76,12 +97,10 @@ private slots:
         QMap<QString, QByteArray> model;
         QMap<QString, QByteArray> closed;
         QSet<QString> dirty;
-        // Names renamed away since their last close: their server entry may still wait for its removal.
-        QSet<QString> renamedAway;
         Kept kept;
         QString folder = QStringLiteral("D1");
         QMap<QString, int> open;
-        QRandomGenerator random(20261212);
+        QRandomGenerator random(seed);
         const auto path = [&](const QString& name) {
             return QFile::encodeName(drive.path("Docs/" + folder + "/" + name));
         };
@@ -99,7 +118,6 @@ private slots:
                 return errno;
             closed.insert(name, model.value(name));
             dirty.remove(name);
-            renamedAway.remove(name);
             return 0;
         };
         int unexpectedCloses = 0;
@@ -164,8 +182,74 @@ private slots:
         int takenFromServer = 0;
         int folderRenames = 0;
         int lostOpenCopies = 0;
+        int outageCount = 0;
+        int keptThroughOutages = 0;
         int sameSizeColleagues = 0;
+        int outageFault = -1;
+        int openAtKills = 0;
+        const auto goneFault = [&] {
+            TestServer::Fault gone;
+            gone.dropConnection = true;
+            return server.addFault(gone);
+        };
+        // While the server cannot be reached, ours is saved and a colleague saves the same file, of the
+        // same size, on the server: once the server is back, ours goes up beside theirs.
+        const auto colleagueSavesInOutage = [&](int op) {
+            const QString name = names.at(random.bounded(int(names.size())));
+            if (!model.contains(name))
+                return true;
+            // Ours has reached the server first, as in the colleagues' saves below.
+            if (!QTest::qWaitFor([&] { return readServer(name) == model.value(name); }, 30000))
+                return false;
+            if (fdOf(name) < 0)
+                return false;
+            outageFault = goneFault();
+            if (!writeAt(name, random.bounded(qint64(model.value(name).size()) + 1), bytes(1 + random.bounded(4096)))
+                || closeFile(name) != 0)
+                return false;
+            const QByteArray ours = model.value(name);
+            const QByteArray theirs = bytes(int(ours.size()));
+            history.append(QStringLiteral("%1:colleague-in-outage:%2").arg(op).arg(name));
+            if (!colleagueSaves(name, theirs))
+                return false;
+            QTest::qWait(3000);   // ours tries and cannot reach the server meanwhile
+            server.removeFault(std::exchange(outageFault, -1));
+            kept.append({name, ours});
+            std::sort(kept.begin(), kept.end());
+            if (!QTest::qWaitFor([&] { return mountview::files(srv + "/Docs/" + folder).values().contains(ours); }, 30000)
+                || readServer(name) != theirs) {
+                qDebug() << "our save of" << name << "was not kept beside the colleague's after the outage at op" << op
+                         << "ours" << ours.size() << "theirs" << theirs.size() << "server" << readServer(name).size()
+                         << (readServer(name) == ours) << mountview::files(srv + "/Docs/" + folder).keys();
+                return false;
+            }
+            model.insert(name, theirs);
+            closed.insert(name, theirs);
+            ++keptThroughOutages;
+            return signalChanges()
+                   && mountview::eventually([&] { return mountview::readAll(QString::fromLocal8Bit(path(name))) == theirs; },
+                                            10000);
+        };
         for (int op = 0; op < 10000; ++op) {
+            if (outages && op % 2500 == 1100) {
+                // The server goes away for a few seconds while the files are written, read, closed and
+                // renamed over each other (all of it local); nothing goes aside for it.
+                closeAll();
+                QVERIFY2(colleagueSavesInOutage(op), qPrintable(QStringLiteral("the outage at op %1").arg(op)));
+                history.append(QStringLiteral("%1:outage").arg(op));
+                // An open asks the server: the files are opened before it goes.
+                for (const QString& name : model.keys())
+                    QVERIFY(fdOf(name) >= 0);
+                outageFault = goneFault();
+                ++outageCount;
+            }
+            if (outageFault >= 0 && op % 2500 == 1200)
+                QTest::qWait(3000);
+            if (outageFault >= 0 && op % 2500 == 1300) {
+                closeAll();
+                server.removeFault(std::exchange(outageFault, -1));
+                QVERIFY(signalChanges());
+            }
             if (op == 3000 || op == 5000 || op == 6500 || op == 8500) {
                 // Pending saves survive a stopped host and a killed one alike. A file still open at a
                 // kill falls back to its last closed state (a new one is gone); what was written since
@@ -176,14 +260,10 @@ private slots:
                     const QString written = names.at(random.bounded(int(names.size())));
                     const qint64 offset = random.bounded(qint64(model.value(written).size()) + 1);
                     QVERIFY(writeAt(written, offset, bytes(1 + random.bounded(4096))));
-                    // Known fault of the host, left out here: a new file made over the server entry of a
-                    // file renamed away, never closed at a kill, brings that old entry back after it.
-                    for (const QString& name : open.keys())
-                        if (renamedAway.contains(name) && !closed.contains(name))
-                            QCOMPARE(closeFile(name), 0);
                     for (const QString& name : open.keys())
                         if (dirty.contains(name))
                             openCopies.insert(name, model.value(name));
+                    openAtKills += int(open.size());
                     history.append(QStringLiteral("%1:kill-open:%2").arg(op).arg(QStringList(open.keys()).join(',')));
                 } else {
                     closeAll();
@@ -216,7 +296,7 @@ private slots:
                     ++lostOpenCopies;
                 }
             }
-            if (op % 800 == 400) {
+            if (op % 800 == 400 && outageFault < 0) {
                 // A colleague saves one of the files on the server. Ours has gone up first (nothing of
                 // ours in flight that the protocol could not stop); then either it is left alone (the
                 // mount takes the colleague's bytes) or it is written here, open or closed and waiting,
@@ -274,7 +354,7 @@ private slots:
                          qPrintable(QStringLiteral("the mount does not show the colleague's %1 at op %2").arg(name).arg(op)));
                 continue;
             }
-            if (random.bounded(200) == 0) {
+            if (random.bounded(200) == 0 && outageFault < 0) {
                 // The files' folder is renamed while their saves wait or go up, with files open.
                 const QString other = folder == QStringLiteral("D1") ? QStringLiteral("D2") : QStringLiteral("D1");
                 history.append(QStringLiteral("%1:folder>%2").arg(op).arg(other));
@@ -288,6 +368,9 @@ private slots:
             const QString name = names.at(random.bounded(int(names.size())));
             const int kind = random.bounded(100);
             history.append(QStringLiteral("%1:%2:%3").arg(op).arg(kind).arg(name));
+            // While the server is gone only the files open before it went are written, read and closed.
+            if (outageFault >= 0 && (!open.contains(name) || kind >= 92))
+                continue;
             if (kind < 40) { // write
                 const qint64 offset = random.bounded(qint64(model.value(name).size()) + 2048);
                 history.last() += QStringLiteral("@%1").arg(offset);
@@ -351,7 +434,7 @@ private slots:
                 if (!open.contains(name))
                     continue;
                 int fault = -1;
-                if (random.bounded(25) == 0) {
+                if (random.bounded(25) == 0 && outageFault < 0) {
                     TestServer::Fault refuse;
                     refuse.endpoint = QStringLiteral("/api/v1/file/WriteFile*");
                     refuse.status = 500;
@@ -383,7 +466,6 @@ private slots:
                 QCOMPARE(::rename(path(name).constData(), path(target).constData()), 0);
                 model.insert(target, model.take(name));
                 closed = model;
-                renamedAway.insert(name);
             }
         }
         closeAll();
@@ -393,7 +475,11 @@ private slots:
         QVERIFY(takenFromServer > 0);
         QVERIFY(folderRenames > 0);
         QVERIFY(lostOpenCopies > 0);
+        QCOMPARE(outageCount, outages ? 4 : 0);
+        QVERIFY(!outages || keptThroughOutages > 0);
         QVERIFY(sameSizeColleagues > 0);
+        // Only what was open at a kill goes aside, nothing for an outage.
+        QVERIFY(mountview::files(drive.unsentFolder()).size() <= openAtKills);
 
         // Every file reads back as the model through the mount, then, after the signal that sends what
         // the server refused, at the server; the keep-both copies beside them.

@@ -259,7 +259,10 @@ bool FuseHost::isOurPartialWrite(const ItemIdentifier& identifier, const Item& s
     if (QFileInfo::exists(WriteBackQueue::basePath(attempt.path)))
         sources.append(WriteBackQueue::basePath(attempt.path));
     const FetchResult fetched = calls::fetchContents(*m_extension, identifier, request, m_options.fetchTimeout, {});
-    const bool ours = fetched.contents && isMixOf(*fetched.contents, sources);
+    QList<quint64> cuts;
+    for (const WriteBackJournal::Mark& mark : attempt.marks)
+        cuts.append(mark.size);
+    const bool ours = fetched.contents && isMixOf(*fetched.contents, sources, cuts);
     if (fetched.contents)
         QFile::remove(*fetched.contents);
     if (ours)

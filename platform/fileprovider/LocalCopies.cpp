@@ -120,7 +120,7 @@ int snapshotLocalFile(const QString& staged, const QString& snapshot)
     return ::utimensat(AT_FDCWD, QFile::encodeName(snapshot).constData(), times, 0) == 0 ? 0 : errno;
 }
 
-bool isMixOf(const QString& mixed, const QStringList& sources)
+bool isMixOf(const QString& mixed, const QStringList& sources, const QList<quint64>& cuts)
 {
     constexpr qsizetype chunk = 4096;
     QFile file(mixed);
@@ -143,6 +143,19 @@ bool isMixOf(const QString& mixed, const QStringList& sources)
                 matched = true;
                 break;
             }
+            for (const quint64 cut : cuts) {
+                if (cut >= quint64(at + part.size()))
+                    continue;
+                const qsizetype from = cut <= quint64(at) ? 0 : qsizetype(cut - quint64(at));
+                QByteArray cutShort = theirs;
+                cutShort.replace(from, part.size() - from, QByteArray(part.size() - from, '\0'));
+                if (cutShort == part) {
+                    matched = true;
+                    break;
+                }
+            }
+            if (matched)
+                break;
         }
         if (!matched)
             return false;

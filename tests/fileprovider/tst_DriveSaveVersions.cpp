@@ -176,6 +176,32 @@ private slots:
         QCOMPARE(readAll(m_drive->path("Docs/big.bin")), mine);
     }
 
+    // At 6.0.0.0 two tries refused after setting the length, the first shorter than the file and the
+    // second longer, leave the old bytes cut short and zeros after them: still ours, finished over.
+    void shorterThenLongerRefusedTries()
+    {
+        const QByteArray before = mountview::patterned(12288);
+        QVERIFY(DriveHarness::writeFile(srv(), "Docs/big.bin", before));
+        QVERIFY(prepare("6.0.0.0"));
+        DRIVE_START(*m_drive);
+        QCOMPARE(readAll(m_drive->path("Docs/big.bin")), before);
+        TestServer::Fault blocks;
+        blocks.endpoint = "/api/v1/file/WriteFile3";
+        blocks.status = 500;
+        blocks.times = 2;
+        const int id = m_server->addFault(blocks);
+        QCOMPARE(save(m_drive->path("Docs/big.bin"), QByteArray(5000, 'a')), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(id) >= 1, 20000);
+        const QByteArray mine(9000, 'b');
+        QCOMPARE(save(m_drive->path("Docs/big.bin"), mine), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(id) >= 2, 20000);
+        QCOMPARE(readAll(srv() + "/Docs/big.bin"), before.left(5000) + QByteArray(4000, '\0'));
+        retryNow();
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + "/Docs/big.bin"), mine, 30000);
+        QTest::qWait(1500);
+        QCOMPARE(files(srv() + "/Docs").keys(), (QStringList{"big.bin", "e.txt"}));
+    }
+
     // 20 saves made while the server cannot be reached for longer than 5 tries' back-off: none goes to
     // "Unsent files", working-set signals do not hurry them, and each goes up once the server answers.
     void savesOutlastAnOutage()

@@ -714,7 +714,7 @@ QString WriteBackQueue::parkedFolder() const
 void WriteBackQueue::giveUpLocked(const ItemIdentifier& identifier, Staged& staged, const QString& why)
 {
     // Parked beside the staged copies (a rename on one disk); the move to the unsent folder, which may
-    // be a copy to another disk, runs outside the lock (setAsideParked()). A kill in between leaves it
+    // be a copy to another disk, runs outside the lock (tellMoved()). A kill in between leaves it
     // parked, and the next start moves it (replay()).
     QByteArray folder = QFile::encodeName(parkedFolder() + QStringLiteral("/XXXXXX"));
     QDir().mkpath(parkedFolder());

@@ -258,7 +258,6 @@ void FuseHost::unmount()
     m_sweepCondition.notify_all();
     if (m_sweepThread.joinable())
         m_sweepThread.join();
-    stopUnsure();
     m_invalidations.stop();
     m_watchdog.stop();
     m_writeBack.stop();

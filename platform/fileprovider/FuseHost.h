@@ -318,29 +318,11 @@ private:
     /// The kept copy's size and date; false when the node has none.
     bool unlinkedAttributes(quint64 ino, struct stat* attributes) const;
     void dropUnlinkedCopy(quint64 ino);
-    /// The node's identifier once the renames under way at or above `used` are done, when it is no
-    /// longer `used`: a rename goes to the server before the nodes below it follow.
+    /// The node's identifier when it is no longer `used`: a rename moved it meanwhile.
     std::optional<ItemIdentifier> movedSince(quint64 ino, const ItemIdentifier& used);
     /// The shown entry of that name in the node's folder, loading the listing when needed.
     ItemPtr shownEntry(const ItemIdentifier& folder, const QString& name, const Request& request, int* error);
 
-    // Changes whose answer was lost (FuseHostUnsure.cpp).
-    /// A rename (to `to`) or a delete (no `to`) the server may have done though its answer never came.
-    struct UnsureChange {
-        ItemIdentifier from;
-        std::optional<ItemIdentifier> to;
-        bool tree = false;
-        /// A rename made in two steps (name, then folder) whose first went through: where it began.
-        std::optional<ItemIdentifier> began;
-    };
-    /// Remembered until the server answers again, then the mount follows what the server did.
-    void noteUnsure(UnsureChange change);
-    /// False while the server cannot be asked.
-    bool settleUnsure(const UnsureChange& change);
-    /// The server renamed `from` to `item`'s identifier: the mount follows, as after an answered rename.
-    void followRename(const ItemIdentifier& from, const ItemPtr& item, bool tree);
-    void unsureLoop();
-    void stopUnsure();
 
     const Options m_options;
     std::shared_ptr<ReplicatedExtension> m_extension;
@@ -371,17 +353,6 @@ private:
     /// By a waiting rename's target: the enumerators of the folders it moved, let go once it is over (the
     /// extension keeps a folder in its working set only when it moves it while the enumerator is alive).
     QHash<ItemIdentifier, QList<EnumeratorPtr>> m_movedEnumerators;
-    std::mutex m_renamingMutex;
-    std::condition_variable m_renamingDone;
-    QList<ItemIdentifier> m_renaming;   // from the server call until the nodes follow
-
-    std::mutex m_unsureMutex;
-    std::condition_variable m_unsureCondition;
-    QList<UnsureChange> m_unsure;   // in the order they were made
-    bool m_unsureRunning = false;
-    bool m_stopUnsure = false;
-    std::thread m_unsureThread;   // runs only while changes are unsure
-
     std::mutex m_sweepMutex;
     std::condition_variable m_sweepCondition;
     bool m_stopSweeps = false;

@@ -412,14 +412,6 @@ int FuseHost::replaceEntry(const ItemPtr& source, const ItemPtr& target, const R
 
 std::optional<ItemIdentifier> FuseHost::movedSince(quint64 ino, const ItemIdentifier& used)
 {
-    {
-        std::unique_lock renaming(m_renamingMutex);
-        m_renamingDone.wait(renaming, [&] {
-            return std::none_of(m_renaming.cbegin(), m_renaming.cend(), [&](const ItemIdentifier& moving) {
-                return movedIdentifier(used, moving, moving).has_value();
-            });
-        });
-    }
     const auto now = m_nodes.currentIdentifier(ino);
     if (!now || *now == used)
         return std::nullopt;

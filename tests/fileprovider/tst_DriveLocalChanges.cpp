@@ -214,9 +214,15 @@ private slots:
                              || (!request.query.value(QStringLiteral("path")).endsWith(QStringLiteral("a.txt"))
                                  && (steps == 2 || !request.query.value(QStringLiteral("path")).endsWith(QStringLiteral("b.txt")))),
                          qPrintable(request.path));
-        if (offline && landed) {
-            QCOMPARE(answered(QStringLiteral("/api/v1/file/MoveFile")), steps == 2 ? 1 : 0);
-            QCOMPARE(answered(QStringLiteral("/api/v1/file/DeleteFile"), QStringLiteral("Docs\\a.txt")), steps == 3 ? 1 : 0);
+        if (offline && landed && steps == 2)
+            QCOMPARE(answered(QStringLiteral("/api/v1/file/MoveFile")), 1);
+        if (offline && landed && steps == 3) {
+            // A rename tried while the server dropped connections may have been made there: it goes, and
+            // the delete follows it. One never tried is taken back, and the delete goes under the old name.
+            const int moved = answered(QStringLiteral("/api/v1/file/MoveFile"));
+            QVERIFY(moved <= 1);
+            QCOMPARE(answered(QStringLiteral("/api/v1/file/DeleteFile"), QStringLiteral("Docs\\a.txt")), moved ? 0 : 1);
+            QCOMPARE(answered(QStringLiteral("/api/v1/file/DeleteFile"), QStringLiteral("Docs\\b.txt")), moved ? 1 : 0);
         }
     }
 

@@ -138,7 +138,11 @@ int FuseHost::pendingChanges() const
 
 std::optional<QDateTime> FuseHost::oldestPendingChange() const
 {
-    return m_changes.oldestChange();
+    const std::optional<QDateTime> names = m_changes.oldestChange();
+    const std::optional<QDateTime> saves = m_writeBack.oldestPending();
+    if (names && saves)
+        return std::min(*names, *saves);
+    return names ? names : saves;
 }
 
 } // namespace fp

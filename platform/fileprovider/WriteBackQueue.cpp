@@ -408,6 +408,8 @@ void WriteBackQueue::scheduleLocked(Staged& staged, bool now)
         staged.quietStarted = true;
         staged.quietSince = clock;
     }
+    if (!staged.waitingSince.isValid())
+        staged.waitingSince = QDateTime::currentDateTimeUtc();
     const auto due = now ? clock : std::min(clock + m_options.quietPeriod, staged.quietSince + m_options.quietLongest);
     // A failed save keeps its back-off: a new close does not bring its next try forward.
     staged.due = !now && staged.queued && staged.backoff.count() ? std::max(staged.due, due) : due;
@@ -853,6 +855,8 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
             staged.lastFailure.clear();
             staged.removeAfter.clear();
             staged.sent = std::max(staged.sent, generation);
+            if (!staged.dirty())
+                staged.waitingSince = {};
             if (outcome == Outcome::keptBoth) {
                 // The server's newer copy stays what the mount shows; the save lives on beside it.
                 BKH_LOG_INFO(QStringLiteral("write-back of ") + found.key()
@@ -1176,6 +1180,17 @@ int WriteBackQueue::pending() const
     return count;
 }
 
+std::optional<QDateTime> WriteBackQueue::oldestPending() const
+{
+    std::lock_guard lock(m_mutex);
+    std::optional<QDateTime> oldest;
+    for (const Staged& staged : m_staged)
+        if (staged.dirty() && !staged.refused && !staged.discard && staged.waitingSince.isValid()
+            && (!oldest || staged.waitingSince < *oldest))
+            oldest = staged.waitingSince;
+    return oldest;
+}
+
 void WriteBackQueue::retryNow()
 {
     std::lock_guard lock(m_mutex);
@@ -1335,6 +1350,8 @@ QList<WriteBackQueue::Replayed> WriteBackQueue::replay(const std::function<void(
         entry.baseSize = record.baseSize;
         entry.marks = record.marks;
         entry.removeAfter = record.removeAfter;
+        // Waiting since its copy was last written, before the host stopped.
+        entry.waitingSince = QFileInfo(staged).lastModified().toUTC();
         queuedKeys.insert(record.key);
         Staged& inserted = insertLocked(record.identifier, std::move(entry));
         scheduleLocked(inserted, true);

@@ -4,6 +4,7 @@
 #include "platform/fileprovider/SenderPool.h"
 #include "platform/fileprovider/WriteBackJournal.h"
 
+#include <QDateTime>
 #include <QHash>
 
 #include <atomic>
@@ -222,6 +223,8 @@ public:
     bool hasEntry(const ItemIdentifier& identifier) const;
     bool hasUnsentChanges(const ItemIdentifier& identifier) const;
     int pending() const;
+    /// When the oldest of them was closed; none while nothing waits.
+    std::optional<QDateTime> oldestPending() const;
     void retryNow();
     /// The server answered a request: saves waiting out an outage go now.
     void serverAnswers();
@@ -267,6 +270,7 @@ private:
         std::chrono::steady_clock::time_point due;
         std::chrono::steady_clock::time_point quietSince;   // the first close the upload waits after
         bool quietStarted = false;
+        QDateTime waitingSince;   // the first close the server does not have yet
         bool waitsForQuiet = false;   // due only once the drive's writing pauses too (within quietLongest)
         std::chrono::milliseconds backoff{0};
         QString lastFailure;

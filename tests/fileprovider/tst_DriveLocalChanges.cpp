@@ -149,6 +149,31 @@ private slots:
             QVERIFY(request.status == 0 || !request.query.value(QStringLiteral("path")).endsWith(QStringLiteral("e.txt")));
     }
 
+    // A save waiting for the server counts as a change that waits, since it was closed, also after a
+    // kill: the host's count and its oldest time cover saves as well as names.
+    void waitingSavesAreCountedSinceTheirClose()
+    {
+        DRIVE_START(*m_drive);
+        QCOMPARE(files(m_drive->path(QStringLiteral("Docs"))).value(QStringLiteral("e.txt")), QByteArray("original"));
+        const int gone = serverGone();
+        const qint64 before = QDateTime::currentMSecsSinceEpoch() - 1000;   // the file's date has whole seconds
+        QCOMPARE(save(m_drive->path(QStringLiteral("Docs/e.txt")), "changed offline"), 0);
+        const qint64 after = QDateTime::currentMSecsSinceEpoch();
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 1, 10000);
+        QVERIFY2(pendingChanges().second >= before && pendingChanges().second <= after,
+                 qPrintable(QString::number(pendingChanges().second - before)));
+        QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostPid() == 0, 10000);
+        DRIVE_START(*m_drive);
+        QCOMPARE(pendingChanges().first, 1);
+        QVERIFY2(pendingChanges().second >= before && pendingChanges().second <= after,
+                 qPrintable(QString::number(pendingChanges().second - before)));
+        m_server->removeFault(gone);
+        retryNow();
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/e.txt")), QByteArray("changed offline"), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges(), (std::pair<int, qint64>(0, 0)), 10000);
+    }
+
     // A new file created, renamed and deleted, with the host killed after one of the steps and started
     // again (the server reachable or gone meanwhile): the server ends as the mount was after that step,
     // and what cancelled out never reached it. `landed`: the create reached the server before the rename,

@@ -1,6 +1,7 @@
 // The application's road to the drive: the domain manager client starts the host, adds the
 // domain, signals, asks for URLs and downloads, disconnects and removes the domain.
 #include "DriveHarness.h"
+#include "tests/support/StoppedProcess.h"
 
 #include "platform/fileprovider/DomainControl.h"
 #include "platform/fileprovider/DomainManagerClient.h"
@@ -243,7 +244,7 @@ private slots:
         });
         QVERIFY(QTest::qWaitFor([&] { return QDBusConnection::sessionBus().interface()->isServiceRegistered(busName).value(); },
                                 15000));
-        ::kill(pid_t(holder.processId()), SIGSTOP);
+        QVERIFY(testsupport::stopProcess(holder.processId()));
         fp::DomainManagerClient client(nullptr, busName);
         Result added;
         QElapsedTimer clock;

@@ -2,6 +2,7 @@
 // the drive in the file manager; the 10-second tick signals it; losing the network holds the drive
 // back until it returns; an expired session reported across the bus logs off and unmounts.
 #include "ShellTestSupport.h"
+#include "tests/support/StoppedProcess.h"
 
 #include "common/Preferences.h"
 #include "platform/core/Workspace.h"
@@ -380,7 +381,7 @@ void tst_ShellDrive::aSilentHolderOfTheNameSaysSoSoon()
         silent.waitForFinished(5000);
     });
     QTRY_VERIFY_WITH_TIMEOUT(QDBusConnection::sessionBus().interface()->isServiceRegistered(busName).value(), 15000);
-    ::kill(pid_t(silent.processId()), SIGSTOP);
+    QVERIFY(testsupport::stopProcess(silent.processId()));
 
     Session::setServerURL(m_server->baseUrl().toString());
     Session::setToken(m_server->options().token);

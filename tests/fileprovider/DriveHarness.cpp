@@ -15,7 +15,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QSet>
 #include <QTest>
 #include <QThread>
@@ -108,6 +110,12 @@ QString DriveHarness::hostExecutable()
 bool DriveHarness::inCI()
 {
     return qEnvironmentVariable("CI") == QStringLiteral("true");
+}
+
+quint16 DriveHarness::freePort()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost) ? probe.serverPort() : 0;
 }
 
 bool DriveHarness::mountUnavailable()
@@ -298,6 +306,35 @@ QMap<QString, QByteArray> files(const QString& root)
         found.insert(path.mid(root.size() + 1), readAll(path));
     }
     return found;
+}
+
+Tree tree(const QString& root)
+{
+    Tree found;
+    found.files = files(root);
+    QDirIterator it(root, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        found.folders.insert(it.next().mid(root.size() + 1));
+    return found;
+}
+
+QString differences(const Tree& seen, const Tree& expected)
+{
+    QStringList lines;
+    for (auto it = expected.files.constBegin(); it != expected.files.constEnd(); ++it) {
+        if (!seen.files.contains(it.key()))
+            lines.append(QStringLiteral("missing %1").arg(it.key()));
+        else if (seen.files.value(it.key()) != it.value())
+            lines.append(QStringLiteral("%1 holds %2 bytes, not %3").arg(it.key()).arg(seen.files.value(it.key()).size()).arg(it.value().size()));
+    }
+    for (const QString& path : seen.files.keys())
+        if (!expected.files.contains(path))
+            lines.append(QStringLiteral("unexpected %1 (%2 bytes)").arg(path).arg(seen.files.value(path).size()));
+    for (const QString& folder : expected.folders - seen.folders)
+        lines.append(QStringLiteral("missing folder ") + folder);
+    for (const QString& folder : seen.folders - expected.folders)
+        lines.append(QStringLiteral("unexpected folder ") + folder);
+    return lines.mid(0, 20).join(QStringLiteral("; "));
 }
 
 QList<int> refuseEveryWrite(TestServer& server)

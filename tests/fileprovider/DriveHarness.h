@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QThread>
 #include <QProcess>
+#include <QSet>
 #include <QString>
 #include <QTemporaryDir>
 #include <QVariantList>
@@ -67,6 +68,8 @@ public:
     /// True when `connection` (a unique bus name) is one of the hosts this process started.
     static bool isOurHost(const QString& connection);
 
+    /// A port on 127.0.0.1 free a moment ago: a server started on it again keeps its address.
+    static quint16 freePort();
     /// True when this machine cannot mount at all (no /dev/fuse, or fusermount3 missing).
     static bool mountUnavailable();
     /// True in CI, where a test that cannot mount must fail instead of skipping.
@@ -125,6 +128,15 @@ int openError(const QString& file, int flags, QByteArray* contents = nullptr);
 QByteArray readAll(const QString& path);
 /// The files below `root` (hidden ones too) by relative path.
 QMap<QString, QByteArray> files(const QString& root);
+/// The files and folders below a folder, by path relative to it.
+struct Tree {
+    QMap<QString, QByteArray> files;
+    QSet<QString> folders;
+};
+Tree tree(const QString& root);
+/// How `seen` differs from `expected`, the first 20 differences; empty when they are the same.
+QString differences(const Tree& seen, const Tree& expected);
+
 /// A closed save (open creating, with `flags` (O_TRUNC unless told), write, close): the errno of the
 /// first step that failed, 0 when none.
 int save(const QString& path, const QByteArray& bytes, int flags = O_TRUNC);

@@ -12,7 +12,6 @@
 #include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QSet>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -67,11 +66,6 @@ QString describe(const QByteArray& seen)
 }
 
 // What one program has made below its folder: closed files and the folders, by path below the share.
-struct Tree {
-    QMap<QString, QByteArray> files;
-    QSet<QString> folders;
-};
-
 // The state every program shares with the test: when the drive is being disturbed, and what went wrong.
 struct Run {
     std::atomic<bool> stopping{false};
@@ -304,41 +298,6 @@ private:
     int m_counter = 0;
 };
 
-quint16 freePort()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost) ? probe.serverPort() : 0;
-}
-
-// Files and folders below `root`, by path relative to it.
-Tree treeOf(const QString& root)
-{
-    Tree tree;
-    tree.files = files(root);
-    QDirIterator it(root, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        tree.folders.insert(it.next().mid(root.size() + 1));
-    return tree;
-}
-
-QString differences(const Tree& seen, const Tree& expected)
-{
-    QStringList lines;
-    for (auto it = expected.files.constBegin(); it != expected.files.constEnd(); ++it) {
-        if (!seen.files.contains(it.key()))
-            lines.append(QStringLiteral("missing %1").arg(it.key()));
-        else if (seen.files.value(it.key()) != it.value())
-            lines.append(QStringLiteral("%1 holds %2 bytes, not %3").arg(it.key()).arg(seen.files.value(it.key()).size()).arg(it.value().size()));
-    }
-    for (const QString& path : seen.files.keys())
-        if (!expected.files.contains(path))
-            lines.append(QStringLiteral("unexpected %1 (%2 bytes)").arg(path).arg(seen.files.value(path).size()));
-    for (const QString& folder : expected.folders - seen.folders)
-        lines.append(QStringLiteral("missing folder ") + folder);
-    for (const QString& folder : seen.folders - expected.folders)
-        lines.append(QStringLiteral("unexpected folder ") + folder);
-    return lines.mid(0, 20).join(QStringLiteral("; "));
-}
 
 } // namespace
 
@@ -365,7 +324,7 @@ private slots:
         QDir().mkpath(srv + QStringLiteral("/Docs"));
         TestServer::Options options{srv};
         options.version = version;
-        options.port = freePort();
+        options.port = DriveHarness::freePort();
         options.recordRequests = false;
         TestServer server(options);
         QVERIFY(server.start());
@@ -440,17 +399,17 @@ private slots:
         qInfo() << run.operations << "steps," << run.failedInDisturbance << "failed during the kill or the outage,"
                 << expected.files.size() << "files left";
         QVERIFY2(run.findings.isEmpty(), qPrintable(run.findings.join(QStringLiteral("\n"))));
-        const bool arrived = QTest::qWaitFor([&] { return differences(treeOf(srv + QStringLiteral("/Docs")), expected).isEmpty(); }, 30000);
-        QVERIFY2(arrived, qPrintable(QStringLiteral("server: ") + differences(treeOf(srv + QStringLiteral("/Docs")), expected)));
-        QVERIFY2(differences(treeOf(drive.path(QStringLiteral("Docs"))), expected).isEmpty(),
-                 qPrintable(QStringLiteral("mount: ") + differences(treeOf(drive.path(QStringLiteral("Docs"))), expected)));
+        const bool arrived = QTest::qWaitFor([&] { return differences(tree(srv + QStringLiteral("/Docs")), expected).isEmpty(); }, 30000);
+        QVERIFY2(arrived, qPrintable(QStringLiteral("server: ") + differences(tree(srv + QStringLiteral("/Docs")), expected)));
+        QVERIFY2(differences(tree(drive.path(QStringLiteral("Docs"))), expected).isEmpty(),
+                 qPrintable(QStringLiteral("mount: ") + differences(tree(drive.path(QStringLiteral("Docs"))), expected)));
         // Only what was open for writing at the kill goes aside, never a closed file.
         QVERIFY2(files(drive.unsentFolder()).size() <= run.failedWithHostDown,
                  qPrintable(files(drive.unsentFolder()).keys().join(QStringLiteral(", "))));
         QCOMPARE(drive.brokenInvariants(), QString());
         drive.stop();
-        QVERIFY2(differences(treeOf(srv + QStringLiteral("/Docs")), expected).isEmpty(),
-                 qPrintable(QStringLiteral("server after the stop: ") + differences(treeOf(srv + QStringLiteral("/Docs")), expected)));
+        QVERIFY2(differences(tree(srv + QStringLiteral("/Docs")), expected).isEmpty(),
+                 qPrintable(QStringLiteral("server after the stop: ") + differences(tree(srv + QStringLiteral("/Docs")), expected)));
     }
 };
 

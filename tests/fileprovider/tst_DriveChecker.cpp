@@ -2,11 +2,13 @@
 // the mount, every read checked against a model of the files, with a few server failures injected, the
 // files' folder renamed while their saves wait or go up, colleagues' saves straight into the server's
 // folder (half of them of the size ours has), with BKH_CHECKER_OUTAGES=1 the server gone for seconds
-// at a time (a colleague saving meanwhile), and the host stopped once and killed three times on the
+// at a time (a colleague saving meanwhile, and folders made, files and folders renamed and removed
+// in a folder of their own, NamesChecker), and the host stopped once and killed three times on the
 // way, twice with files open (a new host on the same cache takes over its pending saves; what was open
 // goes to the unsent folder); at the end the server holds what the model holds, keep-both copies
 // included. BKH_CHECKER_SEED and BKH_CHECKER_VERSION choose another seed and server version.
 #include "DriveHarness.h"
+#include "NamesChecker.h"
 
 #include "platform/fileprovider/DomainControl.h"
 
@@ -90,6 +92,11 @@ private slots:
         DriveHarness drive(server);
         drive.writeSession({{"Docs"}});
         DRIVE_START(drive);
+        // With the outages, folders made, files and folders renamed and removed while the server is gone, in a
+        // folder of their own.
+        NamesChecker nameChanges(drive.path(QStringLiteral("Docs/N")), srv + QStringLiteral("/Docs/N"), seed);
+        if (outages)
+            QVERIFY(nameChanges.populate());
 
         const QStringList names = {"a.bin", "b.bin", "c.bin", "d.bin"};
         // What the program sees, what its last close left (what a kill falls back to), the files written
@@ -240,15 +247,28 @@ private slots:
                 // An open asks the server: the files are opened before it goes.
                 for (const QString& name : model.keys())
                     QVERIFY(fdOf(name) >= 0);
+                // The name changes' folder is read whole before it goes.
+                QVERIFY2(nameChanges.mountDiffers().isEmpty(), qPrintable(nameChanges.mountDiffers()));
                 outageFault = goneFault();
                 ++outageCount;
             }
             if (outageFault >= 0 && op % 2500 == 1200)
                 QTest::qWait(3000);
+            if (outageFault >= 0 && (op % 2500 == 1150 || op % 2500 == 1250)) {
+                // Offline, before and after the listings' lifetime has passed.
+                const QString failed = nameChanges.change(30);
+                QVERIFY2(failed.isEmpty(), qPrintable(QStringLiteral("name changes at op %1: %2").arg(op).arg(failed)));
+            }
             if (outageFault >= 0 && op % 2500 == 1300) {
                 closeAll();
                 server.removeFault(std::exchange(outageFault, -1));
                 QVERIFY(signalChanges());
+                (void)QTest::qWaitFor([&] { return nameChanges.serverDiffers().isEmpty(); }, 30000);
+                QVERIFY2(nameChanges.serverDiffers().isEmpty(),
+                         qPrintable(QStringLiteral("the name changes made offline at op %1 on the server: %2 (the last changes: %3)")
+                                        .arg(op)
+                                        .arg(nameChanges.serverDiffers(), nameChanges.lastChanges())));
+                QVERIFY2(nameChanges.mountDiffers().isEmpty(), qPrintable(nameChanges.mountDiffers()));
             }
             if (op == 3000 || op == 5000 || op == 6500 || op == 8500) {
                 // Pending saves survive a stopped host and a killed one alike. A file still open at a
@@ -508,7 +528,12 @@ private slots:
         QVERIFY(signalChanges());
         (void)QTest::qWaitFor([&] { return matches(mountview::files(srv + "/Docs/" + folder), &why); }, 30000);
         QVERIFY2(matches(mountview::files(srv + "/Docs/" + folder), &why), qPrintable(why));
-        QCOMPARE(QDir(srv + QStringLiteral("/Docs")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{folder});
+        const QStringList folders = outages ? QStringList{folder, QStringLiteral("N")} : QStringList{folder};
+        QCOMPARE(QDir(srv + QStringLiteral("/Docs")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), folders);
+        for (int kind = 0; outages && kind < NamesChecker::kinds; ++kind)
+            QVERIFY2(nameChanges.made(NamesChecker::Kind(kind)) > 0, qPrintable(QStringLiteral("no name change of kind %1").arg(kind)));
+        QVERIFY2(nameChanges.serverDiffers().isEmpty(), qPrintable(nameChanges.serverDiffers()));
+        QVERIFY2(nameChanges.mountDiffers().isEmpty(), qPrintable(nameChanges.mountDiffers()));
         const QString broken = drive.brokenInvariants();
         QVERIFY2(broken.isEmpty(), qPrintable(broken));
     }

@@ -361,6 +361,14 @@ struct FuseHost::Handlers {
                 // Its save is still on the way (a rename's target whose server entry went first): the
                 // local copy is the file.
                 lookedUp = {node->item, std::nullopt};
+            } else if (lookedUp.error && lookedUp.error->isNoSuchItem() && host.m_changes.renameCovers(identifier)) {
+                // A rename above waits: the server has it under the path it had before, as the mount knows it.
+                lookedUp = {node->item, std::nullopt};
+            } else if (lookedUp.error && lookedUp.error->isNoSuchItem()) {
+                // A listing from before a change of ours or a colleague's still showed it: it goes, and the
+                // kernel looks the name up again (an open with O_CREAT then makes the file).
+                host.m_listings.apply({}, {identifier}, since);
+                return replyError(req, ESTALE);
             } else if (lookedUp.error || !lookedUp.item) {
                 const int error = lookedUp.error ? lookedUp.error->errnoValue() : EIO;
                 // The server could not be asked: a file read before opens as it was then, and a save over

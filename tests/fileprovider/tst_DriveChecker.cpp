@@ -181,7 +181,7 @@ private slots:
         QStringList history;
         const auto logOnFailure = qScopeGuard([&] {
             if (QTest::currentTestFailed())
-                qDebug().noquote() << history.mid(std::max(0, int(history.size()) - 30)).join(QLatin1Char(' '))
+                qDebug().noquote() << history.mid(std::max(0, int(history.size()) - (qEnvironmentVariableIsSet("BKH_CHECKER_HISTORY") ? qEnvironmentVariableIntValue("BKH_CHECKER_HISTORY") : 30))).join(QLatin1Char(' '))
                                    << drive.hostOutput();
         });
         int failuresInjected = 0;

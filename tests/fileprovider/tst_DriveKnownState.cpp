@@ -110,6 +110,24 @@ private slots:
         QVERIFY(eventually([&] { return readAll(file) == "the colleague's save"; }, 2000 + 1000 + 4000));
     }
 
+    // A colleague deletes a file the drive still knows: a program that makes a file of that name within
+    // the window makes it.
+    void colleaguesDeleteWithinTheWindow()
+    {
+        m_drive->setHostEnvironment(QStringLiteral("BKH_ATTRIBUTE_WINDOW_MS"), QStringLiteral("30000"));
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/gone.txt"), "theirs"));
+        m_drive->writeSession({{"Docs"}});
+        DRIVE_START(*m_drive);
+        QCOMPARE(readAll(m_drive->path(QStringLiteral("Docs/gone.txt"))), QByteArray("theirs"));
+        QVERIFY(QFile::remove(srv() + QStringLiteral("/Docs/gone.txt")));
+        QTest::qWait(1500);   // the kernel's own entries are gone: the look-ups come to the host
+        const int fd = ::open(QFile::encodeName(m_drive->path(QStringLiteral("Docs/gone.txt"))).constData(), O_RDWR | O_CREAT, 0644);
+        QVERIFY2(fd >= 0, strerror(errno));
+        QCOMPARE(::write(fd, "ours", 4), ssize_t(4));
+        QCOMPARE(::close(fd), 0);
+        QVERIFY(eventually([&] { return readAll(srv() + QStringLiteral("/Docs/gone.txt")) == "ours"; }, 20000));
+    }
+
     // Past its folder's listing's window, a look-up of a file only here, or of one whose save landed a
     // moment ago, answers without listing the folder again.
     void lookupsOfWhatTheDriveWroteDoNotList()

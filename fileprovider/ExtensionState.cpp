@@ -1,6 +1,7 @@
 #include "fileprovider/ExtensionState.h"
 
 #include "fileprovider/FileProviderItem.h"
+#include "platform/fileprovider/ItemPaths.h"
 
 #include "common/BKHCache.h"
 
@@ -64,6 +65,19 @@ ExtensionState::Items ExtensionState::takeChildren(const fp::ItemIdentifier& con
 {
     std::lock_guard lock(m_mutex);
     return m_childrenByContainer.take(container);
+}
+
+ExtensionState::Items ExtensionState::takeChildrenAtOrBelow(const fp::ItemIdentifier& folder)
+{
+    Items taken;
+    std::lock_guard lock(m_mutex);
+    m_childrenByContainer.removeIf([&](const auto& entry) {
+        if (!fp::movedIdentifier(entry.key(), folder, folder))
+            return false;
+        taken += entry.value();
+        return true;
+    });
+    return taken;
 }
 
 void ExtensionState::setShares(const QList<BKHShare>& shares)

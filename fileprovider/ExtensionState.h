@@ -29,6 +29,8 @@ public:
     Items exchangeChildren(const fp::ItemIdentifier& container, const Items& items);
     /// Forgets the container's listing and answers it.
     Items takeChildren(const fp::ItemIdentifier& container);
+    /// Forgets the listings of `folder` and of every folder below it, and answers what they held.
+    Items takeChildrenAtOrBelow(const fp::ItemIdentifier& folder);
 
     bool isLockedByOther(const fp::ItemIdentifier& identifier) const;
     void setLockedByOther(const fp::ItemIdentifier& identifier, bool locked);

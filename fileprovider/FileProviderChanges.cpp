@@ -451,6 +451,13 @@ std::shared_ptr<fp::Progress> FileProviderExtension::modifyItem(const fp::ItemPt
         // Identifiers are paths: the item lives on under its new one.
         ExtensionState::uncacheItem(identifier);
         ExtensionState::cacheItem(result->itemIdentifier(), result);
+        // Listings kept at the old paths, or at the new ones from before the folder came there, are not
+        // its listings now: the next enumerator of those paths lists them on the server.
+        if (item->contentType() == fp::contentTypeFolder)
+            for (const fp::ItemIdentifier& path : {identifier, result->itemIdentifier()})
+                for (const auto& child : ExtensionState::instance().takeChildrenAtOrBelow(path))
+                    if (!child->isFolder())
+                        ExtensionState::uncacheItem(child->itemIdentifier());
         // A folder in use stays in use under its new name; the host moves its listing without asking again.
         if (m_workingSetEnumerator && item->contentType() == fp::contentTypeFolder
             && m_workingSetEnumerator->containsItem(identifier)) {

@@ -22,6 +22,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace control = platform::fileprovider::DomainControl;
+
 using mountview::entries;
 using mountview::files;
 using mountview::readAll;
@@ -147,6 +149,41 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(srv() + QStringLiteral("/Docs/R%1").arg(i)), 20000);
         }
         QCOMPARE(files(srv() + QStringLiteral("/Docs")).keys(), QStringList{QStringLiteral("e.txt")});
+    }
+
+    // A folder renamed away and back while the drive refreshes what is in use: the listing read under
+    // the new path before the folder left it is not taken for the folder's when it comes back, and a
+    // file removed meanwhile does not show again.
+    void folderRenamedBackAndForthListsWhatTheServerHas()
+    {
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/D1/c.bin"), "cee"));
+        DRIVE_START(*m_drive);
+        const auto folder = [&](const char* name) { return m_drive->path(QStringLiteral("Docs/") + QLatin1String(name)); };
+        const auto renameFolder = [&](const char* from, const char* to) {
+            return ::rename(encoded(folder(from)).constData(), encoded(folder(to)).constData()) == 0
+                   && QTest::qWaitFor([&] { return QFileInfo::exists(srv() + QStringLiteral("/Docs/") + QLatin1String(to)); }, 20000);
+        };
+        const auto signalInUse = [&] {
+            const QDBusMessage reply = m_drive->call(QString::fromLatin1(control::methodSignalEnumerator),
+                                                     {QString::fromLatin1(control::workingSetIdentifier)});
+            return reply.type() == QDBusMessage::ReplyMessage;
+        };
+        QCOMPARE(entries(folder("D1")), QStringList{QStringLiteral("c.bin")});
+        QVERIFY(renameFolder("D1", "D2"));
+        QVERIFY(signalInUse());
+        QVERIFY(renameFolder("D2", "D1"));
+        QCOMPARE(removeError(folder("D1") + QStringLiteral("/c.bin"), false), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(srv() + QStringLiteral("/Docs/D1/c.bin")), 20000);
+        QVERIFY(renameFolder("D1", "D2"));
+        // Past the listing's lifetime: listed again.
+        QTest::qWait(3500);
+        QVERIFY(!QFileInfo::exists(folder("D2") + QStringLiteral("/c.bin")));
+        QCOMPARE(entries(folder("D2")), QStringList());
+        const int fd = ::open(encoded(folder("D2") + QStringLiteral("/c.bin")).constData(), O_RDWR | O_CREAT, 0644);
+        QVERIFY2(fd >= 0, std::strerror(errno));
+        QCOMPARE(::write(fd, "new", 3), ssize_t(3));
+        QCOMPARE(::close(fd), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/D2/c.bin")), QByteArray("new"), 20000);
     }
 
     // A file unlinked while a program holds it open (new, or a server file being rewritten) stays

@@ -626,10 +626,10 @@ fp::EnumeratorPtr FileProviderExtension::enumerator(const fp::ItemIdentifier& co
                 m_workingSetEnumerator->appendItemIfMissing(cached);
         }
         // A folder not looked up under this path yet (one below a renamed folder) is listed too: an
-        // empty first page would stand for a full folder. A listing that fails is an error, never an
-        // empty folder.
-        if ((!cached || (cached->remoteItem && cached->remoteItem->type == BKHItem::IType::Dir))
-            && !ExtensionState::instance().children(container)) {
+        // empty first page would stand for a full folder. Listed afresh even when a listing is kept: the
+        // one the folders in use left may be long out of date. A listing that fails is an error, never
+        // an empty folder.
+        if (!cached || (cached->remoteItem && cached->remoteItem->type == BKHItem::IType::Dir)) {
             const auto children = loadChildren(container, error);
             if (!children)
                 return nullptr;

@@ -186,6 +186,26 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/D2/c.bin")), QByteArray("new"), 20000);
     }
 
+    // A renamed folder's listing, moved with it, is refreshed on the server once it is old: what the
+    // drive read there a while ago for the folders in use does not stand for the server's folder.
+    void renamedFolderRefreshedFromTheServer()
+    {
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/D1/b.bin"), "bee"));
+        DRIVE_START(*m_drive);
+        QCOMPARE(entries(m_drive->path(QStringLiteral("Docs/D1"))), QStringList{QStringLiteral("b.bin")});
+        QCOMPARE(::rename(encoded(m_drive->path(QStringLiteral("Docs/D1"))).constData(),
+                          encoded(m_drive->path(QStringLiteral("Docs/D2"))).constData()), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(srv() + QStringLiteral("/Docs/D2/b.bin")), 20000);
+        const QDBusMessage reply = m_drive->call(QString::fromLatin1(control::methodSignalEnumerator),
+                                                 {QString::fromLatin1(control::workingSetIdentifier)});
+        QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
+        // A colleague removes the file and adds another.
+        QVERIFY(QFile::remove(srv() + QStringLiteral("/Docs/D2/b.bin")));
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/D2/x.bin"), "theirs"));
+        QTest::qWait(3500);   // past the listing's lifetime
+        QCOMPARE(entries(m_drive->path(QStringLiteral("Docs/D2"))), QStringList{QStringLiteral("x.bin")});
+    }
+
     // A file unlinked while a program holds it open (new, or a server file being rewritten) stays
     // readable and writable through that handle until its close, as on a local disk; nothing of it
     // goes to the server.

@@ -493,6 +493,10 @@ std::optional<WriteBackQueue::Finished> WriteBackQueue::takeFinished(const ItemI
     Finished finished{found->path, drop,
                       found->onServer && found->baseVersion != ourUpload ? found->baseVersion : QByteArray()};
     unlinkFile(found->workingPath);
+    // Our upload the server could not be asked about after it landed is known by its mark only: left
+    // for the next entry of that name, which would take it for a colleague's save without it.
+    if (!drop && found->baseVersion == ourUpload)
+        leaveTriesLocked(identifier, *found);
     dropTries(*found);
     m_journal.remove(QFileInfo(found->path).fileName());
     takeLocked(identifier);

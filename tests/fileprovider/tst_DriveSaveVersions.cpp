@@ -202,6 +202,51 @@ private slots:
         QCOMPARE(files(srv() + "/Docs").keys(), (QStringList{"big.bin", "e.txt"}));
     }
 
+    // A file made over a name renamed away, then renamed over in turn: its upload lands, but the server
+    // cannot be asked what it holds just after, so the upload is known by its mark only. The file's next
+    // save goes over it, not beside it as if it were a colleague's.
+    void nextSaveAfterALandingNotReadBack()
+    {
+        for (const char* name : {"a.bin", "c.bin", "d.bin"}) {
+            QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/") + QLatin1String(name), name));
+            const utimbuf old{1600000000, 1600000000};
+            QCOMPARE(::utime(QFile::encodeName(srv() + QStringLiteral("/Docs/") + QLatin1String(name)).constData(), &old), 0);
+        }
+        QVERIFY(prepare("6.0.0.0"));
+        DRIVE_START(*m_drive);
+        const auto path = [&](const char* name) { return QFile::encodeName(m_drive->path(QStringLiteral("Docs/") + QLatin1String(name))); };
+        for (const char* name : {"a.bin", "c.bin", "d.bin"})
+            QCOMPARE(readAll(m_drive->path(QStringLiteral("Docs/") + QLatin1String(name))), QByteArray(name));
+        TestServer::Fault stamp;
+        stamp.endpoint = "/api/v1/file/SetFileDateTimeStamp";
+        stamp.path = "Docs/c.bin";
+        stamp.afterHandling = true;
+        stamp.delayMs = 1500;
+        stamp.times = 1;
+        const int stamped = m_server->addFault(stamp);
+        QCOMPARE(::rename(path("c.bin").constData(), path("d.bin").constData()), 0);
+        QCOMPARE(save(m_drive->path("Docs/c.bin"), "new c"), 0);
+        QCOMPARE(::rename(path("a.bin").constData(), path("c.bin").constData()), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(stamped) >= 1, 20000);
+        QList<int> gone;
+        for (const char* lookUp : {"/api/v1/file/GetFileInfo", "/api/v1/folder/GetDirectoryInfo"}) {
+            TestServer::Fault dropped;
+            dropped.endpoint = QString::fromLatin1(lookUp);
+            dropped.path = "Docs/c.bin";
+            dropped.dropConnection = true;
+            gone.append(m_server->addFault(dropped));
+        }
+        QTest::qWait(2500);   // the upload's end came; its read-back did not reach the server
+        for (const int id : gone)
+            m_server->removeFault(id);
+        QCOMPARE(readAll(srv() + "/Docs/c.bin"), QByteArray("a.bin"));
+        QCOMPARE(save(m_drive->path("Docs/c.bin"), "the second save"), 0);
+        const QMap<QString, QByteArray> expected{{"c.bin", "the second save"}, {"d.bin", "c.bin"}, {"e.txt", "original"}};
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + "/Docs"), expected, 20000);
+        QTest::qWait(1500);
+        QCOMPARE(files(srv() + "/Docs"), expected);
+    }
+
     // 20 saves made while the server cannot be reached for longer than 5 tries' back-off: none goes to
     // "Unsent files", working-set signals do not hurry them, and each goes up once the server answers.
     void savesOutlastAnOutage()

@@ -196,7 +196,8 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
             m_listings.hide(gone);
     }
     // Removals made after those saves: a save of a removed file was left only by a kill in between.
-    for (const NamespaceQueue::Change& change : m_changes.replay(m_extension->sessionOwner())) {
+    const QList<NamespaceQueue::Change> replayedChanges = m_changes.replay(m_extension->sessionOwner());
+    for (const NamespaceQueue::Change& change : replayedChanges) {
         if (change.kind == NamespaceQueue::Kind::makeFolder) {
             m_listings.addLocalFolder(change.identifier, change.made);
             continue;
@@ -205,12 +206,21 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
             showReplayedRename(change);
             continue;
         }
-        // Where the mount shows it: a rename queued after it moved it there.
+        // Where the mount shows it: a rename queued after it moved it there. A new item that took its
+        // name after it stays, in its place.
         const ItemIdentifier shown = m_changes.mountPathOf(change.identifier);
-        m_writeBack.discard(shown);
-        m_listings.dropLocal(shown);
+        if (!change.reused) {
+            m_writeBack.discard(shown);
+            m_listings.dropLocal(shown);
+        }
         m_listings.hide(shown);
+        if (change.reused)
+            m_listings.replaceHidden(shown);
     }
+    // What is made where a queued rename moves an item away is a new item in its place.
+    for (const NamespaceQueue::Change& change : replayedChanges)
+        if (change.kind == NamespaceQueue::Kind::rename && m_listings.local(change.identifier))
+            m_listings.replaceHidden(change.identifier);
     for (const ItemIdentifier& gone : removeInstead) {
         if (m_writeBack.isStaged(gone) || m_changes.queued(gone))
             continue;

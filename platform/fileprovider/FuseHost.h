@@ -241,8 +241,9 @@ private:
     /// the server has answered it.
     void sendStaged(const ItemIdentifier& identifier, const WriteBackQueue::Attempt& attempt);
     void sentStaged(const std::shared_ptr<Sending>& sending, const calls::ChangeResult& done);
-    /// A save below a folder still to be made on the server waits for it; true when it does.
-    bool waitsForFolder(const ItemIdentifier& identifier, const WriteBackQueue::Attempt& attempt);
+    /// A save waits for the name changes the server must have first: a folder above it still to be made,
+    /// a queued rename of its path or of what it removes, a queued removal of its name; true when it does.
+    bool waitsForNames(const ItemIdentifier& identifier, const WriteBackQueue::Attempt& attempt);
     /// The server's file, neither the save's base nor a mark of ours, is what a try of ours writing in
     /// place left over the base: every part of it is the base's or one of our tries' bytes.
     bool isOurPartialWrite(const ItemIdentifier& identifier, const Item& server, const WriteBackQueue::Attempt& attempt,
@@ -267,10 +268,16 @@ private:
     int replaceEntry(const ItemPtr& source, const ItemPtr& target, const Request& request);
     /// A new entry of this name replaces a server entry that waits to be removed: it stays, to be
     /// overwritten. The entry's item; nothing when the name hides no such entry.
-    /// A removal still queued for that name is taken back (a file replacing a file) or sent first; *error,
-    /// when given, is set when it could not be.
+    /// A removal of a file not being sent is taken back (a file replacing a file); an entry leaving by a
+    /// queued removal or rename otherwise keeps it, the new entry goes after it (replaceLeaving()).
+    /// *error, when given, is set when that could not be journaled.
     ItemPtr takeOverHidden(const ItemIdentifier& parent, const ItemIdentifier& identifier, bool folder = false,
                            int* error = nullptr);
+    /// A new item takes the name of a server entry that leaves by a queued removal or rename: the mount
+    /// shows the new item, and a kill keeps its save. 0 or the errno of the journal.
+    int replaceLeaving(const ItemIdentifier& identifier);
+    /// Whether the server's entry of that name leaves by a queued removal or rename.
+    bool isLeaving(const ItemIdentifier& identifier) const;
     /// Keeps the write-back of the files that would remove the hidden entry waiting until the result goes.
     std::shared_ptr<void> holdRemovers(const ItemIdentifier& hidden);
     /// Removes from the server a hidden entry that a new entry of this name must not take over: one under
@@ -289,7 +296,8 @@ private:
     /// server's to refuse when the rename reaches it.
     int descendantsFit(const ItemIdentifier& from, const ItemIdentifier& to, const Request& request);
     /// The mount shows what was at `from` as `shown`, with the saves, listings, nodes and contents below it.
-    void moveShown(const ItemIdentifier& from, const ItemPtr& shown);
+    /// `serverHasIt`: false for a folder made here whose make-folder change moved with it.
+    void moveShown(const ItemIdentifier& from, const ItemPtr& shown, bool serverHasIt = true);
     /// The enumerators the rename to `target` moved are let go.
     void releaseMovedEnumerators(const ItemIdentifier& target);
     /// Sends a queued rename; what the mount shows once the server has it.

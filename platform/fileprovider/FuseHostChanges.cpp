@@ -84,11 +84,10 @@ NamespaceQueue::Outcome FuseHost::makeFolder(const NamespaceQueue::Change& chang
     return NamespaceQueue::Outcome::done;
 }
 
-void FuseHost::changeLanded(const NamespaceQueue::Change& change)
+void FuseHost::changeLanded(const NamespaceQueue::Change&)
 {
-    // The saves made in the folder waited for it.
-    if (change.kind == NamespaceQueue::Kind::makeFolder)
-        m_writeBack.serverAnswers();
+    // The saves made in the folder, or at the path, waited for it.
+    m_writeBack.serverAnswers();
 }
 
 bool FuseHost::takeBackFolder(const ItemIdentifier& identifier)
@@ -111,9 +110,11 @@ void FuseHost::changeNotSent(const NamespaceQueue::Change& change, const QString
         tellUnsent(change.identifier, why);
         return;
     }
-    // The server keeps the item: the mount shows it again, as the listing's next refresh reads it.
+    // The server keeps the item: the mount shows it again, as the listing's next refresh reads it. A new
+    // item of its name made meanwhile goes up beside it (its save waited for this removal).
     const ItemIdentifier shown = m_changes.mountPathOf(change.identifier);
     m_listings.unhide(shown);
+    m_writeBack.serverAnswers();
     if (const auto ino = m_nodes.inoOf(parentOf(shown)))
         m_invalidations.entry(*ino, nameOf(shown));
     signalEnumerator(parentOf(shown));

@@ -20,6 +20,14 @@
 
 namespace fp {
 
+namespace {
+
+// How long a new entry waits for a removal of its name being sent, to take it back: a server that
+// cannot be reached ends the try at once; one that holds it has the new entry made after it.
+constexpr std::chrono::milliseconds takeBackWait{2000};
+
+} // namespace
+
 int FuseHost::createEntry(quint64 parent, const QString& name, bool folder, const Request& request, quint64* ino,
                           ItemPtr* item, int* fd, std::shared_ptr<StagedChanges>* changes)
 {
@@ -40,10 +48,12 @@ int FuseHost::createEntry(quint64 parent, const QString& name, bool folder, cons
         return error;
     if (folder) {
         // A folder removed and made again before the removal went: the server's folder stays as it is.
+        // One whose removal is being sent is made again after it.
         const ItemIdentifier removed = childIdentifier(parentNode->identifier, name);
         if (m_changes.queued(removed) == NamespaceQueue::Kind::removeFolder && m_listings.isHidden(removed)
             && !m_listings.hasShownEntries(removed)) {
-            if (const ItemPtr kept = m_listings.listed(parentNode->identifier, removed); kept && m_changes.takeBack(removed)) {
+            if (const ItemPtr kept = m_listings.listed(parentNode->identifier, removed);
+                kept && m_changes.takeBackIdle(removed, takeBackWait)) {
                 m_listings.unhide(removed);
                 *item = kept;
                 *ino = m_nodes.remember(removed, kept, true, m_listings.epoch());
@@ -65,9 +75,6 @@ int FuseHost::createEntry(quint64 parent, const QString& name, bool folder, cons
         fresh->parent = parentNode->identifier;
         fresh->name = nameOf(identifier);
         fresh->size = 0;
-        // A removed folder of that name goes from the server first; a removed file is written over.
-        if (m_changes.queued(identifier) == NamespaceQueue::Kind::removeFolder && !settleRemoval(identifier))
-            return EIO;
         if (const int error = openForWriting(identifier, fresh, true, request, nullptr, fd, changes))
             return error;
         const ItemPtr taken = takeOverHidden(parentNode->identifier, identifier);
@@ -127,22 +134,39 @@ void FuseHost::dropUnlinkedCopy(quint64 ino)
     }
 }
 
+bool FuseHost::isLeaving(const ItemIdentifier& identifier) const
+{
+    return m_changes.removalQueued(identifier) || m_changes.isRenameSource(identifier);
+}
+
+int FuseHost::replaceLeaving(const ItemIdentifier& identifier)
+{
+    // Journaled on the removal before the new item's save is: a kill in between never takes that save
+    // for one the removal came after.
+    m_listings.replaceHidden(identifier);
+    const int failed = m_changes.markReused(identifier);
+    if (failed)
+        BKH_LOG_ERROR(QStringLiteral("cannot journal that a new item takes the name of ") + identifier
+                      + QStringLiteral(": errno %1").arg(failed));
+    return failed;
+}
+
 ItemPtr FuseHost::takeOverHidden(const ItemIdentifier& parent, const ItemIdentifier& identifier, bool folder, int* error)
 {
-    // A file replacing a removed file overwrites the server's entry: its removal need not go. Anything
-    // else of that name is removed there first; an entry renamed away goes to its new name first.
-    if (m_changes.isRenameSource(identifier) && !settleRenames(identifier)) {
+    // A file replacing a removed file overwrites the server's entry when the removal is not being sent:
+    // it need not go. Anything else of that name leaving the server by a queued removal or rename keeps its change,
+    // and the new entry is made after it, without waiting for the server.
+    const bool takenBack = !folder && m_changes.queued(identifier) == NamespaceQueue::Kind::removeFile
+                           && m_changes.takeBackIdle(identifier, takeBackWait);
+    if (!takenBack && isLeaving(identifier)) {
+        if (const int failed = replaceLeaving(identifier); failed && error)
+            *error = failed;
+        return nullptr;
+    }
+    if (m_changes.queued(identifier) && !settleRemoval(identifier)) {
         if (error)
             *error = EIO;
         return nullptr;
-    }
-    if (const auto removal = m_changes.queued(identifier)) {
-        const bool takenBack = !folder && *removal == NamespaceQueue::Kind::removeFile && m_changes.takeBack(identifier);
-        if (!takenBack && !settleRemoval(identifier)) {
-            if (error)
-                *error = EIO;
-            return nullptr;
-        }
     }
     const std::shared_ptr<void> held = holdRemovers(identifier);
     if (!m_listings.unhide(identifier))
@@ -181,6 +205,9 @@ int FuseHost::freeHiddenName(const ItemIdentifier& parent, const QString& name, 
     const ItemIdentifier hidden = m_listings.identifierFor(parent, name);
     if (!folder && hidden == childIdentifier(parent, name))
         return 0;
+    // One of this very name leaving by a queued removal or rename: the new entry is made after that.
+    if (hidden == childIdentifier(parent, name) && m_listings.isHidden(hidden) && isLeaving(hidden))
+        return replaceLeaving(hidden);
     // One whose removal is queued goes first, so that the queue never removes the new entry after it;
     // one renamed away is no longer there once its rename is.
     if (!settleRemoval(hidden) || (m_changes.isRenameSource(hidden) && !settleRenames(hidden)))
@@ -236,8 +263,12 @@ int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, cons
     const auto kind = folder ? NamespaceQueue::Kind::removeFolder : NamespaceQueue::Kind::removeFile;
     const std::optional<ItemIdentifier> renamedFrom =
         localOnly ? std::nullopt : m_changes.replaceRename(identifier, kind, item->itemVersion().contentVersion);
-    if (renamedFrom)
+    if (renamedFrom) {
         releaseMovedEnumerators(identifier);
+        // A new item took the name the rename was to free: the removal is followed by its save.
+        if (m_listings.isReplaced(*renamedFrom))
+            replaceLeaving(*renamedFrom);
+    }
     if (!localOnly && !renamedFrom) {
         if (const int failed = m_changes.add(kind, identifier, item->itemVersion().contentVersion)) {
             m_writeBack.release(identifier);
@@ -329,6 +360,10 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
     if (takeError)
         return takeError;
     const ItemIdentifier identifier = item->itemIdentifier();
+    // A new item in the place of one whose removal or rename waits shares its path until that has gone.
+    if (m_listings.isReplaced(identifier)
+        && (!settleRemoval(identifier) || (m_changes.isRenameSource(identifier) && !settleRenames(identifier))))
+        return EIO;
     // Saves in flight stop and go again under the new path: a rename never waits for an upload.
     const bool tree = item->isFolder();
     holdWriteBack(identifier, tree, true);

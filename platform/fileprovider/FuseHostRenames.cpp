@@ -30,9 +30,12 @@ int FuseHost::renameLater(const ItemPtr& item, const ItemIdentifier& folder, con
     change.version = item->itemVersion().contentVersion;
     change.size = item->documentSize();
     change.modified = item->contentModificationDate();
+    // A folder the server has not got is made under its new name instead: nothing to rename there.
+    const bool madeHere = item->isFolder() && m_changes.renameMadeFolder(from, to);
     // Journaled before the mount moves: a kill in between leaves the rename, which the next start shows.
-    if (const int failed = m_changes.addRename(change))
-        return failed;
+    if (!madeHere)
+        if (const int failed = m_changes.addRename(change))
+            return failed;
     auto shown = TemplateItem::of(*item);
     shown->identifier = to;
     shown->parent = folder;
@@ -40,7 +43,7 @@ int FuseHost::renameLater(const ItemPtr& item, const ItemIdentifier& folder, con
     shown->granted = item->capabilities();
     const std::shared_ptr<std::mutex> load = m_contents.fileLock(from);
     std::lock_guard loading(*load);
-    moveShown(from, shown);
+    moveShown(from, shown, !madeHere);
     return 0;
 }
 
@@ -62,7 +65,7 @@ int FuseHost::descendantsFit(const ItemIdentifier& from, const ItemIdentifier& t
     return 0;
 }
 
-void FuseHost::moveShown(const ItemIdentifier& from, const ItemPtr& shown)
+void FuseHost::moveShown(const ItemIdentifier& from, const ItemPtr& shown, bool serverHasIt)
 {
     const ItemIdentifier to = shown->itemIdentifier();
     // In the lock order: the queue, the listings, the nodes, the contents.
@@ -70,10 +73,16 @@ void FuseHost::moveShown(const ItemIdentifier& from, const ItemPtr& shown)
     const QList<EnumeratorPtr> released = m_listings.moveTree(from, to);
     // The server's entry stays listed under its old name, hidden, until the rename is there.
     m_listings.apply({}, {from});
-    m_listings.hide(from);
+    if (serverHasIt)
+        m_listings.hide(from);
     m_listings.addLocal(shown, true);
     m_nodes.moveTree(from, to, shown, m_listings.epoch());
     m_contents.moveTree(from, to);
+    if (!serverHasIt) {
+        for (const EnumeratorPtr& enumerator : released)
+            enumerator->invalidate();
+        return;
+    }
     std::lock_guard lock(m_movedEnumeratorsMutex);
     m_movedEnumerators[to] += released;
 }
@@ -162,6 +171,24 @@ void FuseHost::renameNotSent(const NamespaceQueue::Change& change, const QString
     // The server keeps the item under its old path: the mount follows, and what waits below it too.
     const ItemIdentifier from = m_changes.mountPathOf(change.target);
     const ItemIdentifier back = change.identifier;
+    if (m_listings.isReplaced(back)) {
+        // A new item took its old name meanwhile: the server's item shows there again, and the new one
+        // goes up beside it under the saves' rules; the name the rename wanted shows nothing.
+        m_listings.dropLocal(from);
+        m_listings.apply({}, {from});
+        m_nodes.unlinkTree(from);
+        m_listings.unhide(back);
+        releaseMovedEnumerators(change.target);
+        if (const auto ino = m_nodes.inoOf(parentOf(from)))
+            m_invalidations.entry(*ino, nameOf(from));
+        if (const auto ino = m_nodes.inoOf(parentOf(back)))
+            m_invalidations.entry(*ino, nameOf(back));
+        m_writeBack.serverAnswers();
+        signalEnumerator(parentOf(back));
+        tellUnsent(back, QStringLiteral("it could not be renamed to ") + nameOf(change.target) + QStringLiteral(" (") + why
+                             + QStringLiteral(")"));
+        return;
+    }
     holdWriteBack(from, change.folder, true);
     {
         const std::shared_ptr<std::mutex> load = m_contents.fileLock(from);

@@ -41,18 +41,8 @@ bool isBaseOrOurs(const Item& server, const QByteArray& baseVersion, std::option
 
 void FuseHost::sendStaged(const ItemIdentifier& identifier, const WriteBackQueue::Attempt& attempt)
 {
-    if (waitsForFolder(identifier, attempt))
+    if (waitsForNames(identifier, attempt))
         return;
-    // A save waits for the queued renames of its path, or of what it removes: the server has them
-    // under their old paths until then. Their end lets it go (serverAnswers()).
-    if (m_changes.renameCovers(identifier)
-        || std::any_of(attempt.removeAfter.cbegin(), attempt.removeAfter.cend(),
-                       [&](const ItemIdentifier& gone) { return m_changes.renameCovers(gone); })) {
-        m_writeBack.finish(attempt.serial, 0, WriteBackQueue::Outcome::unreachable,
-                           QStringLiteral("a rename of its path waits to be sent"), {});
-        m_writeBack.endFlight(attempt.serial);
-        return;
-    }
     const Request request = Request::forProcess(getpid());
     QString snapshot = attempt.path + QStringLiteral(".sent");
     quint64 generation = 0;
@@ -189,16 +179,29 @@ void FuseHost::sendStaged(const ItemIdentifier& identifier, const WriteBackQueue
                                started, ended);
 }
 
-bool FuseHost::waitsForFolder(const ItemIdentifier& identifier, const WriteBackQueue::Attempt& attempt)
+bool FuseHost::waitsForNames(const ItemIdentifier& identifier, const WriteBackQueue::Attempt& attempt)
 {
-    if (!m_changes.awaitsFolder(parentOf(identifier)))
+    // The server has renamed items under their old paths, and a removed one under its name, until the
+    // change is there.
+    const auto waitingFor = [&]() -> QString {
+        if (m_changes.awaitsFolder(parentOf(identifier)))
+            return QStringLiteral("its folder is not made on the server yet");
+        if (m_changes.renameCovers(identifier)
+            || std::any_of(attempt.removeAfter.cbegin(), attempt.removeAfter.cend(),
+                           [&](const ItemIdentifier& gone) { return m_changes.renameCovers(gone); }))
+            return QStringLiteral("a rename of its path waits to be sent");
+        if (m_changes.removalQueued(identifier))
+            return QStringLiteral("the removal of its name waits to be sent");
+        return {};
+    };
+    const QString why = waitingFor();
+    if (why.isEmpty())
         return false;
-    // Nothing judged, as in an outage: it goes when the folder has landed (changeLanded()).
-    m_writeBack.finish(attempt.serial, attempt.changes->generation.load(), WriteBackQueue::Outcome::unreachable,
-                       QStringLiteral("its folder is not made on the server yet"), {});
+    // Nothing judged, as in an outage: it goes when the change has left the queue (changeLanded()).
+    m_writeBack.finish(attempt.serial, attempt.changes->generation.load(), WriteBackQueue::Outcome::unreachable, why, {});
     m_writeBack.endFlight(attempt.serial);
-    // Landed meanwhile: its word to the waiting saves may have come before this one waited.
-    if (!m_changes.awaitsFolder(parentOf(identifier)))
+    // Left meanwhile: its word to the waiting saves may have come before this one waited.
+    if (waitingFor().isEmpty())
         m_writeBack.serverAnswers();
     return true;
 }

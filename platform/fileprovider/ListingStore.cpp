@@ -294,8 +294,15 @@ ItemPtr ListingStore::removeLocked(Folder& folder, const ItemIdentifier& identif
 
 bool ListingStore::isShownLocked(const ItemPtr& item) const
 {
-    // A hidden entry only waits for its removal, unless a new file of its name stands for it.
-    return !m_hidden.contains(item->itemIdentifier()) || m_localItems.contains(item->itemIdentifier());
+    // A hidden entry only waits for its removal, unless a new file of its name stands for it (and is
+    // not a new item in its place).
+    const ItemIdentifier& identifier = item->itemIdentifier();
+    return !m_hidden.contains(identifier) || (m_localItems.contains(identifier) && !m_replaced.contains(identifier));
+}
+
+bool ListingStore::isLocalShownLocked(const Folder& folder, const ItemPtr& local) const
+{
+    return !folder.byIdentifier.contains(local->itemIdentifier()) || m_replaced.contains(local->itemIdentifier());
 }
 
 ItemPtr ListingStore::find(const ItemIdentifier& container, const QString& name) const
@@ -317,12 +324,13 @@ ItemPtr ListingStore::findLocked(const ItemIdentifier& container, const QString&
         return nullptr;
     if (const auto found = folder->byName.constFind(name); found != folder->byName.constEnd()) {
         const ItemPtr item = folder->entries.at(*found);
-        return isShownLocked(item) && (!onlyKnown || isConfirmedLocked(*folder, item->itemIdentifier())) ? item : nullptr;
+        if (!m_replaced.contains(item->itemIdentifier()))
+            return isShownLocked(item) && (!onlyKnown || isConfirmedLocked(*folder, item->itemIdentifier())) ? item : nullptr;
     }
     // A file only here until its save lands: the server cannot tell more of it.
     const QHash<QString, ItemPtr> locals = m_localByFolder.value(container);
     const ItemPtr local = locals.value(name);
-    if (local && !folder->byIdentifier.contains(local->itemIdentifier()))
+    if (local && isLocalShownLocked(*folder, local))
         return local;
     // Another case's entry might give way to this name's on the server: asked.
     if (onlyKnown)
@@ -332,7 +340,7 @@ ItemPtr ListingStore::findLocked(const ItemIdentifier& container, const QString&
         if (const ItemPtr item = folder->entries.at(order); isShownLocked(item))
             return item;
     for (const ItemPtr& other : locals)
-        if (isSameShareName(other->filename(), name) && !folder->byIdentifier.contains(other->itemIdentifier()))
+        if (isSameShareName(other->filename(), name) && isLocalShownLocked(*folder, other))
             return other;
     return nullptr;
 }
@@ -350,7 +358,7 @@ QList<ItemPtr> ListingStore::shown(const ItemIdentifier& container) const
             items.append(item);
     // A new file waiting for its first write-back is listed beside the server's entries.
     for (const ItemPtr& local : m_localByFolder.value(container))
-        if (!folder->byIdentifier.contains(local->itemIdentifier()))
+        if (isLocalShownLocked(*folder, local))
             items.append(local);
     m_entriesCopied += quint64(items.size());
     return items;
@@ -366,7 +374,7 @@ bool ListingStore::hasShownEntries(const ItemIdentifier& container) const
         if (isShownLocked(item))
             return true;
     for (const ItemPtr& local : m_localByFolder.value(container))
-        if (!folder->byIdentifier.contains(local->itemIdentifier()))
+        if (isLocalShownLocked(*folder, local))
             return true;
     return false;
 }
@@ -668,6 +676,7 @@ void ListingStore::dropLocal(const ItemIdentifier& identifier)
     std::lock_guard lock(m_mutex);
     const CheckedChange checked{*this, "dropLocal"};
     m_madeHere.remove(identifier);
+    m_replaced.remove(identifier);
     const ItemPtr gone = m_localItems.take(identifier);
     if (!gone)
         return;
@@ -704,6 +713,20 @@ void ListingStore::hide(const ItemIdentifier& identifier)
     m_hidden.insert(identifier);
 }
 
+void ListingStore::replaceHidden(const ItemIdentifier& identifier)
+{
+    std::lock_guard lock(m_mutex);
+    const CheckedChange checked{*this, "replaceHidden"};
+    if (m_hidden.contains(identifier))
+        m_replaced.insert(identifier);
+}
+
+bool ListingStore::isReplaced(const ItemIdentifier& identifier) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_replaced.contains(identifier);
+}
+
 bool ListingStore::isHidden(const ItemIdentifier& identifier) const
 {
     std::lock_guard lock(m_mutex);
@@ -714,6 +737,7 @@ bool ListingStore::unhide(const ItemIdentifier& identifier)
 {
     std::lock_guard lock(m_mutex);
     const CheckedChange checked{*this, "unhide"};
+    m_replaced.remove(identifier);
     return m_hidden.remove(identifier);
 }
 
@@ -787,6 +811,8 @@ QList<EnumeratorPtr> ListingStore::moveTree(const ItemIdentifier& from, const It
         if (const auto renamed = movedIdentifier(key, from, to)) {
             m_hidden.remove(key);
             m_hidden.insert(*renamed);
+            if (m_replaced.remove(key))
+                m_replaced.insert(*renamed);
         }
     return released;
 }
@@ -901,6 +927,9 @@ QString ListingStore::checkLockedText() const
     for (const ItemIdentifier& made : m_madeHere)
         if (!m_localItems.contains(made))
             return made + QStringLiteral(": a folder made here that is no local entry");
+    for (const ItemIdentifier& replaced : m_replaced)
+        if (!m_hidden.contains(replaced))
+            return replaced + QStringLiteral(": a new item in the place of a server entry that is not hidden");
     return {};
 }
 

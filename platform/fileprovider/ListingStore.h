@@ -27,8 +27,9 @@ namespace fp {
 /// - in one folder a name names at most one server entry and an identifier at most one; names that differ
 ///   only in case are different names (a share on a case-sensitive disk lists both);
 /// - a hidden entry stays listed (a new file of its name takes it over) but is not shown unless a local
-///   entry of the same identifier stands for it; a local entry is shown only where no server entry of
-///   its identifier is; a local entry is a new file only here, or an item whose rename waits (the
+///   entry of the same identifier stands for it; a hidden entry that leaves by a queued removal or rename
+///   may be replaced instead by a new local entry of its identifier, shown in its place (replaceHidden());
+///   a local entry is shown only where no server entry of its identifier is, or one it replaces; a local entry is a new file only here, or an item whose rename waits (the
 ///   server lists it under its old path, hidden), and a folder at or below such a rename is listed from
 ///   the server's path under the mount's;
 /// - a server answer asked for at item epoch E never undoes what our own changes settled after E;
@@ -40,7 +41,7 @@ namespace fp {
 /// Lock order: it calls the node table and the invalidation queue while holding its lock, never the
 /// other way round. Never called while holding it: the extension (a listing or a look-up waits on the
 /// server; loads run with the lock let go), the write-back queue, the content store, a file's lock.
-/// Guarded by the lock: `m_folders`, `m_loads`, `m_localItems`, `m_localByFolder`, `m_madeHere`, `m_hidden`,
+/// Guarded by the lock: `m_folders`, `m_loads`, `m_localItems`, `m_localByFolder`, `m_madeHere`, `m_hidden`, `m_replaced`,
 /// `m_settled`, `m_confirmed` and what the folders hold; `m_options`, `m_nodes` and `m_invalidations` are read only,
 /// `m_entriesCopied` is atomic.
 class ListingStore {
@@ -131,8 +132,12 @@ public:
     ItemIdentifier identifierFor(const ItemIdentifier& container, const QString& name) const;
     void hide(const ItemIdentifier& identifier);
     bool isHidden(const ItemIdentifier& identifier) const;
-    /// False when it was not hidden.
+    /// False when it was not hidden (it no longer stands replaced either).
     bool unhide(const ItemIdentifier& identifier);
+    /// The hidden entry leaves the server by a queued change: the local entry of its identifier is a new
+    /// item in its place, not the server's entry, until it is unhidden or the local entry dropped.
+    void replaceHidden(const ItemIdentifier& identifier);
+    bool isReplaced(const ItemIdentifier& identifier) const;
 
     /// Everything at or below `from` now lives below `to`: listings of moved folders are let go (their
     /// enumerators returned, to be invalidated), local entries move along.
@@ -202,6 +207,7 @@ private:
                              const std::optional<ItemIdentifier>& listedFolder) const;
     void pruneSettledLocked() const;
     bool isShownLocked(const ItemPtr& item) const;
+    bool isLocalShownLocked(const Folder& folder, const ItemPtr& local) const;
     /// find(), or with `onlyKnown` known().
     ItemPtr findLocked(const ItemIdentifier& container, const QString& name, bool onlyKnown) const;
     bool isConfirmedLocked(const Folder& folder, const ItemIdentifier& identifier) const;
@@ -222,6 +228,7 @@ private:
     QHash<ItemIdentifier, QHash<QString, ItemPtr>> m_localByFolder;
     QSet<ItemIdentifier> m_hidden;
     QSet<ItemIdentifier> m_madeHere;   // local entries of folders the server does not have yet
+    QSet<ItemIdentifier> m_replaced;   // hidden entries a new local entry replaces
     mutable QHash<ItemIdentifier, Settled> m_settled;
     QHash<ItemIdentifier, std::chrono::steady_clock::time_point> m_confirmed;   // by a look-up or our own change
     qsizetype m_confirmedPruneAt = 4096;

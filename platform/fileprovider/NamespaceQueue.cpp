@@ -87,6 +87,8 @@ bool NamespaceQueue::writeRecord(const Change& change) const
         {QStringLiteral("server"), m_owner.first},
         {QStringLiteral("user"), m_owner.second},
     };
+    if (change.reused)
+        json.insert(QStringLiteral("reused"), true);
     if (change.kind == Kind::rename) {
         json.insert(QStringLiteral("target"), change.target);
         json.insert(QStringLiteral("folder"), change.folder);
@@ -137,6 +139,7 @@ QList<NamespaceQueue::Change> NamespaceQueue::replay(const std::pair<QString, QS
         change.made = QDateTime::fromString(json.value(QStringLiteral("made")).toString(), Qt::ISODateWithMs);
         change.target = json.value(QStringLiteral("target")).toString();
         change.folder = json.value(QStringLiteral("folder")).toBool();
+        change.reused = json.value(QStringLiteral("reused")).toBool();
         if (json.contains(QStringLiteral("size")))
             change.size = quint64(json.value(QStringLiteral("size")).toInteger());
         if (const QDateTime modified =
@@ -147,7 +150,11 @@ QList<NamespaceQueue::Change> NamespaceQueue::replay(const std::pair<QString, QS
                               && (change.kind != Kind::rename || (!change.target.isEmpty() && change.target != change.identifier));
         const bool ours = json.value(QStringLiteral("server")).toString() == owner.first
                           && json.value(QStringLiteral("user")).toString() == owner.second;
-        if (!readable || !ours || (change.kind != Kind::rename && m_byIdentifier.contains(change.identifier))) {
+        const bool twice = change.kind == Kind::makeFolder ? m_folders.contains(change.identifier)
+                           : change.kind != Kind::rename
+                               ? m_byIdentifier.contains(change.identifier) || m_folders.contains(change.identifier)
+                               : false;
+        if (!readable || !ours || twice) {
             // A change is the server's to make for its own session only; the mount shows the server's
             // names again, and no bytes the user wrote are in it.
             BKH_LOG_WARNING(QStringLiteral("a name change not sent is dropped (") + (readable ? QString() : QStringLiteral("unreadable, "))
@@ -205,7 +212,9 @@ void NamespaceQueue::stop()
 int NamespaceQueue::add(Kind kind, const ItemIdentifier& identifier, const QByteArray& version)
 {
     std::lock_guard lock(m_mutex);
-    if (m_byIdentifier.contains(identifier))
+    // A removal follows no folder to make of its name: that one is taken back (takeBack()) or has gone.
+    if (kind == Kind::makeFolder ? m_folders.contains(identifier)
+                                 : m_byIdentifier.contains(identifier) || m_folders.contains(identifier))
         return 0;
     Change change;
     change.kind = kind;
@@ -247,8 +256,29 @@ void NamespaceQueue::indexLocked(const Change& change)
 {
     if (change.kind == Kind::rename)
         m_renames.append(change.serial);
+    else if (change.kind == Kind::makeFolder)
+        m_folders.insert(change.identifier, change.serial);
     else
         m_byIdentifier.insert(change.identifier, change.serial);
+}
+
+void NamespaceQueue::eraseIndexLocked(const Change& change)
+{
+    if (change.kind == Kind::rename)
+        m_renames.removeOne(change.serial);
+    else if (change.kind == Kind::makeFolder)
+        m_folders.remove(change.identifier);
+    else
+        m_byIdentifier.remove(change.identifier);
+}
+
+std::optional<quint64> NamespaceQueue::lastAtLocked(const ItemIdentifier& identifier) const
+{
+    if (const auto found = m_folders.constFind(identifier); found != m_folders.cend())
+        return *found;
+    if (const auto found = m_byIdentifier.constFind(identifier); found != m_byIdentifier.cend())
+        return *found;
+    return std::nullopt;
 }
 
 void NamespaceQueue::eraseLocked(quint64 serial)
@@ -256,10 +286,7 @@ void NamespaceQueue::eraseLocked(quint64 serial)
     const auto found = m_entries.find(serial);
     if (found == m_entries.end())
         return;
-    if (found->second.change.kind == Kind::rename)
-        m_renames.removeOne(serial);
-    else
-        m_byIdentifier.remove(found->second.change.identifier);
+    eraseIndexLocked(found->second.change);
     m_entries.erase(found);
 }
 
@@ -370,7 +397,7 @@ std::optional<ItemIdentifier> NamespaceQueue::replaceRename(const ItemIdentifier
             if (atOrBelow(path, target))
                 return std::nullopt;
     const ItemIdentifier source = m_entries.at(*serial).change.identifier;
-    if (m_byIdentifier.contains(source))
+    if (m_byIdentifier.contains(source) || m_folders.contains(source))
         return std::nullopt;
     Change removal;
     removal.kind = kind;
@@ -388,10 +415,70 @@ std::optional<ItemIdentifier> NamespaceQueue::replaceRename(const ItemIdentifier
 std::optional<NamespaceQueue::Kind> NamespaceQueue::queued(const ItemIdentifier& identifier) const
 {
     std::lock_guard lock(m_mutex);
-    const auto found = m_byIdentifier.constFind(identifier);
-    if (found == m_byIdentifier.cend())
+    const auto found = lastAtLocked(identifier);
+    if (!found)
         return std::nullopt;
     return m_entries.at(*found).change.kind;
+}
+
+bool NamespaceQueue::removalQueued(const ItemIdentifier& identifier) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_byIdentifier.contains(identifier);
+}
+
+int NamespaceQueue::markReused(const ItemIdentifier& identifier)
+{
+    std::lock_guard lock(m_mutex);
+    const auto found = m_byIdentifier.constFind(identifier);
+    if (found == m_byIdentifier.cend())
+        return 0;
+    Change& change = m_entries.at(*found).change;
+    if (change.reused)
+        return 0;
+    change.reused = true;
+    if (!writeRecord(change)) {
+        change.reused = false;
+        return errno ? errno : EIO;
+    }
+    return 0;
+}
+
+bool NamespaceQueue::renameMadeFolder(const ItemIdentifier& from, const ItemIdentifier& to)
+{
+    std::lock_guard lock(m_mutex);
+    const auto found = m_folders.constFind(from);
+    if (found == m_folders.cend() || m_entries.at(*found).inFlight)
+        return false;
+    const quint64 made = *found;
+    // Made at `to` in its place in the order: nothing queued after it may need `to` otherwise first.
+    for (auto later = m_entries.upper_bound(made); later != m_entries.end(); ++later)
+        for (const ItemIdentifier& path : later->second.change.paths()) {
+            if (atOrBelow(path, from)) {
+                if (later->second.inFlight)
+                    return false;
+                continue;
+            }
+            if (atOrBelow(path, to) || atOrBelow(to, path))
+                return false;
+        }
+    for (auto at = m_entries.find(made); at != m_entries.end(); ++at) {
+        Change& change = at->second.change;
+        const auto moved = movedIdentifier(change.identifier, from, to);
+        const auto movedTarget = change.kind == Kind::rename ? movedIdentifier(change.target, from, to) : std::nullopt;
+        if (!moved && !movedTarget)
+            continue;
+        eraseIndexLocked(change);
+        change.identifier = moved.value_or(change.identifier);
+        change.target = movedTarget.value_or(change.target);
+        indexLocked(change);
+        if (!writeRecord(change))
+            BKH_LOG_ERROR(QStringLiteral("cannot journal the new path of the change of ") + change.identifier);
+    }
+    m_kick = true;
+    m_timer.notify_all();
+    checkLocked("renameMadeFolder");
+    return true;
 }
 
 bool NamespaceQueue::awaitsFolder(const ItemIdentifier& identifier) const
@@ -400,8 +487,7 @@ bool NamespaceQueue::awaitsFolder(const ItemIdentifier& identifier) const
     if (m_entries.empty())
         return false;
     for (ItemIdentifier at = identifier; at != rootContainer; at = parentOf(at))
-        if (const auto found = m_byIdentifier.constFind(at);
-            found != m_byIdentifier.cend() && m_entries.at(*found).change.kind == Kind::makeFolder)
+        if (m_folders.contains(at))
             return true;
     return false;
 }
@@ -410,11 +496,11 @@ bool NamespaceQueue::takeBack(const ItemIdentifier& identifier)
 {
     std::unique_lock lock(m_mutex);
     m_changed.wait(lock, [&] {
-        const auto found = m_byIdentifier.constFind(identifier);
-        return m_stopped || found == m_byIdentifier.cend() || !m_entries.at(*found).inFlight;
+        const auto found = lastAtLocked(identifier);
+        return m_stopped || !found || !m_entries.at(*found).inFlight;
     });
-    const auto found = m_byIdentifier.constFind(identifier);
-    if (found == m_byIdentifier.cend() || m_entries.at(*found).inFlight)
+    const auto found = lastAtLocked(identifier);
+    if (!found || m_entries.at(*found).inFlight)
         return false;
     const quint64 serial = *found;
     removeRecord(serial);
@@ -426,17 +512,46 @@ bool NamespaceQueue::takeBack(const ItemIdentifier& identifier)
     return true;
 }
 
+bool NamespaceQueue::takeBackIdle(const ItemIdentifier& identifier, milliseconds limit)
+{
+    std::unique_lock lock(m_mutex);
+    m_changed.wait_for(lock, limit, [&] {
+        const auto found = m_byIdentifier.constFind(identifier);
+        return m_stopped || found == m_byIdentifier.cend() || !m_entries.at(*found).inFlight;
+    });
+    const auto found = m_byIdentifier.constFind(identifier);
+    if (found == m_byIdentifier.cend() || m_folders.contains(identifier))
+        return false;
+    const quint64 serial = *found;
+    const Entry& entry = m_entries.at(serial);
+    if (entry.inFlight)
+        return false;
+    removeRecord(serial);
+    eraseLocked(serial);
+    m_changed.notify_all();
+    m_kick = true;
+    m_timer.notify_all();
+    checkLocked("takeBackIdle");
+    return true;
+}
+
 bool NamespaceQueue::settle(const ItemIdentifier& identifier, milliseconds limit)
 {
     std::unique_lock lock(m_mutex);
-    if (const auto found = m_byIdentifier.constFind(identifier); found != m_byIdentifier.cend()) {
-        Entry& entry = m_entries.at(*found);
-        if (!entry.inFlight)
-            entry.due = steady_clock::now();
-        m_kick = true;
-        m_timer.notify_all();
-    }
-    return m_changed.wait_for(lock, limit, [&] { return !m_byIdentifier.contains(identifier); });
+    for (const quint64 serial : {m_byIdentifier.value(identifier), m_folders.value(identifier)})
+        if (serial) {
+            // What keeps it back goes first.
+            for (auto& [other, earlier] : m_entries) {
+                if (other > serial)
+                    break;
+                if (!earlier.inFlight && !earlier.unreachable)
+                    earlier.due = std::min(earlier.due, steady_clock::now());
+            }
+            m_kick = true;
+            m_timer.notify_all();
+        }
+    return m_changed.wait_for(lock, limit,
+                              [&] { return !m_byIdentifier.contains(identifier) && !m_folders.contains(identifier); });
 }
 
 std::optional<quint64> NamespaceQueue::heldSinceLocked(const ItemIdentifier& identifier) const
@@ -490,12 +605,10 @@ void NamespaceQueue::moveTree(const ItemIdentifier& from, const ItemIdentifier& 
         const auto movedTarget = entry.change.kind == Kind::rename ? movedIdentifier(entry.change.target, from, to) : std::nullopt;
         if (!moved && !movedTarget)
             continue;
-        if (moved && entry.change.kind != Kind::rename) {
-            m_byIdentifier.remove(entry.change.identifier);
-            m_byIdentifier.insert(*moved, serial);
-        }
+        eraseIndexLocked(entry.change);
         entry.change.identifier = moved.value_or(entry.change.identifier);
         entry.change.target = movedTarget.value_or(entry.change.target);
+        indexLocked(entry.change);
         if (!writeRecord(entry.change))
             BKH_LOG_ERROR(QStringLiteral("cannot journal the new path of the change of ") + entry.change.identifier);
     }
@@ -691,19 +804,24 @@ void NamespaceQueue::timerLoop()
 
 QString NamespaceQueue::checkLockedText() const
 {
-    if (m_byIdentifier.size() + m_renames.size() != qsizetype(m_entries.size()))
-        return QStringLiteral("%1 changes, %2 removals and %3 renames indexed")
+    if (m_byIdentifier.size() + m_folders.size() + m_renames.size() != qsizetype(m_entries.size()))
+        return QStringLiteral("%1 changes, %2 removals, %3 folders to make and %4 renames indexed")
             .arg(m_entries.size())
             .arg(m_byIdentifier.size())
+            .arg(m_folders.size())
             .arg(m_renames.size());
     int inFlight = 0;
     QSet<ItemIdentifier> earlier;
     QSet<ItemIdentifier> aboveEarlier;
     for (const auto& [serial, entry] : m_entries) {
         const ItemIdentifier& identifier = entry.change.identifier;
-        if (entry.change.kind == Kind::rename ? !m_renames.contains(serial) || entry.change.target == identifier
-                                              : m_byIdentifier.value(identifier) != serial)
+        if (entry.change.kind == Kind::rename       ? !m_renames.contains(serial) || entry.change.target == identifier
+            : entry.change.kind == Kind::makeFolder ? m_folders.value(identifier) != serial
+                                                    : m_byIdentifier.value(identifier) != serial)
             return identifier + QStringLiteral(": indexed under another change, or renamed to itself");
+        // A folder made where a removal frees the name goes after that removal.
+        if (entry.change.kind == Kind::makeFolder && m_byIdentifier.value(identifier, 0) > serial)
+            return identifier + QStringLiteral(": a folder to make before the removal of its name");
         const bool blocked = blockedLocked(entry.change, &earlier, &aboveEarlier);
         if (entry.inFlight) {
             inFlight += 1;

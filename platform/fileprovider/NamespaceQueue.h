@@ -30,10 +30,13 @@ namespace fp {
 /// A change goes only when no earlier change at, above or below its paths (a rename's source and
 /// target) is still queued: a folder's contents go before the folder, a change of an item after the
 /// one that made or renamed it.
+/// A name a queued removal or rename frees may be taken again at once: a folder made there is queued
+/// after that change, a new file's save waits for it (removalQueued(), renameCovers()). A folder the
+/// server has not got is renamed by making it under its new name (renameMadeFolder()).
 ///
 /// Invariants, under its one lock:
 /// - every queued change has its journal record (named by its serial), and one identifier has at most
-///   one removal; a rename's source and target differ;
+///   one removal and one folder to make, the removal first; a rename's source and target differ;
 /// - a change is waiting (with a due time) or in flight, never both; one in flight has no earlier change
 ///   at, above or below its paths, and was sent before any hold that covers it (a hold waits for it);
 /// - a folder to make goes before every change made after it at or below its path (the order above), and
@@ -58,6 +61,8 @@ public:
         bool folder = false;
         std::optional<quint64> size;
         std::optional<QDateTime> modified;
+        /// A removal whose name a new item took after it: the save queued at that name is the new item's.
+        bool reused = false;
         /// The paths the change touches on the server.
         QList<ItemIdentifier> paths() const
         {
@@ -94,8 +99,16 @@ public:
     int add(Kind kind, const ItemIdentifier& identifier, const QByteArray& version);
     /// Queues a rename (`change`'s identifier to its target), journaled before it returns; 0 or the errno.
     int addRename(Change change);
-    /// The kind of the removal queued for `identifier`, if any.
+    /// The kind of the last removal or folder to make queued for `identifier`, if any.
     std::optional<Kind> queued(const ItemIdentifier& identifier) const;
+    /// Whether a removal of `identifier` is queued.
+    bool removalQueued(const ItemIdentifier& identifier) const;
+    /// A new item takes the name a queued removal frees: journaled on the removal; 0 or the errno.
+    int markReused(const ItemIdentifier& identifier);
+    /// The folder to make at `from`, not being sent, is made at `to` instead, with what is queued at or
+    /// below `from` after it, when nothing else queued after it is at, above or below `to`; journaled.
+    /// False (nothing changed) otherwise.
+    bool renameMadeFolder(const ItemIdentifier& from, const ItemIdentifier& to);
     /// Whether a queued rename's source or target is `identifier` or above it: the server does not have
     /// that path as the mount shows it yet.
     bool renameCovers(const ItemIdentifier& identifier) const;
@@ -116,9 +129,12 @@ public:
     std::optional<ItemIdentifier> replaceRename(const ItemIdentifier& target, Kind kind, const QByteArray& version);
     /// Whether a folder at or above `identifier` is still to be made on the server.
     bool awaitsFolder(const ItemIdentifier& identifier) const;
-    /// Takes back the change of `identifier` before it is sent (waiting for one in flight to end);
-    /// true when it was taken back, false when none is queued any more.
+    /// Takes back the last change of `identifier` (a removal or a folder to make) before it is sent
+    /// (waiting for one in flight to end); true when it was taken back, false when none is queued any more.
     bool takeBack(const ItemIdentifier& identifier);
+    /// Takes back the removal of `identifier` unless it is still being sent after `limit` (a try that
+    /// cannot reach the server ends at once); false when it is, or none is queued.
+    bool takeBackIdle(const ItemIdentifier& identifier, std::chrono::milliseconds limit);
     /// Sends the change of `identifier` now and waits up to `limit` for it to leave the queue; true
     /// when none is queued any more.
     bool settle(const ItemIdentifier& identifier, std::chrono::milliseconds limit);
@@ -156,7 +172,10 @@ private:
     };
 
     int addLocked(Change change);
+    /// The last removal or folder to make of `identifier`.
+    std::optional<quint64> lastAtLocked(const ItemIdentifier& identifier) const;
     void indexLocked(const Change& change);
+    void eraseIndexLocked(const Change& change);
     void eraseLocked(quint64 serial);
     /// The first queued rename whose source or target is at or above `identifier` (any, for the root).
     std::optional<quint64> coveringRenameLocked(const ItemIdentifier& identifier) const;
@@ -186,6 +205,7 @@ private:
     std::condition_variable m_timer;
     std::map<quint64, Entry> m_entries;   // by serial: the order they were made in
     QHash<ItemIdentifier, quint64> m_byIdentifier;   // removals
+    QHash<ItemIdentifier, quint64> m_folders;   // folders to make
     QList<quint64> m_renames;   // in their order
     struct Hold {
         int count = 0;

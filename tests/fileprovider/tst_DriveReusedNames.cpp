@@ -1,0 +1,301 @@
+// A name taken again on a real mount while the server has not yet got the rename or the removal that
+// freed it (an editor's save: the original renamed or deleted, a new file of its name written) lands at
+// once, also offline or with the server hanging, and reaches the server after that change, once; changes
+// that cancel out before the server had any of them make no request.
+#include "DriveHarness.h"
+
+#include "platform/fileprovider/DomainControl.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace control = platform::fileprovider::DomainControl;
+
+using mountview::entries;
+using mountview::files;
+using mountview::readAll;
+using mountview::save;
+
+namespace {
+
+int renameError(const QString& from, const QString& to)
+{
+    return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0 ? 0 : errno;
+}
+
+int makeFolder(const QString& path)
+{
+    return ::mkdir(QFile::encodeName(path).constData(), 0755) == 0 ? 0 : errno;
+}
+
+int removeError(const QString& path, bool folder)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    return (folder ? ::rmdir(encoded.constData()) : ::unlink(encoded.constData())) == 0 ? 0 : errno;
+}
+
+const QString moveFile = QStringLiteral("/api/v1/file/MoveFile");
+const QString moveFolder = QStringLiteral("/api/v1/folder/MoveDirectory");
+const QString deleteFile = QStringLiteral("/api/v1/file/DeleteFile");
+const QString deleteFolder = QStringLiteral("/api/v1/folder/DeleteDirectory");
+const QString createFolder = QStringLiteral("/api/v1/folder/CreateDirectory");
+// Every upload of a file goes through it once.
+const QString upload = QStringLiteral("/api/v1/file/SetLength");
+
+enum class Mode { hanging, offline, killed };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Mode)
+
+class tst_DriveReusedNames : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        QVERIFY(m_root.isValid());
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/e.txt"), "original"));
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/Tree/Sub/t.txt"), "tree"));
+        QVERIFY(QDir().mkpath(srv() + QStringLiteral("/Docs/Empty")));
+        TestServer::Options options{srv()};
+        options.version = QStringLiteral("6.0.0.0");
+        m_server = std::make_unique<TestServer>(options);
+        QVERIFY(m_server->start());
+        m_drive = std::make_unique<DriveHarness>(*m_server);
+        m_drive->writeSession({{"Docs"}}, {{"userName", QStringLiteral("ann@example.com")}});
+        m_drive->setHostEnvironment("BKH_WRITEBACK_RETRY_FIRST_MS", "200");
+        m_drive->setHostEnvironment("BKH_WRITEBACK_RETRY_LONGEST_MS", "800");
+    }
+
+    void cleanup()
+    {
+        const QString broken = DriveHarness::endTest(m_drive, m_server, srv());
+        QVERIFY2(broken.isEmpty(), qPrintable(broken));
+    }
+
+    // The name an item leaves by a rename or a removal the server has not got is taken again at once by
+    // a new file or folder (with a file written in it), with the server hanging that change, gone, or
+    // gone with the host killed after the calls returned. The mount shows the new state at once and past
+    // the listings' lifetime; the server ends with it byte for byte, the freeing change answered once and
+    // before anything of the new entry, which is made once.
+    void nameTakenWhileItsChangeWaits_data()
+    {
+        QTest::addColumn<QString>("change");   // "rename" or "remove"
+        QTest::addColumn<QString>("name");      // the item whose name is taken again
+        QTest::addColumn<bool>("newFolder");
+        QTest::addColumn<QString>("endpoint");  // of the freeing change
+        QTest::addColumn<Mode>("mode");
+        const struct {
+            const char* row;
+            const char* change;
+            const char* name;
+            bool newFolder;
+            QString endpoint;
+        } cases[] = {
+            {"file renamed away, new file", "rename", "e.txt", false, moveFile},
+            {"file deleted, new file", "remove", "e.txt", false, deleteFile},
+            {"folder deleted, new folder", "remove", "Empty", true, deleteFolder},
+            {"folder renamed away, new folder", "rename", "Tree", true, moveFolder},
+            {"file renamed away, new folder", "rename", "e.txt", true, moveFile},
+            {"folder deleted, new file", "remove", "Empty", false, deleteFolder},
+        };
+        for (const auto& row : cases)
+            for (const auto& [mode, modeName] : {std::pair{Mode::hanging, "server hanging"}, std::pair{Mode::offline, "offline"},
+                                                 std::pair{Mode::killed, "killed offline"}})
+                QTest::addRow("%s, %s", row.row, modeName)
+                    << QString::fromLatin1(row.change) << QString::fromLatin1(row.name) << row.newFolder << row.endpoint << mode;
+    }
+
+    void nameTakenWhileItsChangeWaits()
+    {
+        QFETCH(QString, change);
+        QFETCH(QString, name);
+        QFETCH(bool, newFolder);
+        QFETCH(QString, endpoint);
+        QFETCH(Mode, mode);
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        QMap<QString, QByteArray> expected = files(docs);
+        QCOMPARE(expected.size(), 2);
+        QVERIFY(QFileInfo(docs + QStringLiteral("/Empty")).isDir());
+        const bool folder = QFileInfo(docs + QLatin1Char('/') + name).isDir();
+        int fault = -1;
+        if (mode == Mode::hanging) {
+            TestServer::Fault hang;
+            hang.endpoint = endpoint;
+            hang.hang = true;
+            fault = m_server->addFault(hang);
+        } else {
+            fault = serverGone();
+        }
+        const qsizetype seen = m_server->requests().size();
+        QElapsedTimer took;
+        took.start();
+        const QString away = name + QStringLiteral(".old");
+        if (change == QLatin1String("rename")) {
+            QCOMPARE(renameError(docs + QLatin1Char('/') + name, docs + QLatin1Char('/') + away), 0);
+            for (const QString& path : expected.keys())
+                if (path == name || path.startsWith(name + QLatin1Char('/')))
+                    expected.insert(away + path.mid(name.size()), expected.take(path));
+        } else {
+            QCOMPARE(removeError(docs + QLatin1Char('/') + name, folder), 0);
+            expected.remove(name);
+        }
+        // The freeing change has been tried (hanging, or dropped) before the name is taken again.
+        if (mode == Mode::hanging)
+            QTRY_VERIFY_WITH_TIMEOUT(!m_server->requests(endpoint).isEmpty(), 10000);
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(m_server->requests().size() > seen, 10000);
+        const QString made = newFolder ? name + QStringLiteral("/n.txt") : name;
+        if (newFolder)
+            QCOMPARE(makeFolder(docs + QLatin1Char('/') + name), 0);
+        QCOMPARE(save(docs + QLatin1Char('/') + made, "new"), 0);
+        QVERIFY2(took.elapsed() < 5000, qPrintable(QStringLiteral("the calls took %1 ms").arg(took.elapsed())));
+        expected.insert(made, "new");
+        QCOMPARE(files(docs), expected);
+        QCOMPARE(QFileInfo(docs + QLatin1Char('/') + name).isDir(), newFolder);
+        QTest::qWait(3500);
+        // (What a folder whose rename hangs holds is not read past the listings' lifetime: not looked at here.)
+        QMap<QString, QByteArray> shownLater = files(docs);
+        QMap<QString, QByteArray> expectedLater = expected;
+        if (mode == Mode::hanging && change == QLatin1String("rename") && folder)
+            for (QMap<QString, QByteArray>* tree : {&shownLater, &expectedLater})
+                tree->removeIf([&](const auto& entry) { return entry.key().startsWith(away + QLatin1Char('/')); });
+        QCOMPARE(shownLater, expectedLater);
+        if (mode == Mode::killed) {
+            QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);
+            QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostPid() == 0, 10000);
+        }
+        const QDateTime back = QDateTime::currentDateTimeUtc();
+        m_server->removeFault(fault);
+        m_server->releaseHangs();
+        if (mode == Mode::killed)
+            DRIVE_START(*m_drive);
+        else
+            retryNow();
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
+        QCOMPARE(files(docs), expected);
+        QCOMPARE(QFileInfo(srv() + QStringLiteral("/Docs/") + name).isDir(), newFolder);
+        if (change == QLatin1String("remove") && folder)
+            QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/") + away));
+        // The freeing change once, and before the new entry. A removal not being sent when the name is
+        // taken again by an item of its kind is taken back instead: the new item is the server's.
+        const bool takenBack = change == QLatin1String("remove") && folder == newFolder && mode != Mode::hanging;
+        const QString serverPath = QStringLiteral("Docs\\") + name;
+        QList<QDateTime> freed;
+        const QString pathKey = change == QLatin1String("rename") ? QStringLiteral("sourcePath") : QStringLiteral("path");
+        for (const auto& request : m_server->requests(endpoint))
+            if (request.status == 200 && request.query.value(pathKey) == serverPath)
+                freed.append(request.time);
+        QCOMPARE(freed.size(), takenBack ? 0 : 1);
+        QList<QDateTime> makes;
+        for (const auto& request : m_server->requests(newFolder ? createFolder : upload))
+            if (request.status == 200
+                && (newFolder ? request.query.value(QStringLiteral("path")) == QStringLiteral("Docs")
+                                    && request.query.value(QStringLiteral("name")) == name
+                              : request.query.value(QStringLiteral("path")) == serverPath))
+                makes.append(request.time);
+        QCOMPARE(makes.size(), takenBack && newFolder ? 0 : 1);
+        if (!makes.isEmpty()) {
+            QVERIFY(takenBack || makes.first() >= freed.first());
+            QVERIFY(makes.first() >= back);
+        }
+    }
+
+    // Changes that cancel out before the server had any of them make no request: a folder made, renamed
+    // and removed; a folder made and filled, then renamed, goes up under its new name only; a file made,
+    // renamed and deleted.
+    void changesThatCancelOutAreNotSent()
+    {
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        QCOMPARE(entries(docs).size(), 3);
+        const int gone = serverGone();
+        // Each folder's first try has failed before it is renamed (one being sent is renamed on the server).
+        const auto triedToMake = [&](const QString& name) {
+            for (const auto& request : m_server->requests(createFolder))
+                if (request.query.value(QStringLiteral("name")) == name)
+                    return true;
+            return false;
+        };
+        QCOMPARE(makeFolder(docs + QStringLiteral("/X")), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(triedToMake(QStringLiteral("X")), 10000);
+        QTest::qWait(300);
+        QCOMPARE(renameError(docs + QStringLiteral("/X"), docs + QStringLiteral("/Y")), 0);
+        QCOMPARE(removeError(docs + QStringLiteral("/Y"), true), 0);
+        QCOMPARE(makeFolder(docs + QStringLiteral("/M")), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(triedToMake(QStringLiteral("M")), 10000);
+        QCOMPARE(makeFolder(docs + QStringLiteral("/M/S")), 0);
+        QCOMPARE(save(docs + QStringLiteral("/M/S/f.txt"), "f"), 0);
+        QTest::qWait(300);
+        QCOMPARE(renameError(docs + QStringLiteral("/M"), docs + QStringLiteral("/N")), 0);
+        QCOMPARE(save(docs + QStringLiteral("/a.txt"), "a"), 0);
+        QCOMPARE(renameError(docs + QStringLiteral("/a.txt"), docs + QStringLiteral("/b.txt")), 0);
+        QCOMPARE(removeError(docs + QStringLiteral("/b.txt"), false), 0);
+        QCOMPARE(entries(docs), (QStringList{QStringLiteral("Empty"), QStringLiteral("N"), QStringLiteral("Tree"),
+                                             QStringLiteral("e.txt")}));
+        QCOMPARE(readAll(docs + QStringLiteral("/N/S/f.txt")), QByteArray("f"));
+        // The folders N and N/S, and the save in them.
+        QCOMPARE(pendingChanges().first, 3);
+        m_server->removeFault(gone);
+        retryNow();
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/N/S/f.txt")), QByteArray("f"), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
+        QCOMPARE(entries(srv() + QStringLiteral("/Docs")), entries(docs));
+        QCOMPARE(files(srv() + QStringLiteral("/Docs")), files(docs));
+        // Nothing of X, Y, M, a.txt or b.txt was answered; N and N/S made once each, nothing moved.
+        static const QRegularExpression cancelled(QStringLiteral("(^|\\\\)(X|Y|M|a\\.txt|b\\.txt)($|\\\\)"));
+        for (const auto& request : m_server->requests())
+            if (request.status == 200)
+                for (const QString& value : request.query)
+                    QVERIFY2(!cancelled.match(value).hasMatch(), qPrintable(request.path + QLatin1Char(' ') + value));
+        int folders = 0;
+        for (const auto& request : m_server->requests(createFolder))
+            folders += request.status == 200 ? 1 : 0;
+        QCOMPARE(folders, 2);
+        for (const auto& request : m_server->requests(moveFolder))
+            QCOMPARE(request.status, 0);
+    }
+
+private:
+    QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
+
+    /// Every request's connection is dropped unanswered, as a server gone away: the fault's id.
+    int serverGone()
+    {
+        TestServer::Fault gone;
+        gone.dropConnection = true;
+        return m_server->addFault(gone);
+    }
+
+    std::pair<int, qint64> pendingChanges() const
+    {
+        const QDBusMessage reply = m_drive->call(QString::fromLatin1(control::methodPendingChanges));
+        if (reply.arguments().size() != 2)
+            return {-1, -1};
+        return {reply.arguments().at(0).toInt(), reply.arguments().at(1).toLongLong()};
+    }
+
+    void retryNow()
+    {
+        m_drive->call(QString::fromLatin1(control::methodSignalEnumerator), {QString::fromLatin1(control::workingSetIdentifier)});
+    }
+
+    QTemporaryDir m_root;
+    std::unique_ptr<TestServer> m_server;
+    std::unique_ptr<DriveHarness> m_drive;
+};
+
+QTEST_GUILESS_MAIN(tst_DriveReusedNames)
+#include "tst_DriveReusedNames.moc"

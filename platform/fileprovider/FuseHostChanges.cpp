@@ -24,7 +24,7 @@ NamespaceQueue::Outcome FuseHost::sendChange(const NamespaceQueue::Change& chang
         // show but what the program removed (a colleague's file added meanwhile stays, and the folder).
         const ItemResult folder = calls::item(*m_extension, identifier, request, m_options.requestTimeout);
         if (folder.error && folder.error->serverUnreachable)
-            return NamespaceQueue::Outcome::unreachable;
+            return NamespaceQueue::Outcome::notSent;
         if (folder.item) {
             QList<ItemPtr> onServer;
             if (const int error = m_listings.readServer(identifier, request, &onServer)) {

@@ -105,7 +105,7 @@ NamespaceQueue::Outcome FuseHost::sendRename(const NamespaceQueue::Change& chang
     ItemIdentifier at = change.identifier;
     ItemResult source = calls::item(*m_extension, at, request, m_options.requestTimeout);
     if (source.error && source.error->serverUnreachable)
-        return NamespaceQueue::Outcome::unreachable;
+        return NamespaceQueue::Outcome::notSent;
     if (!source.item) {
         // A try whose answer was lost may have made it, whole or its first step (the name, not the folder).
         const ItemIdentifier halfway = childIdentifier(parentOf(at), nameOf(to));
@@ -114,7 +114,7 @@ NamespaceQueue::Outcome FuseHost::sendRename(const NamespaceQueue::Change& chang
                 continue;
             const ItemResult there = calls::item(*m_extension, made, request, m_options.requestTimeout);
             if (there.error && there.error->serverUnreachable)
-                return NamespaceQueue::Outcome::unreachable;
+                return NamespaceQueue::Outcome::notSent;
             if (there.item && there.item->isFolder() == change.folder
                 && (change.folder || there.item->itemVersion().contentVersion == change.version)) {
                 source = there;

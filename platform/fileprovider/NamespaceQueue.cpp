@@ -704,7 +704,6 @@ void NamespaceQueue::dispatchLocked(steady_clock::time_point* next)
             continue;
         }
         entry.inFlight = true;
-        entry.maybeMade = true;
         entry.started = ++m_events;
         m_inFlight += 1;
         m_senders.post([this, serial = serial] { run(serial); });
@@ -728,6 +727,7 @@ void NamespaceQueue::run(quint64 serial)
         std::lock_guard lock(m_mutex);
         Entry& entry = m_entries.at(serial);
         entry.inFlight = false;
+        entry.maybeMade = entry.maybeMade || outcome != Outcome::notSent;
         m_inFlight -= 1;
         const auto backOff = [&] {
             entry.backoff = entry.backoff.count() ? std::min(entry.backoff * 2, m_options.retryLongest) : m_options.retryFirst;
@@ -743,6 +743,7 @@ void NamespaceQueue::run(quint64 serial)
             told = why;
             break;
         case Outcome::unreachable:
+        case Outcome::notSent:
             entry.unreachable = true;
             backOff();
             break;

@@ -70,8 +70,9 @@ public:
         }
     };
     /// `kept`: the server holds what the change would destroy (a colleague's file in a deleted folder):
-    /// it is not sent, and told.
-    enum class Outcome { done, refused, unreachable, kept };
+    /// it is not sent, and told. `notSent`: unreachable before the change's own request went, so nothing
+    /// of this try can be on the server.
+    enum class Outcome { done, refused, unreachable, kept, notSent };
     struct Options {
         QString journalFolder;
         std::chrono::milliseconds retryFirst{5000};
@@ -166,8 +167,8 @@ private:
         QString lastFailure;
         int sameFailures = 0;
         bool unreachable = false;
-        /// Sent at least once, or left by an earlier host: the server may have made it though no
-        /// answer said so.
+        /// Its own request sent at least once, or left by an earlier host: the server may have made it
+        /// though no answer said so.
         bool maybeMade = false;
     };
 

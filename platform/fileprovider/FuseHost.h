@@ -281,7 +281,8 @@ private:
     /// Keeps the write-back of the files that would remove the hidden entry waiting until the result goes.
     std::shared_ptr<void> holdRemovers(const ItemIdentifier& hidden);
     /// Removes from the server a hidden entry that a new entry of this name must not take over: one under
-    /// another case of the name, or any for a folder. 0 or the errno of the removal.
+    /// another case of the name, or any for a folder, unless one of this very name leaves by a queued
+    /// removal or rename (the new entry goes after it). 0 or the errno of the removal.
     int freeHiddenName(const ItemIdentifier& parent, const QString& name, bool folder, const Request& request);
     /// Tells the kernel to drop `name` in the folder, under the number it used (`parent`) and the folder's own.
     void forgetName(quint64 parent, const ItemIdentifier& folder, const QString& name);

@@ -154,8 +154,8 @@ int FuseHost::replaceLeaving(const ItemIdentifier& identifier)
 ItemPtr FuseHost::takeOverHidden(const ItemIdentifier& parent, const ItemIdentifier& identifier, bool folder, int* error)
 {
     // A file replacing a removed file overwrites the server's entry when the removal is not being sent:
-    // it need not go. Anything else of that name leaving the server by a queued removal or rename keeps its change,
-    // and the new entry is made after it, without waiting for the server.
+    // it need not go. Anything else of that name leaving the server by a queued removal or rename keeps
+    // its change, and the new entry is made after it, without waiting for the server.
     const bool takenBack = !folder && m_changes.queued(identifier) == NamespaceQueue::Kind::removeFile
                            && m_changes.takeBackIdle(identifier, takeBackWait);
     if (!takenBack && isLeaving(identifier)) {

@@ -619,7 +619,7 @@ private slots:
                  0);
         QCOMPARE(mountview::entries(m_drive->path(QStringLiteral("Docs/b"))), QStringList{"x.txt"});
         QCOMPARE(readAll(m_drive->path(QStringLiteral("Docs/b/x.txt"))), QByteArray("x"));
-        QCOMPARE(files(srv() + QStringLiteral("/Docs")).keys(), (QStringList{"b/x.txt", "e.txt"}));
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")).keys(), (QStringList{"b/x.txt", "e.txt"}), 10000);
     }
 
     // A host started again within a second of a kill, the dead mount's root fresh in the kernel's
@@ -705,9 +705,9 @@ private slots:
     }
 
     // kill -9 of the host while programs make folders in one folder (each waits for the server to delete
-    // the file of its name first, and the server holds the deletes) and the host's invalidation thread waits
-    // in the kernel for that folder's lock: the host exits, the mount is cleared by fusermount3 -u, and a
-    // new host mounts there.
+    // the file of its name in another case first, and the server holds the deletes) and the host's
+    // invalidation thread waits in the kernel for that folder's lock: the host exits, the mount is cleared
+    // by fusermount3 -u, and a new host mounts there.
     void killedHostExitsWhileItsFolderIsBusy()
     {
         for (int i = 0; i < 4; ++i)
@@ -724,7 +724,7 @@ private slots:
             const QString name = busy + QStringLiteral("/f%1.txt").arg(i);
             QCOMPARE(::unlink(QFile::encodeName(name).constData()), 0);
             removers.push_back(std::make_unique<QProcess>());
-            removers.back()->start(QStringLiteral("mkdir"), {name});
+            removers.back()->start(QStringLiteral("mkdir"), {busy + QStringLiteral("/F%1.txt").arg(i)});
         }
         QTRY_VERIFY_WITH_TIMEOUT(m_server->requests(QStringLiteral("/api/v1/file/DeleteFile")).size() >= 4, 10000);
         // A colleague's file in that folder: its listing's refresh tells the kernel of the new name.

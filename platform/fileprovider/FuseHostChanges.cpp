@@ -27,7 +27,24 @@ NamespaceQueue::Outcome FuseHost::sendChange(const NamespaceQueue::Change& chang
             return NamespaceQueue::Outcome::notSent;
         if (folder.item) {
             QList<ItemPtr> onServer;
-            if (const int error = m_listings.readServer(identifier, request, &onServer)) {
+            if (m_listings.isReplaced(identifier) || m_changes.serverPathOf(identifier) != identifier) {
+                // The mount shows another item at that path by now: the server's folder is read itself.
+                Error notListed;
+                std::optional<Error> failure;
+                if (const EnumeratorPtr enumerator =
+                        calls::enumerator(*m_extension, identifier, request, m_options.requestTimeout, &notListed)) {
+                    const ListingResult listed = calls::allItems(enumerator, m_options.requestTimeout);
+                    enumerator->invalidate();
+                    onServer = listed.items;
+                    failure = listed.error;
+                } else {
+                    failure = notListed;
+                }
+                if (failure) {
+                    *why = QStringLiteral("its listing could not be read (") + failure->text() + QStringLiteral(")");
+                    return failure->serverUnreachable ? NamespaceQueue::Outcome::notSent : NamespaceQueue::Outcome::refused;
+                }
+            } else if (const int error = m_listings.readServer(identifier, request, &onServer)) {
                 *why = QStringLiteral("its listing could not be read (%1)").arg(QString::fromLocal8Bit(strerror(error)));
                 return NamespaceQueue::Outcome::refused;
             }

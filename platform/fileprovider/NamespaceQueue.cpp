@@ -448,7 +448,8 @@ bool NamespaceQueue::renameMadeFolder(const ItemIdentifier& from, const ItemIden
 {
     std::lock_guard lock(m_mutex);
     const auto found = m_folders.constFind(from);
-    if (found == m_folders.cend() || m_entries.at(*found).inFlight)
+    // One the server may have made already (sent before, or left by a killed host) is renamed there.
+    if (found == m_folders.cend() || m_entries.at(*found).inFlight || m_entries.at(*found).maybeMade)
         return false;
     const quint64 made = *found;
     // Made at `to` in its place in the order: nothing queued after it may need `to` otherwise first.

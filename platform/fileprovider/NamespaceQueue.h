@@ -106,7 +106,7 @@ public:
     bool removalQueued(const ItemIdentifier& identifier) const;
     /// A new item takes the name a queued removal frees: journaled on the removal; 0 or the errno.
     int markReused(const ItemIdentifier& identifier);
-    /// The folder to make at `from`, not being sent, is made at `to` instead, with what is queued at or
+    /// The folder to make at `from`, never sent, is made at `to` instead, with what is queued at or
     /// below `from` after it, when nothing else queued after it is at, above or below `to`; journaled.
     /// False (nothing changed) otherwise.
     bool renameMadeFolder(const ItemIdentifier& from, const ItemIdentifier& to);

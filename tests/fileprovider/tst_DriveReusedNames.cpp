@@ -185,7 +185,7 @@ private slots:
             retryNow();
         QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 30000);
         QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
-        QCOMPARE(files(docs), expected);
+        QTRY_COMPARE_WITH_TIMEOUT(files(docs), expected, 10000);
         QCOMPARE(QFileInfo(srv() + QStringLiteral("/Docs/") + name).isDir(), newFolder);
         if (change == QLatin1String("remove") && folder)
             QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/") + away));
@@ -215,57 +215,51 @@ private slots:
 
     // Changes that cancel out before the server had any of them make no request: a folder made, renamed
     // and removed; a folder made and filled, then renamed, goes up under its new name only; a file made,
-    // renamed and deleted.
+    // renamed and deleted. They are made in a folder whose own create the server holds meanwhile.
     void changesThatCancelOutAreNotSent()
     {
         DRIVE_START(*m_drive);
         const QString docs = m_drive->path(QStringLiteral("Docs"));
         QCOMPARE(entries(docs).size(), 3);
-        const int gone = serverGone();
-        // Each folder's first try has failed before it is renamed (one being sent is renamed on the server).
-        const auto triedToMake = [&](const QString& name) {
-            for (const auto& request : m_server->requests(createFolder))
-                if (request.query.value(QStringLiteral("name")) == name)
-                    return true;
-            return false;
-        };
-        QCOMPARE(makeFolder(docs + QStringLiteral("/X")), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(triedToMake(QStringLiteral("X")), 10000);
-        QTest::qWait(300);
-        QCOMPARE(renameError(docs + QStringLiteral("/X"), docs + QStringLiteral("/Y")), 0);
-        QCOMPARE(removeError(docs + QStringLiteral("/Y"), true), 0);
-        QCOMPARE(makeFolder(docs + QStringLiteral("/M")), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(triedToMake(QStringLiteral("M")), 10000);
-        QCOMPARE(makeFolder(docs + QStringLiteral("/M/S")), 0);
-        QCOMPARE(save(docs + QStringLiteral("/M/S/f.txt"), "f"), 0);
-        QTest::qWait(300);
-        QCOMPARE(renameError(docs + QStringLiteral("/M"), docs + QStringLiteral("/N")), 0);
-        QCOMPARE(save(docs + QStringLiteral("/a.txt"), "a"), 0);
-        QCOMPARE(renameError(docs + QStringLiteral("/a.txt"), docs + QStringLiteral("/b.txt")), 0);
-        QCOMPARE(removeError(docs + QStringLiteral("/b.txt"), false), 0);
-        QCOMPARE(entries(docs), (QStringList{QStringLiteral("Empty"), QStringLiteral("N"), QStringLiteral("Tree"),
-                                             QStringLiteral("e.txt")}));
-        QCOMPARE(readAll(docs + QStringLiteral("/N/S/f.txt")), QByteArray("f"));
-        // The folders N and N/S, and the save in them.
-        QCOMPARE(pendingChanges().first, 3);
-        m_server->removeFault(gone);
-        retryNow();
-        QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/N/S/f.txt")), QByteArray("f"), 30000);
+        TestServer::Fault hang;
+        hang.endpoint = createFolder;
+        hang.hang = true;
+        hang.times = 1;
+        const int held = m_server->addFault(hang);
+        QCOMPARE(makeFolder(docs + QStringLiteral("/P")), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->requests(createFolder).size(), 1, 10000);
+        const QString p = docs + QStringLiteral("/P");
+        QCOMPARE(makeFolder(p + QStringLiteral("/X")), 0);
+        QCOMPARE(renameError(p + QStringLiteral("/X"), p + QStringLiteral("/Y")), 0);
+        QCOMPARE(removeError(p + QStringLiteral("/Y"), true), 0);
+        QCOMPARE(makeFolder(p + QStringLiteral("/M")), 0);
+        QCOMPARE(makeFolder(p + QStringLiteral("/M/S")), 0);
+        QCOMPARE(save(p + QStringLiteral("/M/S/f.txt"), "f"), 0);
+        QCOMPARE(renameError(p + QStringLiteral("/M"), p + QStringLiteral("/N")), 0);
+        QCOMPARE(save(p + QStringLiteral("/a.txt"), "a"), 0);
+        QCOMPARE(renameError(p + QStringLiteral("/a.txt"), p + QStringLiteral("/b.txt")), 0);
+        QCOMPARE(removeError(p + QStringLiteral("/b.txt"), false), 0);
+        QCOMPARE(entries(p), QStringList{QStringLiteral("N")});
+        QCOMPARE(readAll(p + QStringLiteral("/N/S/f.txt")), QByteArray("f"));
+        // The folders P, P/N and P/N/S, and the save in them.
+        QCOMPARE(pendingChanges().first, 4);
+        m_server->removeFault(held);
+        m_server->releaseHangs();
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/P/N/S/f.txt")), QByteArray("f"), 30000);
         QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
-        QCOMPARE(entries(srv() + QStringLiteral("/Docs")), entries(docs));
-        QCOMPARE(files(srv() + QStringLiteral("/Docs")), files(docs));
-        // Nothing of X, Y, M, a.txt or b.txt was answered; N and N/S made once each, nothing moved.
+        QCOMPARE(entries(srv() + QStringLiteral("/Docs/P")), QStringList{QStringLiteral("N")});
+        QTRY_COMPARE_WITH_TIMEOUT(files(docs), files(srv() + QStringLiteral("/Docs")), 10000);
+        // Nothing of X, Y, M, a.txt or b.txt reached the server; P, N and S made once each (P's held try
+        // may be answered or not), nothing moved.
         static const QRegularExpression cancelled(QStringLiteral("(^|\\\\)(X|Y|M|a\\.txt|b\\.txt)($|\\\\)"));
         for (const auto& request : m_server->requests())
-            if (request.status == 200)
-                for (const QString& value : request.query)
-                    QVERIFY2(!cancelled.match(value).hasMatch(), qPrintable(request.path + QLatin1Char(' ') + value));
-        int folders = 0;
+            for (const QString& value : request.query)
+                QVERIFY2(!cancelled.match(value).hasMatch(), qPrintable(request.path + QLatin1Char(' ') + value));
+        int made = 0;
         for (const auto& request : m_server->requests(createFolder))
-            folders += request.status == 200 ? 1 : 0;
-        QCOMPARE(folders, 2);
-        for (const auto& request : m_server->requests(moveFolder))
-            QCOMPARE(request.status, 0);
+            made += request.status == 200 ? 1 : 0;
+        QCOMPARE(made, 3);
+        QVERIFY(m_server->requests(moveFolder).isEmpty());
     }
 
 private:

@@ -271,8 +271,9 @@ private:
     /// A removal of a file not being sent is taken back (a file replacing a file); an entry leaving by a
     /// queued removal or rename otherwise keeps it, the new entry goes after it (replaceLeaving()).
     /// *error, when given, is set when that could not be journaled.
+    /// `creating`: a new file or folder takes the name (a rename onto it waits for the server as before).
     ItemPtr takeOverHidden(const ItemIdentifier& parent, const ItemIdentifier& identifier, bool folder = false,
-                           int* error = nullptr);
+                           int* error = nullptr, bool creating = false);
     /// A new item takes the name of a server entry that leaves by a queued removal or rename: the mount
     /// shows the new item, and a kill keeps its save. 0 or the errno of the journal.
     int replaceLeaving(const ItemIdentifier& identifier);
@@ -283,7 +284,8 @@ private:
     /// Removes from the server a hidden entry that a new entry of this name must not take over: one under
     /// another case of the name, or any for a folder, unless one of this very name leaves by a queued
     /// removal or rename (the new entry goes after it). 0 or the errno of the removal.
-    int freeHiddenName(const ItemIdentifier& parent, const QString& name, bool folder, const Request& request);
+    int freeHiddenName(const ItemIdentifier& parent, const QString& name, bool folder, const Request& request,
+                       bool creating = false);
     /// Tells the kernel to drop `name` in the folder, under the number it used (`parent`) and the folder's own.
     void forgetName(quint64 parent, const ItemIdentifier& folder, const QString& name);
     /// A removal of that name still queued is sent first (a folder of that name is made); false when the

@@ -61,7 +61,7 @@ int FuseHost::createEntry(quint64 parent, const QString& name, bool folder, cons
             }
         }
     }
-    if ((error = freeHiddenName(parentNode->identifier, name, folder, request)))
+    if ((error = freeHiddenName(parentNode->identifier, name, folder, request, true)))
         return error;
     const ItemIdentifier identifier =
         folder ? childIdentifier(parentNode->identifier, name) : m_listings.identifierFor(parentNode->identifier, name);
@@ -77,7 +77,7 @@ int FuseHost::createEntry(quint64 parent, const QString& name, bool folder, cons
         fresh->size = 0;
         if (const int error = openForWriting(identifier, fresh, true, request, nullptr, fd, changes))
             return error;
-        const ItemPtr taken = takeOverHidden(parentNode->identifier, identifier);
+        const ItemPtr taken = takeOverHidden(parentNode->identifier, identifier, false, nullptr, true);
         // A server entry of ours that waited to be removed is overwritten as it was when removed: a
         // colleague's save of it since is kept beside ours.
         if (!known)
@@ -151,14 +151,32 @@ int FuseHost::replaceLeaving(const ItemIdentifier& identifier)
     return failed;
 }
 
-ItemPtr FuseHost::takeOverHidden(const ItemIdentifier& parent, const ItemIdentifier& identifier, bool folder, int* error)
+ItemPtr FuseHost::takeOverHidden(const ItemIdentifier& parent, const ItemIdentifier& identifier, bool folder, int* error,
+                                 bool creating)
 {
+    if (!creating) {
+        // A rename onto the name: an entry renamed away goes to its new name first, a removed one goes
+        // first unless a file replaces a file.
+        if (m_changes.isRenameSource(identifier) && !settleRenames(identifier)) {
+            if (error)
+                *error = EIO;
+            return nullptr;
+        }
+        if (const auto removal = m_changes.queued(identifier)) {
+            const bool takenBack = !folder && *removal == NamespaceQueue::Kind::removeFile && m_changes.takeBack(identifier);
+            if (!takenBack && !settleRemoval(identifier)) {
+                if (error)
+                    *error = EIO;
+                return nullptr;
+            }
+        }
+    }
     // A file replacing a removed file overwrites the server's entry when the removal is not being sent:
     // it need not go. Anything else of that name leaving the server by a queued removal or rename keeps
     // its change, and the new entry is made after it, without waiting for the server.
-    const bool takenBack = !folder && m_changes.queued(identifier) == NamespaceQueue::Kind::removeFile
+    const bool takenBack = creating && !folder && m_changes.queued(identifier) == NamespaceQueue::Kind::removeFile
                            && m_changes.takeBackIdle(identifier, takeBackWait);
-    if (!takenBack && isLeaving(identifier)) {
+    if (creating && !takenBack && isLeaving(identifier)) {
         if (const int failed = replaceLeaving(identifier); failed && error)
             *error = failed;
         return nullptr;
@@ -197,7 +215,8 @@ std::shared_ptr<void> FuseHost::holdRemovers(const ItemIdentifier& hidden)
     });
 }
 
-int FuseHost::freeHiddenName(const ItemIdentifier& parent, const QString& name, bool folder, const Request& request)
+int FuseHost::freeHiddenName(const ItemIdentifier& parent, const QString& name, bool folder, const Request& request,
+                             bool creating)
 {
     // A new entry keeps the case it is given, and a folder cannot be written into a file: a server entry
     // that only waits for its removal under another case of the name (or, for a folder, under any) goes
@@ -206,7 +225,7 @@ int FuseHost::freeHiddenName(const ItemIdentifier& parent, const QString& name, 
     if (!folder && hidden == childIdentifier(parent, name))
         return 0;
     // One of this very name leaving by a queued removal or rename: the new entry is made after that.
-    if (hidden == childIdentifier(parent, name) && m_listings.isHidden(hidden) && isLeaving(hidden))
+    if (creating && hidden == childIdentifier(parent, name) && m_listings.isHidden(hidden) && isLeaving(hidden))
         return replaceLeaving(hidden);
     // One whose removal is queued goes first, so that the queue never removes the new entry after it;
     // one renamed away is no longer there once its rename is.

@@ -539,5 +539,14 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(tst_DriveChecker)
+int main(int argc, char** argv)
+{
+    // The outage rows wait out four outages and their name changes: longer than QTest's 5 minutes.
+    if (qEnvironmentVariableIntValue("BKH_CHECKER_OUTAGES") == 1 && !qEnvironmentVariableIsSet("QTEST_FUNCTION_TIMEOUT"))
+        qputenv("QTEST_FUNCTION_TIMEOUT", "1200000");
+    QCoreApplication app(argc, argv);
+    tst_DriveChecker test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_DriveChecker.moc"

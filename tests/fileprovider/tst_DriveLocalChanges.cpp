@@ -158,8 +158,9 @@ private slots:
         const int gone = serverGone();
         const qint64 before = QDateTime::currentMSecsSinceEpoch() - 1000;   // the file's date has whole seconds
         QCOMPARE(save(m_drive->path(QStringLiteral("Docs/e.txt")), "changed offline"), 0);
-        const qint64 after = QDateTime::currentMSecsSinceEpoch();
+        // The kernel hands the close to the host a moment after close() returns.
         QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 1, 10000);
+        const qint64 after = QDateTime::currentMSecsSinceEpoch();
         QVERIFY2(pendingChanges().second >= before && pendingChanges().second <= after,
                  qPrintable(QString::number(pendingChanges().second - before)));
         QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);

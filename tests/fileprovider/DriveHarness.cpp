@@ -212,6 +212,34 @@ bool DriveHarness::start(QString* why)
     return true;
 }
 
+std::pair<int, qint64> DriveHarness::pendingChanges() const
+{
+    const QDBusMessage reply = call(QString::fromLatin1(control::methodPendingChanges));
+    if (reply.arguments().size() != 2)
+        return {-1, -1};
+    return {reply.arguments().at(0).toInt(), reply.arguments().at(1).toLongLong()};
+}
+
+void DriveHarness::signalWorkingSet() const
+{
+    call(QString::fromLatin1(control::methodSignalEnumerator), {QString::fromLatin1(control::workingSetIdentifier)});
+}
+
+int DriveHarness::serverGone(TestServer& server)
+{
+    TestServer::Fault gone;
+    gone.dropConnection = true;
+    return server.addFault(gone);
+}
+
+int DriveHarness::answered(const TestServer& server, const QString& endpoint, const QString& path)
+{
+    int count = 0;
+    for (const auto& request : server.requests(endpoint))
+        count += request.status == 200 && (path.isEmpty() || request.query.value(QStringLiteral("path")) == path) ? 1 : 0;
+    return count;
+}
+
 QDBusMessage DriveHarness::call(const QString& method, const QVariantList& arguments, int timeoutMs) const
 {
     QDBusMessage message = QDBusMessage::createMethodCall(m_busName, QString::fromLatin1(control::objectPath),

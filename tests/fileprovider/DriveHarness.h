@@ -43,6 +43,15 @@ public:
 
     /// A control call to the host; the reply (or the error) comes back whole.
     QDBusMessage call(const QString& method, const QVariantList& arguments = {}, int timeoutMs = 60000) const;
+    /// The host's count of waiting changes and the oldest one's time (ms since the epoch); {-1, -1} when
+    /// the call fails.
+    std::pair<int, qint64> pendingChanges() const;
+    /// Signals the working set, as the application's tick does: what waits out a back-off goes again.
+    void signalWorkingSet() const;
+    /// Every request's connection is dropped unanswered, as a server gone away: the fault's id.
+    static int serverGone(TestServer& server);
+    /// Requests to `endpoint` for `path` (any, when empty) the server answered (a dropped one it only saw).
+    static int answered(const TestServer& server, const QString& endpoint, const QString& path = {});
 
     QString mountPoint() const { return m_mountPoint; }
     /// The host's HOME, kept across stop() and start().

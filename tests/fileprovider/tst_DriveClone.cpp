@@ -4,21 +4,16 @@
 // out (counted at the test server).
 #include "DriveHarness.h"
 
-#include "platform/fileprovider/DomainControl.h"
-
 #include <QProcess>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QtTest>
-
-namespace control = platform::fileprovider::DomainControl;
 
 using mountview::differences;
 using mountview::Tree;
 using mountview::tree;
 
 namespace {
-
 
 /// A server path as the requests give it ("Docs\clone\a"), relative to the share's folder `below`.
 QString below(const QString& serverPath, const QString& folder)
@@ -163,16 +158,9 @@ private:
                && git(identity + QStringList{QStringLiteral("commit"), QStringLiteral("-qm"), message});
     }
 
-    int pendingChanges() const
-    {
-        const QDBusMessage reply = m_drive->call(QString::fromLatin1(control::methodPendingChanges));
-        return reply.arguments().size() == 2 ? reply.arguments().at(0).toInt() : -1;
-    }
+    int pendingChanges() const { return m_drive->pendingChanges().first; }
 
-    void retryNow()
-    {
-        m_drive->call(QString::fromLatin1(control::methodSignalEnumerator), {QString::fromLatin1(control::workingSetIdentifier)});
-    }
+    void retryNow() { m_drive->signalWorkingSet(); }
 
     /// Replays the changing requests the server answered below the clone, in order: each one changes
     /// what the server holds (a folder made where there was none, a removal or a rename of what is

@@ -2,8 +2,6 @@
 // in the background, in order, also after an outage or a kill; what a colleague added meanwhile stays.
 #include "DriveHarness.h"
 
-#include "platform/fileprovider/DomainControl.h"
-
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -15,8 +13,6 @@
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
-
-namespace control = platform::fileprovider::DomainControl;
 
 using mountview::entries;
 using mountview::files;
@@ -314,35 +310,16 @@ private slots:
 private:
     QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
 
-    /// Every request's connection is dropped unanswered, as a server gone away: the fault's id.
-    int serverGone()
-    {
-        TestServer::Fault gone;
-        gone.dropConnection = true;
-        return m_server->addFault(gone);
-    }
+    int serverGone() { return DriveHarness::serverGone(*m_server); }
 
-    std::pair<int, qint64> pendingChanges() const
-    {
-        const QDBusMessage reply = m_drive->call(QString::fromLatin1(control::methodPendingChanges));
-        if (reply.arguments().size() != 2)
-            return {-1, -1};
-        return {reply.arguments().at(0).toInt(), reply.arguments().at(1).toLongLong()};
-    }
+    std::pair<int, qint64> pendingChanges() const { return m_drive->pendingChanges(); }
 
-    /// Requests to `endpoint` for `path` (any, when empty) the server answered (a dropped one it only saw).
     int answered(const QString& endpoint, const QString& path = {}) const
     {
-        int count = 0;
-        for (const auto& request : m_server->requests(endpoint))
-            count += request.status == 200 && (path.isEmpty() || request.query.value(QStringLiteral("path")) == path) ? 1 : 0;
-        return count;
+        return DriveHarness::answered(*m_server, endpoint, path);
     }
 
-    void retryNow()
-    {
-        m_drive->call(QString::fromLatin1(control::methodSignalEnumerator), {QString::fromLatin1(control::workingSetIdentifier)});
-    }
+    void retryNow() { m_drive->signalWorkingSet(); }
 
     QTemporaryDir m_root;
     std::unique_ptr<TestServer> m_server;

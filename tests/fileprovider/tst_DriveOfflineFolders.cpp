@@ -4,7 +4,6 @@
 #include "DriveHarness.h"
 
 #include "common/BKHRemoteFS.h"
-#include "platform/fileprovider/DomainControl.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -19,8 +18,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-namespace control = platform::fileprovider::DomainControl;
 
 using mountview::entries;
 using mountview::files;
@@ -337,13 +334,7 @@ private slots:
 private:
     QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
 
-    /// Every request's connection is dropped unanswered, as a server gone away: the fault's id.
-    int serverGone()
-    {
-        TestServer::Fault gone;
-        gone.dropConnection = true;
-        return m_server->addFault(gone);
-    }
+    int serverGone() { return DriveHarness::serverGone(*m_server); }
 
     /// The server holds every folder's create unanswered until the fault goes and releaseHangs(): its id.
     int holdFolderCreates()
@@ -354,22 +345,9 @@ private:
         return m_server->addFault(hang);
     }
 
-    std::pair<int, qint64> pendingChanges() const
-    {
-        const QDBusMessage reply = m_drive->call(QString::fromLatin1(control::methodPendingChanges));
-        if (reply.arguments().size() != 2)
-            return {-1, -1};
-        return {reply.arguments().at(0).toInt(), reply.arguments().at(1).toLongLong()};
-    }
+    std::pair<int, qint64> pendingChanges() const { return m_drive->pendingChanges(); }
 
-    /// Requests to `endpoint` the server answered (a dropped one it only saw).
-    int answered(const QString& endpoint) const
-    {
-        int count = 0;
-        for (const auto& request : m_server->requests(endpoint))
-            count += request.status == 200 ? 1 : 0;
-        return count;
-    }
+    int answered(const QString& endpoint) const { return DriveHarness::answered(*m_server, endpoint); }
 
     /// When the server answered the one request to `endpoint` for `path` (and `name`); invalid unless
     /// there was exactly one.
@@ -383,10 +361,7 @@ private:
         return times.size() == 1 ? times.first() : QDateTime();
     }
 
-    void retryNow()
-    {
-        m_drive->call(QString::fromLatin1(control::methodSignalEnumerator), {QString::fromLatin1(control::workingSetIdentifier)});
-    }
+    void retryNow() { m_drive->signalWorkingSet(); }
 
     QTemporaryDir m_root;
     std::unique_ptr<TestServer> m_server;

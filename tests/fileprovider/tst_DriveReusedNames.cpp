@@ -4,8 +4,6 @@
 // that cancel out before the server had any of them make no request.
 #include "DriveHarness.h"
 
-#include "platform/fileprovider/DomainControl.h"
-
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -17,8 +15,6 @@
 #include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
-
-namespace control = platform::fileprovider::DomainControl;
 
 using mountview::entries;
 using mountview::files;
@@ -265,26 +261,11 @@ private slots:
 private:
     QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
 
-    /// Every request's connection is dropped unanswered, as a server gone away: the fault's id.
-    int serverGone()
-    {
-        TestServer::Fault gone;
-        gone.dropConnection = true;
-        return m_server->addFault(gone);
-    }
+    int serverGone() { return DriveHarness::serverGone(*m_server); }
 
-    std::pair<int, qint64> pendingChanges() const
-    {
-        const QDBusMessage reply = m_drive->call(QString::fromLatin1(control::methodPendingChanges));
-        if (reply.arguments().size() != 2)
-            return {-1, -1};
-        return {reply.arguments().at(0).toInt(), reply.arguments().at(1).toLongLong()};
-    }
+    std::pair<int, qint64> pendingChanges() const { return m_drive->pendingChanges(); }
 
-    void retryNow()
-    {
-        m_drive->call(QString::fromLatin1(control::methodSignalEnumerator), {QString::fromLatin1(control::workingSetIdentifier)});
-    }
+    void retryNow() { m_drive->signalWorkingSet(); }
 
     QTemporaryDir m_root;
     std::unique_ptr<TestServer> m_server;

@@ -322,10 +322,12 @@ private:
     NamespaceQueue::Outcome sendChange(const NamespaceQueue::Change& change, QString* why);
     /// Makes a folder made on the mount on the server (the extension's create).
     NamespaceQueue::Outcome makeFolder(const NamespaceQueue::Change& change, QString* why);
+    /// The server has the folder `made`: it replaces the one the mount made.
+    NamespaceQueue::Outcome madeFolder(const NamespaceQueue::Change& change, const ItemPtr& made);
+    /// The server no longer has the removed item: the mount stops hiding its entry.
+    NamespaceQueue::Outcome removed(const NamespaceQueue::Change& change);
     /// A change the server took has left the queue.
     void changeLanded(const NamespaceQueue::Change& change);
-    /// A folder whose making is still queued is not made at all; true when it was taken back.
-    bool takeBackFolder(const ItemIdentifier& identifier);
     /// A change that will not be sent: a removed item is shown again, a folder made here goes; the user is told.
     void changeNotSent(const NamespaceQueue::Change& change, const QString& why);
     /// A file unlinked while the kernel holds its node: its copy stays readable, for its size, until

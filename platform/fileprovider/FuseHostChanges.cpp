@@ -25,6 +25,9 @@ NamespaceQueue::Outcome FuseHost::sendChange(const NamespaceQueue::Change& chang
         const ItemResult folder = calls::item(*m_extension, identifier, request, m_options.requestTimeout);
         if (folder.error && folder.error->serverUnreachable)
             return NamespaceQueue::Outcome::notSent;
+        // Not there (a folder of ours whose making may have been lost): nothing to delete.
+        if (!folder.item && folder.error && folder.error->isNoSuchItem())
+            return removed(change);
         if (folder.item) {
             QList<ItemPtr> onServer;
             if (m_listings.isReplaced(identifier) || m_changes.serverPathOf(identifier) != identifier) {
@@ -62,9 +65,14 @@ NamespaceQueue::Outcome FuseHost::sendChange(const NamespaceQueue::Change& chang
         *why = failed->text();
         return failed->serverUnreachable ? NamespaceQueue::Outcome::unreachable : NamespaceQueue::Outcome::refused;
     }
+    return removed(change);
+}
+
+NamespaceQueue::Outcome FuseHost::removed(const NamespaceQueue::Change& change)
+{
     // Unlisted before it is no longer hidden: no look-up may find it in between. A rename queued after
     // it shows the entry under its new path.
-    const ItemIdentifier shown = m_changes.mountPathOf(identifier);
+    const ItemIdentifier shown = m_changes.mountPathOf(change.identifier);
     m_listings.apply({}, {shown});
     m_listings.unhide(shown);
     m_writeBack.forgetLeftTries(shown);
@@ -83,21 +91,39 @@ NamespaceQueue::Outcome FuseHost::makeFolder(const NamespaceQueue::Change& chang
     folder->name = nameOf(change.identifier);
     folder->type = contentTypeFolder;
     folder->size = 0;
+    const Request request = Request::forProcess(getpid());
+    if (change.lookFirst) {
+        // An earlier try may have made it, or the server did not answer the last request: asked first, so
+        // that a try that cannot reach the server is known to have made nothing, and one made is not made again.
+        const ItemResult there = calls::item(*m_extension, change.identifier, request, m_options.requestTimeout);
+        if (there.error && there.error->serverUnreachable) {
+            *why = there.error->text();
+            return NamespaceQueue::Outcome::notSent;
+        }
+        if (there.item && there.item->isFolder())
+            return madeFolder(change, there.item);
+    }
     const calls::ChangeResult created = calls::createItem(*m_extension, folder, ItemField::filename, std::nullopt,
-                                                          Request::forProcess(getpid()), m_options.requestTimeout);
+                                                          request, m_options.requestTimeout);
     if (created.error || !created.item) {
         *why = created.error ? created.error->text() : QStringLiteral("the server made no folder");
+        // Unreachable once its request went: it may have been made.
         return created.error && created.error->serverUnreachable ? NamespaceQueue::Outcome::unreachable
                                                                  : NamespaceQueue::Outcome::refused;
     }
+    return madeFolder(change, created.item);
+}
+
+NamespaceQueue::Outcome FuseHost::madeFolder(const NamespaceQueue::Change& change, const ItemPtr& made)
+{
     // The server's item replaces the one made here: listed before the local one goes. One a queued rename
     // moves away shows where the rename puts it until that is on the server too.
     if (m_changes.isRenameSource(change.identifier))
         return NamespaceQueue::Outcome::done;
-    if (created.item->itemIdentifier() == change.identifier)
-        m_listings.forgetLocal(change.identifier, created.item);
+    if (made->itemIdentifier() == change.identifier)
+        m_listings.forgetLocal(change.identifier, made);
     else
-        m_listings.apply({created.item}, {});
+        m_listings.apply({made}, {});
     return NamespaceQueue::Outcome::done;
 }
 
@@ -105,11 +131,6 @@ void FuseHost::changeLanded(const NamespaceQueue::Change&)
 {
     // The saves made in the folder, or at the path, waited for it.
     m_writeBack.serverAnswers();
-}
-
-bool FuseHost::takeBackFolder(const ItemIdentifier& identifier)
-{
-    return m_changes.queued(identifier) == NamespaceQueue::Kind::makeFolder && m_changes.takeBack(identifier);
 }
 
 void FuseHost::changeNotSent(const NamespaceQueue::Change& change, const QString& why)

@@ -272,23 +272,33 @@ int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, cons
         // What the server's folder holds is read just before its removal is sent (sendChange()).
     }
     holdWriteBack(identifier, false, true);
-    // A folder not made on the server yet goes without a word to it.
-    const bool localOnly = m_writeBack.isLocalOnly(identifier) || (folder && takeBackFolder(identifier));
+    // A folder not made on the server yet goes without a word to it; one whose making may have reached it
+    // has its removal queued in its place.
+    int notJournaled = 0;
+    const auto folderTakenBack = folder ? m_changes.takeBackFolder(identifier, item->itemVersion().contentVersion, &notJournaled)
+                                        : NamespaceQueue::FolderTakenBack::none;
+    if (notJournaled) {
+        m_writeBack.release(identifier);
+        return notJournaled;
+    }
+    const bool localOnly = m_writeBack.isLocalOnly(identifier) || folderTakenBack == NamespaceQueue::FolderTakenBack::takenBack;
+    const bool removalQueued = folderTakenBack == NamespaceQueue::FolderTakenBack::removalQueued;
     const QList<ItemIdentifier> removals = m_writeBack.removalsOf(identifier);
     // Gone from the mount at once; the server is told in the background, in the order of the changes.
     // A file the server has never seen goes without a word to it. Journaled before the save goes, so
     // that a kill in between leaves the removal, which wins at the next start.
     // A rename of it not sent yet is taken back: only the delete goes, at the path the server has.
     const auto kind = folder ? NamespaceQueue::Kind::removeFolder : NamespaceQueue::Kind::removeFile;
-    const std::optional<ItemIdentifier> renamedFrom =
-        localOnly ? std::nullopt : m_changes.replaceRename(identifier, kind, item->itemVersion().contentVersion);
+    const std::optional<ItemIdentifier> renamedFrom = localOnly || removalQueued
+                                                          ? std::nullopt
+                                                          : m_changes.replaceRename(identifier, kind, item->itemVersion().contentVersion);
     if (renamedFrom) {
         releaseMovedEnumerators(identifier);
         // A new item took the name the rename was to free: the removal is followed by its save.
         if (m_listings.isReplaced(*renamedFrom))
             replaceLeaving(*renamedFrom);
     }
-    if (!localOnly && !renamedFrom) {
+    if (!localOnly && !renamedFrom && !removalQueued) {
         if (const int failed = m_changes.add(kind, identifier, item->itemVersion().contentVersion)) {
             m_writeBack.release(identifier);
             return failed;

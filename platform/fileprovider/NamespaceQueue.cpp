@@ -150,6 +150,16 @@ QList<NamespaceQueue::Change> NamespaceQueue::replay(const std::pair<QString, QS
                               && (change.kind != Kind::rename || (!change.target.isEmpty() && change.target != change.identifier));
         const bool ours = json.value(QStringLiteral("server")).toString() == owner.first
                           && json.value(QStringLiteral("user")).toString() == owner.second;
+        // A folder to make followed by a removal of its name: the removal took it back (takeBackFolder()),
+        // and a kill came before the folder's record went.
+        if (const auto made = m_folders.constFind(change.identifier);
+            kind && (change.kind == Kind::removeFolder || change.kind == Kind::removeFile) && made != m_folders.cend()
+            && !m_byIdentifier.contains(change.identifier)) {
+            const quint64 folderSerial = *made;
+            removeRecord(folderSerial);
+            eraseLocked(folderSerial);
+            replayed.removeIf([&](const Change& earlier) { return earlier.serial == folderSerial; });
+        }
         const bool twice = change.kind == Kind::makeFolder ? m_folders.contains(change.identifier)
                            : change.kind != Kind::rename
                                ? m_byIdentifier.contains(change.identifier) || m_folders.contains(change.identifier)
@@ -513,6 +523,45 @@ bool NamespaceQueue::takeBack(const ItemIdentifier& identifier)
     return true;
 }
 
+NamespaceQueue::FolderTakenBack NamespaceQueue::takeBackFolder(const ItemIdentifier& identifier, const QByteArray& version,
+                                                                int* error)
+{
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [&] {
+        const auto found = m_folders.constFind(identifier);
+        return m_stopped || found == m_folders.cend() || !m_entries.at(*found).inFlight;
+    });
+    const auto found = m_folders.constFind(identifier);
+    if (found == m_folders.cend() || m_entries.at(*found).inFlight)
+        return FolderTakenBack::none;
+    const quint64 serial = *found;
+    const Entry folder = m_entries.at(serial);
+    eraseLocked(serial);
+    bool removalQueued = false;
+    // One made after a removal of its name still queued was never sent: the order keeps it back.
+    if (folder.maybeMade && !m_byIdentifier.contains(identifier)) {
+        // Queued after what is queued below it, which goes first; its record is written before the
+        // folder's goes (a replay takes a removal after a folder to make for this).
+        Change removal;
+        removal.kind = Kind::removeFolder;
+        removal.identifier = identifier;
+        removal.version = version;
+        if (const int failed = addLocked(std::move(removal))) {
+            indexLocked(folder.change);
+            m_entries.emplace(serial, folder);
+            *error = failed;
+            return FolderTakenBack::none;
+        }
+        removalQueued = true;
+    }
+    removeRecord(serial);
+    m_changed.notify_all();
+    m_kick = true;
+    m_timer.notify_all();
+    checkLocked("takeBackFolder");
+    return removalQueued ? FolderTakenBack::removalQueued : FolderTakenBack::takenBack;
+}
+
 bool NamespaceQueue::takeBackIdle(const ItemIdentifier& identifier, milliseconds limit)
 {
     std::unique_lock lock(m_mutex);
@@ -633,6 +682,7 @@ std::optional<QDateTime> NamespaceQueue::oldestChange() const
 void NamespaceQueue::serverAnswers()
 {
     std::lock_guard lock(m_mutex);
+    m_serverSilent = false;
     bool any = false;
     for (auto& [serial, entry] : m_entries)
         if (entry.unreachable && !entry.inFlight) {
@@ -720,6 +770,7 @@ void NamespaceQueue::run(quint64 serial)
         if (found == m_entries.end())
             return;
         change = found->second.change;
+        change.lookFirst = found->second.maybeMade || m_serverSilent;
     }
     QString why;
     const Outcome outcome = m_send(change, &why);
@@ -729,6 +780,7 @@ void NamespaceQueue::run(quint64 serial)
         Entry& entry = m_entries.at(serial);
         entry.inFlight = false;
         entry.maybeMade = entry.maybeMade || outcome != Outcome::notSent;
+        m_serverSilent = outcome == Outcome::unreachable || outcome == Outcome::notSent;
         m_inFlight -= 1;
         const auto backOff = [&] {
             entry.backoff = entry.backoff.count() ? std::min(entry.backoff * 2, m_options.retryLongest) : m_options.retryFirst;

@@ -41,6 +41,8 @@ namespace fp {
 ///   at, above or below its paths, and was sent before any hold that covers it (a hold waits for it);
 /// - a folder to make goes before every change made after it at or below its path (the order above), and
 ///   a new file's save below it waits until it has left the queue (awaitsFolder());
+/// - a folder to make that the server may have made is never taken back without a word to the server:
+///   its removal is queued instead (takeBackFolder());
 /// - a change the server refuses the same way `giveUpAfter` times in a row while it answers leaves the
 ///   queue and is told; one that could not reach the server stays, backing off, and goes again when
 ///   the server answers (serverAnswers()).
@@ -63,6 +65,9 @@ public:
         std::optional<QDateTime> modified;
         /// A removal whose name a new item took after it: the save queued at that name is the new item's.
         bool reused = false;
+        /// Not journaled; set on the copy a try is given: an earlier try may have made it, or the server did
+        /// not answer the last try of any change. A folder to make is then looked up before it is made.
+        bool lookFirst = false;
         /// The paths the change touches on the server.
         QList<ItemIdentifier> paths() const
         {
@@ -133,6 +138,13 @@ public:
     /// Takes back the last change of `identifier` (a removal or a folder to make) before it is sent
     /// (waiting for one in flight to end); true when it was taken back, false when none is queued any more.
     bool takeBack(const ItemIdentifier& identifier);
+    /// What takeBackFolder() did.
+    enum class FolderTakenBack { none, takenBack, removalQueued };
+    /// Takes back the folder to make at `identifier` (waiting for a try in flight to end). One the server
+    /// may have made (a try sent, its answer lost, or left by a killed host) is removed there instead: the
+    /// removal is queued after what is queued now, journaled before the folder's record goes. `none` when
+    /// no folder to make is queued any more; *error is the journal's errno when its write failed.
+    FolderTakenBack takeBackFolder(const ItemIdentifier& identifier, const QByteArray& version, int* error);
     /// Takes back the removal of `identifier` unless it is still being sent after `limit` (a try that
     /// cannot reach the server ends at once); false when it is, or none is queued.
     bool takeBackIdle(const ItemIdentifier& identifier, std::chrono::milliseconds limit);
@@ -218,6 +230,8 @@ private:
     int m_inFlight = 0;
     bool m_stopped = true;
     bool m_kick = false;
+    /// The last try that ended could not reach the server.
+    bool m_serverSilent = false;
     std::thread m_timerThread;
     SenderPool m_senders;
 };

@@ -178,29 +178,62 @@ private slots:
                  (QStringList{QStringLiteral("Old"), QStringLiteral("Renamed"), QStringLiteral("e.txt")}));
     }
 
-    // A folder made and removed (with a file written in it) before the server had it: the server hears
-    // nothing of it, and nothing of it waits.
+    // A folder made and removed (with a file written in it) once the host found the server gone: the
+    // server hears nothing of it, and nothing of it waits.
     void folderMadeAndRemovedOfflineMakesNoRequest()
     {
         DRIVE_START(*m_drive);
         QCOMPARE(entries(m_drive->path(QStringLiteral("Docs"))).size(), 2);
         const int gone = serverGone();
+        // The first folder's create, unanswered, may have been made: it goes up once the server is back.
+        QCOMPARE(makeFolder(m_drive->path(QStringLiteral("Docs/First"))), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_server->requests(createFolder).isEmpty(), 10000);
+        QTest::qWait(1000); // the host sees the connection close (its network layer tries once more)
         QCOMPARE(makeFolder(m_drive->path(QStringLiteral("Docs/Gone"))), 0);
         QCOMPARE(makeFolder(m_drive->path(QStringLiteral("Docs/Gone/Sub"))), 0);
         QCOMPARE(save(m_drive->path(QStringLiteral("Docs/Gone/Sub/g.txt")), "g"), 0);
         QCOMPARE(DriveHarness::run(QStringLiteral("rm"), {QStringLiteral("-r"), m_drive->path(QStringLiteral("Docs/Gone"))}), 0);
-        QCOMPARE(entries(m_drive->path(QStringLiteral("Docs"))), (QStringList{QStringLiteral("Old"), QStringLiteral("e.txt")}));
-        QCOMPARE(pendingChanges().first, 0);
+        QCOMPARE(entries(m_drive->path(QStringLiteral("Docs"))),
+                 (QStringList{QStringLiteral("First"), QStringLiteral("Old"), QStringLiteral("e.txt")}));
+        QCOMPARE(pendingChanges().first, 1);
         m_server->removeFault(gone);
         retryNow();
         // A folder made after it goes up: what came before it has had its turn.
         QCOMPARE(makeFolder(m_drive->path(QStringLiteral("Docs/Kept"))), 0);
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(srv() + QStringLiteral("/Docs/Kept")).isDir(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(srv() + QStringLiteral("/Docs/First")).isDir(), 10000);
         // (Tries the server dropped unanswered during the outage did nothing there.)
         for (const auto& request : m_server->requests())
             QVERIFY2(request.status == 0 || !request.query.value(QStringLiteral("path")).contains(QStringLiteral("Gone"))
                          && !request.query.value(QStringLiteral("name")).contains(QStringLiteral("Gone")),
                      qPrintable(request.path));
+    }
+
+    // The server made a folder but its answer was lost, and the server went; the folder is then removed.
+    // Once the server is back, the folder is gone from it too.
+    void folderRemovedAfterItsMakingsAnswerWasLost()
+    {
+        DRIVE_START(*m_drive);
+        QCOMPARE(entries(m_drive->path(QStringLiteral("Docs"))).size(), 2);
+        TestServer::Fault lost;
+        lost.endpoint = createFolder;
+        lost.afterHandling = true;
+        lost.dropConnection = true;
+        const int lostId = m_server->addFault(lost);
+        QCOMPARE(makeFolder(m_drive->path(QStringLiteral("Docs/New"))), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(lostId) >= 1, 10000);
+        QVERIFY(QFileInfo(srv() + QStringLiteral("/Docs/New")).isDir());
+        const int gone = serverGone();
+        m_server->removeFault(lostId);
+        QTest::qWait(1000); // the host sees the connection close (its network layer tries once more)
+        QCOMPARE(::rmdir(QFile::encodeName(m_drive->path(QStringLiteral("Docs/New"))).constData()) == 0 ? 0 : errno, 0);
+        QCOMPARE(entries(m_drive->path(QStringLiteral("Docs"))), (QStringList{QStringLiteral("Old"), QStringLiteral("e.txt")}));
+        m_server->removeFault(gone);
+        retryNow();
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 30000);
+        QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/New")));
+        QTest::qWait(1500);
+        QCOMPARE(entries(m_drive->path(QStringLiteral("Docs"))), (QStringList{QStringLiteral("Old"), QStringLiteral("e.txt")}));
     }
 
     // A folder of the name we made offline, made by a colleague meanwhile, is the same folder on a share:

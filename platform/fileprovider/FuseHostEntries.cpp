@@ -312,10 +312,12 @@ int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, cons
         if (const auto ino = m_nodes.inoOf(identifier); ino && m_nodes.node(*ino))
             keepUnlinkedCopy(*ino, m_writeBack.shownPath(identifier));
     m_listings.dropLocal(identifier);
-    if (localOnly)
+    // The renamed item's server entry is hidden under its old path already; what a file renamed over it
+    // listed at its new path, which the server never had, goes.
+    if (localOnly || renamedFrom)
         m_listings.apply({}, {identifier});
-    else if (!renamedFrom)
-        m_listings.hide(identifier);   // the renamed item's server entry is hidden under its old path already
+    else
+        m_listings.hide(identifier);
     m_nodes.unlinkTree(identifier);
     // The kernel dropped the name it was given only: the item's own name would still lead to the node.
     if (name != item->filename())

@@ -230,6 +230,29 @@ private slots:
         QVERIFY(!QFileInfo::exists(docs + QStringLiteral("/Gone")));
     }
 
+    // With the server gone, the files of a folder are renamed over each other and onto a new name, and the
+    // one left is removed: the folder is empty and goes too; once the server is back it has none of it.
+    void folderEmptiedByRenamesOverEachOtherOffline()
+    {
+        DRIVE_START(*m_drive);
+        const QString sub = m_drive->path(QStringLiteral("Docs/Tree/Sub"));
+        // Read before the server goes: a file renamed over another takes its bytes along.
+        QCOMPARE(files(sub).size(), 3);
+        const int gone = serverGone();
+        QCOMPARE(renameError(sub + QStringLiteral("/f1.txt"), sub + QStringLiteral("/f0.txt")), 0);
+        QCOMPARE(renameError(sub + QStringLiteral("/f0.txt"), sub + QStringLiteral("/new.txt")), 0);
+        QCOMPARE(renameError(sub + QStringLiteral("/f2.txt"), sub + QStringLiteral("/new.txt")), 0);
+        QCOMPARE(entries(sub), QStringList{QStringLiteral("new.txt")});
+        QCOMPARE(::unlink(QFile::encodeName(sub + QStringLiteral("/new.txt")).constData()) == 0 ? 0 : errno, 0);
+        QCOMPARE(entries(sub).join(QLatin1Char(',')), QString());
+        QCOMPARE(::rmdir(QFile::encodeName(sub).constData()) == 0 ? 0 : errno, 0);
+        m_server->removeFault(gone);
+        retryNow();
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 30000);
+        QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/Tree/Sub")));
+        QTRY_COMPARE_WITH_TIMEOUT(files(m_drive->path(QStringLiteral("Docs"))), files(srv() + QStringLiteral("/Docs")), 10000);
+    }
+
 private:
     QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
 

@@ -229,9 +229,14 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
         else
             m_listings.hide(gone);
     }
-    m_changes.start([this](const NamespaceQueue::Change& change, QString* why) { return sendChange(change, why); },
-                    [this](const NamespaceQueue::Change& change, const QString& why) { changeNotSent(change, why); },
-                    [this](const NamespaceQueue::Change& change) { changeLanded(change); });
+    m_changes.start(
+        [this](const NamespaceQueue::Change& change, QString* why) {
+            const NamespaceQueue::Outcome outcome = sendChange(change, why);
+            m_serverSilent = outcome == NamespaceQueue::Outcome::unreachable || outcome == NamespaceQueue::Outcome::notSent;
+            return outcome;
+        },
+        [this](const NamespaceQueue::Change& change, const QString& why) { changeNotSent(change, why); },
+        [this](const NamespaceQueue::Change& change) { changeLanded(change); });
     m_writeBack.start([this](const ItemIdentifier& identifier,
                              const WriteBackQueue::Attempt& attempt) { sendStaged(identifier, attempt); },
                       [this](const ItemIdentifier& identifier, const QString& why) { tellUnsent(identifier, why); });

@@ -147,6 +147,8 @@ public:
     /// Lets go of the listings of folders no longer in use: their enumerators are invalidated and the
     /// kernel forgets their entries. The working set is signalled with only the folders still in use.
     void releaseIdleFolders();
+    /// A signalled listing's failure, noted: listings are not let go until one is read again.
+    Error heard(const Error& failure);
 
     // The request handlers, called by the FUSE callbacks.
     struct Handlers;
@@ -348,6 +350,9 @@ private:
     std::thread m_loop;
     std::atomic<bool> m_mounted{false};
     std::atomic<bool> m_connected{true};
+    /// The last listing signalled could not be read, or the last name change tried could not reach the
+    /// server: listings let go now could not be read again.
+    std::atomic<bool> m_serverSilent{false};
     std::function<void()> m_onLoopEnded;
 
     std::atomic<quint64> m_lookups{0};

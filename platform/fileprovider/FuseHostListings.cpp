@@ -32,6 +32,14 @@ ItemPtr FuseHost::shownEntry(const ItemIdentifier& folder, const QString& name, 
     return m_listings.find(folder, name);
 }
 
+Error FuseHost::heard(const Error& failure)
+{
+    // Whatever kept the listings from being read (a listing's failure says little of its kind) keeps
+    // them from being let go.
+    m_serverSilent = true;
+    return failure;
+}
+
 std::optional<Error> FuseHost::signalEnumerator(const ItemIdentifier& container)
 {
     if (!m_mounted.load())
@@ -44,10 +52,10 @@ std::optional<Error> FuseHost::signalEnumerator(const ItemIdentifier& container)
         Error error;
         const EnumeratorPtr enumerator = m_extension->enumerator(rootContainer, request, &error);
         if (!enumerator)
-            return error;
+            return heard(error);
         const ListingResult result = calls::allItems(enumerator, m_options.requestTimeout);
         if (result.error)
-            return result.error;
+            return heard(*result.error);
         QSet<ItemIdentifier> fresh;
         for (const ItemPtr& item : result.items)
             fresh.insert(item->itemIdentifier());
@@ -58,6 +66,7 @@ std::optional<Error> FuseHost::signalEnumerator(const ItemIdentifier& container)
         m_listings.apply(result.items, deleted, since);
         m_listings.setEnumerator(rootContainer, enumerator);
         m_invalidations.flush(m_options.requestTimeout);
+        m_serverSilent = false;
         m_writeBack.serverAnswers();
         m_changes.serverAnswers();
         return std::nullopt;
@@ -72,7 +81,7 @@ std::optional<Error> FuseHost::signalEnumerator(const ItemIdentifier& container)
         Error error;
         enumerator = m_extension->enumerator(workingSet, request, &error);
         if (!enumerator)
-            return error;
+            return heard(error);
     } else {
         enumerator = m_listings.enumeratorOf(container);
     }
@@ -80,9 +89,12 @@ std::optional<Error> FuseHost::signalEnumerator(const ItemIdentifier& container)
         return std::nullopt; // nothing shown of it yet
     const ChangesResult changes = calls::changes(enumerator, m_options.requestTimeout);
     if (changes.error)
-        return changes.error;
+        return heard(*changes.error);
     m_listings.apply(changes.updated, changes.deleted, since);
     m_invalidations.flush(m_options.requestTimeout);
+    // The working set's changes end without an error whether its folders could be read or not.
+    if (container != workingSet)
+        m_serverSilent = false;
     // The server answers again: saves that waited out an outage go now.
     if (container == workingSet) {
         m_writeBack.serverAnswers();

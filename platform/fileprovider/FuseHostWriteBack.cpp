@@ -259,8 +259,12 @@ void FuseHost::sentStaged(const std::shared_ptr<Sending>& sending, const calls::
     // file must not come between and see that entry put back after it.
     if (!failure && fresh && now && *now == identifier)
         m_listings.forgetLocal(identifier, fresh);
-    if (!failure)
+    if (!failure) {
+        m_serverSilent = false;
         m_changes.serverAnswers();
+    } else if (outcome == WriteBackQueue::Outcome::unreachable) {
+        m_serverSilent = true;
+    }
     m_writeBack.endFlight(attempt.serial);
     if (keptBoth && !failure)
         signalEnumerator(parentOf(identifier));

@@ -225,6 +225,32 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(signalledFolders().isEmpty(), 5000);
     }
 
+    // With the server gone, a folder shown before and idle for long is not let go: it could not be
+    // listed again, and a file made in it would fail until the server answers.
+    void idleFolderIsKeptWhileTheServerIsGone()
+    {
+        write("Docs/kept/x.txt", "x");
+        const QString clock = m_root.path() + QStringLiteral("/clock");
+        QVERIFY(DriveHarness::writeFile(m_root.path(), QStringLiteral("clock"), "0"));
+        qputenv("BKH_USAGE_CLOCK_FILE", QFile::encodeName(clock));
+        m_drive->writeSession({{"Docs"}});
+        DRIVE_START(*m_drive);
+        QCOMPARE(entries(m_drive->path("Docs/kept")), QStringList{"x.txt"});
+        const int gone = DriveHarness::serverGone(*m_server);
+        // A folder made elsewhere meanwhile: its try finds the server gone.
+        QVERIFY(QDir().mkdir(m_drive->path("Docs/made")));
+        QTRY_VERIFY_WITH_TIMEOUT(!m_server->requests(QStringLiteral("/api/v1/folder/CreateDirectory")).isEmpty(), 10000);
+        QTest::qWait(1000);
+        QVERIFY(DriveHarness::writeFile(m_root.path(), QStringLiteral("clock"), "301"));
+        m_drive->signalWorkingSet();
+        QCOMPARE(mountview::save(m_drive->path("Docs/kept/new.txt"), "new"), 0);
+        QCOMPARE(entries(m_drive->path("Docs/kept")), (QStringList{"new.txt", "x.txt"}));
+        m_server->removeFault(gone);
+        m_drive->signalWorkingSet();
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/kept/new.txt")), QByteArray("new"), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(srv() + QStringLiteral("/Docs/made")).isDir(), 30000);
+    }
+
     void renamedFolderLeavesTheWorkingSet()
     {
         write("Docs/old/x.txt", "x");

@@ -159,8 +159,14 @@ NamespaceQueue::Outcome FuseHost::sendRename(const NamespaceQueue::Change& chang
     } else {
         m_listings.forgetLocal(shownAt, TemplateItem::at(*current, shownAt));
     }
-    m_listings.apply({}, {change.identifier});
-    m_listings.unhide(change.identifier);
+    // The old name is free on the server. Its hidden entry moved with any folder renamed above it since
+    // (queued after this change): it goes there too, or a new item of that name would be taken for it.
+    const ItemIdentifier left =
+        childIdentifier(m_changes.mountPathOf(parentOf(change.identifier)), nameOf(change.identifier));
+    for (const ItemIdentifier& gone : {change.identifier, left}) {
+        m_listings.apply({}, {gone});
+        m_listings.unhide(gone);
+    }
     releaseMovedEnumerators(to);
     m_writeBack.serverAnswers();
     return NamespaceQueue::Outcome::done;

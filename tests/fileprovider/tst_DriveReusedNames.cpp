@@ -258,6 +258,38 @@ private slots:
         QVERIFY(m_server->requests(moveFolder).isEmpty());
     }
 
+    // A file renamed, its folder renamed while the server holds the file's rename: once both are there, the
+    // file's old name in the folder's new place is free. A new file of that name is new: it goes up, and a
+    // rename of it is made on the server, not refused as a rename of the old file the server no longer has.
+    void nameFreedBelowAFolderRenamedMeanwhile()
+    {
+        DRIVE_START(*m_drive);
+        const QString tree = m_drive->path(QStringLiteral("Docs/Tree"));
+        QCOMPARE(readAll(tree + QStringLiteral("/Sub/t.txt")), QByteArray("tree"));
+        TestServer::Fault hang;
+        hang.endpoint = moveFile;
+        hang.hang = true;
+        hang.times = 1;
+        const int held = m_server->addFault(hang);
+        QCOMPARE(renameError(tree + QStringLiteral("/Sub/t.txt"), tree + QStringLiteral("/Sub/u.txt")), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->requests(moveFile).size(), 1, 10000);
+        QCOMPARE(renameError(tree + QStringLiteral("/Sub"), tree + QStringLiteral("/Moved")), 0);
+        m_server->removeFault(held);
+        m_server->releaseHangs();
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 30000);
+        const QMap<QString, QByteArray> renamed{{QStringLiteral("u.txt"), "tree"}};
+        QCOMPARE(files(srv() + QStringLiteral("/Docs/Tree/Moved")), renamed);
+
+        QCOMPARE(save(tree + QStringLiteral("/Moved/t.txt"), "new"), 0);
+        QCOMPARE(renameError(tree + QStringLiteral("/Moved/t.txt"), tree + QStringLiteral("/Moved/v.txt")), 0);
+        const QMap<QString, QByteArray> expected{{QStringLiteral("u.txt"), "tree"}, {QStringLiteral("v.txt"), "new"}};
+        QCOMPARE(files(tree + QStringLiteral("/Moved")), expected);
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs/Tree/Moved")), expected, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
+        QCOMPARE(files(tree + QStringLiteral("/Moved")), expected);
+        QVERIFY(!QFileInfo::exists(m_drive->unsentFolder()) || files(m_drive->unsentFolder()).isEmpty());
+    }
+
 private:
     QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
 

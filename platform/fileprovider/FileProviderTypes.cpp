@@ -1,10 +1,14 @@
 #include "platform/fileprovider/FileProviderTypes.h"
 
-#include <QFileInfo>
+#include <QFile>
+#include <QHash>
 #include <QUrl>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <unistd.h>
 
 namespace fp {
 
@@ -62,11 +66,38 @@ Request Request::forProcess(qint64 pid)
 {
     Request request;
     request.pid = pid;
-    if (pid > 0) {
-        const QString target = QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget();
-        if (!target.isEmpty())
-            request.requestingExecutable = QUrl::fromLocalFile(target).toString();
+    if (pid <= 0)
+        return request;
+    // Asked on every file-system request: one readlink, and the URL made once per process. The link
+    // itself is read each time, so a pid reused by another program is never named after the old one.
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/%lld/exe", static_cast<long long>(pid));
+    char target[4096];
+    const ssize_t length = ::readlink(link, target, sizeof target);
+    if (length <= 0 || length == ssize_t(sizeof target))
+        return request;
+    const QByteArray bytes(target, length);
+    struct Known {
+        QByteArray target;
+        QString url;
+    };
+    static std::mutex mutex;
+    static QHash<qint64, Known> known;
+    {
+        std::lock_guard lock(mutex);
+        const auto found = known.constFind(pid);
+        if (found != known.cend() && found->target == bytes) {
+            request.requestingExecutable = found->url;
+            return request;
+        }
     }
+    const QString url = QUrl::fromLocalFile(QFile::decodeName(bytes)).toString();
+    request.requestingExecutable = url;
+    std::lock_guard lock(mutex);
+    // Bounded: the pids of programs long gone are not kept.
+    if (known.size() >= 256)
+        known.clear();
+    known.insert(pid, {bytes, url});
     return request;
 }
 

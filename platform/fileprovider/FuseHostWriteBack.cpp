@@ -12,6 +12,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <future>
@@ -88,10 +89,17 @@ void FuseHost::sendStaged(const ItemIdentifier& identifier, const WriteBackQueue
         noRoomForMark();
         return;
     }
-    // The mark reaches the disk while the look-ups below ask the server (they write nothing there); here
-    // when no thread can be had.
-    std::future<bool> markFlushed = std::async(std::launch::async | std::launch::deferred, [this, flushKey] {
-        return m_writeBack.flushMark(flushKey);
+    // The mark reaches the disk on a sender while the look-ups below ask the server (they write nothing
+    // there); here when none has taken it by then. No thread is made for it.
+    struct MarkFlush {
+        std::atomic<bool> taken{false};
+        std::promise<bool> flushed;
+    };
+    const auto markFlush = std::make_shared<MarkFlush>();
+    std::future<bool> markFlushed = markFlush->flushed.get_future();
+    m_writeBack.later([this, markFlush, flushKey] {
+        if (!markFlush->taken.exchange(true))
+            markFlush->flushed.set_value(m_writeBack.flushMark(flushKey));
     });
     // Kept until the server has a save whole: a try that fails half-way in place is told by its bytes.
     if (const QString kept = WriteBackQueue::tryPath(attempt.path, mark);
@@ -153,7 +161,7 @@ void FuseHost::sendStaged(const ItemIdentifier& identifier, const WriteBackQueue
         sentStaged(sending, {nullptr, 0, failure});
         return;
     }
-    if (!markFlushed.get()) {
+    if (!(markFlush->taken.exchange(true) ? markFlushed.get() : m_writeBack.flushMark(flushKey))) {
         noRoomForMark();
         return;
     }

@@ -775,6 +775,7 @@ void NamespaceQueue::run(quint64 serial)
     QString why;
     const Outcome outcome = m_send(change, &why);
     QString told;
+    bool spent = false;
     {
         std::lock_guard lock(m_mutex);
         Entry& entry = m_entries.at(serial);
@@ -817,7 +818,7 @@ void NamespaceQueue::run(quint64 serial)
             break;
         }
         if (over) {
-            removeRecord(serial);
+            spent = true;
             change = entry.change;
             eraseLocked(serial);
         }
@@ -835,6 +836,11 @@ void NamespaceQueue::run(quint64 serial)
         m_changed.notify_all();
         checkLocked("run");
     }
+    // Outside the lock: freeing the file waits for the disk, and the mount's calls would wait with it.
+    // Serials are never reused, so nothing writes this record again; a kill before this line sends the
+    // change once more, as one just before the lock above would.
+    if (spent)
+        removeRecord(serial);
     if (!told.isEmpty() && m_tell)
         m_tell(change, told);
     else if (outcome == Outcome::done && m_landed)

@@ -9,6 +9,9 @@
 #include <QJsonObject>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,15 +34,42 @@ bool syncPath(const QString& path, bool folder)
 } // namespace
 
 WriteBackJournal::WriteBackJournal(QString folder)
-    : m_folder(std::move(folder))
+    : m_folder(std::move(folder)), m_spentFolder(m_folder + QStringLiteral(".spent"))
 {
 }
 
 bool WriteBackJournal::open()
 {
-    if (!QDir().mkpath(m_folder))
+    for (const QString& folder : {m_folder, m_spentFolder})
+        if (!QDir().mkpath(folder) || ::chmod(QFile::encodeName(folder).constData(), 0700) != 0)
+            return false;
+    purge();
+    return true;
+}
+
+bool WriteBackJournal::spend(const QByteArray& path)
+{
+    // A rename frees no block: the disk's discard of the freed ones is not waited for under the lock.
+    const QByteArray spent =
+        QFile::encodeName(m_spentFolder + QLatin1Char('/') + QString::number(m_spentSerial.fetch_add(1)));
+    if (::rename(path.constData(), spent.constData()) != 0)
         return false;
-    return ::chmod(QFile::encodeName(m_folder).constData(), 0700) == 0;
+    if (!m_purgeDue.exchange(true) && m_purger)
+        m_purger();
+    return true;
+}
+
+void WriteBackJournal::purge()
+{
+    m_purgeDue.store(false);
+    DIR* dir = ::opendir(QFile::encodeName(m_spentFolder).constData());
+    if (!dir)
+        return;
+    const int fd = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            ::unlinkat(fd, entry->d_name, 0);
+    ::closedir(dir);
 }
 
 QString WriteBackJournal::pathOf(const QString& key) const
@@ -87,7 +117,14 @@ bool WriteBackJournal::write(const Record& record, bool durable)
     if (ok && durable)
         ok = ::fdatasync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(part.constData(), QFile::encodeName(path).constData()) == 0;
+    // The record it replaces is exchanged for it, then spent: freeing it would wait for the disk.
+    const QByteArray target = QFile::encodeName(path);
+    if (ok && ::renameat2(AT_FDCWD, part.constData(), AT_FDCWD, target.constData(), RENAME_EXCHANGE) == 0) {
+        if (!spend(part))
+            ::unlink(part.constData());
+    } else {
+        ok = ok && ::rename(part.constData(), target.constData()) == 0;
+    }
     if (!ok) {
         const int failure = errno;
         ::unlink(part.constData());
@@ -105,7 +142,9 @@ bool WriteBackJournal::sync(const QString& key) const
 
 void WriteBackJournal::remove(const QString& key)
 {
-    ::unlink(QFile::encodeName(pathOf(key)).constData());
+    const QByteArray path = QFile::encodeName(pathOf(key));
+    if (!spend(path) && errno != ENOENT)
+        ::unlink(path.constData());
 }
 
 QList<WriteBackJournal::Record> WriteBackJournal::load(QStringList* unreadable) const

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
+#include <functional>
 #include <optional>
 
 namespace fp {
@@ -54,13 +56,20 @@ public:
     explicit WriteBackJournal(QString folder);
 
     QString folder() const { return m_folder; }
-    /// Makes the folder (0700); false when it cannot.
+    /// Makes the folder and the spent one beside it (0700), and frees what a run before left spent;
+    /// false when it cannot.
     bool open();
+    /// Called, under the caller's locks, when a record is spent and no purge() is due yet: it should
+    /// run purge() soon, outside them.
+    void setPurger(std::function<void()> purger) { m_purger = std::move(purger); }
+    /// Frees the spent records' files. Outside the queue's lock: freeing waits for the disk.
+    void purge();
     /// Writes the record whole; `durable` also flushes it and the folder to disk. False with errno set
     /// when it cannot.
     bool write(const Record& record, bool durable);
     /// Flushes the record's file and the folder to disk.
     bool sync(const QString& key) const;
+    /// Takes the record out of the journal at once; its file is freed by purge().
     void remove(const QString& key);
     /// Every readable record; the keys of unreadable ones go to *unreadable.
     QList<Record> load(QStringList* unreadable = nullptr) const;
@@ -68,7 +77,14 @@ public:
     QString pathOf(const QString& key) const;
 
 private:
+    /// Moves `path` among the spent files; false (errno set) when it cannot.
+    bool spend(const QByteArray& path);
+
     const QString m_folder;
+    const QString m_spentFolder;
+    std::function<void()> m_purger;
+    std::atomic<quint64> m_spentSerial{0};
+    std::atomic<bool> m_purgeDue{false};
 };
 
 } // namespace fp

@@ -48,6 +48,7 @@ constexpr std::chrono::milliseconds releaseWait{200};
 WriteBackQueue::WriteBackQueue(Options options)
     : m_options(std::move(options)), m_journal(m_options.journalFolder), m_senders(m_options.maxWriteBacks)
 {
+    m_journal.setPurger([this] { m_senders.post([this] { m_journal.purge(); }); });
 }
 
 WriteBackQueue::~WriteBackQueue()

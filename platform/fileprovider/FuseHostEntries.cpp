@@ -75,7 +75,10 @@ int FuseHost::createEntry(quint64 parent, const QString& name, bool folder, cons
         fresh->parent = parentNode->identifier;
         fresh->name = nameOf(identifier);
         fresh->size = 0;
-        if (const int error = openForWriting(identifier, fresh, true, request, nullptr, fd, changes))
+        // A save the server has not got yet is this file, though the mount no longer showed its name (a
+        // listing without it): opened as it is, not emptied.
+        const bool waiting = m_writeBack.hasUnsentChanges(identifier);
+        if (const int error = openForWriting(identifier, fresh, !waiting, request, nullptr, fd, changes))
             return error;
         const ItemPtr taken = takeOverHidden(parentNode->identifier, identifier, false, nullptr, true);
         // A server entry of ours that waited to be removed is overwritten as it was when removed: a

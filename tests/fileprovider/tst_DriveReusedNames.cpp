@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <fcntl.h>
 #include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -288,6 +289,31 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
         QCOMPARE(files(tree + QStringLiteral("/Moved")), expected);
         QVERIFY(!QFileInfo::exists(m_drive->unsentFolder()) || files(m_drive->unsentFolder()).isEmpty());
+    }
+
+    // A save not on the server yet whose name the mount no longer shows (a colleague removed the server's
+    // file meanwhile): a program opening the name with O_CREAT gets that save, not an empty new file.
+    void createOverAWaitingSaveKeepsIt()
+    {
+        DRIVE_START(*m_drive);
+        const QString path = m_drive->path(QStringLiteral("Docs/e.txt"));
+        QCOMPARE(readAll(path), QByteArray("original"));
+        TestServer::Fault hang;
+        hang.endpoint = upload;
+        hang.hang = true;
+        m_server->addFault(hang);
+        QCOMPARE(save(path, "changed"), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->requests(upload).size(), 1, 10000);
+        QVERIFY(QFile::remove(srv() + QStringLiteral("/Docs/e.txt")));
+        retryNow();
+        QTRY_VERIFY_WITH_TIMEOUT(!entries(m_drive->path(QStringLiteral("Docs"))).contains(QStringLiteral("e.txt")), 10000);
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT, 0644);
+        QVERIFY(fd >= 0);
+        char buffer[64] = {};
+        const ssize_t got = ::pread(fd, buffer, sizeof buffer, 0);
+        ::close(fd);
+        QCOMPARE(QByteArray(buffer, int(std::max<ssize_t>(got, 0))), QByteArray("changed"));
+        m_server->releaseHangs();
     }
 
 private:

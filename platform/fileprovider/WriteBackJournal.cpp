@@ -143,7 +143,8 @@ bool WriteBackJournal::sync(const QString& key) const
 void WriteBackJournal::remove(const QString& key)
 {
     const QByteArray path = QFile::encodeName(pathOf(key));
-    if (!spend(path) && errno != ENOENT)
+    // The spent folder may be gone too (ENOENT names either): then it is freed here.
+    if (!spend(path))
         ::unlink(path.constData());
 }
 

@@ -697,9 +697,10 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(readAll(server).startsWith(mark), 20000);
             QVERIFY2(!QFileInfo::exists(srv() + QStringLiteral("/Docs/") + other), qPrintable(other));
         }
-        // Saves' records and name changes' (in "names") alike.
+        // Saves' records and name changes' (in "names") alike; the spent ones are freed too.
         QTRY_VERIFY_WITH_TIMEOUT(QDir(m_drive->cacheDirectory() + QStringLiteral("/journal")).entryList(QDir::Files).isEmpty()
-                                     && QDir(m_drive->cacheDirectory() + QStringLiteral("/journal/names")).isEmpty(),
+                                     && QDir(m_drive->cacheDirectory() + QStringLiteral("/journal/names")).isEmpty()
+                                     && QDir(m_drive->cacheDirectory() + QStringLiteral("/journal.spent")).isEmpty(),
                                  20000);
         QCOMPARE(QDir(m_drive->unsentFolder()).entryList(QDir::Files), QStringList());
     }

@@ -104,8 +104,7 @@ int FuseHost::openContents(const ItemIdentifier& identifier, const ItemPtr& item
     // Under a rename the server has not made yet, fetched where the server has it; where the mount shows
     // it once that path is gone (the rename landed meanwhile).
     ItemIdentifier from = identifier;
-    if (m_changes.renameCovers(identifier) && m_writeBack.shownPath(identifier).isEmpty()
-        && m_contents.cachedVersion(identifier) != version)
+    if (m_writeBack.shownPath(identifier).isEmpty() && m_contents.cachedVersion(identifier) != version)
         from = readPathOf(identifier);
     const std::shared_ptr<std::mutex> load = m_contents.fileLock(identifier);
     for (int round = 0; round < 8; ++round) {

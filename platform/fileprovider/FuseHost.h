@@ -193,7 +193,7 @@ private:
     std::shared_ptr<ContentFetch> fetchFor(const ItemIdentifier& identifier, const ItemIdentifier& from, const ItemPtr& item,
                                            const Request& request, int* error);
     /// Where the server has what the mount shows at `identifier` to read it from: before the renames
-    /// above it that have not reached the server within a second; `identifier` itself, once
+    /// above it that have not reached the server (which are not waited for); `identifier` itself, once
     /// the renames that move the server's item of that path away are made, when the mount names one.
     ItemIdentifier readPathOf(const ItemIdentifier& identifier);
     /// Waits until [offset, offset + size) of the fetch is in, asking for a range far ahead on its own;

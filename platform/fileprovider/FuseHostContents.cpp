@@ -49,9 +49,7 @@ ItemPtr FuseHost::heldForReading(const ItemIdentifier& identifier) const
 
 ItemIdentifier FuseHost::readPathOf(const ItemIdentifier& identifier)
 {
-    // One that lands at once is waited for: the item is then read where the mount shows it.
-    constexpr std::chrono::milliseconds briefly{1000};
-    if (!m_changes.renameCovers(identifier) || m_changes.settleRenames(identifier, std::min(briefly, m_options.requestTimeout)))
+    if (!m_changes.renameCovers(identifier))
         return identifier;
     if (const ItemIdentifier onServer = m_changes.serverPathOf(identifier); onServer != identifier)
         return onServer;
@@ -118,8 +116,7 @@ int FuseHost::openContents(const ItemIdentifier& identifier, const ItemPtr& item
             if (!fetch)
                 return error;
             fetch->attach();
-            // Not streamed from a path the rename may take away meanwhile: the fetch ends first.
-            if (streaming && from == identifier) {
+            if (streaming) {
                 // Answered at once: the reads wait for their bytes.
                 *fd = ::open(QFile::encodeName(fetch->path()).constData(), O_RDONLY | O_CLOEXEC);
                 if (*fd >= 0) {

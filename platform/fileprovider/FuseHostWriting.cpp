@@ -199,28 +199,17 @@ int FuseHost::touch(quint64 ino, const timespec& modified, const Request& reques
         return changeClosed(current->identifier, current->item, false, request,
                             [&times](int fd) { return ::futimens(fd, times) == 0 ? 0 : errno; });
     }
-    // A closed file's date alone: stamped on the server's file, which keeps its bytes; under a rename the
-    // server has not made yet, where the server has it (where the mount shows it once the rename landed).
-    const auto stamp = [&](const ItemIdentifier& onServer) {
-        auto changed = TemplateItem::of(*current->item);
-        changed->identifier = onServer;
-        changed->parent = parentOf(onServer);
-        changed->name = nameOf(onServer);
-        changed->modified = QDateTime::fromSecsSinceEpoch(modified.tv_sec, Qt::UTC);
-        return calls::modifyItem(*m_extension, changed, ItemField::contentModificationDate, std::nullopt, request,
-                                 m_options.requestTimeout);
-    };
-    const ItemIdentifier onServer = readPathOf(current->identifier);
-    if (onServer == current->identifier && m_changes.renameCovers(onServer))
+    // A closed file's date alone: stamped on the server's file, which keeps its bytes.
+    if (!settleRenames(current->identifier))
         return EIO;
-    calls::ChangeResult done = stamp(onServer);
-    if (onServer != current->identifier && done.error && done.error->isNoSuchItem())
-        done = stamp(current->identifier);
+    auto changed = TemplateItem::of(*current->item);
+    changed->identifier = current->identifier;
+    changed->modified = QDateTime::fromSecsSinceEpoch(modified.tv_sec, Qt::UTC);
+    const calls::ChangeResult done = calls::modifyItem(*m_extension, changed, ItemField::contentModificationDate,
+                                                       std::nullopt, request, m_options.requestTimeout);
     if (done.error)
         return changeFailure(*done.error);
-    m_listings.replaceItem(done.item && done.item->itemIdentifier() != current->identifier
-                               ? TemplateItem::at(*done.item, current->identifier)
-                               : done.item);
+    m_listings.replaceItem(done.item);
     return 0;
 }
 

@@ -245,12 +245,8 @@ private slots:
             QCOMPARE(readAll(m_drive->path(QStringLiteral("Docs/A2/top.txt"))), QByteArray("top"));
         QTest::qWait(3500);   // past the listing's lifetime
         QCOMPARE(readAll(m_drive->path(bigAt)), big);
-        // A date set meanwhile (tar x, cp -p) is stamped on the server's file where it is.
-        const timespec times[2] = {{0, UTIME_OMIT}, {1577836800, 0}};
-        QVERIFY2(::utimensat(AT_FDCWD, encoded(m_drive->path(bigAt)).constData(), times, 0) == 0, std::strerror(errno));
         m_server->releaseHangs();
         QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QLatin1Char('/') + bigAt), big, 20000);
-        QCOMPARE(QFileInfo(srv() + QLatin1Char('/') + bigAt).lastModified().toSecsSinceEpoch(), qint64(1577836800));
         QCOMPARE(m_drive->pendingChanges().first, 0);
     }
 

@@ -189,13 +189,8 @@ private:
     /// or that may not be written (a lock's release shows when it is looked up), is asked for.
     ItemPtr heldForReading(const ItemIdentifier& identifier) const;
     /// Under the file's lock: the fetch under way of the item's version, or a new one.
-    /// `from`: where the server has it (see readPathOf()).
-    std::shared_ptr<ContentFetch> fetchFor(const ItemIdentifier& identifier, const ItemIdentifier& from, const ItemPtr& item,
-                                           const Request& request, int* error);
-    /// Where the server has what the mount shows at `identifier` to read it from: before the renames
-    /// above it that have not reached the server (which are not waited for); `identifier` itself, once
-    /// the renames that move the server's item of that path away are made, when the mount names one.
-    ItemIdentifier readPathOf(const ItemIdentifier& identifier);
+    std::shared_ptr<ContentFetch> fetchFor(const ItemIdentifier& identifier, const ItemPtr& item, const Request& request,
+                                           int* error);
     /// Waits until [offset, offset + size) of the fetch is in, asking for a range far ahead on its own;
     /// 0 or the errno the read answers.
     int readFetched(ContentFetch& fetch, quint64 offset, quint64 size, const ItemIdentifier& identifier,

@@ -4,7 +4,6 @@
 
 #include "platform/fileprovider/ExtensionCalls.h"
 #include "platform/fileprovider/ItemPaths.h"
-#include "platform/fileprovider/TemplateItem.h"
 #include "platform/core/Log.h"
 
 #include <QFile>
@@ -346,14 +345,8 @@ struct FuseHost::Handlers {
             lookedUp.item = host.heldForReading(identifier);
         if (!lookedUp.item) {
             const quint64 since = host.m_listings.epoch();
-            // Under a rename the server has not made yet, looked up where the server has it.
-            if (const ItemIdentifier onServer = host.readPathOf(identifier); onServer != identifier) {
-                lookedUp = calls::item(*host.m_extension, onServer, request, host.m_options.requestTimeout);
-                if (lookedUp.item)
-                    lookedUp.item = TemplateItem::at(*lookedUp.item, identifier);
-            }
-            if (!lookedUp.item && (!lookedUp.error || lookedUp.error->isNoSuchItem()))
-                lookedUp = calls::item(*host.m_extension, identifier, request, host.m_options.requestTimeout);
+            host.settleRenames(identifier);
+            lookedUp = calls::item(*host.m_extension, identifier, request, host.m_options.requestTimeout);
             // A folder above was renamed on the server before the node followed: asked again by its new path.
             for (int again = 0; again < 3 && lookedUp.error && lookedUp.error->isNoSuchItem(); ++again) {
                 const auto moved = host.movedSince(ino, identifier);

@@ -47,19 +47,8 @@ ItemPtr FuseHost::heldForReading(const ItemIdentifier& identifier) const
     return nullptr;
 }
 
-ItemIdentifier FuseHost::readPathOf(const ItemIdentifier& identifier)
-{
-    if (!m_changes.renameCovers(identifier))
-        return identifier;
-    if (const ItemIdentifier onServer = m_changes.serverPathOf(identifier); onServer != identifier)
-        return onServer;
-    // The server's item of this name is being renamed away: what the mount shows here comes after it.
-    settleRenames(identifier);
-    return identifier;
-}
-
-std::shared_ptr<ContentFetch> FuseHost::fetchFor(const ItemIdentifier& identifier, const ItemIdentifier& from,
-                                                const ItemPtr& item, const Request& request, int* error)
+std::shared_ptr<ContentFetch> FuseHost::fetchFor(const ItemIdentifier& identifier, const ItemPtr& item,
+                                                const Request& request, int* error)
 {
     const QByteArray version = item->itemVersion().contentVersion;
     if (auto running = m_contents.fetchOf(identifier, version))
@@ -70,7 +59,7 @@ std::shared_ptr<ContentFetch> FuseHost::fetchFor(const ItemIdentifier& identifie
     // The fetch goes on in the background; reads wait for their bytes only.
     const std::shared_ptr<FetchEnds> ends = m_fetchEnds;
     const auto progress = m_extension->fetchContentsInPlace(
-        from, item, fetch->path(), [fetch](quint64 offset, quint64 length) { fetch->landed(offset, length); },
+        identifier, item, fetch->path(), [fetch](quint64 offset, quint64 length) { fetch->landed(offset, length); },
         request, [ends, fetch, identifier, version](const ItemPtr& fetched, const std::optional<Error>& failure) {
             if (failure && !failure->isUserCancelled())
                 BKH_LOG_ERROR(QStringLiteral("fetch of ") + identifier + QStringLiteral(" failed: ") + failure->text());
@@ -99,11 +88,10 @@ int FuseHost::openContents(const ItemIdentifier& identifier, const ItemPtr& item
     const QByteArray version = item->itemVersion().contentVersion;
     auto* req = static_cast<fuse_req_t>(interruptibleRequest);
     const auto interrupted = [req] { return req && fuse_req_interrupted(req); };
-    // Under a rename the server has not made yet, fetched where the server has it; where the mount shows
-    // it once that path is gone (the rename landed meanwhile).
-    ItemIdentifier from = identifier;
-    if (m_writeBack.shownPath(identifier).isEmpty() && m_contents.cachedVersion(identifier) != version)
-        from = readPathOf(identifier);
+    // Fetched from the server's path once a rename of it waiting there is made.
+    if (m_changes.renameCovers(identifier) && m_writeBack.shownPath(identifier).isEmpty()
+        && m_contents.cachedVersion(identifier) != version)
+        settleRenames(identifier);
     const std::shared_ptr<std::mutex> load = m_contents.fileLock(identifier);
     for (int round = 0; round < 8; ++round) {
         std::shared_ptr<ContentFetch> fetch;
@@ -112,7 +100,7 @@ int FuseHost::openContents(const ItemIdentifier& identifier, const ItemPtr& item
             if (const int known = openKnownContents(identifier, version, fd, keepCache, inUse); known != ENOENT)
                 return known;
             int error = 0;
-            fetch = fetchFor(identifier, from, item, request, &error);
+            fetch = fetchFor(identifier, item, request, &error);
             if (!fetch)
                 return error;
             fetch->attach();
@@ -133,10 +121,6 @@ int FuseHost::openContents(const ItemIdentifier& identifier, const ItemPtr& item
         }
         const int error = fetch->waitEnd(m_options.fetchTimeout, interrupted);
         letGoOf(fetch);
-        if (error == ENOENT && from != identifier) {
-            from = identifier;
-            continue;
-        }
         if (error && error != ECANCELED)
             return error;
         if (error && interrupted())
@@ -169,7 +153,7 @@ int FuseHost::readFetched(ContentFetch& fetch, quint64 offset, quint64 size, con
             const std::shared_ptr<ContentFetch> held = m_contents.fetchOf(identifier, fetch.version());
             if (!held)
                 break;
-            m_extension->fetchPartialContents(m_changes.serverPathOf(identifier), ItemVersion{fetch.version(), fetch.version()}, fetch.path(), at,
+            m_extension->fetchPartialContents(identifier, ItemVersion{fetch.version(), fetch.version()}, fetch.path(), at,
                                               partial, request, [held, at](const std::optional<Error>& failure) {
                                                   if (!failure)
                                                       held->landed(at, partial);

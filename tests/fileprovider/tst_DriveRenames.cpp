@@ -206,50 +206,6 @@ private slots:
         QCOMPARE(entries(m_drive->path(QStringLiteral("Docs/D2"))), QStringList{QStringLiteral("x.bin")});
     }
 
-    // A folder or a file renamed while the server holds the rename: what the mount shows under the new
-    // name, listed but not fetched, is read from where the server has it, also once its listing is old,
-    // and the rename lands after.
-    void readsBelowAWaitingRename_data()
-    {
-        QTest::addColumn<bool>("folder");
-        QTest::newRow("folder") << true;
-        QTest::newRow("file") << false;
-    }
-
-    void readsBelowAWaitingRename()
-    {
-        QFETCH(bool, folder);
-        const QByteArray big(200 * 1024, 'x');
-        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/A/B/big.bin"), big));
-        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/A/top.txt"), "top"));
-        DRIVE_START(*m_drive);
-        QCOMPARE(entries(m_drive->path(QStringLiteral("Docs/A"))), (QStringList{QStringLiteral("B"), QStringLiteral("top.txt")}));
-        QCOMPARE(entries(m_drive->path(QStringLiteral("Docs/A/B"))), QStringList{QStringLiteral("big.bin")});
-        const QString endpoint = folder ? QStringLiteral("/api/v1/folder/MoveDirectory") : QStringLiteral("/api/v1/file/MoveFile");
-        TestServer::Fault hang;
-        hang.endpoint = endpoint;
-        hang.hang = true;
-        hang.times = 1;
-        m_server->addFault(hang);
-        const QString from = folder ? QStringLiteral("Docs/A") : QStringLiteral("Docs/A/B/big.bin");
-        const QString to = folder ? QStringLiteral("Docs/A2") : QStringLiteral("Docs/A/B/big2.bin");
-        QCOMPARE(::rename(encoded(m_drive->path(from)).constData(), encoded(m_drive->path(to)).constData()), 0);
-        // The rename is being sent: the server holds it.
-        const auto renameSeen = [&] {
-            const auto seen = m_server->requests();
-            return std::any_of(seen.cbegin(), seen.cend(), [&](const TestServer::RecordedRequest& r) { return r.path == endpoint; });
-        };
-        QTRY_VERIFY_WITH_TIMEOUT(renameSeen(), 10000);
-        const QString bigAt = folder ? QStringLiteral("Docs/A2/B/big.bin") : to;
-        if (folder)
-            QCOMPARE(readAll(m_drive->path(QStringLiteral("Docs/A2/top.txt"))), QByteArray("top"));
-        QTest::qWait(3500);   // past the listing's lifetime
-        QCOMPARE(readAll(m_drive->path(bigAt)), big);
-        m_server->releaseHangs();
-        QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QLatin1Char('/') + bigAt), big, 20000);
-        QCOMPARE(m_drive->pendingChanges().first, 0);
-    }
-
     // A file unlinked while a program holds it open (new, or a server file being rewritten) stays
     // readable and writable through that handle until its close, as on a local disk; nothing of it
     // goes to the server.

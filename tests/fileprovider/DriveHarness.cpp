@@ -151,7 +151,12 @@ int DriveHarness::run(const QString& program, const QStringList& arguments, QByt
     }
     if (output)
         *output = process.readAllStandardOutput();
-    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    const int code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    // What a failed program said is the first thing to read when a test fails on it.
+    if (code != 0)
+        qWarning().noquote() << program << arguments.join(QLatin1Char(' ')) << "exited with" << code << ":"
+                             << QString::fromLocal8Bit(process.readAllStandardError());
+    return code;
 }
 
 bool DriveHarness::start(QString* why)

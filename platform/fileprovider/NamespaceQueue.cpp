@@ -369,11 +369,14 @@ bool NamespaceQueue::settleRenames(const ItemIdentifier& identifier, millisecond
         Entry& entry = m_entries.at(*serial);
         if (entry.unreachable || m_stopped)
             return false;
-        // What keeps it back goes first: the changes before it at, above or below its paths.
+        // What keeps it back goes first: the changes before it at, above or below its paths. One the
+        // server could not be asked for holds it until the server answers again: no use waiting.
         for (auto& [other, earlier] : m_entries) {
             if (other > *serial)
                 break;
-            if (!earlier.inFlight && !earlier.unreachable)
+            if (earlier.unreachable && !earlier.inFlight)
+                return false;
+            if (!earlier.inFlight)
                 earlier.due = std::min(earlier.due, steady_clock::now());
         }
         m_kick = true;

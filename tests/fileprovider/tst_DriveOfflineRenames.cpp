@@ -253,6 +253,30 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(files(m_drive->path(QStringLiteral("Docs"))), files(srv() + QStringLiteral("/Docs")), 10000);
     }
 
+    // With the server gone, a folder is renamed behind a change that cannot be sent; a folder below it
+    // that was never listed is then opened: the answer comes at once, not after the request time-out.
+    void folderNeverListedBelowARenameOffline()
+    {
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/Other/Inner/y.txt"), "y"));
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        QCOMPARE(entries(docs + QStringLiteral("/Other")), QStringList{QStringLiteral("Inner")});
+        const int gone = serverGone();
+        QVERIFY(QDir().mkdir(docs + QStringLiteral("/Other/New")));
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->requests(QStringLiteral("/api/v1/folder/CreateDirectory")).size() >= 1, 10000);
+        QCOMPARE(renameError(docs + QStringLiteral("/Other"), docs + QStringLiteral("/Moved")), 0);
+        QElapsedTimer took;
+        took.start();
+        QDir(docs + QStringLiteral("/Moved/Inner")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        QVERIFY2(took.elapsed() < 5000, qPrintable(QStringLiteral("the listing took %1 ms").arg(took.elapsed())));
+        m_server->removeFault(gone);
+        retryNow();
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 30000);
+        QVERIFY(QFileInfo(srv() + QStringLiteral("/Docs/Moved/New")).isDir());
+        // Once a failed listing is old enough to be asked again.
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(docs + QStringLiteral("/Moved/Inner/y.txt")), QByteArray("y"), 10000);
+    }
+
 private:
     QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
 

@@ -197,13 +197,15 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
     }
     // Removals made after those saves: a save of a removed file was left only by a kill in between.
     const QList<NamespaceQueue::Change> replayedChanges = m_changes.replay(m_extension->sessionOwner());
+    QHash<ItemIdentifier, bool> shownByReplay;
     for (const NamespaceQueue::Change& change : replayedChanges) {
         if (change.kind == NamespaceQueue::Kind::makeFolder) {
             m_listings.addLocalFolder(change.identifier, change.made);
+            shownByReplay.insert(change.identifier, true);
             continue;
         }
         if (change.kind == NamespaceQueue::Kind::rename) {
-            showReplayedRename(change);
+            showReplayedRename(change, &shownByReplay);
             continue;
         }
         // Where the mount shows it: a rename queued after it moved it there. A new item that took its

@@ -313,7 +313,9 @@ private:
     /// they could not reach the server (it has the item under its old path still).
     bool settleRenames(const ItemIdentifier& identifier);
     /// The mount's item that a queued rename shows under `identifier`, made from the journal at a start.
-    void showReplayedRename(const NamespaceQueue::Change& change);
+    /// `shownByReplay`: the local entries the replayed changes before it made (true: a folder made here);
+    /// those at or below its path move with it, as they did when it was made.
+    void showReplayedRename(const NamespaceQueue::Change& change, QHash<ItemIdentifier, bool>* shownByReplay);
 
     /// Sends a queued name change (NamespaceQueue's `send`), and what the mount shows once it is done.
     NamespaceQueue::Outcome sendChange(const NamespaceQueue::Change& change, QString* why);

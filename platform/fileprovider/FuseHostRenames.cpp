@@ -243,8 +243,40 @@ bool FuseHost::settleRenames(const ItemIdentifier& identifier)
     return false;
 }
 
-void FuseHost::showReplayedRename(const NamespaceQueue::Change& change)
+void FuseHost::showReplayedRename(const NamespaceQueue::Change& change, QHash<ItemIdentifier, bool>* shownByReplay)
 {
+    // Left where it was, a folder made here would show under its old name too, for good: the server's
+    // listings never had it there.
+    ItemPtr madeHereSource;
+    QList<std::pair<ItemIdentifier, bool>> moving;
+    for (auto it = shownByReplay->cbegin(); it != shownByReplay->cend(); ++it)
+        if (movedIdentifier(it.key(), change.identifier, change.identifier))
+            moving.append({it.key(), it.value()});
+    std::sort(moving.begin(), moving.end());
+    for (const auto& [from, madeHere] : moving) {
+        shownByReplay->remove(from);
+        const ItemPtr item = m_listings.local(from);
+        if (!item)
+            continue;
+        m_listings.dropLocal(from);
+        const ItemIdentifier to = *movedIdentifier(from, change.identifier, change.target);
+        if (from == change.identifier) {
+            madeHereSource = madeHere ? item : nullptr;
+            continue;
+        }
+        if (madeHere)
+            m_listings.addLocalFolder(to, item->contentModificationDate().value_or(QDateTime()));
+        else
+            m_listings.addLocal(TemplateItem::at(*item, to), false);
+        shownByReplay->insert(to, madeHere);
+    }
+    shownByReplay->insert(change.target, madeHereSource != nullptr);
+    // The server may have the folder under its old name already (its create's answer lost to the kill).
+    m_listings.hide(change.identifier);
+    if (madeHereSource) {
+        m_listings.addLocalFolder(change.target, madeHereSource->contentModificationDate().value_or(QDateTime()));
+        return;
+    }
     auto shown = std::make_shared<TemplateItem>();
     shown->identifier = change.target;
     shown->parent = parentOf(change.target);
@@ -254,7 +286,6 @@ void FuseHost::showReplayedRename(const NamespaceQueue::Change& change)
     shown->size = change.size;
     shown->modified = change.modified;
     shown->granted = change.folder ? ListingStore::localFolderCapabilities : ListingStore::localCapabilities;
-    m_listings.hide(change.identifier);
     m_listings.addLocal(shown, false);
 }
 

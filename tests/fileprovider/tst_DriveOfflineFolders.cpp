@@ -152,13 +152,22 @@ private slots:
 
     // A folder made and filled while the server holds its create, then renamed: the mount shows it under
     // its new name at once, with what it holds, also past the attribute window (nothing to ask the server
-    // yet); the server ends with it there only.
+    // yet); the server ends with it there only, also when the host is killed before it has it.
+    void folderMadeThenRenamedBeforeTheServerHasIt_data()
+    {
+        QTest::addColumn<bool>("kill");
+        QTest::newRow("host running") << false;
+        QTest::newRow("killed and started again") << true;
+    }
+
     void folderMadeThenRenamedBeforeTheServerHasIt()
     {
+        QFETCH(bool, kill);
         DRIVE_START(*m_drive);
         QCOMPARE(entries(m_drive->path(QStringLiteral("Docs"))).size(), 2);
         const int hung = holdFolderCreates();
         QCOMPARE(makeFolder(m_drive->path(QStringLiteral("Docs/New"))), 0);
+        QCOMPARE(makeFolder(m_drive->path(QStringLiteral("Docs/New/Sub"))), 0);
         QCOMPARE(save(m_drive->path(QStringLiteral("Docs/New/a.txt")), "a"), 0);
         QCOMPARE(::rename(QFile::encodeName(m_drive->path(QStringLiteral("Docs/New"))).constData(),
                           QFile::encodeName(m_drive->path(QStringLiteral("Docs/Renamed"))).constData()),
@@ -166,16 +175,25 @@ private slots:
         QCOMPARE(entries(m_drive->path(QStringLiteral("Docs"))),
                  (QStringList{QStringLiteral("Old"), QStringLiteral("Renamed"), QStringLiteral("e.txt")}));
         QTest::qWait(3500);
-        QCOMPARE(entries(m_drive->path(QStringLiteral("Docs/Renamed"))), QStringList{QStringLiteral("a.txt")});
+        const QStringList inside{QStringLiteral("Sub"), QStringLiteral("a.txt")};
+        QCOMPARE(entries(m_drive->path(QStringLiteral("Docs/Renamed"))), inside);
         QCOMPARE(readAll(m_drive->path(QStringLiteral("Docs/Renamed/a.txt"))), QByteArray("a"));
+        if (kill) {
+            QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);
+            QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostPid() == 0, 10000);
+        }
         m_server->removeFault(hung);
         m_server->releaseHangs();
+        if (kill)
+            DRIVE_START(*m_drive);
         QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/Renamed/a.txt")), QByteArray("a"), 30000);
         QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
         QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/New")));
         QTRY_COMPARE_WITH_TIMEOUT(files(m_drive->path(QStringLiteral("Docs"))), files(srv() + QStringLiteral("/Docs")), 10000);
         QCOMPARE(entries(m_drive->path(QStringLiteral("Docs"))),
                  (QStringList{QStringLiteral("Old"), QStringLiteral("Renamed"), QStringLiteral("e.txt")}));
+        QCOMPARE(entries(m_drive->path(QStringLiteral("Docs/Renamed"))), inside);
+        QVERIFY(QFileInfo(srv() + QStringLiteral("/Docs/Renamed/Sub")).isDir());
     }
 
     // A folder made and removed (with a file written in it) once the host found the server gone: the

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,10 @@ public:
     void cancel();
     /// True the first time a range far ahead is asked for on its own: it is not asked again.
     bool claimPartial(quint64 offset);
+    /// Fetched while a rename above the file was not on the server yet: its server path may change
+    /// under it, so readers wait for its end instead of reading it as it comes.
+    void setUnsettled() { m_unsettled = true; }
+    bool isUnsettled() const { return m_unsettled; }
 
 private:
     bool isInLocked(quint64 offset, quint64 end) const;
@@ -78,6 +83,7 @@ private:
     std::shared_ptr<Progress> m_progress;
     bool m_cancelled = false;
     std::map<quint64, bool> m_partials;
+    std::atomic<bool> m_unsettled{false};
 };
 
 } // namespace fp

@@ -97,6 +97,7 @@ FuseHost::FuseHost(Options options)
     , m_folderUse(m_options.folderIdleAfter)
 {
     m_fetchEnds->contents = &m_contents;
+    m_fetchEnds->changes = &m_changes;
     // Tests ask every owner to check itself after each change, as the write-back queue does.
     const bool checking = m_options.checkInvariants || qEnvironmentVariableIsSet("BKH_CHECK_WRITEBACK");
     m_nodes.setChecking(checking);
@@ -109,6 +110,7 @@ FuseHost::~FuseHost()
     unmount();
     std::lock_guard lock(m_fetchEnds->mutex);
     m_fetchEnds->contents = nullptr;
+    m_fetchEnds->changes = nullptr;
 }
 
 QString FuseHost::temporaryDirectory() const

@@ -188,9 +188,13 @@ private:
     /// within the attribute window and whose contents are here. A file that a fetch would look up anyway,
     /// or that may not be written (a lock's release shows when it is looked up), is asked for.
     ItemPtr heldForReading(const ItemIdentifier& identifier) const;
-    /// Under the file's lock: the fetch under way of the item's version, or a new one.
-    std::shared_ptr<ContentFetch> fetchFor(const ItemIdentifier& identifier, const ItemPtr& item, const Request& request,
-                                           int* error);
+    /// Under the file's lock: the fetch under way of the item's version, or a new one from `from`.
+    std::shared_ptr<ContentFetch> fetchFor(const ItemIdentifier& identifier, const ItemIdentifier& from,
+                                           const ItemPtr& item, const Request& request, int* error);
+    /// Where to fetch what the mount shows at `identifier` from: where the server has it before the renames
+    /// above it that are still queued (not waited for). `failed`: the path a try failed at; a rename sent
+    /// may be on the server already though not answered, and the other path is tried.
+    ItemIdentifier fetchPathOf(const ItemIdentifier& identifier, const ItemIdentifier& failed);
     /// Waits until [offset, offset + size) of the fetch is in, asking for a range far ahead on its own;
     /// 0 or the errno the read answers.
     int readFetched(ContentFetch& fetch, quint64 offset, quint64 size, const ItemIdentifier& identifier,
@@ -361,6 +365,7 @@ private:
     struct FetchEnds {
         std::mutex mutex;
         ContentStore* contents = nullptr;
+        const NamespaceQueue* changes = nullptr;
     };
     std::shared_ptr<FetchEnds> m_fetchEnds = std::make_shared<FetchEnds>();
     WriteBackQueue m_writeBack;

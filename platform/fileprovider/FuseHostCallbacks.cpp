@@ -4,6 +4,7 @@
 
 #include "platform/fileprovider/ExtensionCalls.h"
 #include "platform/fileprovider/ItemPaths.h"
+#include "platform/fileprovider/TemplateItem.h"
 #include "platform/core/Log.h"
 
 #include <QFile>
@@ -343,10 +344,24 @@ struct FuseHost::Handlers {
         ItemResult lookedUp{host.m_listings.local(identifier), std::nullopt};
         if (!lookedUp.item && !wantsWrite)
             lookedUp.item = host.heldForReading(identifier);
+        // Read below a rename the server has not made yet: looked up where the server has it, and the
+        // rename not waited for.
+        bool elsewhere = false;
         if (!lookedUp.item) {
             const quint64 since = host.m_listings.epoch();
-            host.settleRenames(identifier);
-            lookedUp = calls::item(*host.m_extension, identifier, request, host.m_options.requestTimeout);
+            const ItemIdentifier onServer = host.m_changes.serverPathOf(identifier);
+            if (!wantsWrite && onServer != identifier && host.m_changes.renameCovers(identifier)) {
+                lookedUp = calls::item(*host.m_extension, onServer, request, host.m_options.requestTimeout);
+                elsewhere = lookedUp.item != nullptr;
+                if (elsewhere)
+                    lookedUp.item = TemplateItem::at(*lookedUp.item, identifier);
+                else if (!lookedUp.error || lookedUp.error->isNoSuchItem())
+                    // The rename was being sent, and may be there now.
+                    lookedUp = calls::item(*host.m_extension, identifier, request, host.m_options.requestTimeout);
+            } else {
+                host.settleRenames(identifier);
+                lookedUp = calls::item(*host.m_extension, identifier, request, host.m_options.requestTimeout);
+            }
             // A folder above was renamed on the server before the node followed: asked again by its new path.
             for (int again = 0; again < 3 && lookedUp.error && lookedUp.error->isNoSuchItem(); ++again) {
                 const auto moved = host.movedSince(ino, identifier);
@@ -381,7 +396,7 @@ struct FuseHost::Handlers {
                     return replyError(req, error);
                 lookedUp = {node->item, std::nullopt};
                 BKH_LOG_INFO(QStringLiteral("the server cannot be asked; opened for writing as last known: ") + identifier);
-            } else {
+            } else if (!elsewhere) {
                 lookedUp.item = host.m_listings.preferSettled(since, lookedUp.item);
                 host.m_listings.replaceItem(lookedUp.item);
             }

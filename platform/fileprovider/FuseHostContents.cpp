@@ -47,8 +47,21 @@ ItemPtr FuseHost::heldForReading(const ItemIdentifier& identifier) const
     return nullptr;
 }
 
-std::shared_ptr<ContentFetch> FuseHost::fetchFor(const ItemIdentifier& identifier, const ItemPtr& item,
-                                                const Request& request, int* error)
+ItemIdentifier FuseHost::fetchPathOf(const ItemIdentifier& identifier, const ItemIdentifier& failed)
+{
+    if (!m_changes.renameCovers(identifier))
+        return identifier;
+    const ItemIdentifier before = m_changes.serverPathOf(identifier);
+    if (before == identifier) {
+        // The server's item of this path is renamed away first: what the mount shows here comes after it.
+        settleRenames(identifier);
+        return identifier;
+    }
+    return failed == before ? identifier : before;
+}
+
+std::shared_ptr<ContentFetch> FuseHost::fetchFor(const ItemIdentifier& identifier, const ItemIdentifier& from,
+                                                const ItemPtr& item, const Request& request, int* error)
 {
     const QByteArray version = item->itemVersion().contentVersion;
     if (auto running = m_contents.fetchOf(identifier, version))
@@ -56,15 +69,23 @@ std::shared_ptr<ContentFetch> FuseHost::fetchFor(const ItemIdentifier& identifie
     std::shared_ptr<ContentFetch> fetch;
     if ((*error = m_contents.startFetch(identifier, version, item->documentSize().value_or(0), &fetch)))
         return nullptr;
+    if (from != identifier || m_changes.renameCovers(identifier))
+        fetch->setUnsettled();
     // The fetch goes on in the background; reads wait for their bytes only.
     const std::shared_ptr<FetchEnds> ends = m_fetchEnds;
     const auto progress = m_extension->fetchContentsInPlace(
-        identifier, item, fetch->path(), [fetch](quint64 offset, quint64 length) { fetch->landed(offset, length); },
-        request, [ends, fetch, identifier, version](const ItemPtr& fetched, const std::optional<Error>& failure) {
+        from, item, fetch->path(), [fetch](quint64 offset, quint64 length) { fetch->landed(offset, length); },
+        request, [ends, fetch, identifier, from, version](const ItemPtr& fetched, const std::optional<Error>& failure) {
             if (failure && !failure->isUserCancelled())
                 BKH_LOG_ERROR(QStringLiteral("fetch of ") + identifier + QStringLiteral(" failed: ") + failure->text());
             std::lock_guard lock(ends->mutex);
-            const int error = failure ? (failure->errnoValue() ? failure->errnoValue() : EIO) : 0;
+            int error = failure ? (failure->errnoValue() ? failure->errnoValue() : EIO) : 0;
+            // Read at the path the server had before a rename that landed meanwhile: a later range may
+            // have come from another file that took that path since. Fetched again.
+            if (!error && from != identifier && ends->changes && ends->changes->serverPathOf(identifier) != from) {
+                BKH_LOG_INFO(QStringLiteral("fetched from ") + from + QStringLiteral(" while it was renamed: again"));
+                error = ECANCELED;
+            }
             if (ends->contents)
                 ends->contents->endFetch(fetch, fetched ? fetched->itemVersion().contentVersion : version, error);
             else
@@ -88,23 +109,28 @@ int FuseHost::openContents(const ItemIdentifier& identifier, const ItemPtr& item
     const QByteArray version = item->itemVersion().contentVersion;
     auto* req = static_cast<fuse_req_t>(interruptibleRequest);
     const auto interrupted = [req] { return req && fuse_req_interrupted(req); };
-    // Fetched from the server's path once a rename of it waiting there is made.
-    if (m_changes.renameCovers(identifier) && m_writeBack.shownPath(identifier).isEmpty()
-        && m_contents.cachedVersion(identifier) != version)
-        settleRenames(identifier);
     const std::shared_ptr<std::mutex> load = m_contents.fileLock(identifier);
+    ItemIdentifier failed;
     for (int round = 0; round < 8; ++round) {
+        // Below a rename the server has not made yet: fetched where the server has it, not after the rename.
+        ItemIdentifier from = identifier;
+        if (m_changes.renameCovers(identifier) && m_writeBack.shownPath(identifier).isEmpty()
+            && m_contents.cachedVersion(identifier) != version)
+            from = fetchPathOf(identifier, failed);
         std::shared_ptr<ContentFetch> fetch;
+        bool unsettled = false;
         {
             std::lock_guard loading(*load);
             if (const int known = openKnownContents(identifier, version, fd, keepCache, inUse); known != ENOENT)
                 return known;
             int error = 0;
-            fetch = fetchFor(identifier, item, request, &error);
+            fetch = fetchFor(identifier, from, item, request, &error);
             if (!fetch)
                 return error;
             fetch->attach();
-            if (streaming) {
+            // A fetch whose server path may change under it is read once whole.
+            unsettled = fetch->isUnsettled() || m_changes.renameCovers(identifier);
+            if (streaming && !unsettled) {
                 // Answered at once: the reads wait for their bytes.
                 *fd = ::open(QFile::encodeName(fetch->path()).constData(), O_RDONLY | O_CLOEXEC);
                 if (*fd >= 0) {
@@ -121,10 +147,15 @@ int FuseHost::openContents(const ItemIdentifier& identifier, const ItemPtr& item
         }
         const int error = fetch->waitEnd(m_options.fetchTimeout, interrupted);
         letGoOf(fetch);
-        if (error && error != ECANCELED)
-            return error;
         if (error && interrupted())
             return EINTR;
+        // The rename above it may have landed meanwhile: asked once more, at the other path.
+        if (error && error != ECANCELED && unsettled && failed.isEmpty()) {
+            failed = from;
+            continue;
+        }
+        if (error && error != ECANCELED)
+            return error;
         // What the fetch just brought is the server's file now, even where its version moved on since
         // the item was taken (a save of ours cut short changed its date).
         if (!error) {

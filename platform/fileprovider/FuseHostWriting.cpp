@@ -193,7 +193,9 @@ int FuseHost::touch(quint64 ino, const timespec& modified, const Request& reques
         return EACCES;
     if (current->item->isFolder())
         return 0;   // folders keep the server's dates
-    if (m_writeBack.isStaged(current->identifier)) {
+    // Below a rename the server has not made yet, the date goes with a save that waits for the rename,
+    // as any change made there does.
+    if (m_writeBack.isStaged(current->identifier) || m_changes.renameCovers(current->identifier)) {
         // The copy waiting for its save carries the date; the upload stamps it on the server.
         const timespec times[2] = {{0, UTIME_OMIT}, modified};
         return changeClosed(current->identifier, current->item, false, request,

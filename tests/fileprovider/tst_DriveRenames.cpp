@@ -206,6 +206,81 @@ private slots:
         QCOMPARE(entries(m_drive->path(QStringLiteral("Docs/D2"))), QStringList{QStringLiteral("x.bin")});
     }
 
+    // A folder or a file renamed while the server has not made the rename yet (it holds it, has made it
+    // but not answered, or makes it while the file is read): a file listed below the new name and not
+    // fetched reads whole at once, from where the server has it; a date set on a closed file there is
+    // kept and reaches the server after the rename, with the file's bytes.
+    void readsAndDatesBelowAWaitingRename_data()
+    {
+        QTest::addColumn<bool>("folder");
+        QTest::addColumn<QString>("rename");   // what the server does with the rename
+        QTest::newRow("folder held") << true << QStringLiteral("held");
+        QTest::newRow("file held") << false << QStringLiteral("held");
+        QTest::newRow("folder made, answer held") << true << QStringLiteral("made");
+        QTest::newRow("folder made during the read") << true << QStringLiteral("during");
+    }
+
+    void readsAndDatesBelowAWaitingRename()
+    {
+        QFETCH(bool, folder);
+        QFETCH(QString, rename);
+        const QByteArray big = mountview::patterned(4 * 1024 * 1024);
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/A/B/big.bin"), big));
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/A/B/dated.txt"), "dated"));
+        // Read in ranges, one at a time: a slow read spans the rename.
+        m_drive->writeSession({{"Docs"}}, {{"userName", QStringLiteral("ann@example.com")}, {"downloadBuffer", 1LL},
+                                           {"downloadThreads", 1LL}});
+        DRIVE_START(*m_drive);
+        QCOMPARE(entries(m_drive->path(QStringLiteral("Docs/A/B"))), (QStringList{QStringLiteral("big.bin"), QStringLiteral("dated.txt")}));
+        const QString endpoint = folder ? QStringLiteral("/api/v1/folder/MoveDirectory") : QStringLiteral("/api/v1/file/MoveFile");
+        TestServer::Fault move;
+        move.endpoint = endpoint;
+        move.times = 1;
+        move.hang = rename != QStringLiteral("during");
+        move.afterHandling = rename == QStringLiteral("made");
+        move.delayMs = rename == QStringLiteral("during") ? 1500 : 0;
+        m_server->addFault(move);
+        if (rename == QStringLiteral("during")) {
+            TestServer::Fault slow;
+            slow.endpoint = QStringLiteral("/api/v1/file/ReadFile2");
+            slow.delayMs = 600;
+            m_server->addFault(slow);
+        }
+        const QString from = folder ? QStringLiteral("Docs/A") : QStringLiteral("Docs/A/B/big.bin");
+        const QString to = folder ? QStringLiteral("Docs/A2") : QStringLiteral("Docs/A/B/big2.bin");
+        QCOMPARE(::rename(encoded(m_drive->path(from)).constData(), encoded(m_drive->path(to)).constData()), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_server->requests(endpoint).isEmpty(), 10000);
+        const QString bigAt = folder ? QStringLiteral("Docs/A2/B/big.bin") : to;
+        const QString datedAt = folder ? QStringLiteral("Docs/A2/B/dated.txt") : to;
+        QElapsedTimer took;
+        took.start();
+        QCOMPARE(readAll(m_drive->path(bigAt)), big);
+        // Not after waiting for the rename the server holds (up to the request's time-out).
+        if (rename != QStringLiteral("during"))
+            QVERIFY2(took.elapsed() < 10000, qPrintable(QStringLiteral("the read took %1 ms").arg(took.elapsed())));
+        if (rename == QStringLiteral("during")) {
+            // Begun where the server had it, and read again where the rename put it.
+            const auto readAt = [&](const QString& path) {
+                const auto reads = m_server->requests(QStringLiteral("/api/v1/file/ReadFile2"));
+                return std::any_of(reads.cbegin(), reads.cend(), [&](const TestServer::RecordedRequest& r) {
+                    return QString(r.query.value(QStringLiteral("path"))).replace(QLatin1Char('\\'), QLatin1Char('/')).endsWith(path);
+                });
+            };
+            QVERIFY(readAt(QStringLiteral("Docs/A/B/big.bin")));
+            QVERIFY(readAt(QStringLiteral("Docs/A2/B/big.bin")));
+        }
+        const timespec times[2] = {{0, UTIME_OMIT}, {1577836800, 0}};
+        QVERIFY2(::utimensat(AT_FDCWD, encoded(m_drive->path(datedAt)).constData(), times, 0) == 0, std::strerror(errno));
+        QCOMPARE(QFileInfo(m_drive->path(datedAt)).lastModified().toSecsSinceEpoch(), qint64(1577836800));
+        m_server->releaseHangs();
+        QTRY_COMPARE_WITH_TIMEOUT(m_drive->pendingChanges().first, 0, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(srv() + QLatin1Char('/') + datedAt).lastModified().toSecsSinceEpoch(),
+                                  qint64(1577836800), 20000);
+        QCOMPARE(readAll(srv() + QLatin1Char('/') + bigAt), big);
+        QCOMPARE(readAll(srv() + QLatin1Char('/') + datedAt), folder ? QByteArray("dated") : big);
+        QVERIFY(!QFileInfo::exists(srv() + QLatin1Char('/') + from));
+    }
+
     // A file unlinked while a program holds it open (new, or a server file being rewritten) stays
     // readable and writable through that handle until its close, as on a local disk; nothing of it
     // goes to the server.

@@ -207,9 +207,10 @@ private slots:
     }
 
     // A folder or a file renamed while the server has not made the rename yet (it holds it, has made it
-    // but not answered, or makes it while the file is read): a file listed below the new name and not
-    // fetched reads whole at once, from where the server has it; a date set on a closed file there is
-    // kept and reaches the server after the rename, with the file's bytes.
+    // but not answered, or makes it while the file is read, and a new file then takes the old name): a
+    // file listed below the new name and not fetched reads whole at once, from where the server has it,
+    // never mixed with the new file's bytes; a date set on a closed file there is kept and reaches the
+    // server after the rename, with the file's bytes.
     void readsAndDatesBelowAWaitingRename_data()
     {
         QTest::addColumn<bool>("folder");
@@ -218,12 +219,14 @@ private slots:
         QTest::newRow("file held") << false << QStringLiteral("held");
         QTest::newRow("folder made, answer held") << true << QStringLiteral("made");
         QTest::newRow("folder made during the read") << true << QStringLiteral("during");
+        QTest::newRow("file made during the read, its name taken") << false << QStringLiteral("taken");
     }
 
     void readsAndDatesBelowAWaitingRename()
     {
         QFETCH(bool, folder);
         QFETCH(QString, rename);
+        const bool slowRead = rename == QStringLiteral("during") || rename == QStringLiteral("taken");
         const QByteArray big = mountview::patterned(4 * 1024 * 1024);
         QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/A/B/big.bin"), big));
         QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/A/B/dated.txt"), "dated"));
@@ -236,11 +239,11 @@ private slots:
         TestServer::Fault move;
         move.endpoint = endpoint;
         move.times = 1;
-        move.hang = rename != QStringLiteral("during");
+        move.hang = !slowRead;
         move.afterHandling = rename == QStringLiteral("made");
-        move.delayMs = rename == QStringLiteral("during") ? 1500 : 0;
+        move.delayMs = slowRead ? 1500 : 0;
         m_server->addFault(move);
-        if (rename == QStringLiteral("during")) {
+        if (slowRead) {
             TestServer::Fault slow;
             slow.endpoint = QStringLiteral("/api/v1/file/ReadFile2");
             slow.delayMs = 600;
@@ -250,15 +253,19 @@ private slots:
         const QString to = folder ? QStringLiteral("Docs/A2") : QStringLiteral("Docs/A/B/big2.bin");
         QCOMPARE(::rename(encoded(m_drive->path(from)).constData(), encoded(m_drive->path(to)).constData()), 0);
         QTRY_VERIFY_WITH_TIMEOUT(!m_server->requests(endpoint).isEmpty(), 10000);
+        // Its save goes up as soon as the rename is made.
+        const QByteArray other(big.size(), 'n');
+        if (rename == QStringLiteral("taken"))
+            QCOMPARE(save(m_drive->path(from), other), 0);
         const QString bigAt = folder ? QStringLiteral("Docs/A2/B/big.bin") : to;
         const QString datedAt = folder ? QStringLiteral("Docs/A2/B/dated.txt") : to;
         QElapsedTimer took;
         took.start();
         QCOMPARE(readAll(m_drive->path(bigAt)), big);
         // Not after waiting for the rename the server holds (up to the request's time-out).
-        if (rename != QStringLiteral("during"))
+        if (!slowRead)
             QVERIFY2(took.elapsed() < 10000, qPrintable(QStringLiteral("the read took %1 ms").arg(took.elapsed())));
-        if (rename == QStringLiteral("during")) {
+        if (slowRead) {
             // Begun where the server had it, and read again where the rename put it.
             const auto readAt = [&](const QString& path) {
                 const auto reads = m_server->requests(QStringLiteral("/api/v1/file/ReadFile2"));
@@ -267,7 +274,7 @@ private slots:
                 });
             };
             QVERIFY(readAt(QStringLiteral("Docs/A/B/big.bin")));
-            QVERIFY(readAt(QStringLiteral("Docs/A2/B/big.bin")));
+            QVERIFY(readAt(bigAt));
         }
         const timespec times[2] = {{0, UTIME_OMIT}, {1577836800, 0}};
         QVERIFY2(::utimensat(AT_FDCWD, encoded(m_drive->path(datedAt)).constData(), times, 0) == 0, std::strerror(errno));
@@ -278,7 +285,7 @@ private slots:
                                   qint64(1577836800), 20000);
         QCOMPARE(readAll(srv() + QLatin1Char('/') + bigAt), big);
         QCOMPARE(readAll(srv() + QLatin1Char('/') + datedAt), folder ? QByteArray("dated") : big);
-        QVERIFY(!QFileInfo::exists(srv() + QLatin1Char('/') + from));
+        QCOMPARE(readAll(srv() + QLatin1Char('/') + from), rename == QStringLiteral("taken") ? other : QByteArray("<missing>"));
     }
 
     // A file unlinked while a program holds it open (new, or a server file being rewritten) stays

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -375,6 +376,9 @@ private:
     std::unordered_map<quint64, int> m_unlinkedCopies;   // node → descriptor of its unlinked copy
     MountWatchdog m_watchdog;
     std::mutex m_movedEnumeratorsMutex;
+    // Exclusive while a path's entries move between the owners (queue, listings, nodes, contents); shared
+    // while a writer is made, so that none is made at a path its folder's rename has just left.
+    std::shared_mutex m_pathsMoving;
     /// By a waiting rename's target: the enumerators of the folders it moved, let go once it is over (the
     /// extension keeps a folder in its working set only when it moves it while the enumerator is alive).
     QHash<ItemIdentifier, QList<EnumeratorPtr>> m_movedEnumerators;

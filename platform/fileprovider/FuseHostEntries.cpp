@@ -494,16 +494,20 @@ void FuseHost::rekey(const ItemIdentifier& oldIdentifier, const ItemPtr& item, b
         m_listings.replaceItem(item);
         return;
     }
-    // In the lock order: the queue, the listings, the nodes, the contents.
-    m_writeBack.moveTree(oldIdentifier, newIdentifier);
-    m_changes.moveTree(oldIdentifier, newIdentifier);
-    const QList<EnumeratorPtr> released = m_listings.moveTree(oldIdentifier, newIdentifier);
-    ItemPtr shown = item;
-    if (local)
-        shown = m_listings.addLocal(newIdentifier, m_writeBack.stagingPath(newIdentifier), true);
-    m_listings.apply(local ? QList<ItemPtr>{} : QList<ItemPtr>{item}, {oldIdentifier});
-    m_nodes.moveTree(oldIdentifier, newIdentifier, shown, m_listings.epoch());
-    m_contents.moveTree(oldIdentifier, newIdentifier);
+    QList<EnumeratorPtr> released;
+    {
+        std::unique_lock moving(m_pathsMoving);
+        // In the lock order: the queue, the listings, the nodes, the contents.
+        m_writeBack.moveTree(oldIdentifier, newIdentifier);
+        m_changes.moveTree(oldIdentifier, newIdentifier);
+        released = m_listings.moveTree(oldIdentifier, newIdentifier);
+        ItemPtr shown = item;
+        if (local)
+            shown = m_listings.addLocal(newIdentifier, m_writeBack.stagingPath(newIdentifier), true);
+        m_listings.apply(local ? QList<ItemPtr>{} : QList<ItemPtr>{item}, {oldIdentifier});
+        m_nodes.moveTree(oldIdentifier, newIdentifier, shown, m_listings.epoch());
+        m_contents.moveTree(oldIdentifier, newIdentifier);
+    }
     // The extension stops listing the old paths with the working set.
     for (const EnumeratorPtr& enumerator : released)
         enumerator->invalidate();

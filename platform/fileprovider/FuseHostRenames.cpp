@@ -68,16 +68,20 @@ int FuseHost::descendantsFit(const ItemIdentifier& from, const ItemIdentifier& t
 void FuseHost::moveShown(const ItemIdentifier& from, const ItemPtr& shown, bool serverHasIt)
 {
     const ItemIdentifier to = shown->itemIdentifier();
-    // In the lock order: the queue, the listings, the nodes, the contents.
-    m_writeBack.moveTree(from, to);
-    const QList<EnumeratorPtr> released = m_listings.moveTree(from, to);
-    // The server's entry stays listed under its old name, hidden, until the rename is there.
-    m_listings.apply({}, {from});
-    if (serverHasIt)
-        m_listings.hide(from);
-    m_listings.addLocal(shown, true);
-    m_nodes.moveTree(from, to, shown, m_listings.epoch());
-    m_contents.moveTree(from, to);
+    QList<EnumeratorPtr> released;
+    {
+        std::unique_lock moving(m_pathsMoving);
+        // In the lock order: the queue, the listings, the nodes, the contents.
+        m_writeBack.moveTree(from, to);
+        released = m_listings.moveTree(from, to);
+        // The server's entry stays listed under its old name, hidden, until the rename is there.
+        m_listings.apply({}, {from});
+        if (serverHasIt)
+            m_listings.hide(from);
+        m_listings.addLocal(shown, true);
+        m_nodes.moveTree(from, to, shown, m_listings.epoch());
+        m_contents.moveTree(from, to);
+    }
     if (!serverHasIt) {
         for (const EnumeratorPtr& enumerator : released)
             enumerator->invalidate();
@@ -199,6 +203,7 @@ void FuseHost::renameNotSent(const NamespaceQueue::Change& change, const QString
     {
         const std::shared_ptr<std::mutex> load = m_contents.fileLock(from);
         std::lock_guard loading(*load);
+        std::unique_lock moving(m_pathsMoving);
         m_writeBack.moveTree(from, back);
         m_changes.moveTree(from, back);
         const QList<EnumeratorPtr> released = m_listings.moveTree(from, back);

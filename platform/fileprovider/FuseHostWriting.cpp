@@ -51,6 +51,10 @@ int FuseHost::openForWriting(const ItemIdentifier& identifier, const ItemPtr& it
                     if (now.item && !now.item->isFolder() && now.item->documentSize() == baseSize)
                         baseVersion = now.item->itemVersion().contentVersion;
                 }
+                // Renamed above since the caller took the path: it opens again where the file is now.
+                std::shared_lock moving(m_pathsMoving);
+                if (!m_nodes.inoOf(parentOf(identifier)))
+                    return ESTALE;
                 return m_writeBack.openWriter(identifier, staged ? QString() : cached, baseVersion, baseSize, truncate, fd,
                                               changes);
             }

@@ -268,13 +268,13 @@ private slots:
         QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/New/c.txt"), "theirs too"));
         m_server->removeFault(gone);
         retryNow();
-        QTRY_VERIFY_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs/New")).size() == 4, 30000);
+        // Read once every upload has ended: one that has only begun leaves a file of its size.
+        QTRY_VERIFY_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs/New")).size() == 4 && pendingChanges().first == 0, 30000);
         const QMap<QString, QByteArray> onServer = files(srv() + QStringLiteral("/Docs/New"));
         QCOMPARE(onServer.value(QStringLiteral("a.txt")), QByteArray("ours"));
         QCOMPARE(onServer.value(QStringLiteral("same.txt")), QByteArray("theirs"));
         QCOMPARE(onServer.value(QStringLiteral("c.txt")), QByteArray("theirs too"));
         QVERIFY(onServer.values().contains("ours too"));
-        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
         QTRY_COMPARE_WITH_TIMEOUT(files(m_drive->path(QStringLiteral("Docs/New"))), onServer, 10000);
     }
 

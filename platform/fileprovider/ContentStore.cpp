@@ -105,7 +105,35 @@ void ContentStore::drop(const ItemIdentifier& identifier)
     // Outside the lock: a cancel ends the extension's request at once, and its end comes back here.
     if (fetch)
         fetch->cancel();
-    unlinkFile(path);
+    if (path.isEmpty())
+        return;
+    if (!m_later)
+        return unlinkFile(path);
+    // Freeing a file's blocks waits for the disk; a rename frees nothing. The program removing files
+    // waits for the rename only, and one job frees every file renamed meanwhile.
+    QString freed;
+    {
+        std::lock_guard lock(m_mutex);
+        freed = m_folder + QStringLiteral("/freed-%1").arg(++m_freedSerial);
+    }
+    if (::rename(QFile::encodeName(path).constData(), QFile::encodeName(freed).constData()) != 0)
+        return unlinkFile(path);
+    bool first = false;
+    {
+        std::lock_guard lock(m_mutex);
+        first = m_freeing.isEmpty();
+        m_freeing.append(freed);
+    }
+    if (first)
+        m_later([this] {
+            QStringList freeing;
+            {
+                std::lock_guard lock(m_mutex);
+                freeing.swap(m_freeing);
+            }
+            for (const QString& file : std::as_const(freeing))
+                unlinkFile(file);
+        });
 }
 
 void ContentStore::moveTree(const ItemIdentifier& from, const ItemIdentifier& to)

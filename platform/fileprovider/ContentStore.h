@@ -8,7 +8,9 @@
 #include <QHash>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -27,8 +29,8 @@ namespace fp {
 /// Innermost lock: it calls nothing of the host's while holding it, and never a fetch's cancel (that
 /// runs the extension's end of the request at once, which comes back to endFetch()). A file lock
 /// (fileLock()) is taken before every owner's; this one after every other.
-/// Guarded by the lock: `m_cached`, `m_fileLocks`, `m_pinned`, `m_fetches`, `m_fetchSerial`, `m_budget`;
-/// `m_folder` is read only.
+/// Guarded by the lock: `m_cached`, `m_fileLocks`, `m_pinned`, `m_fetches`, `m_fetchSerial`, `m_budget`,
+/// `m_freeing`, `m_freedSerial`; `m_folder` and `m_later` are read only.
 class ContentStore {
 public:
     ContentStore(QString folder, quint64 limitBytes) : m_folder(std::move(folder)), m_budget(limitBytes) {}
@@ -53,7 +55,10 @@ public:
              std::shared_ptr<const bool>* inUse = nullptr);
     /// The kernel has not seen this copy yet.
     void markUnseen(const ItemIdentifier& identifier);
+    /// The file goes from the cache at once; its blocks are freed by a job given to `later` when set.
     void drop(const ItemIdentifier& identifier);
+    /// Runs a job on another thread. Set before the first drop().
+    void setLater(std::function<void(std::function<void()>)> later) { m_later = std::move(later); }
     /// Everything at or below `from` moves below `to`.
     void moveTree(const ItemIdentifier& from, const ItemIdentifier& to);
     /// The fetch under way of the item's `version`, if any.
@@ -101,6 +106,10 @@ private:
     quint64 m_fetchSerial = 0;
     ContentCacheBudget m_budget;
     bool m_checking = false;
+    std::function<void(std::function<void()>)> m_later;
+    /// Renamed out of the way, waiting to be freed (a start frees what a kill left); under the lock.
+    QStringList m_freeing;
+    quint64 m_freedSerial = 0;
 };
 
 } // namespace fp

@@ -103,6 +103,7 @@ FuseHost::FuseHost(Options options)
     m_nodes.setChecking(checking);
     m_contents.setChecking(checking);
     m_listings.setChecking(checking);
+    m_contents.setLater([this](std::function<void()> job) { m_writeBack.later(std::move(job)); });
 }
 
 FuseHost::~FuseHost()

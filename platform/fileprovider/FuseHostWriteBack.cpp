@@ -97,10 +97,11 @@ void FuseHost::sendStaged(const ItemIdentifier& identifier, const WriteBackQueue
     };
     const auto markFlush = std::make_shared<MarkFlush>();
     std::future<bool> markFlushed = markFlush->flushed.get_future();
-    m_writeBack.later([this, markFlush, flushKey] {
-        if (!markFlush->taken.exchange(true))
-            markFlush->flushed.set_value(m_writeBack.flushMark(flushKey));
-    });
+    if (!flushKey.isEmpty())
+        m_writeBack.later([this, markFlush, flushKey] {
+            if (!markFlush->taken.exchange(true))
+                markFlush->flushed.set_value(m_writeBack.flushMark(flushKey));
+        });
     // Kept until the server has a save whole: a try that fails half-way in place is told by its bytes.
     if (const QString kept = WriteBackQueue::tryPath(attempt.path, mark);
         ::rename(QFile::encodeName(snapshot).constData(), QFile::encodeName(kept).constData()) == 0)

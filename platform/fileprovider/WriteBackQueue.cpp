@@ -373,6 +373,7 @@ int WriteBackQueue::commit(const ItemIdentifier& identifier, bool durable)
         // The copy missed a write: it is not a state the program meant to save.
         if (found->changes->broken.load())
             return ENOSPC;
+        found->durable = found->durable || durable;
         if (!found->workingPath.isEmpty()) {
             if (::rename(encoded(found->workingPath).constData(), encoded(found->path).constData()) != 0)
                 return errno;
@@ -692,7 +693,10 @@ bool WriteBackQueue::markAttempt(quint64 serial, const WriteBackJournal::Mark& m
     record.changeCount = found->journaled;
     if (!m_journal.write(record, false))
         return false;
-    *flushKey = record.key;
+    // A power loss without the mark leaves an upload's traces unknown: the save goes up beside them,
+    // nothing is lost; a kill keeps what was written.
+    if (found->durable)
+        *flushKey = record.key;
     return true;
 }
 

@@ -179,8 +179,9 @@ public:
     /// The attempt's progress, so that it can be cancelled (nothing: the attempt's request is over).
     void setProgress(quint64 serial, const std::shared_ptr<Progress>& progress);
     /// Journals what the attempt's upload will leave on the server before it writes; false when the
-    /// journal could not take it (the upload must not start). The record is on the disk once
-    /// flushMark(*flushKey) returns true, and the upload must not start before.
+    /// journal could not take it (the upload must not start). Written before the upload, it outlives a
+    /// kill; a save a program made durable (fsync) has it on the disk once flushMark(*flushKey) returns
+    /// true, and the upload must not start before. Other saves' marks wait for the disk as their records do.
     bool markAttempt(quint64 serial, const WriteBackJournal::Mark& mark, QString* flushKey);
     bool flushMark(const QString& key) const;
     /// The attempt was stopped for running longer than `attemptLongest`.
@@ -254,6 +255,7 @@ private:
         quint64 sent = 0;        // the generation the server has
         quint64 journaled = 0;   // the generation the journal names
         bool recorded = false;   // the journal holds a closed save of it
+        bool durable = false;    // a program asked for it on the disk (fsync): its marks are flushed too
         bool openRecorded = false;   // the journal holds it as open for writing (changed, not yet flushed)
         int writers = 0;
         bool onServer = true;    // false: a new file, created by its first write-back

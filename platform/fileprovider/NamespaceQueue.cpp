@@ -568,10 +568,15 @@ NamespaceQueue::FolderTakenBack NamespaceQueue::takeBackFolder(const ItemIdentif
 bool NamespaceQueue::takeBackIdle(const ItemIdentifier& identifier, milliseconds limit)
 {
     std::unique_lock lock(m_mutex);
-    m_changed.wait_for(lock, limit, [&] {
-        const auto found = m_byIdentifier.constFind(identifier);
-        return m_stopped || found == m_byIdentifier.cend() || !m_entries.at(*found).inFlight;
-    });
+    // While the server answers (a change landed a moment ago), a removal being sent lands: the caller
+    // makes its entry after it rather than wait for the server (git checkout removes and makes files one
+    // after the other). Otherwise its try may end at once unsent, and the removal is taken back.
+    const bool answering = !m_serverSilent && m_lastAnswer && steady_clock::now() - *m_lastAnswer < seconds(1);
+    if (!answering)
+        m_changed.wait_for(lock, limit, [&] {
+            const auto found = m_byIdentifier.constFind(identifier);
+            return m_stopped || found == m_byIdentifier.cend() || !m_entries.at(*found).inFlight;
+        });
     const auto found = m_byIdentifier.constFind(identifier);
     if (found == m_byIdentifier.cend() || m_folders.contains(identifier))
         return false;
@@ -826,6 +831,7 @@ void NamespaceQueue::run(quint64 serial)
             eraseLocked(serial);
         }
         if (outcome == Outcome::done || outcome == Outcome::refused || outcome == Outcome::kept) {
+            m_lastAnswer = steady_clock::now();
             // The server answers: what waited out an outage goes again.
             for (auto& [other, waiting] : m_entries)
                 if (waiting.unreachable && !waiting.inFlight) {

@@ -145,8 +145,9 @@ public:
     /// removal is queued after what is queued now, journaled before the folder's record goes. `none` when
     /// no folder to make is queued any more; *error is the journal's errno when its write failed.
     FolderTakenBack takeBackFolder(const ItemIdentifier& identifier, const QByteArray& version, int* error);
-    /// Takes back the removal of `identifier` unless it is still being sent after `limit` (a try that
-    /// cannot reach the server ends at once); false when it is, or none is queued.
+    /// Takes back the removal of `identifier` unless it is being sent: waited for up to `limit` (a try
+    /// that cannot reach the server ends at once) unless the server answered a moment ago; false when it
+    /// is, or none is queued.
     bool takeBackIdle(const ItemIdentifier& identifier, std::chrono::milliseconds limit);
     /// Sends the change of `identifier` now and waits up to `limit` for it to leave the queue; true
     /// when none is queued any more.
@@ -232,6 +233,8 @@ private:
     bool m_kick = false;
     /// The last try that ended could not reach the server.
     bool m_serverSilent = false;
+    /// When a try last ended with the server's answer.
+    std::optional<std::chrono::steady_clock::time_point> m_lastAnswer;
     std::thread m_timerThread;
     SenderPool m_senders;
 };

@@ -11,6 +11,7 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 
 using mountview::entries;
@@ -158,6 +159,39 @@ private slots:
         // The file's move and rename are two requests of the extension's.
         QCOMPARE(answered(QStringLiteral("/api/v1/file/MoveFile")), 2);
         QCOMPARE(answered(QStringLiteral("/api/v1/folder/MoveDirectory")), 1);
+    }
+
+    // The host is killed while the server holds a folder's rename; after the restart the renamed folder
+    // and a folder below it list their entries (never empty), while the rename is held again and once it
+    // has landed, and the server ends with every file once under the new name, as the mount reads it.
+    void killedWhileAFolderRenameIsSent()
+    {
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        const QMap<QString, QByteArray> before = files(docs);
+        TestServer::Fault hang;
+        hang.endpoint = QStringLiteral("/api/v1/folder/MoveDirectory");
+        hang.hang = true;
+        const int hung = m_server->addFault(hang);
+        QCOMPARE(renameError(docs + QStringLiteral("/Tree"), docs + QStringLiteral("/Bush")), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(hung) >= 1, 10000);
+        QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostPid() == 0, 10000);
+        DRIVE_START(*m_drive);
+        const QStringList top{QStringLiteral("Sub"), QStringLiteral("top.txt")};
+        const QStringList sub{QStringLiteral("f0.txt"), QStringLiteral("f1.txt"), QStringLiteral("f2.txt")};
+        const QMap<QString, QByteArray> expected = renamedIn(before, QStringLiteral("Tree"), QStringLiteral("Bush"));
+        QCOMPARE(entries(docs + QStringLiteral("/Bush")), top);
+        QCOMPARE(entries(docs + QStringLiteral("/Bush/Sub")), sub);
+        QCOMPARE(entries(docs), (QStringList{QStringLiteral("Bush"), QStringLiteral("e.txt")}));
+        m_server->removeFault(hung);
+        m_server->releaseHangs();
+        retryNow();
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 30000);
+        QCOMPARE(files(srv() + QStringLiteral("/Docs")), expected);
+        QCOMPARE(entries(docs + QStringLiteral("/Bush")), top);
+        QCOMPARE(entries(docs + QStringLiteral("/Bush/Sub")), sub);
+        QCOMPARE(files(docs), expected);
     }
 
     // A colleague takes the name our rename waits for while the server is gone, and we save into what we

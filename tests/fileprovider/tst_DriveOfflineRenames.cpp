@@ -311,6 +311,27 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(readAll(docs + QStringLiteral("/Moved/Inner/y.txt")), QByteArray("y"), 10000);
     }
 
+    // With the server gone, a file is moved out of a folder, the folder renamed, and the moved file
+    // removed: once the server is back, the file is gone from it under every name, as on the mount.
+    void fileMovedOutOfARenamedFolderThenRemovedOffline()
+    {
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        QMap<QString, QByteArray> expected = files(docs);
+        expected.remove(QStringLiteral("Tree/top.txt"));
+        expected = renamedIn(expected, QStringLiteral("Tree"), QStringLiteral("Bush"));
+        const int gone = serverGone();
+        QCOMPARE(renameError(docs + QStringLiteral("/Tree/top.txt"), docs + QStringLiteral("/up.txt")), 0);
+        QCOMPARE(renameError(docs + QStringLiteral("/Tree"), docs + QStringLiteral("/Bush")), 0);
+        QCOMPARE(::unlink(QFile::encodeName(docs + QStringLiteral("/up.txt")).constData()) == 0 ? 0 : errno, 0);
+        QCOMPARE(files(docs), expected);
+        m_server->removeFault(gone);
+        retryNow();
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 30000);
+        QCOMPARE(files(srv() + QStringLiteral("/Docs")), expected);
+        QTRY_COMPARE_WITH_TIMEOUT(files(docs), expected, 10000);
+    }
+
 private:
     QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
 

@@ -332,6 +332,31 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(files(docs), expected, 10000);
     }
 
+    // With the server gone, a folder's only file is renamed over a file outside it, the folder renamed,
+    // and then removed: once the server is back, the folder is gone from it under both names, and the
+    // file outside holds the renamed file's bytes.
+    void folderRemovedAfterItsFileWasRenamedOutOverAnotherOffline()
+    {
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/Box/x.txt"), "x"));
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        QMap<QString, QByteArray> expected = files(docs);
+        expected.remove(QStringLiteral("Box/x.txt"));
+        expected.insert(QStringLiteral("e.txt"), "x");
+        const int gone = serverGone();
+        QCOMPARE(renameError(docs + QStringLiteral("/Box/x.txt"), docs + QStringLiteral("/e.txt")), 0);
+        QCOMPARE(renameError(docs + QStringLiteral("/Box"), docs + QStringLiteral("/Crate")), 0);
+        QCOMPARE(::rmdir(QFile::encodeName(docs + QStringLiteral("/Crate")).constData()) == 0 ? 0 : errno, 0);
+        QCOMPARE(files(docs), expected);
+        m_server->removeFault(gone);
+        retryNow();
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 10000);
+        QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/Box")));
+        QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/Crate")));
+        QTRY_COMPARE_WITH_TIMEOUT(files(docs), expected, 10000);
+    }
+
 private:
     QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
 

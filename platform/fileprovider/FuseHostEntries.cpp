@@ -292,7 +292,9 @@ int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, cons
     // that a kill in between leaves the removal, which wins at the next start.
     // A rename of it not sent yet is taken back: only the delete goes, at the path the server has.
     const auto kind = folder ? NamespaceQueue::Kind::removeFolder : NamespaceQueue::Kind::removeFile;
-    const std::optional<ItemIdentifier> renamedFrom = localOnly || removalQueued
+    // A folder holding the hidden source of a file renamed out over another is removed where the rename
+    // put it, once there: the save's removal of that source names it there.
+    const std::optional<ItemIdentifier> renamedFrom = localOnly || removalQueued || (folder && m_writeBack.removesBelow(identifier))
                                                           ? std::nullopt
                                                           : m_changes.replaceRename(identifier, kind, item->itemVersion().contentVersion);
     if (renamedFrom) {

@@ -147,6 +147,14 @@ int ListingStore::afterFailedRefreshLocked(const ItemIdentifier& container, int 
     return m_folders.contains(container) ? 0 : failure;
 }
 
+bool ListingStore::stillThere(const ItemIdentifier& onServer, const Request& request) const
+{
+    // A rename is one step on the server: a folder still at its old path after the read was there
+    // all through it, so the read is whole (a rename held by the server, or sent again after a restart).
+    const ItemResult there = calls::item(*m_extension, onServer, request, m_options.requestTimeout);
+    return there.item && there.item->isFolder();
+}
+
 int ListingStore::refresh(const ItemIdentifier& container, const Request& request)
 {
     const quint64 since = m_itemEpoch.load();
@@ -193,6 +201,9 @@ int ListingStore::refresh(const ItemIdentifier& container, const Request& reques
             return enumeratorError.errnoValue();
         }
         result = calls::allItems(enumerator, m_options.requestTimeout);
+        if (!result.error && onServer != container && m_renameInFlight && m_renameInFlight(container)
+            && serverPath() == onServer && stillThere(onServer, request))
+            break;
         if (!result.error && onServer != container && ((m_renameInFlight && m_renameInFlight(container)) || serverPath() != onServer)) {
             // The rename may have moved the folder while it was read: what was read may miss entries. A
             // folder already known answers as it is; one not known is read again once the rename is over.

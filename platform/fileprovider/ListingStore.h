@@ -196,6 +196,7 @@ private:
     bool isFreshLocked(const ItemIdentifier& container) const;
     /// A local folder's listing, made empty when it has none; false when the container is no local folder.
     bool localFolderLocked(const ItemIdentifier& container);
+    bool stillThere(const ItemIdentifier& onServer, const Request& request) const;
     int afterFailedRefreshLocked(const ItemIdentifier& container, int failure);
     int refresh(const ItemIdentifier& container, const Request& request);
     void fillLocked(Folder& folder, const QList<ItemPtr>& items);

@@ -412,14 +412,24 @@ std::optional<ItemIdentifier> NamespaceQueue::replaceRename(const ItemIdentifier
     const ItemIdentifier source = m_entries.at(*serial).change.identifier;
     if (m_byIdentifier.contains(source) || m_folders.contains(source))
         return std::nullopt;
+    // In the rename's place: its source path holds only there, before the renames and removals queued
+    // after it (a folder above renamed, or removed once emptied).
     Change removal;
+    removal.serial = *serial;
     removal.kind = kind;
     removal.identifier = source;
     removal.version = version;
-    if (addLocked(std::move(removal)) != 0)
+    removal.made = m_entries.at(*serial).change.made;
+    if (!writeRecord(removal))
         return std::nullopt;
-    removeRecord(*serial);
-    eraseLocked(*serial);
+    Entry& entry = m_entries.at(*serial);
+    eraseIndexLocked(entry.change);
+    entry = Entry{};
+    entry.change = std::move(removal);
+    entry.due = steady_clock::now();
+    indexLocked(entry.change);
+    m_kick = true;
+    m_timer.notify_all();
     m_changed.notify_all();
     checkLocked("replaceRename");
     return source;

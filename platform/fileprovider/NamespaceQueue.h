@@ -130,8 +130,8 @@ public:
     /// one waits out an outage, or when they are still queued after `limit`.
     bool settleRenames(const ItemIdentifier& identifier, std::chrono::milliseconds limit);
     /// The item renamed to `target` is removed before its rename was sent (and nothing queued after the
-    /// rename is at or below `target`): the rename is taken back and the removal (`kind`) queued at its
-    /// source instead, journaled before the rename's record goes. The source, when it was.
+    /// rename is at or below `target`): the rename is taken back and the removal (`kind`) of its source
+    /// takes its place in the order, its record written over the rename's. The source, when it was.
     std::optional<ItemIdentifier> replaceRename(const ItemIdentifier& target, Kind kind, const QByteArray& version);
     /// Whether a folder at or above `identifier` is still to be made on the server.
     bool awaitsFolder(const ItemIdentifier& identifier) const;

@@ -1016,6 +1016,16 @@ QList<ItemIdentifier> WriteBackQueue::removersOf(const ItemIdentifier& identifie
     return removers;
 }
 
+bool WriteBackQueue::removesBelow(const ItemIdentifier& identifier) const
+{
+    std::lock_guard lock(m_mutex);
+    for (const Staged& staged : m_staged)
+        for (const ItemIdentifier& gone : staged.removeAfter)
+            if (gone != identifier && movedIdentifier(gone, identifier, identifier))
+                return true;
+    return false;
+}
+
 void WriteBackQueue::dropRemoval(const ItemIdentifier& identifier)
 {
     std::lock_guard lock(m_mutex);

@@ -203,6 +203,8 @@ public:
     QList<ItemIdentifier> entriesAt(const ItemIdentifier& identifier, bool tree) const;
     /// Entries whose save would remove `identifier` from the server.
     QList<ItemIdentifier> removersOf(const ItemIdentifier& identifier) const;
+    /// Whether a save would remove something below the folder `identifier` from the server.
+    bool removesBelow(const ItemIdentifier& identifier) const;
     /// `identifier` is no longer to be removed by any save.
     void dropRemoval(const ItemIdentifier& identifier);
     /// The server entry at `identifier` is gone: what tries of ours left there is forgotten.

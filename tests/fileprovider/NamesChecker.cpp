@@ -60,7 +60,9 @@ QString NamesChecker::serverDiffers() const
 
 QString NamesChecker::lastChanges() const
 {
-    return m_history.mid(std::max(0, int(m_history.size()) - 30)).join(QLatin1Char(' '));
+    // BKH_CHECKER_HISTORY shows more of them.
+    const int shown = qEnvironmentVariableIsSet("BKH_CHECKER_HISTORY") ? qEnvironmentVariableIntValue("BKH_CHECKER_HISTORY") : 30;
+    return m_history.mid(std::max(0, int(m_history.size()) - shown)).join(QLatin1Char(' '));
 }
 
 QString NamesChecker::change(int count)

@@ -517,7 +517,21 @@ private slots:
                                       .arg(model.value(name, "<none>").size())
                                       .arg(history.filter(name).mid(std::max(0, int(history.filter(name).size()) - 12)).join(' ')));
             if (keptThere.size() != kept.size() || keptThere != kept)
-                differ.append(QStringLiteral("%1 keep-both copies, %2 expected").arg(keptThere.size()).arg(kept.size()));
+            {
+                // Which copies differ: beside which file, and how big.
+                QStringList extra;
+                QStringList missing;
+                for (const auto& copy : keptThere)
+                    if (!kept.contains(copy))
+                        extra.append(QStringLiteral("%1 (%2 bytes)").arg(copy.first).arg(copy.second.size()));
+                for (const auto& copy : kept)
+                    if (!keptThere.contains(copy))
+                        missing.append(QStringLiteral("%1 (%2 bytes)").arg(copy.first).arg(copy.second.size()));
+                differ.append(QStringLiteral("%1 keep-both copies, %2 expected; extra: %3; missing: %4")
+                                  .arg(keptThere.size())
+                                  .arg(kept.size())
+                                  .arg(extra.join(QStringLiteral(", ")), missing.join(QStringLiteral(", "))));
+            }
             if (!strange.isEmpty())
                 differ.append(QStringLiteral("unexpected files: ") + strange.join(QStringLiteral(", ")));
             *why = differ.join(QStringLiteral("; "));

@@ -11,6 +11,7 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 
 using mountview::entries;
@@ -160,6 +161,39 @@ private slots:
         QCOMPARE(answered(QStringLiteral("/api/v1/folder/MoveDirectory")), 1);
     }
 
+    // The host is killed while the server holds a folder's rename; after the restart the renamed folder
+    // and a folder below it list their entries (never empty), while the rename is held again and once it
+    // has landed, and the server ends with every file once under the new name, as the mount reads it.
+    void killedWhileAFolderRenameIsSent()
+    {
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        const QMap<QString, QByteArray> before = files(docs);
+        TestServer::Fault hang;
+        hang.endpoint = QStringLiteral("/api/v1/folder/MoveDirectory");
+        hang.hang = true;
+        const int hung = m_server->addFault(hang);
+        QCOMPARE(renameError(docs + QStringLiteral("/Tree"), docs + QStringLiteral("/Bush")), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(hung) >= 1, 10000);
+        QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostPid() == 0, 10000);
+        DRIVE_START(*m_drive);
+        const QStringList top{QStringLiteral("Sub"), QStringLiteral("top.txt")};
+        const QStringList sub{QStringLiteral("f0.txt"), QStringLiteral("f1.txt"), QStringLiteral("f2.txt")};
+        const QMap<QString, QByteArray> expected = renamedIn(before, QStringLiteral("Tree"), QStringLiteral("Bush"));
+        QCOMPARE(entries(docs + QStringLiteral("/Bush")), top);
+        QCOMPARE(entries(docs + QStringLiteral("/Bush/Sub")), sub);
+        QCOMPARE(entries(docs), (QStringList{QStringLiteral("Bush"), QStringLiteral("e.txt")}));
+        m_server->removeFault(hung);
+        m_server->releaseHangs();
+        retryNow();
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 30000);
+        QCOMPARE(files(srv() + QStringLiteral("/Docs")), expected);
+        QCOMPARE(entries(docs + QStringLiteral("/Bush")), top);
+        QCOMPARE(entries(docs + QStringLiteral("/Bush/Sub")), sub);
+        QCOMPARE(files(docs), expected);
+    }
+
     // A colleague takes the name our rename waits for while the server is gone, and we save into what we
     // renamed (over the file, or a new file in the folder): the server refuses the rename 5 times, the
     // item stays under its old name with our save in it, the colleague's stays too, and the user is told.
@@ -275,6 +309,52 @@ private slots:
         QVERIFY(QFileInfo(srv() + QStringLiteral("/Docs/Moved/New")).isDir());
         // Once a failed listing is old enough to be asked again.
         QTRY_COMPARE_WITH_TIMEOUT(readAll(docs + QStringLiteral("/Moved/Inner/y.txt")), QByteArray("y"), 10000);
+    }
+
+    // With the server gone, a file is moved out of a folder, the folder renamed, and the moved file
+    // removed: once the server is back, the file is gone from it under every name, as on the mount.
+    void fileMovedOutOfARenamedFolderThenRemovedOffline()
+    {
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        QMap<QString, QByteArray> expected = files(docs);
+        expected.remove(QStringLiteral("Tree/top.txt"));
+        expected = renamedIn(expected, QStringLiteral("Tree"), QStringLiteral("Bush"));
+        const int gone = serverGone();
+        QCOMPARE(renameError(docs + QStringLiteral("/Tree/top.txt"), docs + QStringLiteral("/up.txt")), 0);
+        QCOMPARE(renameError(docs + QStringLiteral("/Tree"), docs + QStringLiteral("/Bush")), 0);
+        QCOMPARE(::unlink(QFile::encodeName(docs + QStringLiteral("/up.txt")).constData()) == 0 ? 0 : errno, 0);
+        QCOMPARE(files(docs), expected);
+        m_server->removeFault(gone);
+        retryNow();
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 30000);
+        QCOMPARE(files(srv() + QStringLiteral("/Docs")), expected);
+        QTRY_COMPARE_WITH_TIMEOUT(files(docs), expected, 10000);
+    }
+
+    // With the server gone, a folder's only file is renamed over a file outside it, the folder renamed,
+    // and then removed: once the server is back, the folder is gone from it under both names, and the
+    // file outside holds the renamed file's bytes.
+    void folderRemovedAfterItsFileWasRenamedOutOverAnotherOffline()
+    {
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/Box/x.txt"), "x"));
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        QMap<QString, QByteArray> expected = files(docs);
+        expected.remove(QStringLiteral("Box/x.txt"));
+        expected.insert(QStringLiteral("e.txt"), "x");
+        const int gone = serverGone();
+        QCOMPARE(renameError(docs + QStringLiteral("/Box/x.txt"), docs + QStringLiteral("/e.txt")), 0);
+        QCOMPARE(renameError(docs + QStringLiteral("/Box"), docs + QStringLiteral("/Crate")), 0);
+        QCOMPARE(::rmdir(QFile::encodeName(docs + QStringLiteral("/Crate")).constData()) == 0 ? 0 : errno, 0);
+        QCOMPARE(files(docs), expected);
+        m_server->removeFault(gone);
+        retryNow();
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 10000);
+        QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/Box")));
+        QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/Crate")));
+        QTRY_COMPARE_WITH_TIMEOUT(files(docs), expected, 10000);
     }
 
 private:

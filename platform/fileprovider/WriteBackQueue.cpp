@@ -867,11 +867,12 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
             if (!staged.dirty())
                 staged.waitingSince = {};
             if (outcome == Outcome::keptBoth) {
-                // The server's newer copy stays what the mount shows; the save lives on beside it.
+                // The server's newer copy stays what the mount shows; the save lives on beside it. What was
+                // written since that save was taken goes up beside it too (its base is still not the
+                // server's file), never dropped with the copy.
                 BKH_LOG_INFO(QStringLiteral("write-back of ") + found.key()
                              + QStringLiteral(" went up as a second copy: the server's file changed since it was opened"));
-                staged.sent = staged.changes->generation.load();
-                staged.discard = true;
+                staged.discard = !staged.dirty();
             } else {
                 staged.onServer = true;
                 staged.takesOver = false;

@@ -53,6 +53,37 @@ private slots:
         QVERIFY(keptBeside("colleague's save", "my save"));
     }
 
+    // Our save finds a colleague's on the server and goes up beside it while the program writes the file
+    // again: what it wrote after that save was taken goes up beside it too, and reads back until then.
+    void writtenAgainWhileKeptBeside()
+    {
+        QVERIFY(prepare("6.0.0.0"));
+        DRIVE_START(*m_drive);
+        QCOMPARE(readAll(m_drive->path("Docs/e.txt")), QByteArray("original"));
+        QCOMPARE(save(m_drive->path("Docs/e.txt"), "my first save"), 0);
+        // The save's look at the server's file waits: meanwhile a colleague saves, and the program
+        // writes again.
+        TestServer::Fault slow;
+        slow.endpoint = "/api/v1/file/GetFileInfo";
+        slow.path = "Docs/e.txt";
+        slow.delayMs = 3000;
+        slow.times = 1;
+        const int checked = m_server->addFault(slow);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(checked) >= 1, 20000);
+        colleagueSaves("Docs/e.txt", "colleague's save", 1600003600);
+        const int fd = ::open(QFile::encodeName(m_drive->path("Docs/e.txt")).constData(), O_RDWR);
+        QVERIFY(fd >= 0);
+        const QByteArray more = " and more";
+        QCOMPARE(::pwrite(fd, more.constData(), size_t(more.size()), 13), ssize_t(more.size()));
+        QTRY_VERIFY_WITH_TIMEOUT(files(srv() + "/Docs").values().contains("my first save"), 20000);
+        QByteArray read(64, '\0');
+        const ssize_t got = ::pread(fd, read.data(), size_t(read.size()), 0);
+        QCOMPARE(read.left(int(got)), QByteArray("my first save and more"));
+        QCOMPARE(::close(fd), 0);
+        QVERIFY(keptBeside("colleague's save", "my first save and more", 3));
+        QVERIFY(files(srv() + "/Docs").values().contains("my first save"));
+    }
+
     // A colleague's save of our size, made while ours backs off after a refusal or while the host is
     // down after a kill, is a colleague's: the server keeps it, ours goes beside it.
     void colleaguesSameSizeSaveIsKept_data()
@@ -410,14 +441,14 @@ private:
     }
 
     /// The server keeps the colleague's e.txt and our save beside it under the keep-both name, and the
-    /// mount shows both.
-    bool keptBeside(const QByteArray& colleagues, const QByteArray& ours)
+    /// mount shows them (`filesThere` in all).
+    bool keptBeside(const QByteArray& colleagues, const QByteArray& ours, int filesThere = 2)
     {
         const bool landed = mountview::eventually([&] { return files(srv() + "/Docs").values().contains(ours); }, 30000);
         QTest::qWait(1500);
         const QMap<QString, QByteArray> onServer = files(srv() + "/Docs");
         const QString kept = onServer.key(ours);
-        const bool ok = landed && onServer.size() == 2 && onServer.value("e.txt") == colleagues
+        const bool ok = landed && onServer.size() == filesThere && onServer.value("e.txt") == colleagues
                         && QRegularExpression(R"(^e \d{8} \d{6}( \d+)?\.txt$)").match(kept).hasMatch()
                         && mountview::eventually([&] { return files(m_drive->path("Docs")) == onServer; }, 10000);
         if (!ok)

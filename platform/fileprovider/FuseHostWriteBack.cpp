@@ -227,8 +227,6 @@ void FuseHost::sentStaged(const std::shared_ptr<Sending>& sending, const calls::
     // The extension found the server's file changed as the upload began: it went up beside it.
     if (sent && !failure && done.item && done.item->itemIdentifier() != identifier)
         keptBoth = true;
-    if (!failure)
-        ::unlink(QFile::encodeName(sending->snapshot).constData());
     m_writeBack.setProgress(attempt.serial, nullptr);
     std::shared_ptr<Progress> progress;
     {
@@ -255,6 +253,11 @@ void FuseHost::sentStaged(const std::shared_ptr<Sending>& sending, const calls::
         const ItemResult current = calls::item(*m_extension, identifier, request, m_options.requestTimeout);
         fresh = current.item;
     }
+    // Landed but not read back: the date we stamp may not have landed either, so its bytes stay beside
+    // its mark; the server's file is known as ours by them at the next try (isOurPartialWrite()).
+    const bool keptAsTry = !done.error && !keptBoth && !fresh && !sending->snapshot.endsWith(QStringLiteral(".sent"));
+    if (!done.error && !keptAsTry)
+        ::unlink(QFile::encodeName(sending->snapshot).constData());
     const WriteBackQueue::Outcome outcome = !failure ? (keptBoth ? WriteBackQueue::Outcome::keptBoth
                                                                  : WriteBackQueue::Outcome::sent)
                                             : cancelled                  ? WriteBackQueue::Outcome::cancelled

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -276,6 +277,46 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(files(srv() + "/Docs"), expected, 20000);
         QTest::qWait(1500);
         QCOMPARE(files(srv() + "/Docs"), expected);
+    }
+
+    // Our upload lands, then the server goes before the date we stamp on it and its read-back reach it,
+    // and the file is saved again: the server's file is still known as ours, by its bytes, and the
+    // next save goes over it, not beside it.
+    void landedWithoutItsDate()
+    {
+        QVERIFY(prepare("6.0.0.0"));
+        DRIVE_START(*m_drive);
+        QCOMPARE(readAll(m_drive->path("Docs/e.txt")), QByteArray("original"));
+        TestServer::Fault stamp;
+        stamp.endpoint = "/api/v1/file/SetFileDateTimeStamp";
+        stamp.path = "Docs/e.txt";
+        stamp.status = 500;
+        stamp.delayMs = 1500;
+        stamp.times = 1;
+        const int stamped = m_server->addFault(stamp);
+        const int fd = ::open(QFile::encodeName(m_drive->path("Docs/e.txt")).constData(), O_WRONLY | O_TRUNC);
+        QVERIFY(fd >= 0);
+        const QByteArray first = "my first save";
+        QCOMPARE(::write(fd, first.constData(), size_t(first.size())), ssize_t(first.size()));
+        // Dated apart from when the server writes it, so that only the stamp could make the dates agree.
+        const timespec dated[2] = {{0, UTIME_OMIT}, {1500000000, 0}};
+        QCOMPARE(::futimens(fd, dated), 0);
+        QCOMPARE(::close(fd), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(stamped) >= 1, 20000);
+        const int gone = serverGone();
+        QTest::qWait(2500);
+        QCOMPARE(readAll(srv() + "/Docs/e.txt"), first);
+        QVERIFY(QFileInfo(srv() + "/Docs/e.txt").lastModified().toSecsSinceEpoch() != 1500000000);
+        // Saved again while the server is gone: over the version the file was last known at.
+        QCOMPARE(save(m_drive->path("Docs/e.txt"), "the second save"), 0);
+        QTest::qWait(1000);
+        m_server->removeFault(gone);
+        retryNow();
+        const QMap<QString, QByteArray> expected{{"e.txt", "the second save"}};
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + "/Docs"), expected, 20000);
+        QTest::qWait(1500);
+        QCOMPARE(files(srv() + "/Docs"), expected);
+        QCOMPARE(readAll(m_drive->path("Docs/e.txt")), QByteArray("the second save"));
     }
 
     // 20 saves made while the server cannot be reached for longer than 5 tries' back-off: none goes to

@@ -273,6 +273,8 @@ private:
     /// A file renamed over another: the source's bytes go onto the target's server path (the
     /// target keeps its identity), then the source's own entry goes.
     int replaceEntry(const ItemPtr& source, const ItemPtr& target, const Request& request);
+    /// The server's entry of a file as it is once its save is held: one that ended meanwhile left a newer one.
+    ItemPtr afterHold(const ItemPtr& shown) const;
     /// A new entry of this name replaces a server entry that waits to be removed: it stays, to be
     /// overwritten. The entry's item; nothing when the name hides no such entry.
     /// A removal of a file not being sent is taken back (a file replacing a file); an entry leaving by a

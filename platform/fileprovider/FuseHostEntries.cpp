@@ -422,17 +422,28 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
     }
 
     // Moved on the mount at once; the server is told in the background, in the order of the changes.
-    const int renamed = renameLater(item, to->identifier, newName, request);
+    const int renamed = renameLater(afterHold(item), to->identifier, newName, request);
     releaseWriteBack(renamed ? identifier : childIdentifier(to->identifier, newName), tree);
     return renamed;
 }
 
-int FuseHost::replaceEntry(const ItemPtr& source, const ItemPtr& target, const Request& request)
+ItemPtr FuseHost::afterHold(const ItemPtr& shown) const
+{
+    // Only a server entry has a version to be out of date (a file made here shows none).
+    if (shown->isFolder() || shown->itemVersion().contentVersion.isEmpty())
+        return shown;
+    const ItemPtr listed = m_listings.listed(shown->parentItemIdentifier(), shown->itemIdentifier());
+    return listed && !listed->isFolder() && !listed->itemVersion().contentVersion.isEmpty() ? listed : shown;
+}
+
+int FuseHost::replaceEntry(const ItemPtr& source, const ItemPtr& shownTarget, const Request& request)
 {
     const ItemIdentifier from = source->itemIdentifier();
-    const ItemIdentifier to = target->itemIdentifier();
+    const ItemIdentifier to = shownTarget->itemIdentifier();
     holdWriteBack(from, false, true);
     holdWriteBack(to, false, true);
+    // Replaced as its save left it, or that save would pass for a colleague's at the next one.
+    const ItemPtr target = afterHold(shownTarget);
     const auto released = [&] {
         m_writeBack.release(from);
         releaseWriteBack(to);

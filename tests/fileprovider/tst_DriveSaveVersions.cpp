@@ -13,9 +13,11 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utime.h>
 
@@ -287,21 +289,9 @@ private slots:
         QVERIFY(prepare("6.0.0.0"));
         DRIVE_START(*m_drive);
         QCOMPARE(readAll(m_drive->path("Docs/e.txt")), QByteArray("original"));
-        TestServer::Fault stamp;
-        stamp.endpoint = "/api/v1/file/SetFileDateTimeStamp";
-        stamp.path = "Docs/e.txt";
-        stamp.status = 500;
-        stamp.delayMs = 1500;
-        stamp.times = 1;
-        const int stamped = m_server->addFault(stamp);
-        const int fd = ::open(QFile::encodeName(m_drive->path("Docs/e.txt")).constData(), O_WRONLY | O_TRUNC);
-        QVERIFY(fd >= 0);
+        const int stamped = slowStamp(500);
         const QByteArray first = "my first save";
-        QCOMPARE(::write(fd, first.constData(), size_t(first.size())), ssize_t(first.size()));
-        // Dated apart from when the server writes it, so that only the stamp could make the dates agree.
-        const timespec dated[2] = {{0, UTIME_OMIT}, {1500000000, 0}};
-        QCOMPARE(::futimens(fd, dated), 0);
-        QCOMPARE(::close(fd), 0);
+        QVERIFY(saveDated("Docs/e.txt", first));
         QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(stamped) >= 1, 20000);
         const int gone = serverGone();
         QTest::qWait(2500);
@@ -317,6 +307,81 @@ private slots:
         QTest::qWait(1500);
         QCOMPARE(files(srv() + "/Docs"), expected);
         QCOMPARE(readAll(m_drive->path("Docs/e.txt")), QByteArray("the second save"));
+    }
+
+    // A file renamed, or another renamed over it, while its save ends: the rename waits for that save,
+    // and what is written there next goes up over the version the save left, not over the one shown
+    // before it (which would take our own save for a colleague's and keep the new bytes beside it).
+    void renamedWhileItsSaveEnds_data()
+    {
+        QTest::addColumn<bool>("overIt");
+        QTest::newRow("another renamed over it") << true;
+        QTest::newRow("renamed itself") << false;
+    }
+
+    void renamedWhileItsSaveEnds()
+    {
+        QFETCH(bool, overIt);
+        QVERIFY(prepare("6.0.0.0"));
+        QVERIFY(DriveHarness::writeFile(srv(), "Docs/s.txt", "the source"));
+        QVERIFY(DriveHarness::writeFile(srv(), "Docs/t.txt", "the target"));
+        // The listing read at the start is all the mount knows of the server's entries: no refresh mends
+        // what the rename leaves there.
+        m_drive->setHostEnvironment("BKH_ATTRIBUTE_WINDOW_MS", "60000");
+        DRIVE_START(*m_drive);
+        QCOMPARE(readAll(m_drive->path("Docs/e.txt")), QByteArray("original"));
+        QCOMPARE(readAll(m_drive->path("Docs/s.txt")), QByteArray("the source"));
+        // The save lands (its date stamped a while after its bytes), and its read-back waits: the rename
+        // comes when nothing of the save can be stopped any more.
+        const int stamping = slowStamp(0);
+        QVERIFY(saveDated("Docs/e.txt", "my save"));
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(stamping) >= 1, 20000);
+        TestServer::Fault readBack;
+        readBack.endpoint = "/api/v1/file/GetFileInfo";
+        readBack.path = "Docs/e.txt";
+        readBack.hang = true;
+        const int held = m_server->addFault(readBack);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(held) >= 1, 20000);
+        // The renamed file's move waits on the server until it is written again.
+        TestServer::Fault move;
+        move.endpoint = "/api/v1/file/MoveFile";
+        move.hang = true;
+        const int moving = m_server->addFault(move);
+        const QString from = overIt ? "Docs/s.txt" : "Docs/e.txt";
+        const QString to = overIt ? "Docs/e.txt" : "Docs/f.txt";
+        std::atomic<int> renamed{-1};
+        std::thread renaming([&] {
+            renamed = ::rename(QFile::encodeName(m_drive->path(from)).constData(),
+                               QFile::encodeName(m_drive->path(to)).constData())
+                          == 0
+                ? 0
+                : errno;
+        });
+        QTest::qWait(500);
+        m_server->removeFault(held);
+        m_server->releaseHangs();
+        renaming.join();
+        QCOMPARE(renamed.load(), 0);
+        QMap<QString, QByteArray> expected;
+        if (overIt) {
+            // Renamed over another in turn, and made again: the new file takes the server's entry over as
+            // our save left it.
+            QCOMPARE(::rename(QFile::encodeName(m_drive->path("Docs/e.txt")).constData(),
+                              QFile::encodeName(m_drive->path("Docs/t.txt")).constData()),
+                     0);
+            QCOMPARE(save(m_drive->path("Docs/e.txt"), "made again"), 0);
+            expected = {{"e.txt", "made again"}, {"t.txt", "the source"}};
+        } else {
+            QCOMPARE(save(m_drive->path("Docs/f.txt"), "saved again"), 0);
+            expected = {{"f.txt", "saved again"}, {"s.txt", "the source"}, {"t.txt", "the target"}};
+        }
+        QTest::qWait(1500);
+        m_server->removeFault(moving);
+        m_server->releaseHangs();
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + "/Docs"), expected, 20000);
+        QTest::qWait(1500);
+        QCOMPARE(files(srv() + "/Docs"), expected);
+        QCOMPARE(files(m_drive->path("Docs")), expected);
     }
 
     // 20 saves made while the server cannot be reached for longer than 5 tries' back-off: none goes to
@@ -472,6 +537,31 @@ private:
         TestServer::Fault gone;
         gone.dropConnection = true;
         return m_server->addFault(gone);
+    }
+
+    /// The next date stamped on e.txt comes 1.5 s late, answered with `status` (0: as the server does).
+    int slowStamp(int status)
+    {
+        TestServer::Fault stamp;
+        stamp.endpoint = "/api/v1/file/SetFileDateTimeStamp";
+        stamp.path = "Docs/e.txt";
+        stamp.status = status;
+        stamp.delayMs = 1500;
+        stamp.times = 1;
+        return m_server->addFault(stamp);
+    }
+
+    /// Saved through the mount, dated apart from when the server writes it: only the stamp of our upload
+    /// makes the server's date agree with it.
+    bool saveDated(const QString& relative, const QByteArray& bytes)
+    {
+        const int fd = ::open(QFile::encodeName(m_drive->path(relative)).constData(), O_WRONLY | O_TRUNC);
+        if (fd < 0)
+            return false;
+        const timespec dated[2] = {{0, UTIME_OMIT}, {1500000000, 0}};
+        const bool written = ::write(fd, bytes.constData(), size_t(bytes.size())) == ssize_t(bytes.size())
+                             && ::futimens(fd, dated) == 0;
+        return ::close(fd) == 0 && written;
     }
 
     void colleagueSaves(const QString& relative, const QByteArray& bytes, time_t date)

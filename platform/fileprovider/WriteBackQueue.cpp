@@ -314,7 +314,7 @@ int WriteBackQueue::openWriter(const ItemIdentifier& identifier, const QString& 
     if (*fd < 0)
         return errno;
     found->writers += 1;
-    found->discard = false;
+    found->discard = found->sentBeside = false;
     if (truncate)
         found->changes->generation.fetch_add(1);
     if (changes)
@@ -374,6 +374,9 @@ int WriteBackQueue::commit(const ItemIdentifier& identifier, bool durable)
         if (found->changes->broken.load())
             return ENOSPC;
         found->durable = found->durable || durable;
+        // Written through a handle held since its save went up beside a colleague's: not done with after all.
+        if (found->discard && found->sentBeside && found->dirty())
+            found->discard = found->sentBeside = false;
         if (!found->workingPath.isEmpty()) {
             if (::rename(encoded(found->workingPath).constData(), encoded(found->path).constData()) != 0)
                 return errno;
@@ -873,6 +876,7 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
                 BKH_LOG_INFO(QStringLiteral("write-back of ") + found.key()
                              + QStringLiteral(" went up as a second copy: the server's file changed since it was opened"));
                 staged.discard = !staged.dirty();
+                staged.sentBeside = staged.discard;
             } else {
                 staged.onServer = true;
                 staged.takesOver = false;

@@ -268,6 +268,7 @@ private:
         QList<WriteBackJournal::Mark> marks;   // of the uploads tried since the base
         bool refused = false;    // over the size limit: never sent, dropped at the last close
         bool discard = false;    // the server keeps its own copy: dropped once no handle holds it
+        bool sentBeside = false; // discarded as sent beside a colleague's: a handle's later writes go too
         bool queued = false;
         bool inFlight = false;
         int held = 0;

@@ -56,16 +56,25 @@ private slots:
         QVERIFY(keptBeside("colleague's save", "my save"));
     }
 
-    // Our save finds a colleague's on the server and goes up beside it while the program writes the file
-    // again: what it wrote after that save was taken goes up beside it too, and reads back until then.
+    // Our save finds a colleague's on the server and goes up beside it while the program has the file
+    // open and writes it again, before or after that save landed: what it wrote after the save was taken
+    // goes up beside it too, and reads back until then.
+    void writtenAgainWhileKeptBeside_data()
+    {
+        QTest::addColumn<bool>("afterItLanded");
+        QTest::newRow("written while it is sent") << false;
+        QTest::newRow("written after it landed") << true;
+    }
+
     void writtenAgainWhileKeptBeside()
     {
+        QFETCH(bool, afterItLanded);
         QVERIFY(prepare("6.0.0.0"));
         DRIVE_START(*m_drive);
         QCOMPARE(readAll(m_drive->path("Docs/e.txt")), QByteArray("original"));
         QCOMPARE(save(m_drive->path("Docs/e.txt"), "my first save"), 0);
         // The save's look at the server's file waits: meanwhile a colleague saves, and the program
-        // writes again.
+        // opens the file again.
         TestServer::Fault slow;
         slow.endpoint = "/api/v1/file/GetFileInfo";
         slow.path = "Docs/e.txt";
@@ -77,8 +86,13 @@ private slots:
         const int fd = ::open(QFile::encodeName(m_drive->path("Docs/e.txt")).constData(), O_RDWR);
         QVERIFY(fd >= 0);
         const QByteArray more = " and more";
-        QCOMPARE(::pwrite(fd, more.constData(), size_t(more.size()), 13), ssize_t(more.size()));
+        if (!afterItLanded)
+            QCOMPARE(::pwrite(fd, more.constData(), size_t(more.size()), 13), ssize_t(more.size()));
         QTRY_VERIFY_WITH_TIMEOUT(files(srv() + "/Docs").values().contains("my first save"), 20000);
+        if (afterItLanded) {
+            QTest::qWait(500);
+            QCOMPARE(::pwrite(fd, more.constData(), size_t(more.size()), 13), ssize_t(more.size()));
+        }
         QByteArray read(64, '\0');
         const ssize_t got = ::pread(fd, read.data(), size_t(read.size()), 0);
         QCOMPARE(read.left(int(got)), QByteArray("my first save and more"));

@@ -811,17 +811,17 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
             staged.baseVersion = freshVersion;
             staged.baseSize = freshSize;
         }
+        // Still in flight until endFlight(): a try started in between would be taken for ended by it,
+        // and another could start beside that one.
         switch (outcome) {
         case Outcome::cancelled:
             BKH_LOG_INFO(QStringLiteral("write-back of ") + found.key() + QStringLiteral(" stopped; queued again"));
-            staged.inFlight = false;
             staged.queued = true;
             staged.due = steady_clock::now();
             staged.waitsForQuiet = false;
             break;
         case Outcome::waitingForRoom:
             // Tried again later, never given up for it: the room may come back. Told once.
-            staged.inFlight = false;
             backOffLocked(staged);
             if (!staged.toldNoRoom) {
                 staged.toldNoRoom = true;
@@ -829,13 +829,11 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
             }
             break;
         case Outcome::gaveUp:
-            staged.inFlight = false;
             giveUpLocked(found.key(), staged, why);
             break;
         case Outcome::unreachable:
             // Nothing was judged: never counted towards a give-up, and only the server's answer or the
             // back-off brings the next try.
-            staged.inFlight = false;
             staged.unreachable = true;
             backOffLocked(staged);
             BKH_LOG_WARNING(QStringLiteral("write-back of ") + found.key() + QStringLiteral(" could not reach the server (")
@@ -843,7 +841,6 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
                                         .arg(duration_cast<seconds>(staged.backoff).count()));
             break;
         case Outcome::failed:
-            staged.inFlight = false;
             staged.unreachable = false;
             serverAnswersLocked();
             staged.sameFailures = why == staged.lastFailure ? staged.sameFailures + 1 : 1;

@@ -89,6 +89,8 @@ bool NamespaceQueue::writeRecord(const Change& change) const
     };
     if (change.reused)
         json.insert(QStringLiteral("reused"), true);
+    if (change.replaces)
+        json.insert(QStringLiteral("replaces"), QString::number(change.replaces));
     if (change.kind == Kind::rename) {
         json.insert(QStringLiteral("target"), change.target);
         json.insert(QStringLiteral("folder"), change.folder);
@@ -140,6 +142,7 @@ QList<NamespaceQueue::Change> NamespaceQueue::replay(const std::pair<QString, QS
         change.target = json.value(QStringLiteral("target")).toString();
         change.folder = json.value(QStringLiteral("folder")).toBool();
         change.reused = json.value(QStringLiteral("reused")).toBool();
+        change.replaces = json.value(QStringLiteral("replaces")).toString().toULongLong();
         if (json.contains(QStringLiteral("size")))
             change.size = quint64(json.value(QStringLiteral("size")).toInteger());
         if (const QDateTime modified =
@@ -159,6 +162,12 @@ QList<NamespaceQueue::Change> NamespaceQueue::replay(const std::pair<QString, QS
             removeRecord(folderSerial);
             eraseLocked(folderSerial);
             replayed.removeIf([&](const Change& earlier) { return earlier.serial == folderSerial; });
+        }
+        // A rename taken further (extendRename()), and a kill before the record it replaces went.
+        if (readable && ours && change.replaces && m_entries.count(change.replaces)) {
+            removeRecord(change.replaces);
+            eraseLocked(change.replaces);
+            replayed.removeIf([&](const Change& earlier) { return earlier.serial == change.replaces; });
         }
         const bool twice = change.kind == Kind::makeFolder ? m_folders.contains(change.identifier)
                            : change.kind != Kind::rename
@@ -184,6 +193,12 @@ QList<NamespaceQueue::Change> NamespaceQueue::replay(const std::pair<QString, QS
         m_nextSerial = std::max(m_nextSerial, change.serial + 1);
         replayed.append(change);
     }
+    // A change goes only once nothing earlier keeps it back, and an earlier one's record goes before it
+    // leaves the queue: one an earlier record keeps back was never sent.
+    QSet<ItemIdentifier> earlier;
+    QSet<ItemIdentifier> aboveEarlier;
+    for (auto& [serial, entry] : m_entries)
+        entry.maybeMade = !blockedLocked(entry.change, &earlier, &aboveEarlier);
     if (!replayed.isEmpty())
         BKH_LOG_INFO(QStringLiteral("%1 name changes from before go to the server").arg(replayed.size()));
     checkLocked("replay");
@@ -454,7 +469,7 @@ int NamespaceQueue::markReused(const ItemIdentifier& identifier)
 {
     std::lock_guard lock(m_mutex);
     const auto found = m_byIdentifier.constFind(identifier);
-    if (found == m_byIdentifier.cend())
+    if (found == m_byIdentifier.cend() || m_entries.at(*found).leaving)
         return 0;
     Change& change = m_entries.at(*found).change;
     if (change.reused)
@@ -502,6 +517,53 @@ bool NamespaceQueue::renameMadeFolder(const ItemIdentifier& from, const ItemIden
     m_kick = true;
     m_timer.notify_all();
     checkLocked("renameMadeFolder");
+    return true;
+}
+
+bool NamespaceQueue::extendRename(const Change& change)
+{
+    std::lock_guard lock(m_mutex);
+    const auto found = std::find_if(m_renames.crbegin(), m_renames.crend(),
+                                    [&](quint64 serial) { return m_entries.at(serial).change.target == change.identifier; });
+    if (found == m_renames.crend())
+        return false;
+    const quint64 serial = *found;
+    const Entry& entry = m_entries.at(serial);
+    if (entry.inFlight || entry.maybeMade || entry.change.identifier == change.target)
+        return false;
+    const auto neededAfter = [&](const ItemIdentifier& ours) {
+        for (auto later = m_entries.upper_bound(serial); later != m_entries.end(); ++later)
+            for (const ItemIdentifier& path : later->second.change.paths())
+                if (atOrBelow(path, ours) || atOrBelow(ours, path))
+                    return true;
+        return false;
+    };
+    if (neededAfter(change.identifier))
+        return false;
+    Change extended = entry.change;
+    extended.target = change.target;
+    extended.size = change.size;
+    extended.modified = change.modified;
+    if (!neededAfter(change.target)) {
+        // In the rename's place.
+        if (!writeRecord(extended))
+            return false;
+        m_entries.at(serial).change = std::move(extended);
+        m_kick = true;
+        m_timer.notify_all();
+        checkLocked("extendRename");
+        return true;
+    }
+    // What is queued after it makes the new path first (its folder): the rename goes last, from where the
+    // server has the item, and its record names the one it replaces for a replay after a kill in between.
+    if (neededAfter(extended.identifier))
+        return false;
+    extended.replaces = serial;
+    if (addLocked(std::move(extended)) != 0)
+        return false;
+    removeRecord(serial);
+    eraseLocked(serial);
+    checkLocked("extendRename");
     return true;
 }
 
@@ -677,7 +739,7 @@ void NamespaceQueue::moveTree(const ItemIdentifier& from, const ItemIdentifier& 
         entry.change.identifier = moved.value_or(entry.change.identifier);
         entry.change.target = movedTarget.value_or(entry.change.target);
         indexLocked(entry.change);
-        if (!writeRecord(entry.change))
+        if (!entry.leaving && !writeRecord(entry.change))
             BKH_LOG_ERROR(QStringLiteral("cannot journal the new path of the change of ") + entry.change.identifier);
     }
     checkLocked("moveTree");
@@ -797,10 +859,8 @@ void NamespaceQueue::run(quint64 serial)
     {
         std::lock_guard lock(m_mutex);
         Entry& entry = m_entries.at(serial);
-        entry.inFlight = false;
         entry.maybeMade = entry.maybeMade || outcome != Outcome::notSent;
         m_serverSilent = outcome == Outcome::unreachable || outcome == Outcome::notSent;
-        m_inFlight -= 1;
         const auto backOff = [&] {
             entry.backoff = entry.backoff.count() ? std::min(entry.backoff * 2, m_options.retryLongest) : m_options.retryFirst;
             entry.due = steady_clock::now() + entry.backoff;
@@ -836,9 +896,13 @@ void NamespaceQueue::run(quint64 serial)
             break;
         }
         if (over) {
+            // In flight until its record is gone: what it keeps back stays back (see replay()).
             spent = true;
+            entry.leaving = true;
             change = entry.change;
-            eraseLocked(serial);
+        } else {
+            entry.inFlight = false;
+            m_inFlight -= 1;
         }
         if (outcome == Outcome::done || outcome == Outcome::refused || outcome == Outcome::kept) {
             m_lastAnswer = steady_clock::now();
@@ -856,10 +920,18 @@ void NamespaceQueue::run(quint64 serial)
         checkLocked("run");
     }
     // Outside the lock: freeing the file waits for the disk, and the mount's calls would wait with it.
-    // Serials are never reused, so nothing writes this record again; a kill before this line sends the
-    // change once more, as one just before the lock above would.
-    if (spent)
+    // Serials are never reused and a leaving entry's record is not written again; a kill before this
+    // line sends the change once more, as one just before the lock above would.
+    if (spent) {
         removeRecord(serial);
+        std::lock_guard lock(m_mutex);
+        m_inFlight -= 1;
+        eraseLocked(serial);
+        m_kick = true;
+        m_timer.notify_all();
+        m_changed.notify_all();
+        checkLocked("run");
+    }
     if (!told.isEmpty() && m_tell)
         m_tell(change, told);
     else if (outcome == Outcome::done && m_landed)
@@ -912,7 +984,7 @@ QString NamespaceQueue::checkLockedText() const
                     return identifier + QStringLiteral(": started under a hold");
         }
         // Checking every record would cost a look at the disk per change: the small queues only.
-        if (m_entries.size() <= 64 && !QFileInfo::exists(recordPath(serial)))
+        if (m_entries.size() <= 64 && !entry.leaving && !QFileInfo::exists(recordPath(serial)))
             return identifier + QStringLiteral(": queued without its journal record");
     }
     if (inFlight != m_inFlight)

@@ -39,6 +39,8 @@ namespace fp {
 ///   one removal and one folder to make, the removal first; a rename's source and target differ;
 /// - a change is waiting (with a due time) or in flight, never both; one in flight has no earlier change
 ///   at, above or below its paths, and was sent before any hold that covers it (a hold waits for it);
+/// - a change's record is removed before it leaves the queue, so a replayed change that an earlier record
+///   keeps back was never sent;
 /// - a folder to make goes before every change made after it at or below its path (the order above), and
 ///   a new file's save below it waits until it has left the queue (awaitsFolder());
 /// - a folder to make that the server may have made is never taken back without a word to the server:
@@ -65,6 +67,8 @@ public:
         std::optional<QDateTime> modified;
         /// A removal whose name a new item took after it: the save queued at that name is the new item's.
         bool reused = false;
+        /// A rename: the serial of the one it took the place of (extendRename()), or 0.
+        quint64 replaces = 0;
         /// Not journaled; set on the copy a try is given: an earlier try may have made it, or the server did
         /// not answer the last try of any change. A folder to make is then looked up before it is made.
         bool lookFirst = false;
@@ -115,6 +119,12 @@ public:
     /// below `from` after it, when nothing else queued after it is at, above or below `to`; journaled.
     /// False (nothing changed) otherwise.
     bool renameMadeFolder(const ItemIdentifier& from, const ItemIdentifier& to);
+    /// The item at `change`'s identifier got there by a queued rename not sent yet: that rename takes it
+    /// to `change`'s target instead (the folder it went through may never be made), in its place or, when
+    /// what is queued after it needs the target first, last; only when nothing queued after it is at,
+    /// above or below the paths it leaves, and not back to its source. Journaled; false (nothing changed)
+    /// otherwise.
+    bool extendRename(const Change& change);
     /// Whether a queued rename's source or target is `identifier` or above it: the server does not have
     /// that path as the mount shows it yet.
     bool renameCovers(const ItemIdentifier& identifier) const;
@@ -183,6 +193,8 @@ private:
         /// Its own request sent at least once, or left by an earlier host: the server may have made it
         /// though no answer said so.
         bool maybeMade = false;
+        /// Done with: in flight until its record is removed, then erased.
+        bool leaving = false;
     };
 
     int addLocked(Change change);

@@ -382,16 +382,17 @@ bool NamespaceQueue::settleRenames(const ItemIdentifier& identifier, millisecond
     const auto until = steady_clock::now() + limit;
     while (const auto serial = coveringRenameLocked(identifier)) {
         Entry& entry = m_entries.at(*serial);
-        if (entry.unreachable || m_stopped)
+        if (entry.unreachable || m_stopped || refusedBeforeLocked(*serial))
             return false;
         // What keeps it back goes first: the changes before it at, above or below its paths. One the
-        // server could not be asked for holds it until the server answers again: no use waiting.
+        // server could not be asked for holds it until the server answers again, one it refused until
+        // its back-off ends: no use waiting.
         for (auto& [other, earlier] : m_entries) {
             if (other > *serial)
                 break;
             if (earlier.unreachable && !earlier.inFlight)
                 return false;
-            if (!earlier.inFlight)
+            if (!earlier.inFlight && earlier.sameFailures == 0)
                 earlier.due = std::min(earlier.due, steady_clock::now());
         }
         m_kick = true;
@@ -670,18 +671,23 @@ bool NamespaceQueue::settle(const ItemIdentifier& identifier, milliseconds limit
     std::unique_lock lock(m_mutex);
     for (const quint64 serial : {m_byIdentifier.value(identifier), m_folders.value(identifier)})
         if (serial) {
+            // One refused waits out its back-off, and what it keeps back with it: no use waiting.
+            if (refusedBeforeLocked(serial))
+                return false;
             // What keeps it back goes first.
             for (auto& [other, earlier] : m_entries) {
                 if (other > serial)
                     break;
-                if (!earlier.inFlight && !earlier.unreachable)
+                if (!earlier.inFlight && !earlier.unreachable && earlier.sameFailures == 0)
                     earlier.due = std::min(earlier.due, steady_clock::now());
             }
             m_kick = true;
             m_timer.notify_all();
         }
-    return m_changed.wait_for(lock, limit,
-                              [&] { return !m_byIdentifier.contains(identifier) && !m_folders.contains(identifier); });
+    return m_changed.wait_for(lock, limit, [&] {
+        const quint64 serial = m_byIdentifier.value(identifier, m_folders.value(identifier));
+        return !serial || refusedBeforeLocked(serial);
+    });
 }
 
 std::optional<quint64> NamespaceQueue::heldSinceLocked(const ItemIdentifier& identifier) const
@@ -780,8 +786,9 @@ void NamespaceQueue::serverAnswers()
 void NamespaceQueue::retryNow()
 {
     std::lock_guard lock(m_mutex);
+    // An outage waits for the server's answer, a refusal for its back-off (as the saves').
     for (auto& [serial, entry] : m_entries)
-        if (!entry.unreachable && !entry.inFlight)
+        if (!entry.unreachable && !entry.inFlight && entry.sameFailures == 0)
             entry.due = std::min(entry.due, steady_clock::now());
     m_kick = true;
     m_timer.notify_all();
@@ -797,6 +804,31 @@ int NamespaceQueue::sendAll(milliseconds limit)
     m_timer.notify_all();
     m_changed.wait_for(lock, limit, [&] { return m_entries.empty() || m_stopped; });
     return int(m_entries.size());
+}
+
+bool NamespaceQueue::refusedBeforeLocked(quint64 serial) const
+{
+    const auto waitsOut = [](const Entry& entry) { return !entry.inFlight && entry.sameFailures > 0; };
+    if (std::none_of(m_entries.cbegin(), m_entries.upper_bound(serial), [&](const auto& at) { return waitsOut(at.second); }))
+        return false;
+    // The paths of the changes that wait out a refusal or are kept back by one, and the folders above them.
+    QSet<ItemIdentifier> refused;
+    QSet<ItemIdentifier> aboveRefused;
+    for (auto at = m_entries.cbegin(); at != m_entries.upper_bound(serial); ++at) {
+        if (!waitsOut(at->second)) {
+            QSet<ItemIdentifier> paths = refused;
+            QSet<ItemIdentifier> above = aboveRefused;
+            if (!blockedLocked(at->second.change, &paths, &above))
+                continue;
+            refused = std::move(paths);
+            aboveRefused = std::move(above);
+        } else {
+            blockedLocked(at->second.change, &refused, &aboveRefused);
+        }
+        if (at->first == serial)
+            return true;
+    }
+    return false;
 }
 
 bool NamespaceQueue::blockedLocked(const Change& change, QSet<ItemIdentifier>* earlier, QSet<ItemIdentifier>* aboveEarlier)

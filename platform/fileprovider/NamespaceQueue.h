@@ -46,8 +46,9 @@ namespace fp {
 /// - a folder to make that the server may have made is never taken back without a word to the server:
 ///   its removal is queued instead (takeBackFolder());
 /// - a change the server refuses the same way `giveUpAfter` times in a row while it answers leaves the
-///   queue and is told; one that could not reach the server stays, backing off, and goes again when
-///   the server answers (serverAnswers()).
+///   queue and is told; its tries are spaced by its back-off, which no retryNow(), settle() or
+///   settleRenames() shortens. One that could not reach the server stays, backing off, and goes again
+///   when the server answers (serverAnswers()).
 /// Lock order: taken after the write-back queue's and before the listings'. Not called while holding
 /// the lock: `send`, `tell`.
 class NamespaceQueue {
@@ -137,7 +138,7 @@ public:
     /// Where the mount shows what the server has at `identifier` once the queued renames are made.
     ItemIdentifier mountPathOf(const ItemIdentifier& identifier) const;
     /// Sends the renames covering `identifier` now and waits up to `limit` for them; false at once when
-    /// one waits out an outage, or when they are still queued after `limit`.
+    /// one waits out an outage or a refusal's back-off, or when they are still queued after `limit`.
     bool settleRenames(const ItemIdentifier& identifier, std::chrono::milliseconds limit);
     /// The item renamed to `target` is removed before its rename was sent (and nothing queued after the
     /// rename is at or below `target`): the rename is taken back and the removal (`kind`) of its source
@@ -160,7 +161,7 @@ public:
     /// is, or none is queued.
     bool takeBackIdle(const ItemIdentifier& identifier, std::chrono::milliseconds limit);
     /// Sends the change of `identifier` now and waits up to `limit` for it to leave the queue; true
-    /// when none is queued any more.
+    /// when none is queued any more, false at once when it waits out a refusal's back-off.
     bool settle(const ItemIdentifier& identifier, std::chrono::milliseconds limit);
     /// Keeps the changes at or below `identifier` from starting (waiting for those in flight) until release().
     void hold(const ItemIdentifier& identifier);
@@ -173,7 +174,8 @@ public:
     std::optional<QDateTime> oldestChange() const;
     /// The server answered a request: changes waiting out an outage go now.
     void serverAnswers();
-    /// Changes that failed before go now, unless the server is known to be unreachable.
+    /// Changes waiting go now, unless the server is known to be unreachable or refused them (their
+    /// back-off runs its course).
     void retryNow();
     /// Sends what is queued, waiting up to `limit`; the number still queued.
     int sendAll(std::chrono::milliseconds limit);
@@ -206,6 +208,8 @@ private:
     /// The first queued rename whose source or target is at or above `identifier` (any, for the root).
     std::optional<quint64> coveringRenameLocked(const ItemIdentifier& identifier) const;
     /// Whether a change with these earlier paths (and the folders above them) must wait; adds its own.
+    /// Whether the change, or one before it that keeps it back, waits out the back-off of a refusal.
+    bool refusedBeforeLocked(quint64 serial) const;
     static bool blockedLocked(const Change& change, QSet<ItemIdentifier>* earlier, QSet<ItemIdentifier>* aboveEarlier);
     bool writeRecord(const Change& change) const;
     void removeRecord(quint64 serial) const;

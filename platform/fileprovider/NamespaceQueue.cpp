@@ -684,10 +684,9 @@ bool NamespaceQueue::settle(const ItemIdentifier& identifier, milliseconds limit
             m_kick = true;
             m_timer.notify_all();
         }
-    return m_changed.wait_for(lock, limit, [&] {
-        const quint64 serial = m_byIdentifier.value(identifier, m_folders.value(identifier));
-        return !serial || refusedBeforeLocked(serial);
-    });
+    const auto queuedSerial = [&] { return m_byIdentifier.value(identifier, m_folders.value(identifier)); };
+    m_changed.wait_for(lock, limit, [&] { return !queuedSerial() || refusedBeforeLocked(queuedSerial()); });
+    return !queuedSerial();
 }
 
 std::optional<quint64> NamespaceQueue::heldSinceLocked(const ItemIdentifier& identifier) const

@@ -293,11 +293,7 @@ private slots:
     {
         DRIVE_START(*m_drive);
         QCOMPARE(readAll(m_drive->path(QStringLiteral("Docs/e.txt"))), QByteArray("original"));
-        TestServer::Fault refuse;
-        refuse.endpoint = QStringLiteral("/api/v1/file/DeleteFile");
-        refuse.status = 500;
-        refuse.body = R"({"Message":"An error has occurred.","ExceptionMessage":"Access to the path is denied."})";
-        m_server->addFault(refuse);
+        refuseDeletes(-1);
         QCOMPARE(removeError(m_drive->path(QStringLiteral("Docs/e.txt")), false), 0);
         QCOMPARE(entries(m_drive->path(QStringLiteral("Docs"))), QStringList{QStringLiteral("Tree")});
         QTRY_COMPARE_WITH_TIMEOUT(m_server->requests(QStringLiteral("/api/v1/file/DeleteFile")).size(), 5, 30000);
@@ -316,12 +312,7 @@ private slots:
         m_drive->setHostEnvironment("BKH_WRITEBACK_RETRY_LONGEST_MS", "3000");
         DRIVE_START(*m_drive);
         QCOMPARE(readAll(m_drive->path(QStringLiteral("Docs/e.txt"))), QByteArray("original"));
-        TestServer::Fault refuse;
-        refuse.endpoint = QStringLiteral("/api/v1/file/DeleteFile");
-        refuse.status = 500;
-        refuse.body = R"({"Message":"An error has occurred.","ExceptionMessage":"Access to the path is denied."})";
-        refuse.times = 1;
-        m_server->addFault(refuse);
+        refuseDeletes(1);
         const QString deletes = QStringLiteral("/api/v1/file/DeleteFile");
         QCOMPARE(removeError(m_drive->path(QStringLiteral("Docs/e.txt")), false), 0);
         QTRY_COMPARE_WITH_TIMEOUT(m_server->requests(deletes).size(), 1, 10000);
@@ -344,6 +335,17 @@ private:
     int serverGone() { return DriveHarness::serverGone(*m_server); }
 
     std::pair<int, qint64> pendingChanges() const { return m_drive->pendingChanges(); }
+
+    /// The server refuses the next `times` deletes (-1: all) as a file it does not let us delete.
+    void refuseDeletes(int times)
+    {
+        TestServer::Fault refuse;
+        refuse.endpoint = QStringLiteral("/api/v1/file/DeleteFile");
+        refuse.status = 500;
+        refuse.body = R"({"Message":"An error has occurred.","ExceptionMessage":"Access to the path is denied."})";
+        refuse.times = times;
+        m_server->addFault(refuse);
+    }
 
     int answered(const QString& endpoint, const QString& path = {}) const
     {

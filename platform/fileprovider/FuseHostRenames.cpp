@@ -32,10 +32,17 @@ int FuseHost::renameLater(const ItemPtr& item, const ItemIdentifier& folder, con
     change.modified = item->contentModificationDate();
     // A folder the server has not got is made under its new name instead: nothing to rename there.
     const bool madeHere = item->isFolder() && m_changes.renameMadeFolder(from, to);
+    // One moved here by a rename not sent yet goes straight to its new path: the server never has it here.
+    const bool extended = !madeHere && m_changes.extendRename(change);
     // Journaled before the mount moves: a kill in between leaves the rename, which the next start shows.
-    if (!madeHere)
+    if (!madeHere && !extended)
         if (const int failed = m_changes.addRename(change))
             return failed;
+    if (extended) {
+        std::lock_guard lock(m_movedEnumeratorsMutex);
+        if (const QList<EnumeratorPtr> moved = m_movedEnumerators.take(from); !moved.isEmpty())
+            m_movedEnumerators[to] += moved;
+    }
     auto shown = TemplateItem::of(*item);
     shown->identifier = to;
     shown->parent = folder;
@@ -43,7 +50,7 @@ int FuseHost::renameLater(const ItemPtr& item, const ItemIdentifier& folder, con
     shown->granted = item->capabilities();
     const std::shared_ptr<std::mutex> load = m_contents.fileLock(from);
     std::lock_guard loading(*load);
-    moveShown(from, shown, !madeHere);
+    moveShown(from, shown, !madeHere && !extended);
     return 0;
 }
 

@@ -89,6 +89,8 @@ bool NamespaceQueue::writeRecord(const Change& change) const
     };
     if (change.reused)
         json.insert(QStringLiteral("reused"), true);
+    if (change.replaces)
+        json.insert(QStringLiteral("replaces"), QString::number(change.replaces));
     if (change.kind == Kind::rename) {
         json.insert(QStringLiteral("target"), change.target);
         json.insert(QStringLiteral("folder"), change.folder);
@@ -140,6 +142,7 @@ QList<NamespaceQueue::Change> NamespaceQueue::replay(const std::pair<QString, QS
         change.target = json.value(QStringLiteral("target")).toString();
         change.folder = json.value(QStringLiteral("folder")).toBool();
         change.reused = json.value(QStringLiteral("reused")).toBool();
+        change.replaces = json.value(QStringLiteral("replaces")).toString().toULongLong();
         if (json.contains(QStringLiteral("size")))
             change.size = quint64(json.value(QStringLiteral("size")).toInteger());
         if (const QDateTime modified =
@@ -159,6 +162,12 @@ QList<NamespaceQueue::Change> NamespaceQueue::replay(const std::pair<QString, QS
             removeRecord(folderSerial);
             eraseLocked(folderSerial);
             replayed.removeIf([&](const Change& earlier) { return earlier.serial == folderSerial; });
+        }
+        // A rename taken further (extendRename()), and a kill before the record it replaces went.
+        if (readable && ours && change.replaces && m_entries.count(change.replaces)) {
+            removeRecord(change.replaces);
+            eraseLocked(change.replaces);
+            replayed.removeIf([&](const Change& earlier) { return earlier.serial == change.replaces; });
         }
         const bool twice = change.kind == Kind::makeFolder ? m_folders.contains(change.identifier)
                            : change.kind != Kind::rename
@@ -184,6 +193,12 @@ QList<NamespaceQueue::Change> NamespaceQueue::replay(const std::pair<QString, QS
         m_nextSerial = std::max(m_nextSerial, change.serial + 1);
         replayed.append(change);
     }
+    // A change goes only once nothing earlier keeps it back, and an earlier one's record goes before it
+    // leaves the queue: one an earlier record keeps back was never sent.
+    QSet<ItemIdentifier> earlier;
+    QSet<ItemIdentifier> aboveEarlier;
+    for (auto& [serial, entry] : m_entries)
+        entry.maybeMade = !blockedLocked(entry.change, &earlier, &aboveEarlier);
     if (!replayed.isEmpty())
         BKH_LOG_INFO(QStringLiteral("%1 name changes from before go to the server").arg(replayed.size()));
     checkLocked("replay");
@@ -367,16 +382,17 @@ bool NamespaceQueue::settleRenames(const ItemIdentifier& identifier, millisecond
     const auto until = steady_clock::now() + limit;
     while (const auto serial = coveringRenameLocked(identifier)) {
         Entry& entry = m_entries.at(*serial);
-        if (entry.unreachable || m_stopped)
+        if (entry.unreachable || m_stopped || refusedBeforeLocked(*serial))
             return false;
         // What keeps it back goes first: the changes before it at, above or below its paths. One the
-        // server could not be asked for holds it until the server answers again: no use waiting.
+        // server could not be asked for holds it until the server answers again, one it refused until
+        // its back-off ends: no use waiting.
         for (auto& [other, earlier] : m_entries) {
             if (other > *serial)
                 break;
             if (earlier.unreachable && !earlier.inFlight)
                 return false;
-            if (!earlier.inFlight)
+            if (!earlier.inFlight && earlier.sameFailures == 0)
                 earlier.due = std::min(earlier.due, steady_clock::now());
         }
         m_kick = true;
@@ -454,7 +470,7 @@ int NamespaceQueue::markReused(const ItemIdentifier& identifier)
 {
     std::lock_guard lock(m_mutex);
     const auto found = m_byIdentifier.constFind(identifier);
-    if (found == m_byIdentifier.cend())
+    if (found == m_byIdentifier.cend() || m_entries.at(*found).leaving)
         return 0;
     Change& change = m_entries.at(*found).change;
     if (change.reused)
@@ -502,6 +518,53 @@ bool NamespaceQueue::renameMadeFolder(const ItemIdentifier& from, const ItemIden
     m_kick = true;
     m_timer.notify_all();
     checkLocked("renameMadeFolder");
+    return true;
+}
+
+bool NamespaceQueue::extendRename(const Change& change)
+{
+    std::lock_guard lock(m_mutex);
+    const auto found = std::find_if(m_renames.crbegin(), m_renames.crend(),
+                                    [&](quint64 serial) { return m_entries.at(serial).change.target == change.identifier; });
+    if (found == m_renames.crend())
+        return false;
+    const quint64 serial = *found;
+    const Entry& entry = m_entries.at(serial);
+    if (entry.inFlight || entry.maybeMade || entry.change.identifier == change.target)
+        return false;
+    const auto neededAfter = [&](const ItemIdentifier& ours) {
+        for (auto later = m_entries.upper_bound(serial); later != m_entries.end(); ++later)
+            for (const ItemIdentifier& path : later->second.change.paths())
+                if (atOrBelow(path, ours) || atOrBelow(ours, path))
+                    return true;
+        return false;
+    };
+    if (neededAfter(change.identifier))
+        return false;
+    Change extended = entry.change;
+    extended.target = change.target;
+    extended.size = change.size;
+    extended.modified = change.modified;
+    if (!neededAfter(change.target)) {
+        // In the rename's place.
+        if (!writeRecord(extended))
+            return false;
+        m_entries.at(serial).change = std::move(extended);
+        m_kick = true;
+        m_timer.notify_all();
+        checkLocked("extendRename");
+        return true;
+    }
+    // What is queued after it makes the new path first (its folder): the rename goes last, from where the
+    // server has the item, and its record names the one it replaces for a replay after a kill in between.
+    if (neededAfter(extended.identifier))
+        return false;
+    extended.replaces = serial;
+    if (addLocked(std::move(extended)) != 0)
+        return false;
+    removeRecord(serial);
+    eraseLocked(serial);
+    checkLocked("extendRename");
     return true;
 }
 
@@ -608,18 +671,22 @@ bool NamespaceQueue::settle(const ItemIdentifier& identifier, milliseconds limit
     std::unique_lock lock(m_mutex);
     for (const quint64 serial : {m_byIdentifier.value(identifier), m_folders.value(identifier)})
         if (serial) {
+            // One refused waits out its back-off, and what it keeps back with it: no use waiting.
+            if (refusedBeforeLocked(serial))
+                return false;
             // What keeps it back goes first.
             for (auto& [other, earlier] : m_entries) {
                 if (other > serial)
                     break;
-                if (!earlier.inFlight && !earlier.unreachable)
+                if (!earlier.inFlight && !earlier.unreachable && earlier.sameFailures == 0)
                     earlier.due = std::min(earlier.due, steady_clock::now());
             }
             m_kick = true;
             m_timer.notify_all();
         }
-    return m_changed.wait_for(lock, limit,
-                              [&] { return !m_byIdentifier.contains(identifier) && !m_folders.contains(identifier); });
+    const auto queuedSerial = [&] { return m_byIdentifier.value(identifier, m_folders.value(identifier)); };
+    m_changed.wait_for(lock, limit, [&] { return !queuedSerial() || refusedBeforeLocked(queuedSerial()); });
+    return !queuedSerial();
 }
 
 std::optional<quint64> NamespaceQueue::heldSinceLocked(const ItemIdentifier& identifier) const
@@ -677,7 +744,7 @@ void NamespaceQueue::moveTree(const ItemIdentifier& from, const ItemIdentifier& 
         entry.change.identifier = moved.value_or(entry.change.identifier);
         entry.change.target = movedTarget.value_or(entry.change.target);
         indexLocked(entry.change);
-        if (!writeRecord(entry.change))
+        if (!entry.leaving && !writeRecord(entry.change))
             BKH_LOG_ERROR(QStringLiteral("cannot journal the new path of the change of ") + entry.change.identifier);
     }
     checkLocked("moveTree");
@@ -718,8 +785,9 @@ void NamespaceQueue::serverAnswers()
 void NamespaceQueue::retryNow()
 {
     std::lock_guard lock(m_mutex);
+    // An outage waits for the server's answer, a refusal for its back-off (as the saves').
     for (auto& [serial, entry] : m_entries)
-        if (!entry.unreachable && !entry.inFlight)
+        if (!entry.unreachable && !entry.inFlight && entry.sameFailures == 0)
             entry.due = std::min(entry.due, steady_clock::now());
     m_kick = true;
     m_timer.notify_all();
@@ -735,6 +803,31 @@ int NamespaceQueue::sendAll(milliseconds limit)
     m_timer.notify_all();
     m_changed.wait_for(lock, limit, [&] { return m_entries.empty() || m_stopped; });
     return int(m_entries.size());
+}
+
+bool NamespaceQueue::refusedBeforeLocked(quint64 serial) const
+{
+    const auto waitsOut = [](const Entry& entry) { return !entry.inFlight && entry.sameFailures > 0; };
+    if (std::none_of(m_entries.cbegin(), m_entries.upper_bound(serial), [&](const auto& at) { return waitsOut(at.second); }))
+        return false;
+    // The paths of the changes that wait out a refusal or are kept back by one, and the folders above them.
+    QSet<ItemIdentifier> refused;
+    QSet<ItemIdentifier> aboveRefused;
+    for (auto at = m_entries.cbegin(); at != m_entries.upper_bound(serial); ++at) {
+        if (!waitsOut(at->second)) {
+            QSet<ItemIdentifier> paths = refused;
+            QSet<ItemIdentifier> above = aboveRefused;
+            if (!blockedLocked(at->second.change, &paths, &above))
+                continue;
+            refused = std::move(paths);
+            aboveRefused = std::move(above);
+        } else {
+            blockedLocked(at->second.change, &refused, &aboveRefused);
+        }
+        if (at->first == serial)
+            return true;
+    }
+    return false;
 }
 
 bool NamespaceQueue::blockedLocked(const Change& change, QSet<ItemIdentifier>* earlier, QSet<ItemIdentifier>* aboveEarlier)
@@ -797,10 +890,8 @@ void NamespaceQueue::run(quint64 serial)
     {
         std::lock_guard lock(m_mutex);
         Entry& entry = m_entries.at(serial);
-        entry.inFlight = false;
         entry.maybeMade = entry.maybeMade || outcome != Outcome::notSent;
         m_serverSilent = outcome == Outcome::unreachable || outcome == Outcome::notSent;
-        m_inFlight -= 1;
         const auto backOff = [&] {
             entry.backoff = entry.backoff.count() ? std::min(entry.backoff * 2, m_options.retryLongest) : m_options.retryFirst;
             entry.due = steady_clock::now() + entry.backoff;
@@ -836,9 +927,13 @@ void NamespaceQueue::run(quint64 serial)
             break;
         }
         if (over) {
+            // In flight until its record is gone: what it keeps back stays back (see replay()).
             spent = true;
+            entry.leaving = true;
             change = entry.change;
-            eraseLocked(serial);
+        } else {
+            entry.inFlight = false;
+            m_inFlight -= 1;
         }
         if (outcome == Outcome::done || outcome == Outcome::refused || outcome == Outcome::kept) {
             m_lastAnswer = steady_clock::now();
@@ -856,10 +951,18 @@ void NamespaceQueue::run(quint64 serial)
         checkLocked("run");
     }
     // Outside the lock: freeing the file waits for the disk, and the mount's calls would wait with it.
-    // Serials are never reused, so nothing writes this record again; a kill before this line sends the
-    // change once more, as one just before the lock above would.
-    if (spent)
+    // Serials are never reused and a leaving entry's record is not written again; a kill before this
+    // line sends the change once more, as one just before the lock above would.
+    if (spent) {
         removeRecord(serial);
+        std::lock_guard lock(m_mutex);
+        m_inFlight -= 1;
+        eraseLocked(serial);
+        m_kick = true;
+        m_timer.notify_all();
+        m_changed.notify_all();
+        checkLocked("run");
+    }
     if (!told.isEmpty() && m_tell)
         m_tell(change, told);
     else if (outcome == Outcome::done && m_landed)
@@ -912,7 +1015,7 @@ QString NamespaceQueue::checkLockedText() const
                     return identifier + QStringLiteral(": started under a hold");
         }
         // Checking every record would cost a look at the disk per change: the small queues only.
-        if (m_entries.size() <= 64 && !QFileInfo::exists(recordPath(serial)))
+        if (m_entries.size() <= 64 && !entry.leaving && !QFileInfo::exists(recordPath(serial)))
             return identifier + QStringLiteral(": queued without its journal record");
     }
     if (inFlight != m_inFlight)

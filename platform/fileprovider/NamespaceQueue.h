@@ -39,13 +39,16 @@ namespace fp {
 ///   one removal and one folder to make, the removal first; a rename's source and target differ;
 /// - a change is waiting (with a due time) or in flight, never both; one in flight has no earlier change
 ///   at, above or below its paths, and was sent before any hold that covers it (a hold waits for it);
+/// - a change's record is removed before it leaves the queue, so a replayed change that an earlier record
+///   keeps back was never sent;
 /// - a folder to make goes before every change made after it at or below its path (the order above), and
 ///   a new file's save below it waits until it has left the queue (awaitsFolder());
 /// - a folder to make that the server may have made is never taken back without a word to the server:
 ///   its removal is queued instead (takeBackFolder());
 /// - a change the server refuses the same way `giveUpAfter` times in a row while it answers leaves the
-///   queue and is told; one that could not reach the server stays, backing off, and goes again when
-///   the server answers (serverAnswers()).
+///   queue and is told; its tries are spaced by its back-off, which no retryNow(), settle() or
+///   settleRenames() shortens. One that could not reach the server stays, backing off, and goes again
+///   when the server answers (serverAnswers()).
 /// Lock order: taken after the write-back queue's and before the listings'. Not called while holding
 /// the lock: `send`, `tell`.
 class NamespaceQueue {
@@ -65,6 +68,8 @@ public:
         std::optional<QDateTime> modified;
         /// A removal whose name a new item took after it: the save queued at that name is the new item's.
         bool reused = false;
+        /// A rename: the serial of the one it took the place of (extendRename()), or 0.
+        quint64 replaces = 0;
         /// Not journaled; set on the copy a try is given: an earlier try may have made it, or the server did
         /// not answer the last try of any change. A folder to make is then looked up before it is made.
         bool lookFirst = false;
@@ -115,6 +120,12 @@ public:
     /// below `from` after it, when nothing else queued after it is at, above or below `to`; journaled.
     /// False (nothing changed) otherwise.
     bool renameMadeFolder(const ItemIdentifier& from, const ItemIdentifier& to);
+    /// The item at `change`'s identifier got there by a queued rename not sent yet: that rename takes it
+    /// to `change`'s target instead (the folder it went through may never be made), in its place or, when
+    /// what is queued after it needs the target first, last; only when nothing queued after it is at,
+    /// above or below the paths it leaves, and not back to its source. Journaled; false (nothing changed)
+    /// otherwise.
+    bool extendRename(const Change& change);
     /// Whether a queued rename's source or target is `identifier` or above it: the server does not have
     /// that path as the mount shows it yet.
     bool renameCovers(const ItemIdentifier& identifier) const;
@@ -127,7 +138,7 @@ public:
     /// Where the mount shows what the server has at `identifier` once the queued renames are made.
     ItemIdentifier mountPathOf(const ItemIdentifier& identifier) const;
     /// Sends the renames covering `identifier` now and waits up to `limit` for them; false at once when
-    /// one waits out an outage, or when they are still queued after `limit`.
+    /// one waits out an outage or a refusal's back-off, or when they are still queued after `limit`.
     bool settleRenames(const ItemIdentifier& identifier, std::chrono::milliseconds limit);
     /// The item renamed to `target` is removed before its rename was sent (and nothing queued after the
     /// rename is at or below `target`): the rename is taken back and the removal (`kind`) of its source
@@ -150,7 +161,7 @@ public:
     /// is, or none is queued.
     bool takeBackIdle(const ItemIdentifier& identifier, std::chrono::milliseconds limit);
     /// Sends the change of `identifier` now and waits up to `limit` for it to leave the queue; true
-    /// when none is queued any more.
+    /// when none is queued any more, false at once when it waits out a refusal's back-off.
     bool settle(const ItemIdentifier& identifier, std::chrono::milliseconds limit);
     /// Keeps the changes at or below `identifier` from starting (waiting for those in flight) until release().
     void hold(const ItemIdentifier& identifier);
@@ -163,7 +174,8 @@ public:
     std::optional<QDateTime> oldestChange() const;
     /// The server answered a request: changes waiting out an outage go now.
     void serverAnswers();
-    /// Changes that failed before go now, unless the server is known to be unreachable.
+    /// Changes waiting go now, unless the server is known to be unreachable or refused them (their
+    /// back-off runs its course).
     void retryNow();
     /// Sends what is queued, waiting up to `limit`; the number still queued.
     int sendAll(std::chrono::milliseconds limit);
@@ -183,6 +195,8 @@ private:
         /// Its own request sent at least once, or left by an earlier host: the server may have made it
         /// though no answer said so.
         bool maybeMade = false;
+        /// Done with: in flight until its record is removed, then erased.
+        bool leaving = false;
     };
 
     int addLocked(Change change);
@@ -194,6 +208,8 @@ private:
     /// The first queued rename whose source or target is at or above `identifier` (any, for the root).
     std::optional<quint64> coveringRenameLocked(const ItemIdentifier& identifier) const;
     /// Whether a change with these earlier paths (and the folders above them) must wait; adds its own.
+    /// Whether the change, or one before it that keeps it back, waits out the back-off of a refusal.
+    bool refusedBeforeLocked(quint64 serial) const;
     static bool blockedLocked(const Change& change, QSet<ItemIdentifier>* earlier, QSet<ItemIdentifier>* aboveEarlier);
     bool writeRecord(const Change& change) const;
     void removeRecord(quint64 serial) const;

@@ -803,7 +803,6 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
         staged.cancelAsked = false;
         stopMovingLocked(serial);
         m_deadlines.erase({staged.deadline, staged.serial});
-        const bool retryAtOnce = std::exchange(staged.retryAtOnce, false);
         if ((outcome == Outcome::failed || outcome == Outcome::cancelled) && !freshVersion.isEmpty() && !staged.onServer) {
             // A failed or stopped try of a new file may have made it on the server: the next one writes
             // over what it left there (read just after the try), never over a colleague's save since.
@@ -850,8 +849,6 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
                 break;
             }
             backOffLocked(staged);
-            if (retryAtOnce)
-                staged.due = steady_clock::now();
             BKH_LOG_ERROR(QStringLiteral("write-back of ") + found.key() + QStringLiteral(" failed (") + why
                           + QStringLiteral("); next try in %1 s").arg(duration_cast<seconds>(staged.backoff).count()));
             break;
@@ -1216,13 +1213,11 @@ void WriteBackQueue::retryNow()
 {
     std::lock_guard lock(m_mutex);
     for (Staged& staged : m_staged) {
-        // An outage is not shortened: the server's answer (serverAnswers()) brings those saves.
-        if (!staged.dirty() || !staged.recorded || staged.unreachable)
+        // An outage is not shortened: the server's answer (serverAnswers()) brings those saves. Nor is a
+        // refusal's back-off: the same refusal 5 times is judged over that time, not in a moment.
+        if (!staged.dirty() || !staged.recorded || staged.unreachable || staged.inFlight || staged.sameFailures > 0)
             continue;
-        if (staged.inFlight)
-            staged.retryAtOnce = true;
-        else
-            scheduleLocked(staged, true);
+        scheduleLocked(staged, true);
     }
 }
 

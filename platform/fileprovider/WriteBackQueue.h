@@ -60,9 +60,10 @@ struct StagedChanges {
 ///   working copy of its own until that handle's flush;
 /// - an attempt reports its end to the entry wherever a rename moved it (entries are found by serial);
 /// - a save the server refuses the same way `giveUpAfter` times in a row leaves the queue for the unsent
-///   folder (a refusal of its name, path or rights comes back the same each time); one that could not
-///   reach the server stays, backing off, and no retryNow() shortens that while the server stays
-///   unreachable: it goes again when the server answers (serverAnswers()) or its back-off ends.
+///   folder (a refusal of its name, path or rights comes back the same each time), its tries spaced by
+///   its back-off, which no retryNow() shortens; one that could not reach the server stays, backing off,
+///   and no retryNow() shortens that while the server stays unreachable: it goes again when the server
+///   answers (serverAnswers()) or its back-off ends.
 /// - a waiting entry that may go (not in flight, held or open) has its due time in the due index; one
 ///   timer thread sleeps until the earliest and starts what is due, at most `maxWriteBacks` moving bytes
 ///   and `maxWriteBacks + maxPausing` in flight; an attempt holds no thread while the server answers
@@ -228,6 +229,7 @@ public:
     int pending() const;
     /// When the oldest of them was closed; none while nothing waits.
     std::optional<QDateTime> oldestPending() const;
+    /// Saves waiting go now, but for those waiting out an outage or a refusal's back-off.
     void retryNow();
     /// The server answered a request: saves waiting out an outage go now.
     void serverAnswers();
@@ -283,7 +285,6 @@ private:
         int sameFailures = 0;
         bool unreachable = false;   // its last try could not reach the server
         std::shared_ptr<Progress> attempt;
-        bool retryAtOnce = false;   // asked to go again while in flight: a failure does not wait
         bool cancelAsked = false;   // a hold wants its attempt stopped, also one not begun yet
         std::optional<std::chrono::steady_clock::time_point> dueKey;   // its place in m_due
         std::chrono::steady_clock::time_point deadline;   // in flight: stopped after this

@@ -472,6 +472,8 @@ private slots:
                 QSKIP("no folder on another disk than HOME here");
             m_drive->setCacheHome(otherDisk.path());
         }
+        m_drive->setHostEnvironment("BKH_WRITEBACK_RETRY_FIRST_MS", "200");
+        m_drive->setHostEnvironment("BKH_WRITEBACK_RETRY_LONGEST_MS", "800");
         DRIVE_START(*m_drive);
         TestServer::Fault refuse;
         refuse.endpoint = QStringLiteral("/api/v1/file/*");
@@ -479,19 +481,31 @@ private slots:
         refuse.status = 500;
         refuse.body = "{\"Message\":\"An error has occurred.\",\"ExceptionMessage\":\"The filename, directory name, or "
                       "volume label syntax is incorrect. : '\\\\Docs\\\\refused.txt'\",\"ExceptionType\":\"System.Exception\"}";
-        const int id = m_server->addFault(refuse);
+        m_server->addFault(refuse);
         QCOMPARE(save(m_drive->path(QStringLiteral("Docs/refused.txt")), "refused name"), 0);
         const QString unsent = m_drive->unsentFolder() + QStringLiteral("/refused.txt");
-        // Each failure waits longer for its next try: the signal tries it at once. The count is taken
-        // before the signal, whose answer may come after the try it brought.
-        int before = 0;
-        for (int tries = 0; tries < 6 && !QFileInfo::exists(unsent); ++tries) {
-            QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(id) > before || QFileInfo::exists(unsent), 20000);
-            QTest::qWait(300);
-            before = m_server->faultHits(id);
+        // Signalled again and again meanwhile (as the application does): each refusal still waits out its
+        // back-off, or 5 refusals would go by in a moment.
+        QElapsedTimer signalled;
+        signalled.start();
+        while (!QFileInfo::exists(unsent) && signalled.elapsed() < 20000) {
             retryNow();
+            QTest::qWait(50);
         }
         QTRY_COMPARE_WITH_TIMEOUT(readAll(unsent), QByteArray("refused name"), 10000);
+        // Each try ends at its first refused request.
+        QList<QDateTime> tries;
+        QStringList asked;
+        for (const TestServer::RecordedRequest& request : m_server->requests()) {
+            asked.append(request.path + QLatin1Char(' ') + request.query.value(QStringLiteral("path")) + QLatin1Char(' ')
+                         + QString::number(request.status));
+            if (request.status == 500 && request.query.value(QStringLiteral("path")).endsWith(QStringLiteral("refused.txt")))
+                tries.append(request.time);
+        }
+        QVERIFY2(tries.size() >= 2, qPrintable(asked.join(QLatin1Char('\n'))));
+        for (int i = 1; i < tries.size(); ++i)
+            QVERIFY2(tries.at(i - 1).msecsTo(tries.at(i)) >= 150,
+                     qPrintable(QStringLiteral("try %1 came %2 ms after the one before").arg(i + 1).arg(tries.at(i - 1).msecsTo(tries.at(i)))));
         QTRY_COMPARE_WITH_TIMEOUT(writeNoticesAbout(QStringLiteral("refused.txt")), 1, 5000);
         const QString uploadsSoFar = QString::number(uploads(QStringLiteral("refused")));
         QVERIFY2(uploads(QStringLiteral("refused")) <= 5, qPrintable(uploadsSoFar));

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using mountview::entries;
@@ -292,11 +293,7 @@ private slots:
     {
         DRIVE_START(*m_drive);
         QCOMPARE(readAll(m_drive->path(QStringLiteral("Docs/e.txt"))), QByteArray("original"));
-        TestServer::Fault refuse;
-        refuse.endpoint = QStringLiteral("/api/v1/file/DeleteFile");
-        refuse.status = 500;
-        refuse.body = R"({"Message":"An error has occurred.","ExceptionMessage":"Access to the path is denied."})";
-        m_server->addFault(refuse);
+        refuseDeletes(-1);
         QCOMPARE(removeError(m_drive->path(QStringLiteral("Docs/e.txt")), false), 0);
         QCOMPARE(entries(m_drive->path(QStringLiteral("Docs"))), QStringList{QStringLiteral("Tree")});
         QTRY_COMPARE_WITH_TIMEOUT(m_server->requests(QStringLiteral("/api/v1/file/DeleteFile")).size(), 5, 30000);
@@ -307,12 +304,48 @@ private slots:
         QCOMPARE(m_server->requests(QStringLiteral("/api/v1/file/DeleteFile")).size(), 5);
     }
 
+    // While a refused delete waits out its back-off, a folder renamed onto its name is not held until the
+    // next try (nor does it bring that try forward): it fails at once; the delete goes in its turn.
+    void folderAtTheNameOfARefusedRemoval()
+    {
+        m_drive->setHostEnvironment("BKH_WRITEBACK_RETRY_FIRST_MS", "3000");
+        m_drive->setHostEnvironment("BKH_WRITEBACK_RETRY_LONGEST_MS", "3000");
+        DRIVE_START(*m_drive);
+        QCOMPARE(readAll(m_drive->path(QStringLiteral("Docs/e.txt"))), QByteArray("original"));
+        refuseDeletes(1);
+        const QString deletes = QStringLiteral("/api/v1/file/DeleteFile");
+        QCOMPARE(removeError(m_drive->path(QStringLiteral("Docs/e.txt")), false), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->requests(deletes).size(), 1, 10000);
+        QCOMPARE(::mkdir(QFile::encodeName(m_drive->path(QStringLiteral("Docs/X"))).constData(), 0755), 0);
+        QCOMPARE(::rename(QFile::encodeName(m_drive->path(QStringLiteral("Docs/X"))).constData(),
+                          QFile::encodeName(m_drive->path(QStringLiteral("Docs/e.txt"))).constData())
+                         == 0
+                     ? 0
+                     : errno,
+                 EIO);
+        QCOMPARE(m_server->requests(deletes).size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 20000);
+        QCOMPARE(m_server->requests(deletes).size(), 2);
+        QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/e.txt")));
+    }
+
 private:
     QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
 
     int serverGone() { return DriveHarness::serverGone(*m_server); }
 
     std::pair<int, qint64> pendingChanges() const { return m_drive->pendingChanges(); }
+
+    /// The server refuses the next `times` deletes (-1: all) as a file it does not let us delete.
+    void refuseDeletes(int times)
+    {
+        TestServer::Fault refuse;
+        refuse.endpoint = QStringLiteral("/api/v1/file/DeleteFile");
+        refuse.status = 500;
+        refuse.body = R"({"Message":"An error has occurred.","ExceptionMessage":"Access to the path is denied."})";
+        refuse.times = times;
+        m_server->addFault(refuse);
+    }
 
     int answered(const QString& endpoint, const QString& path = {}) const
     {

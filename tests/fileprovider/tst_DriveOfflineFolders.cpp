@@ -196,6 +196,98 @@ private slots:
         QVERIFY(QFileInfo(srv() + QStringLiteral("/Docs/Renamed/Sub")).isDir());
     }
 
+    // A folder made while the server holds creates, a server file moved into it, and the host killed: the
+    // new host cannot reach the folder on the server, so cannot make it yet. What went into the folder and
+    // was removed there, or went out again, goes to the server from where it was: never into the folder
+    // taken back, which the server never had.
+    void folderTakenBackAfterAMoveIntoIt_data()
+    {
+        QTest::addColumn<QStringList>("steps");   // in Docs; "kill" restarts the host
+        QTest::addColumn<QStringList>("expected");   // the server's Docs, each file's bytes as e.txt's
+        QTest::addColumn<int>("moves");
+        QTest::addColumn<int>("deletes");
+        const QStringList in{QStringLiteral("mkdir New"), QStringLiteral("mv e.txt New/e.txt")};
+        const auto steps = [&](const QStringList& before, const QStringList& after) {
+            return in + before + QStringList{QStringLiteral("kill")} + after;
+        };
+        const QString old = QStringLiteral("Old/o.txt");
+        QTest::newRow("removed") << steps({}, {QStringLiteral("rm New/e.txt"), QStringLiteral("rmdir New")})
+                                 << QStringList{old} << 0 << 1;
+        QTest::newRow("renamed inside, removed")
+            << steps({QStringLiteral("mv New/e.txt New/f.txt")}, {QStringLiteral("rm New/f.txt"), QStringLiteral("rmdir New")})
+            << QStringList{old} << 0 << 1;
+        QTest::newRow("renamed inside after the kill, removed")
+            << steps({}, {QStringLiteral("mv New/e.txt New/f.txt"), QStringLiteral("rm New/f.txt"), QStringLiteral("rmdir New")})
+            << QStringList{old} << 0 << 1;
+        QTest::newRow("a folder made beside it")
+            << steps({QStringLiteral("mkdir New/Sub")},
+                     {QStringLiteral("rm New/e.txt"), QStringLiteral("rmdir New/Sub"), QStringLiteral("rmdir New")})
+            << QStringList{old} << 0 << 1;
+        QTest::newRow("removed before the kill")
+            << steps({QStringLiteral("rm New/e.txt")}, {QStringLiteral("rmdir New")}) << QStringList{old} << 0 << 1;
+        QTest::newRow("moved out again")
+            << steps({}, {QStringLiteral("mv New/e.txt g.txt"), QStringLiteral("rmdir New")})
+            << QStringList{QStringLiteral("g.txt"), old} << 1 << 0;
+        // (Renamed and moved at once: the name first, then the folder.)
+        QTest::newRow("moved out into another new folder")
+            << steps({QStringLiteral("mkdir Two"), QStringLiteral("mv New/e.txt Two/g.txt")}, {QStringLiteral("rmdir New")})
+            << QStringList{old, QStringLiteral("Two/g.txt")} << 2 << 0;
+        // The folder the server may have made is renamed there: every step goes as it was made (a folder is
+        // renamed by another request; its removal deletes it as a file first).
+        QTest::newRow("the folder renamed, then removed")
+            << steps({}, {QStringLiteral("mv New New2"), QStringLiteral("rm New2/e.txt"), QStringLiteral("rmdir New2")})
+            << QStringList{old} << 1 << 2;
+    }
+
+    void folderTakenBackAfterAMoveIntoIt()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(QStringList, expected);
+        QFETCH(int, moves);
+        QFETCH(int, deletes);
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        QCOMPARE(entries(docs).size(), 2);
+        const int hung = holdFolderCreates();
+        int gone = 0;
+        for (const QString& step : steps) {
+            const QStringList words = step.split(QLatin1Char(' '));
+            const QByteArray first = QFile::encodeName(docs + QLatin1Char('/') + words.value(1));
+            const QByteArray second = QFile::encodeName(docs + QLatin1Char('/') + words.value(2));
+            if (words[0] == QStringLiteral("kill")) {
+                QTRY_VERIFY_WITH_TIMEOUT(!m_server->requests(createFolder).isEmpty(), 10000);
+                QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);
+                QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostPid() == 0, 10000);
+                m_server->removeFault(hung);
+                m_server->releaseHangs();
+                TestServer::Fault unreachable;
+                unreachable.path = QStringLiteral("Docs/New");
+                unreachable.dropConnection = true;
+                gone = m_server->addFault(unreachable);
+                DRIVE_START(*m_drive);
+                continue;
+            }
+            const int result = words[0] == QStringLiteral("mkdir") ? ::mkdir(first.constData(), 0755)
+                               : words[0] == QStringLiteral("mv")  ? ::rename(first.constData(), second.constData())
+                               : words[0] == QStringLiteral("rm")  ? ::unlink(first.constData())
+                                                                   : ::rmdir(first.constData());
+            QVERIFY2(result == 0, qPrintable(step + QStringLiteral(": ") + QString::fromLocal8Bit(strerror(errno))));
+        }
+        m_server->removeFault(gone);
+        retryNow();
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 30000);
+        QMap<QString, QByteArray> server;
+        for (const QString& name : expected)
+            server.insert(name, name == QStringLiteral("Old/o.txt") ? "old" : "original");
+        QCOMPARE(files(srv() + QStringLiteral("/Docs")), server);
+        QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/New")));
+        QTRY_COMPARE_WITH_TIMEOUT(files(docs), server, 10000);
+        // Nothing refused, nothing sent twice.
+        QCOMPARE(answered(QStringLiteral("/api/v1/file/MoveFile")), moves);
+        QCOMPARE(answered(QStringLiteral("/api/v1/file/DeleteFile")), deletes);
+        QVERIFY2(m_notices.names.isEmpty(), qPrintable(m_notices.names.join(QLatin1Char(','))));
+    }
+
     // A folder made and removed (with a file written in it) once the host found the server gone: the
     // server hears nothing of it, and nothing of it waits.
     void folderMadeAndRemovedOfflineMakesNoRequest()

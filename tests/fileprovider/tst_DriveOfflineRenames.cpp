@@ -228,12 +228,47 @@ private slots:
         expected.insert(saved, "ours, edited");
         expected.insert(theirs, "theirs");
         m_server->removeFault(gone);
-        retryNow();
+        // Signalled again and again meanwhile (as the application does): a refusal still waits out its
+        // back-off, or 5 refusals would go by in a moment.
+        for (int i = 0; i < 40 && m_server->requests(endpoint).size() < 5; ++i) {
+            retryNow();
+            QTest::qWait(50);
+        }
         QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 30000);
         QTRY_COMPARE_WITH_TIMEOUT(files(docs), expected, 20000);
         QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
-        QCOMPARE(m_server->requests(endpoint).size(), 5);
+        const auto refused = m_server->requests(endpoint);
+        QCOMPARE(refused.size(), 5);
+        for (int i = 1; i < refused.size(); ++i)
+            QVERIFY2(refused.at(i - 1).time.msecsTo(refused.at(i).time) >= 150,
+                     qPrintable(QStringLiteral("try %1 came %2 ms after the one before").arg(i + 1).arg(refused.at(i - 1).time.msecsTo(refused.at(i).time))));
         QTRY_VERIFY_WITH_TIMEOUT(!m_notices.withObjects.filter(QStringLiteral("could not be renamed")).isEmpty(), 5000);
+    }
+
+    // While our rename waits out its back-off after a refusal (a colleague took the name), a program
+    // renaming a file onto the name it frees is not held until the next try: it fails at once, and the
+    // rename still waits its turn. It goes once the name is free again.
+    void renameOntoTheNameARefusedRenameFrees()
+    {
+        m_drive->setHostEnvironment("BKH_WRITEBACK_RETRY_FIRST_MS", "3000");
+        m_drive->setHostEnvironment("BKH_WRITEBACK_RETRY_LONGEST_MS", "3000");
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        QCOMPARE(files(docs).size(), 5);
+        const QString move = QStringLiteral("/api/v1/file/MoveFile");
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/n.txt"), "theirs"));
+        QCOMPARE(renameError(docs + QStringLiteral("/e.txt"), docs + QStringLiteral("/n.txt")), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->requests(move).size(), 1, 10000);
+        QCOMPARE(save(docs + QStringLiteral("/x.txt"), "x"), 0);
+        QElapsedTimer took;
+        took.start();
+        QCOMPARE(renameError(docs + QStringLiteral("/x.txt"), docs + QStringLiteral("/e.txt")), EIO);
+        QVERIFY2(m_server->requests(move).size() == 1,
+                 qPrintable(QStringLiteral("the rename was tried again meanwhile; the program waited %1 ms").arg(took.elapsed())));
+        QVERIFY(::unlink(QFile::encodeName(srv() + QStringLiteral("/Docs/n.txt")).constData()) == 0);
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 20000);
+        QCOMPARE(m_server->requests(move).size(), 2);
+        QCOMPARE(readAll(srv() + QStringLiteral("/Docs/n.txt")), QByteArray("original"));
     }
 
     // The server renamed a folder but its answer was lost, and the server went; the folder is then

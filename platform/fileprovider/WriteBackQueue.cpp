@@ -1209,13 +1209,14 @@ std::optional<QDateTime> WriteBackQueue::oldestPending() const
     return oldest;
 }
 
-void WriteBackQueue::retryNow()
+void WriteBackQueue::retryNow(bool refusedToo)
 {
     std::lock_guard lock(m_mutex);
     for (Staged& staged : m_staged) {
         // An outage is not shortened: the server's answer (serverAnswers()) brings those saves. Nor is a
         // refusal's back-off: the same refusal 5 times is judged over that time, not in a moment.
-        if (!staged.dirty() || !staged.recorded || staged.unreachable || staged.inFlight || staged.sameFailures > 0)
+        if (!staged.dirty() || !staged.recorded || staged.unreachable || staged.inFlight
+            || (staged.sameFailures > 0 && !refusedToo))
             continue;
         scheduleLocked(staged, true);
     }
@@ -1223,7 +1224,8 @@ void WriteBackQueue::retryNow()
 
 int WriteBackQueue::sendAll(milliseconds limit)
 {
-    retryNow();
+    // The last chance before the drive stops: a refused save is tried once more.
+    retryNow(true);
     const auto deadline = steady_clock::now() + limit;
     std::unique_lock lock(m_mutex);
     const auto waiting = [this] {

@@ -229,8 +229,8 @@ public:
     int pending() const;
     /// When the oldest of them was closed; none while nothing waits.
     std::optional<QDateTime> oldestPending() const;
-    /// Saves waiting go now, but for those waiting out an outage or a refusal's back-off.
-    void retryNow();
+    /// Saves waiting go now, but for those waiting out an outage or (unless `refusedToo`) a refusal's back-off.
+    void retryNow(bool refusedToo = false);
     /// The server answered a request: saves waiting out an outage go now.
     void serverAnswers();
     /// Sends every pending save now, waiting up to `limit`; the number still pending.

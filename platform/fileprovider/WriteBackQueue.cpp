@@ -924,8 +924,9 @@ void WriteBackQueue::backOffLocked(Staged& staged)
 
 void WriteBackQueue::serverAnswersLocked()
 {
+    // One whose try is still ending goes once that end is through (endFlight() keys it at this time).
     for (Staged& staged : m_staged)
-        if (std::exchange(staged.unreachable, false) && staged.queued && !staged.inFlight) {
+        if (std::exchange(staged.unreachable, false) && staged.queued) {
             staged.due = steady_clock::now();
             keyLocked(staged);
             wakeLocked();

@@ -434,6 +434,29 @@ ItemPtr ListingStore::listed(const ItemIdentifier& container, const ItemIdentifi
     return found == folder->byIdentifier.constEnd() ? nullptr : folder->entries.at(*found);
 }
 
+bool ListingStore::isFresh(const ItemIdentifier& container) const
+{
+    std::lock_guard lock(m_mutex);
+    return isFreshLocked(container) || m_madeHere.contains(container);
+}
+
+QList<ItemIdentifier> ListingStore::staleSubfolders(const ItemIdentifier& container) const
+{
+    std::lock_guard lock(m_mutex);
+    QList<ItemIdentifier> stale;
+    const auto folder = m_folders.value(container);
+    if (!folder)
+        return stale;
+    for (const auto& [order, item] : folder->entries) {
+        if (!item->isFolder() || !isShownLocked(item))
+            continue;
+        const ItemIdentifier& identifier = item->itemIdentifier();
+        if (m_folders.contains(identifier) && !isFreshLocked(identifier) && !m_madeHere.contains(identifier))
+            stale.append(identifier);
+    }
+    return stale;
+}
+
 QList<ItemIdentifier> ListingStore::listedFolders() const
 {
     std::lock_guard lock(m_mutex);

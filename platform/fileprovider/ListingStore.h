@@ -97,6 +97,11 @@ public:
     ItemPtr knownItem(const ItemIdentifier& identifier) const;
     /// The server's entry of that identifier, hidden or not.
     ItemPtr listed(const ItemIdentifier& container, const ItemIdentifier& identifier) const;
+    /// The listing is younger than its lifetime (or never refreshed).
+    bool isFresh(const ItemIdentifier& container) const;
+    /// The folders shown in the container whose own listings are older than their lifetime: a program
+    /// walking the tree lists them next.
+    QList<ItemIdentifier> staleSubfolders(const ItemIdentifier& container) const;
     /// The folders listed, and their enumerators.
     QList<ItemIdentifier> listedFolders() const;
     EnumeratorPtr enumeratorOf(const ItemIdentifier& container) const;

@@ -158,6 +158,40 @@ private slots:
         QVERIFY2(requestsTo(readEndpoints).isEmpty(), qPrintable(requestsTo(readEndpoints).join(QLatin1Char('\n'))));
     }
 
+    // A program that waits for an old listing walks the tree below it next: the old listings of the
+    // folders shown there are read meanwhile, and the program finds them read (no request while it waits).
+    void oldListingsBelowAreReadAhead()
+    {
+        m_drive->setHostEnvironment(QStringLiteral("BKH_ATTRIBUTE_WINDOW_MS"), QStringLiteral("5000"));
+        const QStringList folders{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")};
+        for (const QString& folder : folders)
+            QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/tree/") + folder + QStringLiteral("/f.txt"), "x"));
+        m_drive->writeSession({{"Docs"}});
+        DRIVE_START(*m_drive);
+        const QString tree = m_drive->path(QStringLiteral("Docs/tree"));
+        for (const QString& folder : folders)
+            QCOMPARE(QDir(tree + QLatin1Char('/') + folder).entryList(QDir::Files), QStringList{QStringLiteral("f.txt")});
+        QTest::qWait(5000 + 1100);   // every listing is older than the window, the kernel's entries gone
+
+        m_server->clearRequests();
+        QCOMPARE(QDir(tree).entryList(QDir::Dirs | QDir::NoDotAndDotDot), folders);
+        // Each folder below listed on the server, without the program opening it.
+        const auto listedBelow = [&] {
+            const QStringList asked = requestsTo(readEndpoints);
+            for (const QString& folder : folders)
+                if (!std::any_of(asked.cbegin(), asked.cend(), [&](const QString& request) {
+                        return request.endsWith(QStringLiteral("\\Docs\\tree\\") + folder, Qt::CaseInsensitive);
+                    }))
+                    return false;
+            return true;
+        };
+        QVERIFY2(eventually(listedBelow, 4000), qPrintable(requestsTo(readEndpoints).join(QLatin1Char('\n'))));
+        m_server->clearRequests();
+        for (const QString& folder : folders)
+            QCOMPARE(QDir(tree + QLatin1Char('/') + folder).entryList(QDir::Files), QStringList{QStringLiteral("f.txt")});
+        QVERIFY2(requestsTo(readEndpoints).isEmpty(), qPrintable(requestsTo(readEndpoints).join(QLatin1Char('\n'))));
+    }
+
 private:
     /// No change waits to be sent: no record in the journal nor in its folders.
     bool journalEmpty() const

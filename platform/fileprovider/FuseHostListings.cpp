@@ -49,7 +49,7 @@ void FuseHost::readAhead(const ItemIdentifier& folder, const Request& request, i
         return;
     for (const ItemIdentifier& below : m_listings.staleSubfolders(folder))
         m_readAhead.post([this, below, request, depth] {
-            if (m_listings.isFresh(below) || m_listings.load(below, request) == 0)
+            if (m_listings.isFresh(below) || m_listings.load(below, request, true) == 0)
                 readAhead(below, request, depth - 1);
         });
 }

@@ -8,6 +8,7 @@
 #include "platform/core/WindowsNames.h"
 
 #include <QFile>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <cerrno>
@@ -61,7 +62,7 @@ bool ListingStore::localFolderLocked(const ItemIdentifier& container)
     return true;
 }
 
-int ListingStore::load(const ItemIdentifier& container, const Request& request)
+int ListingStore::load(const ItemIdentifier& container, const Request& request, bool ahead)
 {
     std::shared_ptr<Load> load;
     quint64 attemptsSeen = 0;
@@ -84,10 +85,20 @@ int ListingStore::load(const ItemIdentifier& container, const Request& request)
     // One refresh per folder at a time. While one runs, what is known answers; without that, a
     // caller waits and takes the refresh's outcome.
     std::unique_lock running(load->running, std::defer_lock);
-    if (!known)
+    if (ahead)
+        load->readingAhead += 1;
+    const auto aheadDone = qScopeGuard([&] {
+        if (ahead)
+            load->readingAhead -= 1;
+    });
+    if (!known) {
         running.lock();
-    else if (!running.try_lock())
-        return 0;
+    } else if (!running.try_lock()) {
+        // A refresh read ahead of the program is as good as its own: it waits for that one.
+        if (ahead || load->readingAhead.load() == 0)
+            return 0;
+        running.lock();
+    }
     {
         std::lock_guard lock(m_mutex);
         if (isFreshLocked(container) || localFolderLocked(container))

@@ -45,12 +45,18 @@ int FuseHost::loadForProgram(const ItemIdentifier& folder, const Request& reques
 
 void FuseHost::readAhead(const ItemIdentifier& folder, const Request& request, int depth)
 {
-    if (depth <= 0 || !m_mounted.load() || !m_connected.load())
+    // Only below a listing just read: one the server did not answer for (what was known answered)
+    // leads to no requests for the folders below it while the server is silent.
+    if (depth <= 0 || !m_mounted.load() || !m_connected.load() || m_serverSilent.load() || !m_listings.isFresh(folder))
         return;
     for (const ItemIdentifier& below : m_listings.staleSubfolders(folder))
         m_readAhead.post([this, below, request, depth] {
-            if (m_listings.isFresh(below) || m_listings.load(below, request, true) == 0)
-                readAhead(below, request, depth - 1);
+            // Left at an unmount: what waits would hold it up a request each.
+            if (!m_mounted.load())
+                return;
+            if (!m_listings.isFresh(below))
+                m_listings.load(below, request, true);
+            readAhead(below, request, depth - 1);
         });
 }
 

@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -209,6 +211,37 @@ private slots:
         QCOMPARE(QDir(tree + QStringLiteral("/a")).entryList(QDir::Files), (QStringList{QStringLiteral("f.txt"), QStringLiteral("new.txt")}));
     }
 
+    // Listings read ahead while our own changes in them wait for the server show those changes, not the
+    // server's older state.
+    void readAheadKeepsChangesNotYetSent()
+    {
+        const QStringList folders{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")};
+        const QString tree = m_drive->path(QStringLiteral("Docs/tree"));
+        startWithOldTree(folders, [&] {
+            for (const QString& endpoint : {QStringLiteral("/api/v1/file/DeleteFile"), QStringLiteral("/api/v1/folder/CreateDirectory")}) {
+                TestServer::Fault slow;
+                slow.endpoint = endpoint;
+                slow.delayMs = 20000;
+                m_server->addFault(slow);
+            }
+            QVERIFY(QFile::remove(tree + QStringLiteral("/a/f.txt")));
+            QVERIFY(QDir().mkdir(tree + QStringLiteral("/c/sub")));
+        });
+        if (!treeIsOld())
+            return;
+        QVERIFY(QFileInfo::exists(srv() + QStringLiteral("/Docs/tree/a/f.txt")));
+        QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/tree/c/sub")));
+        m_server->clearRequests();
+
+        QCOMPARE(QDir(tree).entryList(QDir::Dirs | QDir::NoDotAndDotDot), folders);
+        QVERIFY(eventually([&] { return !requestsFor(QStringLiteral("\\Docs\\tree\\a")).isEmpty()
+                                        && !requestsFor(QStringLiteral("\\Docs\\tree\\c")).isEmpty(); }, 4000));
+        QTest::qWait(300);
+        QCOMPARE(QDir(tree + QStringLiteral("/a")).entryList(QDir::Files), QStringList());
+        QCOMPARE(QDir(tree + QStringLiteral("/c")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 (QStringList{QStringLiteral("f.txt"), QStringLiteral("sub")}));
+    }
+
     // With the server unreachable, a program listing an old folder gets what was known, and the folders
     // below it are not asked for: no request per folder while the server cannot answer.
     void noReadAheadWhileTheServerIsUnreachable()
@@ -279,7 +312,7 @@ private:
 
     /// A mount whose folders Docs/tree/<folder> (a file f.txt in each) were listed longer ago than the
     /// attribute window: a program walking the tree finds every listing old.
-    void startWithOldTree(const QStringList& folders)
+    void startWithOldTree(const QStringList& folders, const std::function<void()>& whileListed = {})
     {
         m_drive->setHostEnvironment(QStringLiteral("BKH_ATTRIBUTE_WINDOW_MS"), QStringLiteral("5000"));
         for (const QString& folder : folders)
@@ -289,6 +322,8 @@ private:
         const QString tree = m_drive->path(QStringLiteral("Docs/tree"));
         for (const QString& folder : folders)
             QCOMPARE(QDir(tree + QLatin1Char('/') + folder).entryList(QDir::Files), QStringList{QStringLiteral("f.txt")});
+        if (whileListed)
+            whileListed();
         QTest::qWait(5000 + 1100);   // every listing is older than the window, the kernel's entries gone
     }
 

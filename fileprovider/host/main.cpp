@@ -75,6 +75,7 @@ int main(int argc, char* argv[])
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     platform::tuneAllocatorForLargeTransfers();
+    platform::capAllocatorArenas(2);
 
     const bool standalone = [&] {
         for (int i = 1; i < argc; ++i)

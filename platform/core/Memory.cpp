@@ -14,4 +14,9 @@ bool tuneAllocatorForLargeTransfers()
     return applied;
 }
 
+bool capAllocatorArenas(int most)
+{
+    return ::mallopt(M_ARENA_MAX, most) != 0;
+}
+
 } // namespace platform

@@ -10,4 +10,10 @@ namespace platform {
 /// False when the allocator refused one of the settings (that one keeps its default).
 bool tuneAllocatorForLargeTransfers();
 
+/// Lets the allocator keep at most `most` arenas. glibc gives a thread that allocates while the
+/// arenas are busy one of its own, up to eight per core, and with the thresholds above each keeps
+/// what it once held: a process of many threads coming and going (the drive host's senders,
+/// read-ahead and network threads) holds the sum of their arenas' peaks. Call it first thing in main.
+bool capAllocatorArenas(int most);
+
 } // namespace platform

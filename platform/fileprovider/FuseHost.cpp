@@ -271,6 +271,7 @@ void FuseHost::unmount()
     }
     if (m_loop.joinable())
         m_loop.join();
+    m_readAhead.drain();
     {
         std::lock_guard lock(m_sweepMutex);
         m_stopSweeps = true;

@@ -346,6 +346,11 @@ private:
     std::optional<ItemIdentifier> movedSince(quint64 ino, const ItemIdentifier& used);
     /// The shown entry of that name in the node's folder, loading the listing when needed.
     ItemPtr shownEntry(const ItemIdentifier& folder, const QString& name, const Request& request, int* error);
+    /// Loads the folder's listing for a program; when it was old, the listings below it that are old
+    /// too are refreshed in the background, `depth` levels down.
+    int loadForProgram(const ItemIdentifier& folder, const Request& request, int depth);
+    /// Refreshes, on the read-ahead threads, the old listings of the folders shown in `folder`.
+    void readAhead(const ItemIdentifier& folder, const Request& request, int depth);
 
 
     const Options m_options;
@@ -374,6 +379,8 @@ private:
     WriteBackQueue m_writeBack;
     NamespaceQueue m_changes;
     FolderUse m_folderUse;
+    /// Refreshes listings a program walking the tree is about to read, while it reads the ones before.
+    SenderPool m_readAhead{4};
     mutable std::mutex m_unlinkedMutex;
     std::unordered_map<quint64, int> m_unlinkedCopies;   // node → descriptor of its unlinked copy
     MountWatchdog m_watchdog;

@@ -243,8 +243,11 @@ struct FuseHost::Handlers {
         if (!host.m_connected.load())
             return replyError(req, EIO);
         host.m_folderUse.listed(node->identifier);
-        if (const int error = host.m_listings.load(node->identifier, requestOf(req)))
+        const Request request = requestOf(req);
+        if (const int error = host.loadForProgram(node->identifier, request, 3))
             return replyError(req, error);
+        // A program listing folders one after the other (rm -rf, cp -r, tar c) finds the next ones read.
+        host.readAhead(node->identifier, request, 1);
         const QList<ItemPtr> items = host.m_listings.shown(node->identifier);
         auto handle = std::make_unique<DirHandle>();
         handle->folder = node->identifier;

@@ -27,9 +27,37 @@ ItemPtr FuseHost::shownEntry(const ItemIdentifier& folder, const QString& name, 
         return nullptr;
     }
     m_folderUse.listed(folder);
-    if ((*error = m_listings.load(folder, request)))
+    if ((*error = loadForProgram(folder, request, 3)))
         return nullptr;
     return m_listings.find(folder, name);
+}
+
+int FuseHost::loadForProgram(const ItemIdentifier& folder, const Request& request, int depth)
+{
+    const bool stale = !m_listings.isFresh(folder);
+    const int error = m_listings.load(folder, request);
+    // A program that waited for one old listing is walking a tree it read a while ago (rm -rf, git
+    // checkout): those below are read while it works here. Each is listed as when the program asks.
+    if (!error && stale)
+        readAhead(folder, request, depth);
+    return error;
+}
+
+void FuseHost::readAhead(const ItemIdentifier& folder, const Request& request, int depth)
+{
+    // Only below a listing just read: one the server did not answer for (what was known answered)
+    // leads to no requests for the folders below it while the server is silent.
+    if (depth <= 0 || !m_mounted.load() || !m_connected.load() || m_serverSilent.load() || !m_listings.isFresh(folder))
+        return;
+    for (const ItemIdentifier& below : m_listings.staleSubfolders(folder))
+        m_readAhead.post([this, below, request, depth] {
+            // Left at an unmount: what waits would hold it up a request each.
+            if (!m_mounted.load())
+                return;
+            if (!m_listings.isFresh(below))
+                m_listings.load(below, request, true);
+            readAhead(below, request, depth - 1);
+        });
 }
 
 Error FuseHost::heard(const Error& failure)

@@ -8,6 +8,7 @@
 #include "platform/core/WindowsNames.h"
 
 #include <QFile>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <cerrno>
@@ -61,7 +62,7 @@ bool ListingStore::localFolderLocked(const ItemIdentifier& container)
     return true;
 }
 
-int ListingStore::load(const ItemIdentifier& container, const Request& request)
+int ListingStore::load(const ItemIdentifier& container, const Request& request, bool ahead)
 {
     std::shared_ptr<Load> load;
     quint64 attemptsSeen = 0;
@@ -84,10 +85,20 @@ int ListingStore::load(const ItemIdentifier& container, const Request& request)
     // One refresh per folder at a time. While one runs, what is known answers; without that, a
     // caller waits and takes the refresh's outcome.
     std::unique_lock running(load->running, std::defer_lock);
-    if (!known)
+    if (ahead)
+        load->readingAhead += 1;
+    const auto aheadDone = qScopeGuard([&] {
+        if (ahead)
+            load->readingAhead -= 1;
+    });
+    if (!known) {
         running.lock();
-    else if (!running.try_lock())
-        return 0;
+    } else if (!running.try_lock()) {
+        // A refresh read ahead of the program is as good as its own: it waits for that one.
+        if (ahead || load->readingAhead.load() == 0)
+            return 0;
+        running.lock();
+    }
     {
         std::lock_guard lock(m_mutex);
         if (isFreshLocked(container) || localFolderLocked(container))
@@ -432,6 +443,29 @@ ItemPtr ListingStore::listed(const ItemIdentifier& container, const ItemIdentifi
         return nullptr;
     const auto found = folder->byIdentifier.constFind(identifier);
     return found == folder->byIdentifier.constEnd() ? nullptr : folder->entries.at(*found);
+}
+
+bool ListingStore::isFresh(const ItemIdentifier& container) const
+{
+    std::lock_guard lock(m_mutex);
+    return isFreshLocked(container) || m_madeHere.contains(container);
+}
+
+QList<ItemIdentifier> ListingStore::staleSubfolders(const ItemIdentifier& container) const
+{
+    std::lock_guard lock(m_mutex);
+    QList<ItemIdentifier> stale;
+    const auto folder = m_folders.value(container);
+    if (!folder)
+        return stale;
+    for (const auto& [order, item] : folder->entries) {
+        if (!item->isFolder() || !isShownLocked(item))
+            continue;
+        const ItemIdentifier& identifier = item->itemIdentifier();
+        if (m_folders.contains(identifier) && !isFreshLocked(identifier) && !m_madeHere.contains(identifier))
+            stale.append(identifier);
+    }
+    return stale;
 }
 
 QList<ItemIdentifier> ListingStore::listedFolders() const

@@ -79,7 +79,9 @@ public:
     /// Makes sure the container has a listing, refreshed when older than its lifetime. While a refresh
     /// runs, and when it fails for want of the server, what is known answers; without that, the
     /// refresh's errno answers every request that waited for it. 0 when a listing is there.
-    int load(const ItemIdentifier& container, const Request& request);
+    /// `ahead`: read for a program that has not asked yet; a program that asks meanwhile waits for it
+    /// rather than take what is older than the lifetime.
+    int load(const ItemIdentifier& container, const Request& request, bool ahead = false);
     /// Reads the container's listing from the server now, whatever the listing's age, and applies it;
     /// *onServer: the server's entries as it answered. 0, or the errno of a listing that failed.
     int readServer(const ItemIdentifier& container, const Request& request, QList<ItemPtr>* onServer);
@@ -97,6 +99,11 @@ public:
     ItemPtr knownItem(const ItemIdentifier& identifier) const;
     /// The server's entry of that identifier, hidden or not.
     ItemPtr listed(const ItemIdentifier& container, const ItemIdentifier& identifier) const;
+    /// The listing is younger than its lifetime (or never refreshed).
+    bool isFresh(const ItemIdentifier& container) const;
+    /// The folders shown in the container whose own listings are older than their lifetime: a program
+    /// walking the tree lists them next.
+    QList<ItemIdentifier> staleSubfolders(const ItemIdentifier& container) const;
     /// The folders listed, and their enumerators.
     QList<ItemIdentifier> listedFolders() const;
     EnumeratorPtr enumeratorOf(const ItemIdentifier& container) const;
@@ -183,6 +190,7 @@ private:
     /// One refresh per folder at a time, and the outcome of the last one for those that waited.
     struct Load {
         std::mutex running;
+        std::atomic<int> readingAhead{0};   // loads `ahead` trying or holding `running`
         quint64 attempts = 0;   // under m_mutex, as the two below
         int lastError = 0;
         std::chrono::steady_clock::time_point failedAt;

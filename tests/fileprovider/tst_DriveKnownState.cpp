@@ -5,8 +5,11 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <functional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -158,6 +161,144 @@ private slots:
         QVERIFY2(requestsTo(readEndpoints).isEmpty(), qPrintable(requestsTo(readEndpoints).join(QLatin1Char('\n'))));
     }
 
+    // A program that waits for an old listing walks the tree below it next: the old listings of the
+    // folders shown there are read meanwhile, and the program finds them read (no request while it waits).
+    void oldListingsBelowAreReadAhead()
+    {
+        const QStringList folders{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")};
+        const QString tree = m_drive->path(QStringLiteral("Docs/tree"));
+        startWithOldTree(folders);
+        if (!treeIsOld())
+            return;
+
+        m_server->clearRequests();
+        QCOMPARE(QDir(tree).entryList(QDir::Dirs | QDir::NoDotAndDotDot), folders);
+        // Each folder below listed on the server, without the program opening it.
+        const auto listedBelow = [&] {
+            const QStringList asked = requestsTo(readEndpoints);
+            for (const QString& folder : folders)
+                if (!std::any_of(asked.cbegin(), asked.cend(), [&](const QString& request) {
+                        return request.endsWith(QStringLiteral("\\Docs\\tree\\") + folder, Qt::CaseInsensitive);
+                    }))
+                    return false;
+            return true;
+        };
+        QVERIFY2(eventually(listedBelow, 4000), qPrintable(requestsTo(readEndpoints).join(QLatin1Char('\n'))));
+        m_server->clearRequests();
+        for (const QString& folder : folders)
+            QCOMPARE(QDir(tree + QLatin1Char('/') + folder).entryList(QDir::Files), QStringList{QStringLiteral("f.txt")});
+        QVERIFY2(requestsTo(readEndpoints).isEmpty(), qPrintable(requestsTo(readEndpoints).join(QLatin1Char('\n'))));
+    }
+
+    // A program asking for a listing while it is read ahead for it waits for that read: what it gets is
+    // what the server holds now, not the old listing.
+    void listingBeingReadAheadIsWaitedFor()
+    {
+        const QStringList folders{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")};
+        const QString tree = m_drive->path(QStringLiteral("Docs/tree"));
+        startWithOldTree(folders);
+        if (!treeIsOld())
+            return;
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/tree/a/new.txt"), "colleague"));
+        TestServer::Fault slow;
+        slow.path = QStringLiteral("\\Docs\\tree\\a");
+        slow.delayMs = 3000;
+        m_server->addFault(slow);
+        m_server->clearRequests();
+
+        QCOMPARE(QDir(tree).entryList(QDir::Dirs | QDir::NoDotAndDotDot), folders);
+        QVERIFY(eventually([&] { return !requestsFor(QStringLiteral("\\Docs\\tree\\a")).isEmpty(); }, 2000));
+        QCOMPARE(QDir(tree + QStringLiteral("/a")).entryList(QDir::Files), (QStringList{QStringLiteral("f.txt"), QStringLiteral("new.txt")}));
+    }
+
+    // Listings read ahead while our own changes in them wait for the server show those changes, not the
+    // server's older state.
+    void readAheadKeepsChangesNotYetSent()
+    {
+        const QStringList folders{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")};
+        const QString tree = m_drive->path(QStringLiteral("Docs/tree"));
+        startWithOldTree(folders, [&] {
+            for (const QString& endpoint : {QStringLiteral("/api/v1/file/DeleteFile"), QStringLiteral("/api/v1/folder/CreateDirectory")}) {
+                TestServer::Fault slow;
+                slow.endpoint = endpoint;
+                slow.delayMs = 20000;
+                m_server->addFault(slow);
+            }
+            QVERIFY(QFile::remove(tree + QStringLiteral("/a/f.txt")));
+            QVERIFY(QDir().mkdir(tree + QStringLiteral("/c/sub")));
+        });
+        if (!treeIsOld())
+            return;
+        QVERIFY(QFileInfo::exists(srv() + QStringLiteral("/Docs/tree/a/f.txt")));
+        QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/tree/c/sub")));
+        m_server->clearRequests();
+
+        QCOMPARE(QDir(tree).entryList(QDir::Dirs | QDir::NoDotAndDotDot), folders);
+        QVERIFY(eventually([&] { return !requestsFor(QStringLiteral("\\Docs\\tree\\a")).isEmpty()
+                                        && !requestsFor(QStringLiteral("\\Docs\\tree\\c")).isEmpty(); }, 4000));
+        QTest::qWait(300);
+        QCOMPARE(QDir(tree + QStringLiteral("/a")).entryList(QDir::Files), QStringList());
+        QCOMPARE(QDir(tree + QStringLiteral("/c")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 (QStringList{QStringLiteral("f.txt"), QStringLiteral("sub")}));
+    }
+
+    // With the server unreachable, a program listing an old folder gets what was known, and the folders
+    // below it are not asked for: no request per folder while the server cannot answer.
+    void noReadAheadWhileTheServerIsUnreachable()
+    {
+        const QStringList folders{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")};
+        const QString tree = m_drive->path(QStringLiteral("Docs/tree"));
+        startWithOldTree(folders);
+        if (!treeIsOld())
+            return;
+        TestServer::Fault gone;
+        gone.dropConnection = true;
+        m_server->addFault(gone);
+        m_server->clearRequests();
+
+        QCOMPARE(QDir(tree).entryList(QDir::Dirs | QDir::NoDotAndDotDot), folders);
+        QTest::qWait(1500);
+        for (const QString& folder : folders)
+            QVERIFY2(requestsFor(QStringLiteral("\\Docs\\tree\\") + folder).isEmpty(), qPrintable(requestsTo(readEndpoints).join(QLatin1Char('\n'))));
+        for (const QString& folder : folders)
+            QCOMPARE(QDir(tree + QLatin1Char('/') + folder).entryList(QDir::Files), QStringList{QStringLiteral("f.txt")});
+    }
+
+    // An unmount while listings are read ahead waits only for the reads under way: those still waiting
+    // for a thread are left, not sent.
+    void unmountSendsNoQueuedReads()
+    {
+        QStringList folders;
+        for (int i = 0; i < 12; ++i)
+            folders.append(QStringLiteral("d%1").arg(i, 2, 10, QLatin1Char('0')));
+        startWithOldTree(folders);
+        if (!treeIsOld())
+            return;
+        for (const QString& folder : folders) {
+            TestServer::Fault slow;
+            slow.path = QStringLiteral("\\Docs\\tree\\") + folder;
+            slow.delayMs = 3000;
+            m_server->addFault(slow);
+        }
+        m_server->clearRequests();
+        const auto below = [&] {
+            int asked = 0;
+            for (const QString& folder : folders)
+                asked += int(requestsFor(QStringLiteral("\\Docs\\tree\\") + folder).size());
+            return asked;
+        };
+        QCOMPARE(QDir(m_drive->path(QStringLiteral("Docs/tree"))).entryList(QDir::Dirs | QDir::NoDotAndDotDot), folders);
+        QVERIFY(eventually([&] { return below() > 0; }, 2000));
+        QTest::qWait(300);
+        const int underWay = below();
+        QVERIFY2(underWay < folders.size(), qPrintable(QString::number(underWay)));
+        QElapsedTimer stopping;
+        stopping.start();
+        m_drive->stop();
+        QVERIFY2(stopping.elapsed() < 10000, qPrintable(QString::number(stopping.elapsed())));
+        QCOMPARE(below(), underWay);
+    }
+
 private:
     /// No change waits to be sent: no record in the journal nor in its folders.
     bool journalEmpty() const
@@ -168,6 +309,39 @@ private:
     }
 
     QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
+
+    /// A mount whose folders Docs/tree/<folder> (a file f.txt in each) were listed longer ago than the
+    /// attribute window: a program walking the tree finds every listing old.
+    void startWithOldTree(const QStringList& folders, const std::function<void()>& whileListed = {})
+    {
+        m_drive->setHostEnvironment(QStringLiteral("BKH_ATTRIBUTE_WINDOW_MS"), QStringLiteral("5000"));
+        for (const QString& folder : folders)
+            QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/tree/") + folder + QStringLiteral("/f.txt"), "x"));
+        m_drive->writeSession({{"Docs"}});
+        DRIVE_START(*m_drive);
+        const QString tree = m_drive->path(QStringLiteral("Docs/tree"));
+        for (const QString& folder : folders)
+            QCOMPARE(QDir(tree + QLatin1Char('/') + folder).entryList(QDir::Files), QStringList{QStringLiteral("f.txt")});
+        if (whileListed)
+            whileListed();
+        QTest::qWait(5000 + 1100);   // every listing is older than the window, the kernel's entries gone
+    }
+
+    /// startWithOldTree() neither failed nor skipped.
+    bool treeIsOld() const
+    {
+        return !QTest::currentTestFailed() && QFileInfo::exists(m_drive->path(QStringLiteral("Docs/tree/")));
+    }
+
+    /// The read requests naming that server path.
+    QStringList requestsFor(const QString& path) const
+    {
+        QStringList asked;
+        for (const QString& request : requestsTo(readEndpoints))
+            if (request.endsWith(path, Qt::CaseInsensitive))
+                asked.append(request);
+        return asked;
+    }
 
     QStringList requestsTo(const QStringList& endpoints) const
     {

@@ -307,6 +307,9 @@ bool FuseHost::isOurPartialWrite(const ItemIdentifier& identifier, const Item& s
     QList<quint64> cuts;
     for (const WriteBackJournal::Mark& mark : attempt.marks)
         cuts.append(mark.size);
+    // A new file's try sets its length first: what none of its bytes reached yet is zeros.
+    if (!attempt.onServer)
+        cuts.append(0);
     const bool ours = fetched.contents && isMixOf(*fetched.contents, sources, cuts);
     if (fetched.contents)
         QFile::remove(*fetched.contents);

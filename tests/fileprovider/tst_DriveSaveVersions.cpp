@@ -526,6 +526,36 @@ private slots:
         QVERIFY(!QDir(m_drive->unsentFolder()).exists() || QDir(m_drive->unsentFolder()).isEmpty());
     }
 
+    // A new file's try made it on the server at its length, then its bytes failed and the look after them
+    // got no answer (as when the server goes): the file of zeros there is that try's, finished by the next
+    // one, not a colleague's to keep ours beside (and show the zeros on the mount).
+    void newFileCutShortAfterItsLength()
+    {
+        QVERIFY(prepare("6.0.0.0"));
+        DRIVE_START(*m_drive);
+        TestServer::Fault refused;
+        refused.endpoint = "/api/v1/file/WriteFile*";
+        refused.path = "Docs/n.txt";
+        refused.status = 500;
+        const int id = m_server->addFault(refused);
+        TestServer::Fault unanswered;
+        unanswered.endpoint = "/api/v1/file/GetFileInfo";
+        unanswered.path = "Docs/n.txt";
+        unanswered.dropConnection = true;
+        unanswered.afterFirst = 1;
+        const int lookedAt = m_server->addFault(unanswered);
+        QCOMPARE(save(m_drive->path("Docs/n.txt"), "made as the server went"), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(id) >= 1 && m_server->faultHits(lookedAt) >= 1, 20000);
+        m_server->removeFault(id);
+        m_server->removeFault(lookedAt);
+        retryNow();
+        const QMap<QString, QByteArray> expected{{"e.txt", "original"}, {"n.txt", "made as the server went"}};
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + "/Docs"), expected, 20000);
+        QTest::qWait(1500);
+        QCOMPARE(files(srv() + "/Docs"), expected);
+        QCOMPARE(files(m_drive->path("Docs")), expected);
+    }
+
 private:
     QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
 

@@ -387,10 +387,16 @@ int save(const QString& path, const QByteArray& bytes, int flags)
     const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | flags, 0644);
     if (fd < 0)
         return errno;
-    if (::write(fd, bytes.constData(), size_t(bytes.size())) != ssize_t(bytes.size())) {
-        const int error = errno;
-        ::close(fd);
-        return error;
+    // A write may take only part of the bytes (the kernel sends an unaligned one as several requests, and
+    // a killed host answers the first only); a short count sets no errno: the next write tells why.
+    for (qsizetype done = 0; done < bytes.size();) {
+        const ssize_t wrote = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (wrote <= 0) {
+            const int error = wrote < 0 ? errno : EIO;
+            ::close(fd);
+            return error;
+        }
+        done += wrote;
     }
     return ::close(fd) == 0 ? 0 : errno;
 }

@@ -341,6 +341,40 @@ private slots:
         QCOMPARE(files(srv() + QStringLiteral("/Docs")), expected);
     }
 
+    // An append cut short by a kill (the kernel had sent part of its bytes, then the close failed): after
+    // the restart the mount shows the last closed save, at its size, the part written goes to "Unsent
+    // files" with a notice, and the program's next append is read back whole, on the mount and the server.
+    void appendCutShortByAKill()
+    {
+        DRIVE_START(*m_drive);
+        const QString mounted = m_drive->path(QStringLiteral("Docs/e.txt"));
+        const QByteArray closed = mountview::patterned(18980);
+        // Still journaled when the append begins: the append writes into a copy of its own.
+        const QList<int> ids = refusedSave(closed);
+        if (QTest::currentTestFailed())
+            return;
+        const int fd = ::open(encoded(mounted).constData(), O_WRONLY | O_APPEND);
+        QVERIFY(fd >= 0);
+        const QByteArray part(1500, 'p');
+        QCOMPARE(::write(fd, part.constData(), size_t(part.size())), ssize_t(part.size()));
+        killHost();
+        QVERIFY(::close(fd) != 0);
+        for (const int id : ids)
+            m_server->removeFault(id);
+        m_notices.names.clear();
+        DRIVE_START(*m_drive);
+        QCOMPARE(QFileInfo(mounted).size(), qint64(closed.size()));
+        QCOMPARE(readAll(mounted), closed);
+        QTRY_COMPARE_WITH_TIMEOUT(files(m_drive->unsentFolder()).values(), QList<QByteArray>{closed + part}, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_notices.names.count(QStringLiteral("com.brackenhold.fp.error")), 1, 10000);
+        const QByteArray appended(3000, 'a');
+        QCOMPARE(save(mounted, appended, O_APPEND), 0);
+        QCOMPARE(QFileInfo(mounted).size(), qint64(closed.size() + appended.size()));
+        QCOMPARE(readAll(mounted), closed + appended);
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/e.txt")), closed + appended, 30000);
+        QCOMPARE(readAll(mounted), closed + appended);
+    }
+
     // A file renamed over another, then a new file made under its old name and still open at a kill:
     // the new file goes to "Unsent files", and the old name goes from the server as the rename said,
     // the renamed file's bytes under the other name.

@@ -420,6 +420,29 @@ private slots:
         QVERIFY(!QFile::exists(m_drive->path("Docs/big.bin")));
     }
 
+    // The kernel sends a write that ends a page it does not hold whole as two requests: here the second
+    // passes the size limit, so write() returns the first's count and sets no errno. A save that
+    // returned such a short count is a failed one (the next write tells why), never a success.
+    void shortWriteFailsTheSave()
+    {
+        m_drive->writeSession({{"Docs"}}, {{"mapDriveSizeLimit", 8192.0}});
+        DRIVE_START(*m_drive);
+        const QString path = m_drive->path("Docs/short.bin");
+        QCOMPARE(mountview::save(path, QByteArray(5000, 'a')), 0);
+        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND);
+        QVERIFY(fd >= 0);
+        const QByteArray more(4000, 'b');
+        errno = 0;
+        const ssize_t wrote = ::write(fd, more.constData(), size_t(more.size()));
+        // A kernel that sends it as one request fails it whole.
+        QVERIFY2((wrote == 8192 - 5000 && errno == 0) || (wrote < 0 && errno == EFBIG), qPrintable(QString::number(wrote)));
+        ::close(fd);
+        errno = 0;
+        QCOMPARE(mountview::save(m_drive->path("Docs/other.bin"), QByteArray(5000, 'a')), 0);
+        errno = 0;
+        QCOMPARE(mountview::save(m_drive->path("Docs/other.bin"), more, O_APPEND), EFBIG);
+    }
+
     void unmountWritesBackFirst()
     {
         m_drive->writeSession({{"Docs"}});

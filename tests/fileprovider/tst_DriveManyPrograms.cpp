@@ -161,7 +161,9 @@ private:
 
     QString anyFolder()
     {
-        const QStringList folders = m_tree.folders.values();
+        // Sorted: a set's order changes with each process's hash seed, and the seed must repeat the choices.
+        QStringList folders = m_tree.folders.values();
+        folders.sort();
         return folders.at(m_random.bounded(int(folders.size())));
     }
 

@@ -66,7 +66,8 @@ WriteBackQueue::Options writeBackOptions(const FuseHost::Options& options, Conte
     return queue;
 }
 
-NamespaceQueue::Options namespaceOptions(const FuseHost::Options& options, const WriteBackQueue::Options& writeBack)
+NamespaceQueue::Options namespaceOptions(const FuseHost::Options& options, const WriteBackQueue::Options& writeBack,
+                                         const WriteBackQueue& saves)
 {
     NamespaceQueue::Options queue;
     queue.journalFolder = writeBack.journalFolder + QStringLiteral("/names");
@@ -75,6 +76,10 @@ NamespaceQueue::Options namespaceOptions(const FuseHost::Options& options, const
     queue.giveUpAfter = writeBack.giveUpAfter;
     queue.checkInvariants = writeBack.checkInvariants;
     queue.maxSending = options.maxWriteBacks;
+    // As the saves: what a program changes goes once it pauses, and a file written counts as a change.
+    queue.changesPause = writeBack.writingPause;
+    queue.quietLongest = writeBack.quietLongest;
+    queue.lastWrite = [&saves] { return saves.lastWrite(); };
     return queue;
 }
 
@@ -93,7 +98,7 @@ FuseHost::FuseHost(Options options)
     , m_listings(listingOptions(m_options), m_nodes, m_invalidations)
     , m_contents(m_options.cacheDirectory + QStringLiteral("/contents"), m_options.cacheLimitBytes)
     , m_writeBack(writeBackOptions(m_options, m_contents))
-    , m_changes(namespaceOptions(m_options, writeBackOptions(m_options, m_contents)))
+    , m_changes(namespaceOptions(m_options, writeBackOptions(m_options, m_contents), m_writeBack))
     , m_folderUse(m_options.folderIdleAfter)
 {
     m_fetchEnds->contents = &m_contents;

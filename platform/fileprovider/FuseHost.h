@@ -209,7 +209,8 @@ private:
 
     // Writing (FuseHostWriting.cpp). Each answers an errno, 0 on success.
     int openForWriting(const ItemIdentifier& identifier, const ItemPtr& item, bool truncate, const Request& request,
-                       void* interruptibleRequest, int* fd, std::shared_ptr<StagedChanges>* changes);
+                       void* interruptibleRequest, int* fd, std::shared_ptr<StagedChanges>* changes,
+                       bool originFollows = false);
     /// The size and times of the item's staged copy, when it has one.
     bool applyStaged(const ItemIdentifier& identifier, struct stat* attributes);
     int commitStaged(const ItemIdentifier& identifier, bool durable);

@@ -78,7 +78,7 @@ int FuseHost::createEntry(quint64 parent, const QString& name, bool folder, cons
         // A save the server has not got yet is this file, though the mount no longer showed its name (a
         // listing without it): opened as it is, not emptied.
         const bool waiting = m_writeBack.hasUnsentChanges(identifier);
-        if (const int error = openForWriting(identifier, fresh, !waiting, request, nullptr, fd, changes))
+        if (const int error = openForWriting(identifier, fresh, !waiting, request, nullptr, fd, changes, !known))
             return error;
         const ItemPtr taken = takeOverHidden(parentNode->identifier, identifier, false, nullptr, true);
         // A server entry of ours that waited to be removed is overwritten as it was when removed: a

@@ -22,7 +22,8 @@ int FuseHost::changeFailure(const Error& error)
 }
 
 int FuseHost::openForWriting(const ItemIdentifier& identifier, const ItemPtr& item, bool truncate, const Request& request,
-                             void* interruptibleRequest, int* fd, std::shared_ptr<StagedChanges>* changes)
+                             void* interruptibleRequest, int* fd, std::shared_ptr<StagedChanges>* changes,
+                             bool originFollows)
 {
     const std::shared_ptr<std::mutex> load = m_contents.fileLock(identifier);
     std::shared_ptr<const bool> cachedInUse;
@@ -56,7 +57,7 @@ int FuseHost::openForWriting(const ItemIdentifier& identifier, const ItemPtr& it
                 if (!m_nodes.inoOf(parentOf(identifier)))
                     return ESTALE;
                 return m_writeBack.openWriter(identifier, staged ? QString() : cached, baseVersion, baseSize, truncate, fd,
-                                              changes);
+                                              changes, originFollows && !staged);
             }
         }
         // The staged copy starts from the current contents: fetched (or found) first, and kept from

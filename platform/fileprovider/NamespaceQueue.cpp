@@ -262,6 +262,9 @@ int NamespaceQueue::addLocked(Change change)
     entry.change.serial = m_nextSerial;
     entry.change.made = QDateTime::currentDateTimeUtc();
     entry.due = steady_clock::now();
+    entry.added = entry.due;
+    entry.waitsForPause = m_options.changesPause.count() > 0;
+    m_lastChange = entry.due;
     if (!writeRecord(entry.change)) {
         const int failure = errno ? errno : EIO;
         BKH_LOG_ERROR(QStringLiteral("cannot journal the change (") + kindName(entry.change.kind) + QStringLiteral(") of ")
@@ -387,6 +390,7 @@ bool NamespaceQueue::settleRenames(const ItemIdentifier& identifier, millisecond
         // What keeps it back goes first: the changes before it at, above or below its paths. One the
         // server could not be asked for holds it until the server answers again, one it refused until
         // its back-off ends: no use waiting.
+        m_urgentUpTo = std::max(m_urgentUpTo, *serial);
         for (auto& [other, earlier] : m_entries) {
             if (other > *serial)
                 break;
@@ -675,6 +679,7 @@ bool NamespaceQueue::settle(const ItemIdentifier& identifier, milliseconds limit
             if (refusedBeforeLocked(serial))
                 return false;
             // What keeps it back goes first.
+            m_urgentUpTo = std::max(m_urgentUpTo, serial);
             for (auto& [other, earlier] : m_entries) {
                 if (other > serial)
                     break;
@@ -796,6 +801,8 @@ void NamespaceQueue::retryNow()
 int NamespaceQueue::sendAll(milliseconds limit)
 {
     std::unique_lock lock(m_mutex);
+    if (!m_entries.empty())
+        m_urgentUpTo = std::max(m_urgentUpTo, m_entries.rbegin()->first);
     for (auto& [serial, entry] : m_entries)
         if (!entry.inFlight)
             entry.due = steady_clock::now();
@@ -853,9 +860,22 @@ void NamespaceQueue::dispatchLocked(steady_clock::time_point* next)
     // The paths of the changes before this one, and every folder above them.
     QSet<ItemIdentifier> earlier;
     QSet<ItemIdentifier> aboveEarlier;
+    auto lastChange = m_lastChange;
+    if (m_options.lastWrite)
+        lastChange = std::max(lastChange, m_options.lastWrite());
     for (auto& [serial, entry] : m_entries) {
         if (m_inFlight >= m_options.maxSending)
             return;   // an end starts the next
+        // Made later than any change waiting for it: those after it wait as well, so the queue of a long
+        // rm -rf is not walked at each of its calls.
+        if (entry.waitsForPause && !entry.inFlight && serial > m_urgentUpTo) {
+            const auto until = std::min(lastChange + m_options.changesPause, entry.added + m_options.quietLongest);
+            if (until > now) {
+                *next = std::min(*next, until);
+                return;
+            }
+            entry.waitsForPause = false;
+        }
         const bool blocked = blockedLocked(entry.change, &earlier, &aboveEarlier);
         const QList<ItemIdentifier> paths = entry.change.paths();
         if (blocked || entry.inFlight

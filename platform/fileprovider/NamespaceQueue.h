@@ -90,6 +90,12 @@ public:
         int giveUpAfter = 5;
         int maxSending = 8;
         bool checkInvariants = false;
+        /// While the mount is being changed (a change here, or a file's write given by `lastWrite`), new
+        /// changes wait for this pause, at most `quietLongest` after they were made: sending beside a
+        /// running rm -rf or checkout slows every call of it. 0: none.
+        std::chrono::milliseconds changesPause{0};
+        std::chrono::milliseconds quietLongest{10000};
+        std::function<std::chrono::steady_clock::time_point()> lastWrite;
     };
 
     explicit NamespaceQueue(Options options);
@@ -197,6 +203,9 @@ private:
         bool maybeMade = false;
         /// Done with: in flight until its record is removed, then erased.
         bool leaving = false;
+        /// Made on the mount now: waits for the mount's changes to pause (see Options::changesPause).
+        bool waitsForPause = false;
+        std::chrono::steady_clock::time_point added;
     };
 
     int addLocked(Change change);
@@ -251,6 +260,9 @@ private:
     bool m_serverSilent = false;
     /// When a try last ended with the server's answer.
     std::optional<std::chrono::steady_clock::time_point> m_lastAnswer;
+    /// The last change queued; changes up to this serial go without waiting for a pause (a caller waits).
+    std::chrono::steady_clock::time_point m_lastChange;
+    quint64 m_urgentUpTo = 0;
     std::thread m_timerThread;
     SenderPool m_senders;
 };

@@ -77,7 +77,7 @@ QString WriteBackJournal::pathOf(const QString& key) const
     return m_folder + QLatin1Char('/') + key + suffix;
 }
 
-bool WriteBackJournal::write(const Record& record, bool durable)
+bool WriteBackJournal::write(const Record& record, bool durable, bool replacing)
 {
     QJsonObject json{
         {QStringLiteral("identifier"), record.identifier},
@@ -119,7 +119,7 @@ bool WriteBackJournal::write(const Record& record, bool durable)
     ok = ::close(fd) == 0 && ok;
     // The record it replaces is exchanged for it, then spent: freeing it would wait for the disk.
     const QByteArray target = QFile::encodeName(path);
-    if (ok && ::renameat2(AT_FDCWD, part.constData(), AT_FDCWD, target.constData(), RENAME_EXCHANGE) == 0) {
+    if (ok && replacing && ::renameat2(AT_FDCWD, part.constData(), AT_FDCWD, target.constData(), RENAME_EXCHANGE) == 0) {
         if (!spend(part))
             ::unlink(part.constData());
     } else {

@@ -65,8 +65,8 @@ public:
     /// Frees the spent records' files. Outside the queue's lock: freeing waits for the disk.
     void purge();
     /// Writes the record whole; `durable` also flushes it and the folder to disk. False with errno set
-    /// when it cannot.
-    bool write(const Record& record, bool durable);
+    /// when it cannot. `replacing`: a record of the key may be there (a wrong guess costs only its freeing here).
+    bool write(const Record& record, bool durable, bool replacing = true);
     /// Flushes the record's file and the folder to disk.
     bool sync(const QString& key) const;
     /// Takes the record out of the journal at once; its file is freed by purge().

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSet>
 #include <QStandardPaths>
 #include <QUrl>
@@ -217,7 +218,7 @@ QString WriteBackQueue::shownPath(const ItemIdentifier& identifier) const
 
 int WriteBackQueue::openWriter(const ItemIdentifier& identifier, const QString& initial, const QByteArray& baseVersion,
                                std::optional<quint64> baseSize, bool truncate, int* fd,
-                               std::shared_ptr<StagedChanges>* changes)
+                               std::shared_ptr<StagedChanges>* changes, bool originFollows)
 {
     // The caller holds the file's lock, so no other writer makes this entry meanwhile; but a folder
     // rename above it moves entries under the folder's lock only. The copy is made without the queue's
@@ -251,15 +252,19 @@ int WriteBackQueue::openWriter(const ItemIdentifier& identifier, const QString& 
     }
     // A closed save waits in the journal: this writer gets a copy of its own until its flush, so that
     // a kill never sends its half-written bytes as that save.
-    const QString copyTo = path.isEmpty() ? working : path;
+    QString copyTo = path.isEmpty() ? working : path;
     int copyError = 0;
+    // An empty copy made here is the writer's handle too, while it stays where it was made (or moved).
+    int made = -1;
+    const auto closeMade = qScopeGuard([&made] {
+        if (made >= 0)
+            ::close(made);
+    });
     if (!copyTo.isEmpty()) {
         if (truncate || from.isEmpty()) {
-            const int made = ::open(encoded(copyTo).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            made = ::open(encoded(copyTo).constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             if (made < 0)
                 copyError = errno;
-            else
-                ::close(made);
         } else {
             copyError = copyLocalFile(from, copyTo);
             // The waiting save's copy keeps its date until this writer changes the bytes.
@@ -277,8 +282,12 @@ int WriteBackQueue::openWriter(const ItemIdentifier& identifier, const QString& 
         if (key != identifier) {
             // Renamed with its folder while the copy was made: the copy goes where the entry would be.
             const QString moved = stagingPath(key);
-            if (m_staged.contains(key) || ::rename(encoded(path).constData(), encoded(moved).constData()) != 0)
+            if (m_staged.contains(key) || ::rename(encoded(path).constData(), encoded(moved).constData()) != 0) {
                 unlinkFile(path);
+                copyTo.clear();
+            } else {
+                copyTo = moved;
+            }
         }
     } else if (copyError) {
         const auto moved = findSerialLocked(serial);
@@ -294,6 +303,7 @@ int WriteBackQueue::openWriter(const ItemIdentifier& identifier, const QString& 
                 return error;
             }
             working = now;
+            copyTo = now;
         }
     }
     auto found = m_staged.find(key);
@@ -310,7 +320,10 @@ int WriteBackQueue::openWriter(const ItemIdentifier& identifier, const QString& 
         found->workingPath = working;
     }
     const QString target = found->workingPath.isEmpty() ? found->path : found->workingPath;
-    *fd = ::open(encoded(target).constData(), O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0600);
+    if (made >= 0 && target == copyTo)
+        *fd = std::exchange(made, -1);
+    else
+        *fd = ::open(encoded(target).constData(), O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0600);
     if (*fd < 0)
         return errno;
     found->writers += 1;
@@ -321,9 +334,9 @@ int WriteBackQueue::openWriter(const ItemIdentifier& identifier, const QString& 
         *changes = found->changes;
     // A copy being written that no record names would be lost to a kill: the record says it is open,
     // from its first change (a truncate is one), so that a copy opened and left alone is not set aside.
-    if (!found->recorded && !found->openRecorded) {
+    if (!found->recorded && !found->openRecorded && !(truncate && originFollows)) {
         if (truncate)
-            found->openRecorded = m_journal.write(recordOf(key, *found, true), false);
+            found->openRecorded = m_journal.write(recordOf(key, *found, true), false, false);
         else
             found->changes->unjournaled.store(true);
     }
@@ -348,13 +361,22 @@ void WriteBackQueue::setOrigin(const ItemIdentifier& identifier, bool onServer, 
 {
     std::lock_guard lock(m_mutex);
     if (const auto found = m_staged.find(identifier); found != m_staged.end()) {
+        // A base size counts only with a base on the server.
+        const bool changed = found->onServer != onServer || found->takesOver != onServer || found->baseVersion != baseVersion
+                             || (onServer && found->baseSize != baseSize);
         found->onServer = onServer;
         found->takesOver = onServer;
         found->baseVersion = baseVersion;
         found->baseSize = baseSize;
         // The open record says so at once: a kill before the first close removes the entry after all.
-        if (found->openRecorded)
+        if (found->openRecorded && changed) {
             m_journal.write(recordOf(identifier, *found, true), false);
+        } else if (!found->recorded && !found->openRecorded && found->writers > 0) {
+            // The new file's first record (openWriter() left it to here); failing, its first write tries again.
+            found->openRecorded = m_journal.write(recordOf(identifier, *found, true), false, false);
+            if (!found->openRecorded)
+                found->changes->unjournaled.store(true);
+        }
     }
 }
 
@@ -365,6 +387,7 @@ int WriteBackQueue::commit(const ItemIdentifier& identifier, bool durable)
         // Records are written under the lock: one written from an older state never lands last.
         std::lock_guard lock(m_mutex);
         m_lastWrite = steady_clock::now();
+        m_lastWriteTicks.store(m_lastWrite.time_since_epoch().count());
         const auto found = m_staged.find(identifier);
         if (found == m_staged.end())
             return 0;
@@ -443,6 +466,7 @@ void WriteBackQueue::releaseWriter(const ItemIdentifier& identifier, const std::
     // Only the copy this handle opened: a late release must not count off a newer copy's writer. The
     // kernel releases after close() returned: a rename may have moved the copy to another path since.
     m_lastWrite = steady_clock::now();
+    m_lastWriteTicks.store(m_lastWrite.time_since_epoch().count());
     auto found = m_staged.find(identifier);
     if (found == m_staged.end() || found->changes != changes)
         found = std::find_if(m_staged.begin(), m_staged.end(), [&](const Staged& staged) { return staged.changes == changes; });

@@ -158,8 +158,10 @@ public:
     /// A writer's handle on the staged copy, made from `initial` (a file to copy, or empty for an empty
     /// one) when there is none yet; errno or 0 (ESTALE: a folder rename moved the file and what it was
     /// copied from meanwhile; open it again under its new identifier). `truncate` empties it.
+    /// `originFollows`: setOrigin() comes next and writes the open record (once, with the origin).
     int openWriter(const ItemIdentifier& identifier, const QString& initial, const QByteArray& baseVersion,
-                   std::optional<quint64> baseSize, bool truncate, int* fd, std::shared_ptr<StagedChanges>* changes);
+                   std::optional<quint64> baseSize, bool truncate, int* fd, std::shared_ptr<StagedChanges>* changes,
+                   bool originFollows = false);
     /// Sets where a new staged file comes from: `onServer` when a server entry of its name, one of ours
     /// that was to be removed, is taken over (set aside at a kill before its first close, the entry goes).
     void setOrigin(const ItemIdentifier& identifier, bool onServer, const QByteArray& baseVersion,
@@ -247,6 +249,11 @@ public:
     static QString keepUnsent(const QString& copy, const QString& name);
     /// Where a given-up save's copy waits, under its own name, for its move to the unsent folder.
     QString parkedFolder() const;
+    /// The last close or flush of any file (without the queue's lock).
+    std::chrono::steady_clock::time_point lastWrite() const
+    {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_lastWriteTicks.load()));
+    }
     /// The entry that breaks the invariants above, and how; empty when none.
     QString check() const;
 
@@ -350,6 +357,7 @@ private:
     std::condition_variable m_condition;   // holds, sendAll() and stop() wait here
     std::condition_variable m_timer;       // the timer thread waits here
     std::chrono::steady_clock::time_point m_lastWrite;   // the last close or flush of any file
+    std::atomic<std::chrono::steady_clock::rep> m_lastWriteTicks{0};   // the same, for lastWrite()
     std::chrono::steady_clock::time_point m_timerUntil = std::chrono::steady_clock::time_point::min();
     bool m_roomWanted = false;   // a due entry waits for a place
     QHash<ItemIdentifier, Staged> m_staged;

@@ -111,9 +111,19 @@ struct FuseHost::Handlers {
         e.ino = ino;
         e.generation = 1;
         e.attr = shownAttributes(host, item->itemIdentifier(), item, ino, since);
-        e.attr_timeout = host.m_options.kernelCacheSeconds;
-        e.entry_timeout = host.m_options.kernelCacheSeconds;
+        e.attr_timeout = e.entry_timeout = kernelTimeout(host, item->itemIdentifier());
         return e;
+    }
+
+    /// As long as the host itself would answer without asking, at least the kernel's own second: a
+    /// colleague's change shows as late as before (the window and a second), and a change the host
+    /// learns of meanwhile drops the kernel's entry (the invalidation queue).
+    static double kernelTimeout(FuseHost& host, const ItemIdentifier& identifier)
+    {
+        if (!host.m_connected.load())
+            return host.m_options.kernelCacheSeconds;
+        const double known = double(host.m_listings.knownFor(identifier).count()) / 1000.0;
+        return std::max(host.m_options.kernelCacheSeconds, known);
     }
 
     static void replyError(fuse_req_t req, int error) { fuse_reply_err(req, error); }
@@ -208,13 +218,15 @@ struct FuseHost::Handlers {
         struct stat st = attributesOf(node->item, ino);
         // Deleted while the kernel still holds it (an open descriptor): no name links to it, and a new
         // file of its name is not it.
+        double timeout = host.m_options.kernelCacheSeconds;
         if (ino != rootIno && !host.m_nodes.currentIdentifier(ino)) {
             host.unlinkedAttributes(ino, &st);
             st.st_nlink = 0;
         } else {
             st = shownAttributes(host, node->identifier, node->item, ino, since);
+            timeout = kernelTimeout(host, node->identifier);
         }
-        fuse_reply_attr(req, &st, host.m_options.kernelCacheSeconds);
+        fuse_reply_attr(req, &st, timeout);
     }
 
     static void access(fuse_req_t req, fuse_ino_t ino, int mask)

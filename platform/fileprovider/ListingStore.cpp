@@ -422,6 +422,21 @@ void ListingStore::confirmLocked(const ItemIdentifier& identifier)
     m_confirmed.insert(identifier, now);
 }
 
+std::chrono::milliseconds ListingStore::knownFor(const ItemIdentifier& identifier) const
+{
+    std::lock_guard lock(m_mutex);
+    if (m_localItems.contains(identifier))
+        return m_options.listingLifetime;
+    const auto now = steady_clock::now();
+    auto until = now;
+    const ItemIdentifier parent = parentOf(identifier);
+    if (const auto folder = m_folders.value(parent); folder && parent != rootContainer)
+        until = std::max(until, folder->fetched + m_options.listingLifetime);
+    if (const auto confirmed = m_confirmed.constFind(identifier); confirmed != m_confirmed.constEnd())
+        until = std::max(until, *confirmed + m_options.listingLifetime);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+}
+
 ItemPtr ListingStore::knownItem(const ItemIdentifier& identifier) const
 {
     std::lock_guard lock(m_mutex);

@@ -97,6 +97,9 @@ public:
     ItemPtr known(const ItemIdentifier& container, const QString& name) const;
     /// The shown server entry of that identifier when its state was confirmed within the listing lifetime.
     ItemPtr knownItem(const ItemIdentifier& identifier) const;
+    /// How much longer a look-up of the entry answers without asking: the rest of its listing's or its
+    /// confirmation's window, the whole window for a file or folder only here; zero when past.
+    std::chrono::milliseconds knownFor(const ItemIdentifier& identifier) const;
     /// The server's entry of that identifier, hidden or not.
     ItemPtr listed(const ItemIdentifier& container, const ItemIdentifier& identifier) const;
     /// The listing is younger than its lifetime (or never refreshed).

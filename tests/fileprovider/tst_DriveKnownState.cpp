@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -159,6 +160,36 @@ private slots:
         m_server->clearRequests();
         QCOMPARE(readAll(file), QByteArray("mine"));
         QVERIFY2(requestsTo(readEndpoints).isEmpty(), qPrintable(requestsTo(readEndpoints).join(QLatin1Char('\n'))));
+    }
+
+    // Within the window the kernel keeps what the host told it: files stat'ed again past the kernel's
+    // own second are not looked up again (the host counts its look-ups).
+    void kernelKeepsEntriesWithinTheWindow()
+    {
+        m_drive->setHostEnvironment(QStringLiteral("BKH_ATTRIBUTE_WINDOW_MS"), QStringLiteral("30000"));
+        constexpr int files = 20;
+        for (int i = 0; i < files; ++i)
+            QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/k%1.txt").arg(i), "known"));
+        m_drive->writeSession({{"Docs"}});
+        DRIVE_START(*m_drive);
+        const auto statAll = [&] {
+            for (int i = 0; i < files; ++i) {
+                struct stat st {};
+                if (::stat(QFile::encodeName(m_drive->path(QStringLiteral("Docs/k%1.txt").arg(i))).constData(), &st) != 0
+                    || st.st_size != 5)
+                    return false;
+            }
+            return true;
+        };
+        QVERIFY(statAll());
+        QTest::qWait(1500);
+        QVERIFY(statAll());
+        m_drive->stop();
+        const QRegularExpressionMatch counted =
+            QRegularExpression(QStringLiteral("after (\\d+) look-ups")).match(m_drive->hostOutput());
+        QVERIFY2(counted.hasMatch(), qPrintable(m_drive->hostOutput().right(2000)));
+        // Each file once, and the few folders on the way; with a second's cache each file twice.
+        QVERIFY2(counted.captured(1).toInt() < files + files / 2, qPrintable(counted.captured(0)));
     }
 
     // A program that waits for an old listing walks the tree below it next: the old listings of the

@@ -105,6 +105,26 @@ private slots:
         QCOMPARE(answered(QStringLiteral("/api/v1/folder/DeleteDirectory"), QStringLiteral("Docs\\Tree")), 1);
     }
 
+    // As git checkout: a file removed, others written, and the file made again, the server answering
+    // all along. The removal waits for the program to pause, so it is taken back: the server's file is
+    // overwritten by the one save, and no delete goes.
+    void removalWaitsWhileTheProgramGoesOn()
+    {
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        QCOMPARE(readAll(docs + QStringLiteral("/e.txt")), QByteArray("original"));
+        QVERIFY(QFile::remove(docs + QStringLiteral("/e.txt")));
+        for (int i = 0; i < 8; ++i) {
+            QVERIFY(DriveHarness::writeFile(docs, QStringLiteral("w%1.txt").arg(i), "other"));
+            QTest::qWait(50);
+        }
+        QVERIFY(DriveHarness::writeFile(docs, QStringLiteral("e.txt"), "made again"));
+        QTRY_VERIFY_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/e.txt")) == "made again"
+                                     && QFileInfo::exists(srv() + QStringLiteral("/Docs/w7.txt")) && pendingChanges().first == 0,
+                                 30000);
+        QCOMPARE(answered(QStringLiteral("/api/v1/file/DeleteFile"), QStringLiteral("Docs\\e.txt")), 0);
+    }
+
     // With the server gone: files and folders already listed are removed on the mount, a file of the
     // same name made again overwrites the server's (no delete), and all of it lands once the server
     // answers again. The host is killed in the middle: nothing is lost.

@@ -77,7 +77,7 @@ QString NamespaceQueue::recordPath(quint64 serial) const
     return m_options.journalFolder + QStringLiteral("/%1.json").arg(serial, 16, 10, QLatin1Char('0'));
 }
 
-bool NamespaceQueue::writeRecord(const Change& change) const
+bool NamespaceQueue::writeRecord(const Change& change, bool fresh) const
 {
     QJsonObject json{
         {QStringLiteral("kind"), kindName(change.kind)},
@@ -101,14 +101,16 @@ bool NamespaceQueue::writeRecord(const Change& change) const
     }
     const QByteArray bytes = QJsonDocument(json).toJson(QJsonDocument::Compact);
     const QByteArray path = QFile::encodeName(recordPath(change.serial));
-    const QByteArray part = path + ".part";
+    const QByteArray part = fresh ? path : path + ".part";
     // Whole or not at all, as the saves' records; not flushed to the disk (a program's fsync does that).
-    const int fd = ::open(part.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = ::open(part.constData(), O_WRONLY | O_CREAT | (fresh ? O_EXCL : O_TRUNC) | O_CLOEXEC, 0600);
+    if (fd < 0 && fresh && errno == EEXIST)
+        return writeRecord(change, false);   // something left under that serial: replaced whole
     if (fd < 0)
         return false;
     bool ok = ::write(fd, bytes.constData(), size_t(bytes.size())) == ssize_t(bytes.size());
     ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(part.constData(), path.constData()) == 0;
+    ok = ok && (fresh || ::rename(part.constData(), path.constData()) == 0);
     if (!ok) {
         const int failure = errno;
         ::unlink(part.constData());
@@ -263,9 +265,13 @@ int NamespaceQueue::addLocked(Change change)
     entry.change.made = QDateTime::currentDateTimeUtc();
     entry.due = steady_clock::now();
     entry.added = entry.due;
-    entry.waitsForPause = m_options.changesPause.count() > 0;
+    // Only removals wait: a rename or a folder to make goes at once, and what is queued before it with it.
+    entry.waitsForPause = m_options.changesPause.count() > 0
+                          && (entry.change.kind == Kind::removeFile || entry.change.kind == Kind::removeFolder);
+    if (!entry.waitsForPause)
+        m_urgentUpTo = std::max(m_urgentUpTo, entry.change.serial);
     m_lastChange = entry.due;
-    if (!writeRecord(entry.change)) {
+    if (!writeRecord(entry.change, true)) {
         const int failure = errno ? errno : EIO;
         BKH_LOG_ERROR(QStringLiteral("cannot journal the change (") + kindName(entry.change.kind) + QStringLiteral(") of ")
                       + entry.change.identifier + QStringLiteral(": ") + QString::fromLocal8Bit(strerror(failure)));
@@ -774,13 +780,18 @@ void NamespaceQueue::serverAnswers()
     std::lock_guard lock(m_mutex);
     m_serverSilent = false;
     bool any = false;
-    for (auto& [serial, entry] : m_entries)
-        if (entry.unreachable && !entry.inFlight) {
-            entry.unreachable = false;
-            entry.backoff = milliseconds(0);
-            entry.due = steady_clock::now();
-            any = true;
+    if (m_anyUnreachable) {
+        m_anyUnreachable = false;
+        for (auto& [serial, entry] : m_entries) {
+            if (entry.unreachable && !entry.inFlight) {
+                entry.unreachable = false;
+                entry.backoff = milliseconds(0);
+                entry.due = steady_clock::now();
+                any = true;
+            }
+            m_anyUnreachable = m_anyUnreachable || entry.unreachable;
         }
+    }
     if (any) {
         m_kick = true;
         m_timer.notify_all();
@@ -928,6 +939,7 @@ void NamespaceQueue::run(quint64 serial)
         case Outcome::unreachable:
         case Outcome::notSent:
             entry.unreachable = true;
+            m_anyUnreachable = true;
             backOff();
             break;
         case Outcome::refused:
@@ -958,11 +970,14 @@ void NamespaceQueue::run(quint64 serial)
         if (outcome == Outcome::done || outcome == Outcome::refused || outcome == Outcome::kept) {
             m_lastAnswer = steady_clock::now();
             // The server answers: what waited out an outage goes again.
-            for (auto& [other, waiting] : m_entries)
-                if (waiting.unreachable && !waiting.inFlight) {
-                    waiting.unreachable = false;
-                    waiting.backoff = milliseconds(0);
-                    waiting.due = steady_clock::now();
+            if (std::exchange(m_anyUnreachable, false))
+                for (auto& [other, waiting] : m_entries) {
+                    if (waiting.unreachable && !waiting.inFlight) {
+                        waiting.unreachable = false;
+                        waiting.backoff = milliseconds(0);
+                        waiting.due = steady_clock::now();
+                    }
+                    m_anyUnreachable = m_anyUnreachable || waiting.unreachable;
                 }
         }
         m_kick = true;

@@ -91,7 +91,7 @@ public:
         int maxSending = 8;
         bool checkInvariants = false;
         /// While the mount is being changed (a change here, or a file's write given by `lastWrite`), new
-        /// changes wait for this pause, at most `quietLongest` after they were made: sending beside a
+        /// removals wait for this pause, at most `quietLongest` after they were made: sending beside a
         /// running rm -rf or checkout slows every call of it. 0: none.
         std::chrono::milliseconds changesPause{0};
         std::chrono::milliseconds quietLongest{10000};
@@ -220,7 +220,9 @@ private:
     /// Whether the change, or one before it that keeps it back, waits out the back-off of a refusal.
     bool refusedBeforeLocked(quint64 serial) const;
     static bool blockedLocked(const Change& change, QSet<ItemIdentifier>* earlier, QSet<ItemIdentifier>* aboveEarlier);
-    bool writeRecord(const Change& change) const;
+    /// `fresh`: a new serial's first record, written in place (one read torn or empty at a start was
+    /// never answered to the program, and is dropped as unreadable).
+    bool writeRecord(const Change& change, bool fresh = false) const;
     void removeRecord(quint64 serial) const;
     QString recordPath(quint64 serial) const;
     /// Whether the entry may start now: no earlier entry at, above or below it, no hold over it.
@@ -263,6 +265,7 @@ private:
     /// The last change queued; changes up to this serial go without waiting for a pause (a caller waits).
     std::chrono::steady_clock::time_point m_lastChange;
     quint64 m_urgentUpTo = 0;
+    bool m_anyUnreachable = false;   // an entry may have `unreachable` set: the server's answers look for it
     std::thread m_timerThread;
     SenderPool m_senders;
 };

@@ -858,6 +858,7 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
             // Nothing was judged: never counted towards a give-up, and only the server's answer or the
             // back-off brings the next try.
             staged.unreachable = true;
+            m_anyUnreachable = true;
             backOffLocked(staged);
             BKH_LOG_WARNING(QStringLiteral("write-back of ") + found.key() + QStringLiteral(" could not reach the server (")
                             + why + QStringLiteral("); next try in %1 s or when it answers")
@@ -949,6 +950,9 @@ void WriteBackQueue::backOffLocked(Staged& staged)
 void WriteBackQueue::serverAnswersLocked()
 {
     // One whose try is still ending goes once that end is through (endFlight() keys it at this time).
+    // Every answer comes here: thousands of saves waiting are not walked for none.
+    if (!std::exchange(m_anyUnreachable, false))
+        return;
     for (Staged& staged : m_staged)
         if (std::exchange(staged.unreachable, false) && staged.queued) {
             staged.due = steady_clock::now();

@@ -360,6 +360,7 @@ private:
     std::atomic<std::chrono::steady_clock::rep> m_lastWriteTicks{0};   // the same, for lastWrite()
     std::chrono::steady_clock::time_point m_timerUntil = std::chrono::steady_clock::time_point::min();
     bool m_roomWanted = false;   // a due entry waits for a place
+    bool m_anyUnreachable = false;   // an entry may have `unreachable` set: the server's answers look for it
     QHash<ItemIdentifier, Staged> m_staged;
     QHash<quint64, ItemIdentifier> m_bySerial;
     QHash<ItemIdentifier, QList<WriteBackJournal::Mark>> m_leftTries;   // server entries left by a moved entry

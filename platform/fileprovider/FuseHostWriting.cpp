@@ -150,6 +150,10 @@ void FuseHost::finishStaged(const ItemIdentifier& identifier, bool heldToo)
         m_listings.dropLocal(identifier);
     if (finished->drop && known)
         m_invalidations.inode(*known);
+    // The kernel may keep the name as long as a look-up would have answered it: it goes now.
+    if (finished->drop)
+        if (const auto parentIno = m_nodes.inoOf(parentOf(identifier)))
+            m_invalidations.entry(*parentIno, nameOf(identifier));
     m_contents.evictOverflow();
 }
 

@@ -291,6 +291,84 @@ private slots:
         QVERIFY(!QFileInfo::exists(m_drive->unsentFolder()) || files(m_drive->unsentFolder()).isEmpty());
     }
 
+    // A file moved into a folder made here, the folder renamed, each change landing in its turn (one of
+    // them held by the server meanwhile): the file shows in the renamed folder all along, and the program
+    // can move it on into a new folder.
+    void fileInAFolderMadeAndRenamedMovesOn_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QString>("held");
+        for (const char* version : {"6.0.0.0", "7.0.0.0"})
+            for (const char* held : {"none", "create", "move", "folder", "save", "save and create"})
+                QTest::addRow("%s held, %s", held, version) << QString::fromLatin1(version) << QString::fromLatin1(held);
+    }
+
+    void fileInAFolderMadeAndRenamedMovesOn()
+    {
+        QFETCH(QString, version);
+        QFETCH(QString, held);
+        m_server->setServerVersion(version);
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        QCOMPARE(readAll(docs + QStringLiteral("/e.txt")), QByteArray("original"));
+        const auto hold = [&](const QString& endpoint) {
+            TestServer::Fault hang;
+            hang.endpoint = endpoint;
+            hang.hang = true;
+            hang.afterHandling = true;
+            hang.times = 1;
+            return m_server->addFault(hang);
+        };
+        int saveHeld = -1;
+        if (held.startsWith(QStringLiteral("save"))) {
+            TestServer::Fault hang;
+            hang.endpoint = version.startsWith(QLatin1Char('7')) ? QStringLiteral("/api/v1/file/WriteFile*") : upload;
+            hang.hang = true;
+            saveHeld = m_server->addFault(hang);
+            QCOMPARE(save(docs + QStringLiteral("/e.txt"), "changed"), 0);
+            QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(saveHeld) >= 1, 10000);
+        }
+        int fault = -1;
+        if (held.endsWith(QStringLiteral("create")))
+            fault = hold(createFolder);
+        QCOMPARE(makeFolder(docs + QStringLiteral("/D")), 0);
+        if (held.endsWith(QStringLiteral("create")))
+            QTRY_COMPARE_WITH_TIMEOUT(m_server->faultHits(fault), 1, 10000);
+        else
+            QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, saveHeld >= 0 ? 1 : 0, 10000);
+        if (held == QStringLiteral("move"))
+            fault = hold(moveFile);
+        QCOMPARE(renameError(docs + QStringLiteral("/e.txt"), docs + QStringLiteral("/D/r.txt")), 0);
+        if (held == QStringLiteral("move"))
+            QTRY_COMPARE_WITH_TIMEOUT(m_server->faultHits(fault), 1, 10000);
+        else if (held == QStringLiteral("none") || held == QStringLiteral("folder"))
+            QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
+        if (held == QStringLiteral("folder"))
+            fault = hold(moveFolder);
+        QCOMPARE(renameError(docs + QStringLiteral("/D"), docs + QStringLiteral("/D2")), 0);
+        QCOMPARE(entries(docs + QStringLiteral("/D2")), QStringList{QStringLiteral("r.txt")});
+        if (fault >= 0) {
+            QTRY_COMPARE_WITH_TIMEOUT(m_server->faultHits(fault), 1, 10000);
+            m_server->removeFault(fault);
+            m_server->releaseHangs();
+        }
+        if (saveHeld >= 0) {
+            QTest::qWait(300);
+            QCOMPARE(entries(docs + QStringLiteral("/D2")), QStringList{QStringLiteral("r.txt")});
+            m_server->removeFault(saveHeld);
+            m_server->releaseHangs();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 30000);
+        QCOMPARE(entries(docs + QStringLiteral("/D2")), QStringList{QStringLiteral("r.txt")});
+        QCOMPARE(makeFolder(docs + QStringLiteral("/T")), 0);
+        QCOMPARE(renameError(docs + QStringLiteral("/D2/r.txt"), docs + QStringLiteral("/T/r2.txt")), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 30000);
+        const QByteArray last = saveHeld >= 0 ? QByteArray("changed") : QByteArray("original");
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/T/r2.txt")), last, 30000);
+        QVERIFY(entries(srv() + QStringLiteral("/Docs/D2")).isEmpty());
+        QCOMPARE(readAll(docs + QStringLiteral("/T/r2.txt")), last);
+    }
+
     // A save not on the server yet whose name the mount no longer shows (a colleague removed the server's
     // file meanwhile): a program opening the name with O_CREAT gets that save, not an empty new file.
     void createOverAWaitingSaveKeepsIt()

@@ -186,8 +186,9 @@ NamespaceQueue::Outcome FuseHost::sendRename(const NamespaceQueue::Change& chang
 void FuseHost::renameNotSent(const NamespaceQueue::Change& change, const QString& why)
 {
     // The server keeps the item under its old path: the mount follows, and what waits below it too.
+    // Both paths as the mount shows them: a rename of a folder above queued after this one moved them.
     const ItemIdentifier from = m_changes.mountPathOf(change.target);
-    const ItemIdentifier back = change.identifier;
+    const ItemIdentifier back = m_changes.mountPathOf(change.identifier);
     if (m_listings.isReplaced(back)) {
         // A new item took its old name meanwhile: the server's item shows there again, and the new one
         // goes up beside it under the saves' rules; the name the rename wanted shows nothing.
@@ -212,6 +213,9 @@ void FuseHost::renameNotSent(const NamespaceQueue::Change& change, const QString
         std::lock_guard loading(*load);
         std::unique_lock moving(m_pathsMoving);
         m_writeBack.moveTree(from, back);
+        // Changes queued before a folder rename above name the server's paths of their time, later ones
+        // the mount's.
+        m_changes.moveTree(change.target, change.identifier);
         m_changes.moveTree(from, back);
         const QList<EnumeratorPtr> released = m_listings.moveTree(from, back);
         m_listings.unhide(back);

@@ -134,6 +134,13 @@ WriteBackJournal::Record WriteBackQueue::recordOf(const ItemIdentifier& identifi
 
 WriteBackQueue::Staged& WriteBackQueue::insertLocked(const ItemIdentifier& identifier, Staged staged)
 {
+    // Never written over: an entry still there (two records of one name at a replay) keeps its save.
+    if (const auto there = m_staged.constFind(identifier); there != m_staged.constEnd() && there->serial != staged.serial) {
+        std::vector<std::shared_ptr<Progress>> cancels;
+        displaceLocked(identifier, QStringLiteral("another save of the same name took its place"), &cancels);
+        for (const std::shared_ptr<Progress>& attempt : cancels)
+            m_senders.post([attempt] { attempt->cancel(); });
+    }
     const bool added = !m_staged.contains(identifier);
     // Set once, before any handle has the copy; a moved entry keeps its own.
     if (!staged.changes->journalOpen)
@@ -754,13 +761,7 @@ void WriteBackQueue::giveUpLocked(const ItemIdentifier& identifier, Staged& stag
     // Parked beside the staged copies (a rename on one disk); the move to the unsent folder, which may
     // be a copy to another disk, runs outside the lock (tellMoved()). A kill in between leaves it
     // parked, and the next start moves it (replay()).
-    QByteArray folder = QFile::encodeName(parkedFolder() + QStringLiteral("/XXXXXX"));
-    QDir().mkpath(parkedFolder());
-    const bool madeFolder = ::mkdtemp(folder.data()) != nullptr;
-    const QString kept = QFile::decodeName(folder) + QLatin1Char('/') + nameOf(identifier);
-    if (!madeFolder || ::rename(encoded(staged.path).constData(), encoded(kept).constData()) != 0) {
-        if (madeFolder)
-            ::rmdir(folder.constData());
+    if (!parkLocked(identifier, staged.path, why)) {
         BKH_LOG_ERROR(QStringLiteral("cannot move the save of ") + identifier + QStringLiteral(" to ") + unsentFolder()
                       + QStringLiteral("; it stays in the journal"));
         staged.queued = true;
@@ -768,8 +769,7 @@ void WriteBackQueue::giveUpLocked(const ItemIdentifier& identifier, Staged& stag
         staged.waitsForQuiet = false;
         return;
     }
-    BKH_LOG_ERROR(QStringLiteral("gave up the save of ") + identifier + QStringLiteral(" (") + why
-                  + QStringLiteral("); parked in ") + kept);
+    BKH_LOG_ERROR(QStringLiteral("gave up the save of ") + identifier + QStringLiteral(" (") + why + QStringLiteral(")"));
     m_journal.remove(QFileInfo(staged.path).fileName());
     dropTries(staged);
     staged.marks.clear();
@@ -778,7 +778,44 @@ void WriteBackQueue::giveUpLocked(const ItemIdentifier& identifier, Staged& stag
     staged.queued = false;
     staged.sent = staged.changes->generation.load();
     staged.discard = true;
+}
+
+bool WriteBackQueue::parkLocked(const ItemIdentifier& identifier, const QString& copy, const QString& why)
+{
+    QByteArray folder = QFile::encodeName(parkedFolder() + QStringLiteral("/XXXXXX"));
+    QDir().mkpath(parkedFolder());
+    const bool madeFolder = ::mkdtemp(folder.data()) != nullptr;
+    const QString kept = QFile::decodeName(folder) + QLatin1Char('/') + nameOf(identifier);
+    if (!madeFolder || ::rename(encoded(copy).constData(), encoded(kept).constData()) != 0) {
+        if (madeFolder)
+            ::rmdir(folder.constData());
+        return false;
+    }
+    BKH_LOG_WARNING(QStringLiteral("the save of ") + identifier + QStringLiteral(" is parked in ") + kept);
     m_toSetAside.append({identifier, kept, why});
+    return true;
+}
+
+void WriteBackQueue::displaceLocked(const ItemIdentifier& identifier, const QString& why,
+                                    std::vector<std::shared_ptr<Progress>>* cancels)
+{
+    Staged displaced = takeLocked(identifier);
+    // A program's rename over a file replaces its save (moveOnto()); here the mount no longer showed
+    // the entry's file, and what it had not sent yet is the user's all the same.
+    const bool unsent = (displaced.dirty() && !displaced.refused && !displaced.discard) || displaced.writers > 0;
+    BKH_LOG_WARNING(QStringLiteral("the entry of ") + identifier + QStringLiteral(" leaves its path to another (") + why
+                    + (unsent ? QStringLiteral("); its save goes to the unsent files") : QStringLiteral("); nothing unsent")));
+    if (displaced.attempt)
+        cancels->push_back(displaced.attempt);
+    if (unsent && !parkLocked(identifier, displaced.path, why))
+        BKH_LOG_ERROR(QStringLiteral("cannot move the save of ") + identifier + QStringLiteral(" to ") + unsentFolder());
+    if (!displaced.workingPath.isEmpty() && !(unsent && parkLocked(identifier, displaced.workingPath, why)))
+        unlinkFile(displaced.workingPath);
+    if (!unsent)
+        unlinkFile(displaced.path);
+    dropTries(displaced);
+    m_journal.remove(QFileInfo(displaced.path).fileName());
+    wakeLocked();
 }
 
 void WriteBackQueue::tellMoved()
@@ -1090,7 +1127,8 @@ void WriteBackQueue::discard(const ItemIdentifier& identifier)
 
 void WriteBackQueue::moveTree(const ItemIdentifier& from, const ItemIdentifier& to)
 {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
+    std::vector<std::shared_ptr<Progress>> cancels;
     // A server entry a save is to remove moved with its folder on the server: the save removes it there.
     for (auto it = m_staged.begin(); it != m_staged.end(); ++it) {
         bool moved = false;
@@ -1111,7 +1149,9 @@ void WriteBackQueue::moveTree(const ItemIdentifier& from, const ItemIdentifier& 
         for (const WriteBackJournal::Mark& mark : marks)
             ::rename(encoded(tryPath(stagingPath(key), mark)).constData(), encoded(tryPath(stagingPath(*renamed), mark)).constData());
         ::rename(encoded(basePath(stagingPath(key))).constData(), encoded(basePath(stagingPath(*renamed))).constData());
-        m_leftTries.insert(*renamed, marks);
+        for (const WriteBackJournal::Mark& mark : marks)
+            if (!m_leftTries[*renamed].contains(mark))
+                m_leftTries[*renamed].append(mark);
     }
     // Copies being made for a first writer follow too (openWriter()).
     for (ItemIdentifier& opening : m_openings)
@@ -1121,6 +1161,10 @@ void WriteBackQueue::moveTree(const ItemIdentifier& from, const ItemIdentifier& 
         const auto renamed = movedIdentifier(key, from, to);
         if (!renamed)
             continue;
+        // One left at the new path that the mount no longer shows there goes first, before its copy
+        // would be written over.
+        if (m_staged.contains(*renamed) && !movedIdentifier(*renamed, from, from))
+            displaceLocked(*renamed, QStringLiteral("a rename took its path"), &cancels);
         Staged entry = takeLocked(key);
         const QString oldKey = QFileInfo(entry.path).fileName();
         const QString path = stagingPath(*renamed);
@@ -1129,19 +1173,28 @@ void WriteBackQueue::moveTree(const ItemIdentifier& from, const ItemIdentifier& 
                 ::rename(encoded(tryPath(entry.path, mark)).constData(), encoded(tryPath(path, mark)).constData());
             ::rename(encoded(basePath(entry.path)).constData(), encoded(basePath(path)).constData());
             entry.path = path;
+        } else if (errno == ENOENT) {
+            // No copy yet: it is made at the new path, never at the old one another entry may take.
+            entry.path = path;
         }
         if (!entry.workingPath.isEmpty()
             && ::rename(encoded(entry.workingPath).constData(), encoded(path + workingSuffix).constData()) == 0)
             entry.workingPath = path + workingSuffix;
         // The journal follows at once: a restart sends the save to the new path only. A save already
         // sent has no record to carry; a copy open for writing keeps its open one.
+        const QString newKey = QFileInfo(entry.path).fileName();
         if (!entry.recorded && (entry.writers == 0 || !entry.openRecorded))
             m_journal.remove(oldKey);
-        else if (m_journal.write(recordOf(*renamed, entry, !entry.recorded), false))
+        else if (m_journal.write(recordOf(*renamed, entry, !entry.recorded), false) && newKey != oldKey)
             m_journal.remove(oldKey);
         insertLocked(*renamed, std::move(entry));
     }
     checkLocked("move");
+    lock.unlock();
+    // Outside the lock: a cancel ends the request at once, and its end comes back here.
+    for (const std::shared_ptr<Progress>& attempt : cancels)
+        attempt->cancel();
+    tellMoved();
 }
 
 int WriteBackQueue::moveOnto(const ItemIdentifier& from, const ItemIdentifier& to, const QString& copyFrom,
@@ -1386,6 +1439,12 @@ QList<WriteBackQueue::Replayed> WriteBackQueue::replay(const std::function<void(
             continue;
         }
         std::lock_guard lock(m_mutex);
+        // Two records of one name: the one queued first stays, the other is kept unsent, never sent over it.
+        if (m_staged.contains(record.identifier)) {
+            if (setAside(staged, name, record.identifier, QStringLiteral("another save of the same name was queued first")))
+                m_journal.remove(record.key);
+            continue;
+        }
         Staged entry;
         entry.serial = m_nextSerial++;
         entry.path = staged;

@@ -59,6 +59,8 @@ struct StagedChanges {
 /// - the journal names only closed states: a copy being written again after a journaled close is a
 ///   working copy of its own until that handle's flush;
 /// - an attempt reports its end to the entry wherever a rename moved it (entries are found by serial);
+/// - one path holds one entry, and no entry is written over by another: only a program's rename over
+///   the file replaces its save (moveOnto()); one a move finds in its way goes to the unsent folder;
 /// - a save the server refuses the same way `giveUpAfter` times in a row leaves the queue for the unsent
 ///   folder (a refusal of its name, path or rights comes back the same each time), its tries spaced by
 ///   its back-off, which no retryNow() shortens; one that could not reach the server stays, backing off,
@@ -218,7 +220,8 @@ public:
     QList<ItemIdentifier> removalsOf(const ItemIdentifier& identifier) const;
     /// The file is deleted: its copy and record go.
     void discard(const ItemIdentifier& identifier);
-    /// Everything at or below `from` moves below `to`, copies and records with it.
+    /// Everything at or below `from` moves below `to`, copies and records with it. An entry already at a
+    /// path it moves to, which the mount no longer shows there, is displaced (its save set aside unsent).
     void moveTree(const ItemIdentifier& from, const ItemIdentifier& to);
     /// The source's copy (or `copyFrom`, the source's cached contents, when it has none) becomes the
     /// target's save over `targetVersion`. *sourceOnServer: the source had a server entry to remove.
@@ -320,6 +323,14 @@ private:
     void attemptOver(quint64 serial);
     void timerLoop();
     void giveUpLocked(const ItemIdentifier& identifier, Staged& staged, const QString& why);
+    /// Moves `copy` beside the staged copies, to be moved to the unsent folder under the file's name
+    /// once the lock is let go (tellMoved()); false when it could not.
+    bool parkLocked(const ItemIdentifier& identifier, const QString& copy, const QString& why);
+    /// The entry at `identifier` leaves it for another that takes its key (the mount shows that one
+    /// there): a save it still had to send goes to the unsent folder, told, never dropped. Its attempt,
+    /// if any, is added to `cancels`, to be stopped once the lock is let go.
+    void displaceLocked(const ItemIdentifier& identifier, const QString& why,
+                        std::vector<std::shared_ptr<Progress>>* cancels);
     void checkLocked(const char* where) const;
     void stopMovingLocked(quint64 serial);
     void serverAnswersLocked();

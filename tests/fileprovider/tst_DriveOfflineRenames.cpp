@@ -392,6 +392,39 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(files(docs), expected, 10000);
     }
 
+    // With the server gone, a file is saved and renamed onto a name a colleague takes meanwhile, and its
+    // folder is renamed after it. Once the server is back it refuses the file's rename 5 times: the file
+    // stays under its old name where the mount shows its folder now, our save in it, and the folder
+    // renamed back with the file saved again keeps every save.
+    void refusedRenameBelowAFolderRenamedAfterIt()
+    {
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        QMap<QString, QByteArray> expected = files(docs);
+        const int gone = serverGone();
+        QCOMPARE(save(docs + QStringLiteral("/Tree/top.txt"), "ours"), 0);
+        QCOMPARE(renameError(docs + QStringLiteral("/Tree/top.txt"), docs + QStringLiteral("/Tree/n.txt")), 0);
+        QCOMPARE(renameError(docs + QStringLiteral("/Tree"), docs + QStringLiteral("/Bush")), 0);
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/Tree/n.txt"), "theirs"));
+        m_server->removeFault(gone);
+        retryNow();
+        QTRY_VERIFY_WITH_TIMEOUT(!m_notices.withObjects.filter(QStringLiteral("could not be renamed")).isEmpty(), 30000);
+        expected = renamedIn(expected, QStringLiteral("Tree"), QStringLiteral("Bush"));
+        expected.insert(QStringLiteral("Bush/top.txt"), "ours");
+        expected.insert(QStringLiteral("Bush/n.txt"), "theirs");
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(files(docs), expected, 20000);
+        QCOMPARE(save(docs + QStringLiteral("/Bush/top.txt"), "ours again"), 0);
+        QCOMPARE(renameError(docs + QStringLiteral("/Bush"), docs + QStringLiteral("/Tree")), 0);
+        expected = renamedIn(expected, QStringLiteral("Bush"), QStringLiteral("Tree"));
+        expected.insert(QStringLiteral("Tree/top.txt"), "ours again");
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 20000);
+        QCOMPARE(files(docs), expected);
+        QCOMPARE(files(m_drive->unsentFolder()).size(), 0);
+    }
+
 private:
     QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
 

@@ -317,6 +317,11 @@ private:
     NamespaceQueue::Outcome sendRename(const NamespaceQueue::Change& change, QString* why);
     /// A rename the server will not make: the mount shows the item where the server keeps it, and the user is told.
     void renameNotSent(const NamespaceQueue::Change& change, const QString& why);
+    /// The mount shows the item `change` renamed, now at `from`, at `back` again, where the server has it.
+    void putBack(const NamespaceQueue::Change& change, const ItemIdentifier& from, const ItemIdentifier& back);
+    /// `item` is renamed back to the name in `folder` that a queued rename of it frees, a rename the server
+    /// has not got: that rename is taken back, nothing is sent. 0, or -1 when it is not such a rename.
+    int renameBack(const ItemPtr& item, const ItemIdentifier& folder, const QString& newName);
     /// Sends the queued renames at or above `identifier` before the server is asked about it; false when
     /// they could not reach the server (it has the item under its old path still).
     bool settleRenames(const ItemIdentifier& identifier);

@@ -384,6 +384,10 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
         if (const int removed = removeEntry(newParent, newName, true, request))
             return removed;
     }
+    // Back to the name a queued rename of it frees, before the server has that rename: it is taken back.
+    if (!replaced && !m_writeBack.isLocalOnly(item->itemIdentifier()))
+        if (const int back = renameBack(item, to->identifier, newName); back >= 0)
+            return back;
     if ((error = freeHiddenName(to->identifier, newName, item->isFolder(), request)))
         return error;
     if (name != item->filename())

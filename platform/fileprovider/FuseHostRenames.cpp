@@ -12,6 +12,14 @@
 
 namespace fp {
 
+namespace {
+
+// How long a rename taken back waits for a try of it that is being sent: one that cannot reach the
+// server ends at once.
+constexpr std::chrono::milliseconds renameBackWait{2000};
+
+} // namespace
+
 int FuseHost::renameLater(const ItemPtr& item, const ItemIdentifier& folder, const QString& newName,
                           const Request& request)
 {
@@ -207,16 +215,23 @@ void FuseHost::renameNotSent(const NamespaceQueue::Change& change, const QString
                              + QStringLiteral(")"));
         return;
     }
+    // Changes queued before a folder rename above name the server's paths of their time, later ones
+    // the mount's.
+    m_changes.moveTree(change.target, change.identifier);
+    m_changes.moveTree(from, back);
+    putBack(change, from, back);
+    tellUnsent(back, QStringLiteral("it could not be renamed to ") + nameOf(change.target) + QStringLiteral(" (") + why
+                         + QStringLiteral("): it keeps its name"));
+}
+
+void FuseHost::putBack(const NamespaceQueue::Change& change, const ItemIdentifier& from, const ItemIdentifier& back)
+{
     holdWriteBack(from, change.folder, true);
     {
         const std::shared_ptr<std::mutex> load = m_contents.fileLock(from);
         std::lock_guard loading(*load);
         std::unique_lock moving(m_pathsMoving);
         m_writeBack.moveTree(from, back);
-        // Changes queued before a folder rename above name the server's paths of their time, later ones
-        // the mount's.
-        m_changes.moveTree(change.target, change.identifier);
-        m_changes.moveTree(from, back);
         const QList<EnumeratorPtr> released = m_listings.moveTree(from, back);
         m_listings.unhide(back);
         ItemPtr shown = m_listings.listed(parentOf(back), back);
@@ -245,8 +260,24 @@ void FuseHost::renameNotSent(const NamespaceQueue::Change& change, const QString
     if (const auto ino = m_nodes.inoOf(parentOf(back)))
         m_invalidations.entry(*ino, nameOf(back));
     signalEnumerator(parentOf(back));
-    tellUnsent(back, QStringLiteral("it could not be renamed to ") + nameOf(change.target) + QStringLiteral(" (") + why
-                         + QStringLiteral("): it keeps its name"));
+}
+
+int FuseHost::renameBack(const ItemPtr& item, const ItemIdentifier& folder, const QString& newName)
+{
+    const ItemIdentifier from = item->itemIdentifier();
+    const ItemIdentifier back = childIdentifier(folder, newName);
+    if (!m_listings.isHidden(back) || m_listings.isReplaced(back) || !m_changes.isRenameSource(back))
+        return -1;
+    // No save below it starts at the path the server never gets meanwhile.
+    holdWriteBack(from, item->isFolder(), true);
+    const std::optional<NamespaceQueue::Change> change = m_changes.takeBackRename(back, from, renameBackWait);
+    if (!change) {
+        m_writeBack.release(from, item->isFolder());
+        return -1;
+    }
+    putBack(*change, from, back);
+    m_writeBack.release(back, item->isFolder());
+    return 0;
 }
 
 bool FuseHost::settleRenames(const ItemIdentifier& identifier)

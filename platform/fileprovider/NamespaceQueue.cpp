@@ -578,6 +578,39 @@ bool NamespaceQueue::extendRename(const Change& change)
     return true;
 }
 
+std::optional<NamespaceQueue::Change> NamespaceQueue::takeBackRename(const ItemIdentifier& source,
+                                                                     const ItemIdentifier& target, milliseconds limit)
+{
+    std::unique_lock lock(m_mutex);
+    const auto renameOf = [&]() -> std::optional<quint64> {
+        for (const quint64 serial : m_renames)
+            if (m_entries.at(serial).change.identifier == source && m_entries.at(serial).change.target == target)
+                return serial;
+        return std::nullopt;
+    };
+    // A try that cannot reach the server ends at once, having sent nothing.
+    m_changed.wait_for(lock, limit, [&] {
+        const auto serial = renameOf();
+        return m_stopped || !serial || !m_entries.at(*serial).inFlight;
+    });
+    const auto serial = renameOf();
+    if (!serial || m_entries.at(*serial).inFlight || m_entries.at(*serial).maybeMade)
+        return std::nullopt;
+    for (auto later = m_entries.upper_bound(*serial); later != m_entries.end(); ++later)
+        for (const ItemIdentifier& path : later->second.change.paths())
+            for (const ItemIdentifier& ours : {source, target})
+                if (atOrBelow(path, ours) || atOrBelow(ours, path))
+                    return std::nullopt;
+    const Change change = m_entries.at(*serial).change;
+    removeRecord(*serial);
+    eraseLocked(*serial);
+    m_changed.notify_all();
+    m_kick = true;
+    m_timer.notify_all();
+    checkLocked("takeBackRename");
+    return change;
+}
+
 bool NamespaceQueue::awaitsFolder(const ItemIdentifier& identifier) const
 {
     std::lock_guard lock(m_mutex);

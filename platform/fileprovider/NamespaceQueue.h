@@ -26,7 +26,8 @@ namespace fp {
 /// queued before it is there. So a queued rename rewrites the paths of what is queued after it: those
 /// changes are made under the mount's new paths from the start, and the write-back's entries at and below
 /// a renamed item move to the new paths with it (and wait until the rename is on the server, see
-/// renameCovers()). A rename answered at once, or given up, moves what is queued below it (moveTree()).
+/// renameCovers()). A rename answered at once, or given up, moves what is queued below it (moveTree());
+/// one whose item goes back before the server may have it is taken back (takeBackRename()).
 /// A change goes only when no earlier change at, above or below its paths (a rename's source and
 /// target) is still queued: a folder's contents go before the folder, a change of an item after the
 /// one that made or renamed it.
@@ -150,6 +151,11 @@ public:
     /// rename is at or below `target`): the rename is taken back and the removal (`kind`) of its source
     /// takes its place in the order, its record written over the rename's. The source, when it was.
     std::optional<ItemIdentifier> replaceRename(const ItemIdentifier& target, Kind kind, const QByteArray& version);
+    /// The item a queued rename took from `source` to `target` goes back to `source`: that rename is taken
+    /// back unless the server may have it (a try sent, or waited for up to `limit` while one is in flight)
+    /// or a change queued after it is at, above or below either path. The rename, when taken back.
+    std::optional<Change> takeBackRename(const ItemIdentifier& source, const ItemIdentifier& target,
+                                         std::chrono::milliseconds limit);
     /// Whether a folder at or above `identifier` is still to be made on the server.
     bool awaitsFolder(const ItemIdentifier& identifier) const;
     /// Takes back the last change of `identifier` (a removal or a folder to make) before it is sent

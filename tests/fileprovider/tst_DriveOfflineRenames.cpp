@@ -425,6 +425,39 @@ private slots:
         QCOMPARE(files(m_drive->unsentFolder()).size(), 0);
     }
 
+    // With the server gone, a file or a folder is moved and moved back to the name it left, as a local
+    // disk lets it: the move is taken back, and once the server is back nothing is sent for it.
+    void movedBackOffline_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<QString>("endpoint");
+        QTest::newRow("file") << "e.txt" << "Tree/e.txt" << "/api/v1/file/MoveFile";
+        QTest::newRow("folder") << "Tree" << "Bush" << "/api/v1/folder/MoveDirectory";
+    }
+
+    void movedBackOffline()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(QString, endpoint);
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        const QMap<QString, QByteArray> before = files(docs);
+        const int gone = serverGone();
+        QCOMPARE(renameError(docs + QLatin1Char('/') + from, docs + QLatin1Char('/') + to), 0);
+        QCOMPARE(files(docs), renamedIn(before, from, to));
+        QCOMPARE(renameError(docs + QLatin1Char('/') + to, docs + QLatin1Char('/') + from), 0);
+        QCOMPARE(files(docs), before);
+        QCOMPARE(pendingChanges().first, 0);
+        m_server->removeFault(gone);
+        retryNow();
+        QTest::qWait(1500);
+        QCOMPARE(files(srv() + QStringLiteral("/Docs")), before);
+        QCOMPARE(files(docs), before);
+        QCOMPARE(m_server->requests(endpoint).size(), 0);
+    }
+
 private:
     QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
 

@@ -633,17 +633,11 @@ private slots:
     void damagedJournalRecordIsKept()
     {
         DRIVE_START(*m_drive);
-        stopWithAPendingSave();
-        if (QTest::currentTestFailed())
+        const QString record = pendingRecord();
+        if (record.isEmpty())
             return;
-        const QString journal = m_drive->cacheDirectory() + QStringLiteral("/journal");
-        const QStringList records = QDir(journal).entryList({QStringLiteral("*.json")}, QDir::Files);
-        QCOMPARE(records.size(), 1);
-        QVERIFY(DriveHarness::writeFile(journal, records.first(), "{\"identifier\": \x01\x02 garbage"));
-        // The first host may have told of its refused save before it stopped: only the next one's count.
-        QTest::qWait(300);
-        m_notices.names.clear();
-        m_notices.withObjects.clear();
+        QVERIFY(DriveHarness::writeFile(journalFolder(), record, "{\"identifier\": \x01\x02 garbage"));
+        forgetNotices();
         DRIVE_START(*m_drive);
         QTRY_COMPARE_WITH_TIMEOUT(files(m_drive->unsentFolder()).size(), 1, 10000);
         const QMap<QString, QByteArray> unsent = files(m_drive->unsentFolder());
@@ -652,6 +646,27 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(m_notices.names.count(QStringLiteral("com.brackenhold.fp.error")), 1, 10000);
         QCOMPARE(writeNoticesAbout(QStringLiteral("Unreadable save")), 1);
         QCOMPARE(readAll(srv() + QStringLiteral("/Docs/e.txt")), QByteArray("original"));
+    }
+
+    // Two journal records of one file, each with its copy: at the next start one is queued and goes up,
+    // the other goes to "Unsent files" and the user is told; neither is dropped.
+    void twoJournalRecordsOfOneFile()
+    {
+        DRIVE_START(*m_drive);
+        const QString record = pendingRecord();
+        if (record.isEmpty())
+            return;
+        const QString twin = QStringLiteral("0").repeated(64);
+        QVERIFY(QFile::copy(journalFolder() + QLatin1Char('/') + record, journalFolder() + QLatin1Char('/') + twin + QStringLiteral(".json")));
+        QVERIFY(DriveHarness::writeFile(m_drive->cacheDirectory() + QStringLiteral("/staging"), twin, "other"));
+        forgetNotices();
+        DRIVE_START(*m_drive);
+        QTRY_COMPARE_WITH_TIMEOUT(files(m_drive->unsentFolder()).size(), 1, 10000);
+        const QByteArray unsent = files(m_drive->unsentFolder()).first();
+        QVERIFY2(unsent == "pending" || unsent == "other", unsent.constData());
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/e.txt")),
+                                  QByteArray(unsent == "pending" ? "other" : "pending"), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(writeNoticesAbout(QStringLiteral("same name")), 1, 10000);
     }
 
     // A folder renamed onto an empty one lists its entries at once, not the replaced folder's listing.
@@ -844,6 +859,30 @@ private:
         m_drive->stop();
         for (const int id : ids)
             m_server->removeFault(id);
+    }
+
+    QString journalFolder() const { return m_drive->cacheDirectory() + QStringLiteral("/journal"); }
+
+    /// The journal's one record, of a save of e.txt pending when the host stopped; empty when there is none.
+    QString pendingRecord()
+    {
+        stopWithAPendingSave();
+        if (QTest::currentTestFailed())
+            return {};
+        const QStringList records = QDir(journalFolder()).entryList({QStringLiteral("*.json")}, QDir::Files);
+        if (records.size() != 1) {
+            QTest::qFail(qPrintable(QStringLiteral("%1 journal records").arg(records.size())), __FILE__, __LINE__);
+            return {};
+        }
+        return records.first();
+    }
+
+    /// The first host may have told of its refused save before it stopped: only the next one's notices count.
+    void forgetNotices()
+    {
+        QTest::qWait(300);
+        m_notices.names.clear();
+        m_notices.withObjects.clear();
     }
 
     /// A save of e.txt the server refused once: its faults, to be removed.

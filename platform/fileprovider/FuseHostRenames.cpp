@@ -233,6 +233,9 @@ void FuseHost::putBack(const NamespaceQueue::Change& change, const ItemIdentifie
         std::unique_lock moving(m_pathsMoving);
         m_writeBack.moveTree(from, back);
         const QList<EnumeratorPtr> released = m_listings.moveTree(from, back);
+        // A file renamed over the one there is listed at that name as a server entry, not a local one.
+        if (from != back)
+            m_listings.apply({}, {from});
         m_listings.unhide(back);
         ItemPtr shown = m_listings.listed(parentOf(back), back);
         if (!shown) {

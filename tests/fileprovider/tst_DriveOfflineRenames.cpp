@@ -322,6 +322,29 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(files(m_drive->path(QStringLiteral("Docs"))), files(srv() + QStringLiteral("/Docs")), 10000);
     }
 
+    // With the server gone, one file is renamed onto a free name, another over it, and that one onto the
+    // first one's old name: the mount shows one file where there were two, holding the second's bytes,
+    // and nothing under the name between; the server ends the same.
+    void renamedOverEachOtherAndBackOffline()
+    {
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/Tree/Sub/f1.txt"), "second"));
+        DRIVE_START(*m_drive);
+        const QString sub = m_drive->path(QStringLiteral("Docs/Tree/Sub"));
+        QCOMPARE(files(sub).size(), 3);
+        const int gone = serverGone();
+        QCOMPARE(renameError(sub + QStringLiteral("/f0.txt"), sub + QStringLiteral("/b.txt")), 0);
+        QCOMPARE(renameError(sub + QStringLiteral("/f1.txt"), sub + QStringLiteral("/b.txt")), 0);
+        QCOMPARE(renameError(sub + QStringLiteral("/b.txt"), sub + QStringLiteral("/f0.txt")), 0);
+        const QMap<QString, QByteArray> expected{{QStringLiteral("f0.txt"), "second"}, {QStringLiteral("f2.txt"), "leaf"}};
+        QCOMPARE(entries(sub), expected.keys());
+        QCOMPARE(files(sub), expected);
+        m_server->removeFault(gone);
+        retryNow();
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs/Tree/Sub")), expected, 10000);
+        QCOMPARE(files(sub), expected);
+    }
+
     // With the server gone, a folder is renamed behind a change that cannot be sent; a folder below it
     // that was never listed is then opened: the answer comes at once, not after the request time-out.
     void folderNeverListedBelowARenameOffline()

@@ -77,12 +77,16 @@ void WriteBackQueue::dropTries(const Staged& staged)
 
 void WriteBackQueue::leaveTriesLocked(const ItemIdentifier& identifier, Staged& staged)
 {
-    // Kept where a new entry of that name looks for its own (both are named after the path).
-    if (!staged.onServer || staged.marks.isEmpty() || staged.path != stagingPath(identifier)) {
+    // Kept where a new entry of that name looks for its own (both are named after the path); a new
+    // file's too: a try cut short may have made it there, zeros a later one would take for a colleague's.
+    if (staged.marks.isEmpty() || staged.path != stagingPath(identifier)) {
         dropTries(staged);
         return;
     }
-    m_leftTries.insert(identifier, std::exchange(staged.marks, {}));
+    QList<WriteBackJournal::Mark>& left = m_leftTries[identifier];
+    for (const WriteBackJournal::Mark& mark : std::exchange(staged.marks, {}))
+        if (!left.contains(mark))
+            left.append(mark);
 }
 
 void WriteBackQueue::adoptTriesLocked(const ItemIdentifier& identifier, Staged& staged)
@@ -1166,6 +1170,10 @@ void WriteBackQueue::moveTree(const ItemIdentifier& from, const ItemIdentifier& 
         if (m_staged.contains(*renamed) && !movedIdentifier(*renamed, from, from))
             displaceLocked(*renamed, QStringLiteral("a rename took its path"), &cancels);
         Staged entry = takeLocked(key);
+        // A new file renamed itself leaves what its tries made on the server at its old name (only a
+        // folder's rename there moves it).
+        if (key == from && !entry.onServer)
+            leaveTriesLocked(key, entry);
         const QString oldKey = QFileInfo(entry.path).fileName();
         const QString path = stagingPath(*renamed);
         if (::rename(encoded(entry.path).constData(), encoded(path).constData()) == 0) {

@@ -21,6 +21,7 @@ namespace control = platform::fileprovider::DomainControl;
 using mountview::files;
 using mountview::readAll;
 using mountview::save;
+using Files = QMap<QString, QByteArray>;
 
 class tst_DriveWriteBack : public QObject {
     Q_OBJECT
@@ -207,6 +208,54 @@ private slots:
                  0);
         const QMap<QString, QByteArray> expected{{QStringLiteral("r.txt"), "renamed save"}};
         QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 30000);
+    }
+
+    void newFileLeavesItsNameAsItsTryLands_data()
+    {
+        QTest::addColumn<QString>("leaving");
+        QTest::addColumn<Files>("expected");
+        const QByteArray first = mountview::patterned(4320);
+        QTest::newRow("renamed") << "m.bin" << Files{{"e.txt", "original"}, {"m.bin", first}, {"n.bin", "second"}};
+        QTest::newRow("renamed over a file") << "e.txt" << Files{{"e.txt", first}, {"n.bin", "second"}};
+        QTest::newRow("unlinked") << "" << Files{{"e.txt", "original"}, {"n.bin", "second"}};
+    }
+
+    // A new file leaves its name (renamed, renamed over another, unlinked) while its first upload's
+    // length, which makes the file on the server, is still on its way: the zeros it leaves there are
+    // ours, so a new file of that name later writes over them instead of going up beside them as if
+    // they were a colleague's (the mount showing the zeros under the name).
+    void newFileLeavesItsNameAsItsTryLands()
+    {
+        QFETCH(QString, leaving);
+        QFETCH(Files, expected);
+        DRIVE_START(*m_drive);
+        TestServer::Fault slow;
+        slow.endpoint = QStringLiteral("/api/v1/file/SetLength");
+        slow.path = QStringLiteral("Docs/n.bin");
+        slow.delayMs = 1500;
+        slow.times = 1;
+        const int id = m_server->addFault(slow);
+        const QString name = m_drive->path(QStringLiteral("Docs/n.bin"));
+        QCOMPARE(save(name, mountview::patterned(4320)), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(id) >= 1, 20000);
+        if (leaving.isEmpty())
+            QCOMPARE(::unlink(QFile::encodeName(name).constData()), 0);
+        else
+            QCOMPARE(::rename(QFile::encodeName(name).constData(),
+                              QFile::encodeName(m_drive->path(QStringLiteral("Docs/") + leaving)).constData()),
+                     0);
+        const auto landed = [&] {
+            for (const TestServer::RecordedRequest& request : m_server->requests(QStringLiteral("/api/v1/file/SetLength")))
+                if (request.status == 200 && request.query.value(QStringLiteral("path")).endsWith(QStringLiteral("n.bin")))
+                    return true;
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(landed(), 20000);
+        QCOMPARE(save(name, "second"), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 30000);
+        QTest::qWait(1500);
+        QCOMPARE(files(srv() + QStringLiteral("/Docs")), expected);
+        QCOMPARE(files(m_drive->path(QStringLiteral("Docs"))), expected);
     }
 
     // A listing the server answered while a save was still on its way arrives after the save has

@@ -1188,6 +1188,9 @@ void WriteBackQueue::moveTree(const ItemIdentifier& from, const ItemIdentifier& 
         if (!entry.workingPath.isEmpty()
             && ::rename(encoded(entry.workingPath).constData(), encoded(path + workingSuffix).constData()) == 0)
             entry.workingPath = path + workingSuffix;
+        // And takes those another left at its new name as its own.
+        if (key == from && !entry.onServer)
+            adoptTriesLocked(*renamed, entry);
         // The journal follows at once: a restart sends the save to the new path only. A save already
         // sent has no record to carry; a copy open for writing keeps its open one.
         const QString newKey = QFileInfo(entry.path).fileName();

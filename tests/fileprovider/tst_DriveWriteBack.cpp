@@ -213,20 +213,25 @@ private slots:
     void newFileLeavesItsNameAsItsTryLands_data()
     {
         QTest::addColumn<QString>("leaving");
+        QTest::addColumn<bool>("renamedOnto");
         QTest::addColumn<Files>("expected");
         const QByteArray first = mountview::patterned(4320);
-        QTest::newRow("renamed") << "m.bin" << Files{{"e.txt", "original"}, {"m.bin", first}, {"n.bin", "second"}};
-        QTest::newRow("renamed over a file") << "e.txt" << Files{{"e.txt", first}, {"n.bin", "second"}};
-        QTest::newRow("unlinked") << "" << Files{{"e.txt", "original"}, {"n.bin", "second"}};
+        QTest::newRow("renamed") << "m.bin" << false << Files{{"e.txt", "original"}, {"m.bin", first}, {"n.bin", "second"}};
+        QTest::newRow("renamed over a file") << "e.txt" << false << Files{{"e.txt", first}, {"n.bin", "second"}};
+        QTest::newRow("unlinked") << "" << false << Files{{"e.txt", "original"}, {"n.bin", "second"}};
+        QTest::newRow("renamed, another renamed onto it") << "m.bin" << true
+                                                          << Files{{"e.txt", "original"}, {"m.bin", first}, {"n.bin", "second"}};
     }
 
     // A new file leaves its name (renamed, renamed over another, unlinked) while its first upload's
     // length, which makes the file on the server, is still on its way: the zeros it leaves there are
-    // ours, so a new file of that name later writes over them instead of going up beside them as if
-    // they were a colleague's (the mount showing the zeros under the name).
+    // ours, so a new file that takes the name later (saved there or renamed onto it before its own
+    // upload) writes over them instead of going up beside them as if they were a colleague's (the
+    // mount showing the zeros under the name).
     void newFileLeavesItsNameAsItsTryLands()
     {
         QFETCH(QString, leaving);
+        QFETCH(bool, renamedOnto);
         QFETCH(Files, expected);
         DRIVE_START(*m_drive);
         TestServer::Fault slow;
@@ -251,7 +256,14 @@ private slots:
             return false;
         };
         QTRY_VERIFY_WITH_TIMEOUT(landed(), 20000);
-        QCOMPARE(save(name, "second"), 0);
+        if (renamedOnto) {
+            // Renamed before its own upload starts (it waits for a quiet second).
+            const QString other = m_drive->path(QStringLiteral("Docs/o.bin"));
+            QCOMPARE(save(other, "second"), 0);
+            QCOMPARE(::rename(QFile::encodeName(other).constData(), QFile::encodeName(name).constData()), 0);
+        } else {
+            QCOMPARE(save(name, "second"), 0);
+        }
         QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 30000);
         QTest::qWait(1500);
         QCOMPARE(files(srv() + QStringLiteral("/Docs")), expected);

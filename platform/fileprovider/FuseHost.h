@@ -310,7 +310,8 @@ private:
     int descendantsFit(const ItemIdentifier& from, const ItemIdentifier& to, const Request& request);
     /// The mount shows what was at `from` as `shown`, with the saves, listings, nodes and contents below it.
     /// `serverHasIt`: false for a folder made here whose make-folder change moved with it.
-    void moveShown(const ItemIdentifier& from, const ItemPtr& shown, bool serverHasIt = true);
+    void moveShown(const ItemIdentifier& from, const ItemPtr& shown, bool serverHasIt,
+                   std::unique_lock<std::shared_mutex>& moving);
     /// The enumerators the rename to `target` moved are let go.
     void releaseMovedEnumerators(const ItemIdentifier& target);
     /// Sends a queued rename; what the mount shows once the server has it.

@@ -38,6 +38,10 @@ int FuseHost::renameLater(const ItemPtr& item, const ItemIdentifier& folder, con
     change.version = item->itemVersion().contentVersion;
     change.size = item->documentSize();
     change.modified = item->contentModificationDate();
+    const std::shared_ptr<std::mutex> load = m_contents.fileLock(from);
+    std::lock_guard loading(*load);
+    // Queued and shown in one step: a change landing meanwhile finds the paths all before or all after it.
+    std::unique_lock moving(m_pathsMoving);
     // A folder the server has not got is made under its new name instead: nothing to rename there.
     const bool madeHere = item->isFolder() && m_changes.renameMadeFolder(from, to);
     // One moved here by a rename not sent yet goes straight to its new path: the server never has it here.
@@ -56,9 +60,7 @@ int FuseHost::renameLater(const ItemPtr& item, const ItemIdentifier& folder, con
     shown->parent = folder;
     shown->name = newName;
     shown->granted = item->capabilities();
-    const std::shared_ptr<std::mutex> load = m_contents.fileLock(from);
-    std::lock_guard loading(*load);
-    moveShown(from, shown, !madeHere && !extended);
+    moveShown(from, shown, !madeHere && !extended, moving);
     return 0;
 }
 
@@ -80,12 +82,12 @@ int FuseHost::descendantsFit(const ItemIdentifier& from, const ItemIdentifier& t
     return 0;
 }
 
-void FuseHost::moveShown(const ItemIdentifier& from, const ItemPtr& shown, bool serverHasIt)
+void FuseHost::moveShown(const ItemIdentifier& from, const ItemPtr& shown, bool serverHasIt,
+                         std::unique_lock<std::shared_mutex>& moving)
 {
     const ItemIdentifier to = shown->itemIdentifier();
     QList<EnumeratorPtr> released;
     {
-        std::unique_lock moving(m_pathsMoving);
         // In the lock order: the queue, the listings, the nodes, the contents.
         m_writeBack.moveTree(from, to);
         released = m_listings.moveTree(from, to);
@@ -97,6 +99,7 @@ void FuseHost::moveShown(const ItemIdentifier& from, const ItemPtr& shown, bool 
         m_nodes.moveTree(from, to, shown, m_listings.epoch());
         m_contents.moveTree(from, to);
     }
+    moving.unlock();
     if (!serverHasIt) {
         for (const EnumeratorPtr& enumerator : released)
             enumerator->invalidate();
@@ -170,6 +173,7 @@ NamespaceQueue::Outcome FuseHost::sendRename(const NamespaceQueue::Change& chang
     // The server's entry is listed before the one the mount made goes. A later rename of the item keeps
     // that one (hidden under the path the mount has moved on from); a later rename of a folder above lists
     // the entry where the mount shows it.
+    std::unique_lock moving(m_pathsMoving);
     const ItemIdentifier shownAt = m_changes.mountPathOf(at);
     if (shownAt == at) {
         m_listings.forgetLocal(at, current);
@@ -186,6 +190,7 @@ NamespaceQueue::Outcome FuseHost::sendRename(const NamespaceQueue::Change& chang
         m_listings.apply({}, {gone});
         m_listings.unhide(gone);
     }
+    moving.unlock();
     releaseMovedEnumerators(to);
     m_writeBack.serverAnswers();
     return NamespaceQueue::Outcome::done;

@@ -117,7 +117,9 @@ NamespaceQueue::Outcome FuseHost::makeFolder(const NamespaceQueue::Change& chang
 NamespaceQueue::Outcome FuseHost::madeFolder(const NamespaceQueue::Change& change, const ItemPtr& made)
 {
     // The server's item replaces the one made here: listed before the local one goes. One a queued rename
-    // moves away shows where the rename puts it until that is on the server too.
+    // moves away shows where the rename puts it until that is on the server too. Under the paths' lock:
+    // the rename is queued and the mount moved in one step.
+    std::unique_lock moving(m_pathsMoving);
     if (m_changes.isRenameSource(change.identifier))
         return NamespaceQueue::Outcome::done;
     if (made->itemIdentifier() == change.identifier)

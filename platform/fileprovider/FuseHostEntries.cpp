@@ -6,6 +6,7 @@
 #include "platform/fileprovider/ExtensionCalls.h"
 #include "platform/fileprovider/ItemPaths.h"
 #include "platform/fileprovider/TemplateItem.h"
+#include "platform/fileprovider/TestPause.h"
 #include "platform/core/Log.h"
 
 #include <QFile>
@@ -92,9 +93,14 @@ int FuseHost::createEntry(quint64 parent, const QString& name, bool folder, cons
         return 0;
     }
     // Shown at once and made on the server in the background, before anything made in it (sendChange()).
-    if (const int failed = m_changes.add(NamespaceQueue::Kind::makeFolder, identifier, {}))
-        return failed;
-    *item = m_listings.addLocalFolder(identifier, QDateTime::currentDateTimeUtc());
+    // Queued and shown in one step: a make landing in between would leave the folder shown as only here.
+    {
+        std::unique_lock moving(m_pathsMoving);
+        if (const int failed = m_changes.add(NamespaceQueue::Kind::makeFolder, identifier, {}))
+            return failed;
+        testPause("folderQueued");
+        *item = m_listings.addLocalFolder(identifier, QDateTime::currentDateTimeUtc());
+    }
     *ino = m_nodes.remember(identifier, *item, true, m_listings.epoch());
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "platform/fileprovider/ExtensionCalls.h"
 #include "platform/fileprovider/ItemPaths.h"
 #include "platform/fileprovider/TemplateItem.h"
+#include "platform/fileprovider/TestPause.h"
 #include "platform/core/Log.h"
 
 #include <unistd.h>
@@ -50,6 +51,7 @@ int FuseHost::renameLater(const ItemPtr& item, const ItemIdentifier& folder, con
     if (!madeHere && !extended)
         if (const int failed = m_changes.addRename(change))
             return failed;
+    testPause("renameQueued");
     if (extended) {
         std::lock_guard lock(m_movedEnumeratorsMutex);
         if (const QList<EnumeratorPtr> moved = m_movedEnumerators.take(from); !moved.isEmpty())
@@ -175,6 +177,7 @@ NamespaceQueue::Outcome FuseHost::sendRename(const NamespaceQueue::Change& chang
     // the entry where the mount shows it.
     std::unique_lock moving(m_pathsMoving);
     const ItemIdentifier shownAt = m_changes.mountPathOf(at);
+    testPause("renameLanding");
     if (shownAt == at) {
         m_listings.forgetLocal(at, current);
     } else if (m_changes.isRenameSource(at)) {

@@ -8,13 +8,17 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <atomic>
 
 #include <csignal>
 #include <fcntl.h>
 #include <cstdio>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using mountview::entries;
@@ -367,6 +371,117 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/T/r2.txt")), last, 30000);
         QVERIFY(entries(srv() + QStringLiteral("/Docs/D2")).isEmpty());
         QCOMPARE(readAll(docs + QStringLiteral("/T/r2.txt")), last);
+    }
+
+    // A file's move into a folder lands while the program renames the folder, the host's threads held in
+    // turn: after the folder's rename is queued and before the mount moves the folder ("renameQueued"), or
+    // taking the file's path before the folder's rename and listing the entry after it ("renameLanding").
+    // The mount shows what the server has after it: the file a colleague then removes goes from the mount
+    // too.
+    void aRenameLandingAsTheMountMoves_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QString>("pausedAt");
+        for (const char* version : {"6.0.0.0", "7.0.0.0"})
+            for (const char* step : {"renameQueued", "renameLanding"})
+                QTest::addRow("%s, %s", step, version) << QString::fromLatin1(version) << QString::fromLatin1(step);
+    }
+
+    void aRenameLandingAsTheMountMoves()
+    {
+        QFETCH(QString, version);
+        QFETCH(QString, pausedAt);
+        m_server->setServerVersion(version);
+        const QString pause = m_root.path() + QStringLiteral("/pause");
+        m_drive->setHostEnvironment(QStringLiteral("BKH_TEST_PAUSE_AT"), pausedAt);
+        m_drive->setHostEnvironment(QStringLiteral("BKH_TEST_PAUSE_FILE"), pause);
+        const bool queued = pausedAt == QStringLiteral("renameQueued");
+        // The folder's listing is not read again for the rename while the file's landing is held: the
+        // rename would wait for that landing.
+        const int window = queued ? 3000 : 6000;
+        m_drive->setHostEnvironment(QStringLiteral("BKH_ATTRIBUTE_WINDOW_MS"), QString::number(window));
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        QCOMPARE(readAll(docs + QStringLiteral("/e.txt")), QByteArray("original"));
+        QCOMPARE(makeFolder(docs + QStringLiteral("/D")), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
+        const auto pauseHost = [&] { return DriveHarness::writeFile(m_root.path(), QStringLiteral("pause"), ""); };
+        // The file's move: made by the server, its answer held; or its landing held.
+        TestServer::Fault moved;
+        moved.endpoint = moveFile;
+        moved.hang = true;
+        moved.afterHandling = true;
+        moved.times = 1;
+        const int movedHeld = queued ? m_server->addFault(moved) : -1;
+        QVERIFY(queued || pauseHost());
+        QCOMPARE(renameError(docs + QStringLiteral("/e.txt"), docs + QStringLiteral("/D/r.txt")), 0);
+        if (queued)
+            QTRY_COMPARE_WITH_TIMEOUT(m_server->faultHits(movedHeld), 1, 10000);
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(pause + QStringLiteral(".reached")), 10000);
+        // The folder's rename after the file's reaches the server only once the mount has moved the folder.
+        TestServer::Fault folder;
+        folder.endpoint = moveFolder;
+        folder.hang = true;
+        folder.times = 1;
+        const int folderHeld = m_server->addFault(folder);
+        QVERIFY(!queued || pauseHost());
+        std::atomic<int> folderRenamed{-1};
+        std::thread renaming([&] { folderRenamed = renameError(docs + QStringLiteral("/D"), docs + QStringLiteral("/D2")); });
+        const auto joined = qScopeGuard([&] {
+            QFile::remove(pause);
+            renaming.join();
+        });
+        if (queued) {
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(pause + QStringLiteral(".reached")), 10000);
+            m_server->removeFault(movedHeld);
+            m_server->releaseHangs();
+        }
+        // The other thread's step comes in between where nothing keeps it out (given 3 s).
+        QTest::qWaitFor([&] { return pendingChanges().first == (queued ? 1 : 2); }, 3000);
+        QFile::remove(pause);
+        QTRY_VERIFY_WITH_TIMEOUT(folderRenamed != -1, 10000);
+        QCOMPARE(folderRenamed.load(), 0);
+        QCOMPARE(entries(docs + QStringLiteral("/D2")), QStringList{QStringLiteral("r.txt")});
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->faultHits(folderHeld), 1, 10000);
+        m_server->removeFault(folderHeld);
+        m_server->releaseHangs();
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 30000);
+        QCOMPARE(entries(docs + QStringLiteral("/D2")), QStringList{QStringLiteral("r.txt")});
+        QVERIFY(!entries(docs).contains(QStringLiteral("D")));
+        // A colleague's removal of the file shows on the mount once the folder's listing is read again.
+        QVERIFY(QFile::remove(srv() + QStringLiteral("/Docs/D2/r.txt")));
+        QTRY_COMPARE_WITH_TIMEOUT(entries(docs + QStringLiteral("/D2")), QStringList(), 2 * window + 5000);
+    }
+
+    // A folder's make lands before the mount shows the folder (the host's threads held in turn): the mount
+    // takes it for the server's, and lists what a colleague puts in it there.
+    void aFolderMadeLandingBeforeItShows()
+    {
+        const QString pause = m_root.path() + QStringLiteral("/pause");
+        m_drive->setHostEnvironment(QStringLiteral("BKH_TEST_PAUSE_AT"), QStringLiteral("folderQueued"));
+        m_drive->setHostEnvironment(QStringLiteral("BKH_TEST_PAUSE_FILE"), pause);
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        QCOMPARE(entries(docs).contains(QStringLiteral("D")), false);
+        QVERIFY(DriveHarness::writeFile(m_root.path(), QStringLiteral("pause"), ""));
+        std::atomic<int> made{-1};
+        std::thread making([&] { made = makeFolder(docs + QStringLiteral("/D")); });
+        const auto joined = qScopeGuard([&] {
+            QFile::remove(pause);
+            making.join();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(pause + QStringLiteral(".reached")), 10000);
+        // The make comes in between where nothing keeps it out (at most a second).
+        QTest::qWaitFor([&] { return QFileInfo(srv() + QStringLiteral("/Docs/D")).isDir() && pendingChanges().first == 0; }, 1000);
+        QFile::remove(pause);
+        QTRY_VERIFY_WITH_TIMEOUT(made != -1, 10000);
+        QCOMPARE(made.load(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
+        QVERIFY(QFileInfo(srv() + QStringLiteral("/Docs/D")).isDir());
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/D/c.txt"), "colleague"));
+        QTRY_COMPARE_WITH_TIMEOUT(entries(docs + QStringLiteral("/D")), QStringList{QStringLiteral("c.txt")}, 10000);
+        QCOMPARE(readAll(docs + QStringLiteral("/D/c.txt")), QByteArray("colleague"));
     }
 
     // A save not on the server yet whose name the mount no longer shows (a colleague removed the server's

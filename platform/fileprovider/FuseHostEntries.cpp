@@ -300,17 +300,20 @@ int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, cons
     const auto kind = folder ? NamespaceQueue::Kind::removeFolder : NamespaceQueue::Kind::removeFile;
     // A folder holding the hidden source of a file renamed out over another is removed where the rename
     // put it, once there: the save's removal of that source names it there.
-    const std::optional<ItemIdentifier> renamedFrom = localOnly || removalQueued || (folder && m_writeBack.removesBelow(identifier))
-                                                          ? std::nullopt
-                                                          : m_changes.replaceRename(identifier, kind, item->itemVersion().contentVersion);
-    if (renamedFrom) {
-        releaseMovedEnumerators(identifier);
-        // A new item took the name the rename was to free: the removal is followed by its save.
-        if (m_listings.isReplaced(*renamedFrom))
-            replaceLeaving(*renamedFrom);
-    }
+    const bool mayReplaceRename = !localOnly && !removalQueued && !(folder && m_writeBack.removesBelow(identifier));
+    if (mayReplaceRename)
+        m_changes.awaitRenameTo(identifier);
+    // The queue and the mount change in one step: a rename landing meanwhile finds the paths all before
+    // or all after it.
+    std::unique_lock moving(m_pathsMoving);
+    const std::optional<ItemIdentifier> renamedFrom =
+        mayReplaceRename ? m_changes.replaceRename(identifier, kind, item->itemVersion().contentVersion) : std::nullopt;
+    // A new item took the name the rename was to free: the removal is followed by its save.
+    if (renamedFrom && m_listings.isReplaced(*renamedFrom))
+        replaceLeaving(*renamedFrom);
     if (!localOnly && !renamedFrom && !removalQueued) {
         if (const int failed = m_changes.add(kind, identifier, item->itemVersion().contentVersion)) {
+            moving.unlock();
             m_writeBack.release(identifier);
             return failed;
         }
@@ -330,6 +333,9 @@ int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, cons
     else
         m_listings.hide(identifier);
     m_nodes.unlinkTree(identifier);
+    moving.unlock();
+    if (renamedFrom)
+        releaseMovedEnumerators(identifier);
     // The kernel dropped the name it was given only: the item's own name would still lead to the node.
     if (name != item->filename())
         forgetName(parent, parentNode->identifier, item->filename());

@@ -413,20 +413,27 @@ bool NamespaceQueue::settleRenames(const ItemIdentifier& identifier, millisecond
     return true;
 }
 
-std::optional<ItemIdentifier> NamespaceQueue::replaceRename(const ItemIdentifier& target, Kind kind, const QByteArray& version)
+std::optional<quint64> NamespaceQueue::renameToLocked(const ItemIdentifier& target) const
+{
+    for (const quint64 serial : m_renames)
+        if (m_entries.at(serial).change.target == target)
+            return serial;
+    return std::nullopt;
+}
+
+void NamespaceQueue::awaitRenameTo(const ItemIdentifier& target)
 {
     std::unique_lock lock(m_mutex);
-    const auto renameTo = [&]() -> std::optional<quint64> {
-        for (const quint64 serial : m_renames)
-            if (m_entries.at(serial).change.target == target)
-                return serial;
-        return std::nullopt;
-    };
     m_changed.wait(lock, [&] {
-        const auto serial = renameTo();
+        const auto serial = renameToLocked(target);
         return m_stopped || !serial || !m_entries.at(*serial).inFlight;
     });
-    const auto serial = renameTo();
+}
+
+std::optional<ItemIdentifier> NamespaceQueue::replaceRename(const ItemIdentifier& target, Kind kind, const QByteArray& version)
+{
+    std::lock_guard lock(m_mutex);
+    const auto serial = renameToLocked(target);
     // A rename the server may have made (its answer lost in an outage, or a host killed meanwhile) is
     // sent, and the removal follows it at the new path: one at the old path would find nothing there.
     if (!serial || m_entries.at(*serial).inFlight || m_entries.at(*serial).maybeMade)

@@ -147,9 +147,12 @@ public:
     /// Sends the renames covering `identifier` now and waits up to `limit` for them; false at once when
     /// one waits out an outage or a refusal's back-off, or when they are still queued after `limit`.
     bool settleRenames(const ItemIdentifier& identifier, std::chrono::milliseconds limit);
+    /// Waits while the queued rename to `target` is being sent.
+    void awaitRenameTo(const ItemIdentifier& target);
     /// The item renamed to `target` is removed before its rename was sent (and nothing queued after the
     /// rename is at or below `target`): the rename is taken back and the removal (`kind`) of its source
-    /// takes its place in the order, its record written over the rename's. The source, when it was.
+    /// takes its place in the order, its record written over the rename's. The source, when it was. Waits
+    /// for nothing: a rename being sent stays (awaitRenameTo() first).
     std::optional<ItemIdentifier> replaceRename(const ItemIdentifier& target, Kind kind, const QByteArray& version);
     /// The item a queued rename took from `source` to `target` goes back to `source`: that rename is taken
     /// back unless the server may have it (a try sent, or waited for up to `limit` while one is in flight)
@@ -215,6 +218,8 @@ private:
     };
 
     int addLocked(Change change);
+    /// The queued rename whose target is `target`.
+    std::optional<quint64> renameToLocked(const ItemIdentifier& target) const;
     /// The last removal or folder to make of `identifier`.
     std::optional<quint64> lastAtLocked(const ItemIdentifier& identifier) const;
     void indexLocked(const Change& change);

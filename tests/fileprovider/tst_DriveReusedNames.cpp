@@ -454,6 +454,49 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(entries(docs + QStringLiteral("/D2")), QStringList(), 2 * window + 5000);
     }
 
+    // A folder renamed twice, its first rename landing (held after it took the path the mount shows)
+    // while the program removes the folder: the removal takes the place of the second rename, and nothing
+    // of the folder stays on the mount.
+    void aRenameLandingAsItsItemIsRemoved()
+    {
+        const QString pause = m_root.path() + QStringLiteral("/pause");
+        m_drive->setHostEnvironment(QStringLiteral("BKH_TEST_PAUSE_AT"), QStringLiteral("renameLanding"));
+        m_drive->setHostEnvironment(QStringLiteral("BKH_TEST_PAUSE_FILE"), pause);
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        QCOMPARE(makeFolder(docs + QStringLiteral("/D")), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
+        TestServer::Fault moved;
+        moved.endpoint = moveFolder;
+        moved.hang = true;
+        moved.afterHandling = true;
+        moved.times = 1;
+        const int movedHeld = m_server->addFault(moved);
+        QCOMPARE(renameError(docs + QStringLiteral("/D"), docs + QStringLiteral("/D2")), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->faultHits(movedHeld), 1, 10000);
+        QCOMPARE(renameError(docs + QStringLiteral("/D2"), docs + QStringLiteral("/D3")), 0);
+        QVERIFY(DriveHarness::writeFile(m_root.path(), QStringLiteral("pause"), ""));
+        m_server->removeFault(movedHeld);
+        m_server->releaseHangs();
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(pause + QStringLiteral(".reached")), 10000);
+        std::atomic<int> removed{-1};
+        std::thread removing([&] { removed = removeError(docs + QStringLiteral("/D3"), true); });
+        const auto joined = qScopeGuard([&] {
+            QFile::remove(pause);
+            removing.join();
+        });
+        // The removal comes in between where nothing keeps it out (given 3 s).
+        QTest::qWaitFor([&] { return removed != -1; }, 3000);
+        QFile::remove(pause);
+        QTRY_VERIFY_WITH_TIMEOUT(removed != -1, 10000);
+        QCOMPARE(removed.load(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
+        QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/D2")));
+        const QStringList shown = entries(docs);
+        for (const QString& name : {QStringLiteral("D"), QStringLiteral("D2"), QStringLiteral("D3")})
+            QVERIFY2(!shown.contains(name), qPrintable(name));
+    }
+
     // A folder's make lands before the mount shows the folder (the host's threads held in turn): the mount
     // takes it for the server's, and lists what a colleague puts in it there.
     void aFolderMadeLandingBeforeItShows()

@@ -8,11 +8,11 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <atomic>
+#include <functional>
 
 #include <csignal>
 #include <fcntl.h>
@@ -53,6 +53,29 @@ const QString createFolder = QStringLiteral("/api/v1/folder/CreateDirectory");
 const QString upload = QStringLiteral("/api/v1/file/SetLength");
 
 enum class Mode { hanging, offline, killed };
+
+// A call on the mount that a paused host may hold: made beside the test, which lets the host go on and
+// waits for it at the end.
+class Beside {
+public:
+    Beside(const QString& pause, std::function<int()> call)
+        : m_pause(pause)
+        , m_thread([this, call = std::move(call)] { m_result = call(); })
+    {
+    }
+    ~Beside()
+    {
+        QFile::remove(m_pause);
+        m_thread.join();
+    }
+    /// The call's 0 or errno; -1 while it runs.
+    int result() const { return m_result; }
+
+private:
+    QString m_pause;
+    std::atomic<int> m_result{-1};
+    std::thread m_thread;
+};
 
 } // namespace
 
@@ -392,9 +415,7 @@ private slots:
         QFETCH(QString, version);
         QFETCH(QString, pausedAt);
         m_server->setServerVersion(version);
-        const QString pause = m_root.path() + QStringLiteral("/pause");
-        m_drive->setHostEnvironment(QStringLiteral("BKH_TEST_PAUSE_AT"), pausedAt);
-        m_drive->setHostEnvironment(QStringLiteral("BKH_TEST_PAUSE_FILE"), pause);
+        const QString pause = pauseHostAt(pausedAt);
         const bool queued = pausedAt == QStringLiteral("renameQueued");
         // The folder's listing is not read again for the rename while the file's landing is held: the
         // rename would wait for that landing.
@@ -426,12 +447,7 @@ private slots:
         folder.times = 1;
         const int folderHeld = m_server->addFault(folder);
         QVERIFY(!queued || pauseHost());
-        std::atomic<int> folderRenamed{-1};
-        std::thread renaming([&] { folderRenamed = renameError(docs + QStringLiteral("/D"), docs + QStringLiteral("/D2")); });
-        const auto joined = qScopeGuard([&] {
-            QFile::remove(pause);
-            renaming.join();
-        });
+        const Beside renaming(pause, [&] { return renameError(docs + QStringLiteral("/D"), docs + QStringLiteral("/D2")); });
         if (queued) {
             QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(pause + QStringLiteral(".reached")), 10000);
             m_server->removeFault(movedHeld);
@@ -440,8 +456,8 @@ private slots:
         // The other thread's step comes in between where nothing keeps it out (given 3 s).
         QTest::qWaitFor([&] { return pendingChanges().first == (queued ? 1 : 2); }, 3000);
         QFile::remove(pause);
-        QTRY_VERIFY_WITH_TIMEOUT(folderRenamed != -1, 10000);
-        QCOMPARE(folderRenamed.load(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(renaming.result() != -1, 10000);
+        QCOMPARE(renaming.result(), 0);
         QCOMPARE(entries(docs + QStringLiteral("/D2")), QStringList{QStringLiteral("r.txt")});
         QTRY_COMPARE_WITH_TIMEOUT(m_server->faultHits(folderHeld), 1, 10000);
         m_server->removeFault(folderHeld);
@@ -459,9 +475,7 @@ private slots:
     // of the folder stays on the mount.
     void aRenameLandingAsItsItemIsRemoved()
     {
-        const QString pause = m_root.path() + QStringLiteral("/pause");
-        m_drive->setHostEnvironment(QStringLiteral("BKH_TEST_PAUSE_AT"), QStringLiteral("renameLanding"));
-        m_drive->setHostEnvironment(QStringLiteral("BKH_TEST_PAUSE_FILE"), pause);
+        const QString pause = pauseHostAt(QStringLiteral("renameLanding"));
         DRIVE_START(*m_drive);
         const QString docs = m_drive->path(QStringLiteral("Docs"));
         QCOMPARE(makeFolder(docs + QStringLiteral("/D")), 0);
@@ -479,17 +493,12 @@ private slots:
         m_server->removeFault(movedHeld);
         m_server->releaseHangs();
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(pause + QStringLiteral(".reached")), 10000);
-        std::atomic<int> removed{-1};
-        std::thread removing([&] { removed = removeError(docs + QStringLiteral("/D3"), true); });
-        const auto joined = qScopeGuard([&] {
-            QFile::remove(pause);
-            removing.join();
-        });
+        const Beside removing(pause, [&] { return removeError(docs + QStringLiteral("/D3"), true); });
         // The removal comes in between where nothing keeps it out (given 3 s).
-        QTest::qWaitFor([&] { return removed != -1; }, 3000);
+        QTest::qWaitFor([&] { return removing.result() != -1; }, 3000);
         QFile::remove(pause);
-        QTRY_VERIFY_WITH_TIMEOUT(removed != -1, 10000);
-        QCOMPARE(removed.load(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(removing.result() != -1, 10000);
+        QCOMPARE(removing.result(), 0);
         QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
         QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/D2")));
         const QStringList shown = entries(docs);
@@ -501,25 +510,18 @@ private slots:
     // takes it for the server's, and lists what a colleague puts in it there.
     void aFolderMadeLandingBeforeItShows()
     {
-        const QString pause = m_root.path() + QStringLiteral("/pause");
-        m_drive->setHostEnvironment(QStringLiteral("BKH_TEST_PAUSE_AT"), QStringLiteral("folderQueued"));
-        m_drive->setHostEnvironment(QStringLiteral("BKH_TEST_PAUSE_FILE"), pause);
+        const QString pause = pauseHostAt(QStringLiteral("folderQueued"));
         DRIVE_START(*m_drive);
         const QString docs = m_drive->path(QStringLiteral("Docs"));
         QCOMPARE(entries(docs).contains(QStringLiteral("D")), false);
         QVERIFY(DriveHarness::writeFile(m_root.path(), QStringLiteral("pause"), ""));
-        std::atomic<int> made{-1};
-        std::thread making([&] { made = makeFolder(docs + QStringLiteral("/D")); });
-        const auto joined = qScopeGuard([&] {
-            QFile::remove(pause);
-            making.join();
-        });
+        const Beside making(pause, [&] { return makeFolder(docs + QStringLiteral("/D")); });
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(pause + QStringLiteral(".reached")), 10000);
         // The make comes in between where nothing keeps it out (at most a second).
         QTest::qWaitFor([&] { return QFileInfo(srv() + QStringLiteral("/Docs/D")).isDir() && pendingChanges().first == 0; }, 1000);
         QFile::remove(pause);
-        QTRY_VERIFY_WITH_TIMEOUT(made != -1, 10000);
-        QCOMPARE(made.load(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(making.result() != -1, 10000);
+        QCOMPARE(making.result(), 0);
         QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
         QVERIFY(QFileInfo(srv() + QStringLiteral("/Docs/D")).isDir());
         QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/D/c.txt"), "colleague"));
@@ -558,6 +560,15 @@ private:
     int serverGone() { return DriveHarness::serverGone(*m_server); }
 
     std::pair<int, qint64> pendingChanges() const { return m_drive->pendingChanges(); }
+
+    /// The host started next pauses at `step` while the file returned exists.
+    QString pauseHostAt(const QString& step)
+    {
+        const QString pause = m_root.path() + QStringLiteral("/pause");
+        m_drive->setHostEnvironment(QStringLiteral("BKH_TEST_PAUSE_AT"), step);
+        m_drive->setHostEnvironment(QStringLiteral("BKH_TEST_PAUSE_FILE"), pause);
+        return pause;
+    }
 
     void retryNow() { m_drive->signalWorkingSet(); }
 

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace fp {
 
@@ -400,25 +401,44 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
     if (!replaced && !m_writeBack.isLocalOnly(item->itemIdentifier()))
         if (const int back = renameBack(item, to->identifier, newName); back >= 0)
             return back;
-    if ((error = freeHiddenName(to->identifier, newName, item->isFolder(), request)))
+    const ItemIdentifier identifier = item->itemIdentifier();
+    const bool tree = item->isFolder();
+    // An item the server has not got yet takes a name a queued removal or rename frees as a new one made
+    // there does: it goes up after that change, and nothing waits for the server now.
+    const auto isNew = [&] {
+        return m_writeBack.isLocalOnly(identifier) || (tree && m_changes.queued(identifier) == NamespaceQueue::Kind::makeFolder);
+    };
+    // Saves in flight stop and go again under the new path: a rename never waits for an upload. A new
+    // file's is held from here: it must not go up under its old name while the new one is freed.
+    bool held = isNew();
+    if (held)
+        holdWriteBack(identifier, tree, true);
+    const auto releaseHeld = qScopeGuard([&] {
+        if (held)
+            m_writeBack.release(identifier, tree);
+    });
+    const bool fresh = held && isNew();
+    if ((error = freeHiddenName(to->identifier, newName, item->isFolder(), request, fresh)))
         return error;
     if (name != item->filename())
         forgetName(parent, from->identifier, item->filename());
     // A server entry that only waits to be removed is replaced like a shown one.
     int takeError = 0;
     if (const ItemPtr taken = takeOverHidden(to->identifier, m_listings.identifierFor(to->identifier, newName),
-                                             item->isFolder(), &takeError))
+                                             item->isFolder(), &takeError, fresh)) {
+        // Held again there, with the entry it goes onto.
+        if (std::exchange(held, false))
+            m_writeBack.release(identifier, tree);
         return replaceEntry(item, taken, request);
+    }
     if (takeError)
         return takeError;
-    const ItemIdentifier identifier = item->itemIdentifier();
     // A new item in the place of one whose removal or rename waits shares its path until that has gone.
     if (m_listings.isReplaced(identifier)
         && (!settleRemoval(identifier) || (m_changes.isRenameSource(identifier) && !settleRenames(identifier))))
         return EIO;
-    // Saves in flight stop and go again under the new path: a rename never waits for an upload.
-    const bool tree = item->isFolder();
-    holdWriteBack(identifier, tree, true);
+    if (!std::exchange(held, false))
+        holdWriteBack(identifier, tree, true);
     if (m_writeBack.isLocalOnly(identifier)) {
         // Not on the server yet: renamed here, created under its new name by its write-back.
         const ItemIdentifier renamed = childIdentifier(to->identifier, newName);

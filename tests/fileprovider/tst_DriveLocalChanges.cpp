@@ -324,8 +324,9 @@ private slots:
         QCOMPARE(m_server->requests(QStringLiteral("/api/v1/file/DeleteFile")).size(), 5);
     }
 
-    // While a refused delete waits out its back-off, a folder renamed onto its name is not held until the
-    // next try (nor does it bring that try forward): it fails at once; the delete goes in its turn.
+    // While a refused delete waits out its back-off, a new folder renamed onto its name is not held until
+    // the next try (nor does it bring that try forward): it takes the name at once; the delete goes in its
+    // turn, and the folder after it.
     void folderAtTheNameOfARefusedRemoval()
     {
         m_drive->setHostEnvironment("BKH_WRITEBACK_RETRY_FIRST_MS", "3000");
@@ -342,11 +343,14 @@ private slots:
                          == 0
                      ? 0
                      : errno,
-                 EIO);
+                 0);
         QCOMPARE(m_server->requests(deletes).size(), 1);
+        QVERIFY(QFileInfo(m_drive->path(QStringLiteral("Docs/e.txt"))).isDir());
         QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 20000);
         QCOMPARE(m_server->requests(deletes).size(), 2);
-        QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/e.txt")));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(srv() + QStringLiteral("/Docs/e.txt")).isDir(), 10000);
+        QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/X")));
+        QVERIFY(QFileInfo(m_drive->path(QStringLiteral("Docs/e.txt"))).isDir());
     }
 
 private:

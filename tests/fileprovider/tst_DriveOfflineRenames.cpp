@@ -246,8 +246,9 @@ private slots:
     }
 
     // While our rename waits out its back-off after a refusal (a colleague took the name), a program
-    // renaming a file onto the name it frees is not held until the next try: it fails at once, and the
-    // rename still waits its turn. It goes once the name is free again.
+    // renaming a new file onto the name it frees is not held until the next try: the new file takes the
+    // name at once, and the rename still waits its turn. It goes once the name is free again, and the
+    // new file after it.
     void renameOntoTheNameARefusedRenameFrees()
     {
         m_drive->setHostEnvironment("BKH_WRITEBACK_RETRY_FIRST_MS", "3000");
@@ -262,13 +263,17 @@ private slots:
         QCOMPARE(save(docs + QStringLiteral("/x.txt"), "x"), 0);
         QElapsedTimer took;
         took.start();
-        QCOMPARE(renameError(docs + QStringLiteral("/x.txt"), docs + QStringLiteral("/e.txt")), EIO);
+        QCOMPARE(renameError(docs + QStringLiteral("/x.txt"), docs + QStringLiteral("/e.txt")), 0);
         QVERIFY2(m_server->requests(move).size() == 1,
                  qPrintable(QStringLiteral("the rename was tried again meanwhile; the program waited %1 ms").arg(took.elapsed())));
+        QCOMPARE(readAll(docs + QStringLiteral("/e.txt")), QByteArray("x"));
         QVERIFY(::unlink(QFile::encodeName(srv() + QStringLiteral("/Docs/n.txt")).constData()) == 0);
         QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 20000);
         QCOMPARE(m_server->requests(move).size(), 2);
         QCOMPARE(readAll(srv() + QStringLiteral("/Docs/n.txt")), QByteArray("original"));
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/e.txt")), QByteArray("x"), 20000);
+        QCOMPARE(readAll(docs + QStringLiteral("/e.txt")), QByteArray("x"));
+        QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/x.txt")));
     }
 
     // The server renamed a folder but its answer was lost, and the server went; the folder is then

@@ -108,7 +108,8 @@ private slots:
     }
 
     // The name an item leaves by a rename or a removal the server has not got is taken again at once by
-    // a new file or folder (with a file written in it), with the server hanging that change, gone, or
+    // a new file or folder (with a file written in it), made there or made elsewhere and renamed onto
+    // it (not known to the server by that other name), with the server hanging that change, gone, or
     // gone with the host killed after the calls returned. The mount shows the new state at once and past
     // the listings' lifetime; the server ends with it byte for byte, the freeing change answered once and
     // before anything of the new entry, which is made once.
@@ -119,6 +120,7 @@ private slots:
         QTest::addColumn<bool>("newFolder");
         QTest::addColumn<QString>("endpoint");  // of the freeing change
         QTest::addColumn<Mode>("mode");
+        QTest::addColumn<bool>("renamedOnto");   // made under another name, then renamed onto it
         const struct {
             const char* row;
             const char* change;
@@ -133,11 +135,13 @@ private slots:
             {"file renamed away, new folder", "rename", "e.txt", true, moveFile},
             {"folder deleted, new file", "remove", "Empty", false, deleteFolder},
         };
-        for (const auto& row : cases)
-            for (const auto& [mode, modeName] : {std::pair{Mode::hanging, "server hanging"}, std::pair{Mode::offline, "offline"},
-                                                 std::pair{Mode::killed, "killed offline"}})
-                QTest::addRow("%s, %s", row.row, modeName)
-                    << QString::fromLatin1(row.change) << QString::fromLatin1(row.name) << row.newFolder << row.endpoint << mode;
+        for (const bool renamedOnto : {false, true})
+            for (const auto& row : cases)
+                for (const auto& [mode, modeName] : {std::pair{Mode::hanging, "server hanging"}, std::pair{Mode::offline, "offline"},
+                                                     std::pair{Mode::killed, "killed offline"}})
+                    QTest::addRow("%s%s, %s", row.row, renamedOnto ? " renamed onto it" : "", modeName)
+                        << QString::fromLatin1(row.change) << QString::fromLatin1(row.name) << row.newFolder << row.endpoint
+                        << mode << renamedOnto;
     }
 
     void nameTakenWhileItsChangeWaits()
@@ -147,6 +151,7 @@ private slots:
         QFETCH(bool, newFolder);
         QFETCH(QString, endpoint);
         QFETCH(Mode, mode);
+        QFETCH(bool, renamedOnto);
         DRIVE_START(*m_drive);
         const QString docs = m_drive->path(QStringLiteral("Docs"));
         QMap<QString, QByteArray> expected = files(docs);
@@ -181,9 +186,13 @@ private slots:
         else
             QTRY_VERIFY_WITH_TIMEOUT(m_server->requests().size() > seen, 10000);
         const QString made = newFolder ? name + QStringLiteral("/n.txt") : name;
+        // Made where the server never hears of it: the name it is renamed from.
+        const QString first = renamedOnto ? QStringLiteral("made.tmp") : name;
         if (newFolder)
-            QCOMPARE(makeFolder(docs + QLatin1Char('/') + name), 0);
-        QCOMPARE(save(docs + QLatin1Char('/') + made, "new"), 0);
+            QCOMPARE(makeFolder(docs + QLatin1Char('/') + first), 0);
+        QCOMPARE(save(docs + QLatin1Char('/') + first + made.mid(name.size()), "new"), 0);
+        if (renamedOnto)
+            QCOMPARE(renameError(docs + QLatin1Char('/') + first, docs + QLatin1Char('/') + name), 0);
         QVERIFY2(took.elapsed() < 5000, qPrintable(QStringLiteral("the calls took %1 ms").arg(took.elapsed())));
         expected.insert(made, "new");
         QCOMPARE(files(docs), expected);
@@ -214,8 +223,10 @@ private slots:
         if (change == QLatin1String("remove") && folder)
             QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/") + away));
         // The freeing change once, and before the new entry. A removal not being sent when the name is
-        // taken again by an item of its kind is taken back instead: the new item is the server's.
-        const bool takenBack = change == QLatin1String("remove") && folder == newFolder && mode != Mode::hanging;
+        // taken again by an item of its kind is taken back instead: the new item is the server's (a file
+        // renamed onto it too; a folder made elsewhere is a folder of its own).
+        const bool takenBack = change == QLatin1String("remove") && folder == newFolder && mode != Mode::hanging
+                               && !(renamedOnto && newFolder);
         const QString serverPath = QStringLiteral("Docs\\") + name;
         QList<QDateTime> freed;
         const QString pathKey = change == QLatin1String("rename") ? QStringLiteral("sourcePath") : QStringLiteral("path");
@@ -230,7 +241,21 @@ private slots:
                                     && request.query.value(QStringLiteral("name")) == name
                               : request.query.value(QStringLiteral("path")) == serverPath))
                 makes.append(request.time);
+        // A folder whose create was tried under its first name before the rename may be on the server
+        // there: it is moved onto the name instead, once.
+        const QString firstPath = QStringLiteral("Docs\\") + first;
+        if (renamedOnto && newFolder && makes.isEmpty())
+            for (const auto& request : m_server->requests(moveFolder))
+                if (request.status == 200 && request.query.value(QStringLiteral("sourcePath")) == firstPath
+                    && request.query.value(QStringLiteral("destPath")) == serverPath)
+                    makes.append(request.time);
         QCOMPARE(makes.size(), takenBack && newFolder ? 0 : 1);
+        if (renamedOnto && newFolder)
+            QCOMPARE(DriveHarness::answered(*m_server, createFolder, QStringLiteral("Docs")), 1);
+        else if (renamedOnto)
+            for (const auto& request : m_server->requests())
+                for (const QString& value : request.query)
+                    QVERIFY2(!value.contains(first), qPrintable(request.path + QLatin1Char(' ') + value));
         if (!makes.isEmpty()) {
             QVERIFY(takenBack || makes.first() >= freed.first());
             QVERIFY(makes.first() >= back);

@@ -213,7 +213,8 @@ private:
                        bool originFollows = false);
     /// The size and times of the item's staged copy, when it has one.
     bool applyStaged(const ItemIdentifier& identifier, struct stat* attributes);
-    int commitStaged(const ItemIdentifier& identifier, bool durable);
+    /// Journals the copy `changes` a handle writes, wherever it is now (`identifier`: where it was looked up).
+    int commitStaged(const ItemIdentifier& identifier, const std::shared_ptr<StagedChanges>& changes, bool durable);
     void releaseWriter(const ItemIdentifier& identifier, const std::shared_ptr<StagedChanges>& changes);
     /// A copy no handle holds and the server has becomes the cached contents; a refused or discarded
     /// one goes.

@@ -553,7 +553,7 @@ struct FuseHost::Handlers {
     {
         FileHandle& handle = handleOf(fi);
         const auto identifier = handle.writable ? hostOf(req).m_nodes.currentIdentifier(ino) : std::nullopt;
-        replyError(req, identifier ? hostOf(req).commitStaged(*identifier, false) : 0);
+        replyError(req, identifier ? hostOf(req).commitStaged(*identifier, handle.changes, false) : 0);
     }
 
     // As on a local disk: copy and record are on the disk when it returns.
@@ -565,7 +565,7 @@ struct FuseHost::Handlers {
             return replyError(req, 0);
         if (::fdatasync(handle.fd) != 0)
             return replyError(req, errno);
-        replyError(req, hostOf(req).commitStaged(*identifier, true));
+        replyError(req, hostOf(req).commitStaged(*identifier, handle.changes, true));
     }
 
     static void release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)

@@ -88,11 +88,11 @@ bool FuseHost::applyStaged(const ItemIdentifier& identifier, struct stat* attrib
     return true;
 }
 
-int FuseHost::commitStaged(const ItemIdentifier& identifier, bool durable)
+int FuseHost::commitStaged(const ItemIdentifier& identifier, const std::shared_ptr<StagedChanges>& changes, bool durable)
 {
     const std::shared_ptr<std::mutex> load = m_contents.fileLock(identifier);
     std::lock_guard loading(*load);
-    return m_writeBack.commit(identifier, durable);
+    return m_writeBack.commit(identifier, changes, durable);
 }
 
 void FuseHost::releaseWriter(const ItemIdentifier& identifier, const std::shared_ptr<StagedChanges>& changes)
@@ -188,7 +188,7 @@ int FuseHost::changeClosed(const ItemIdentifier& identifier, const ItemPtr& item
     });
     ::close(fd);
     // A change of a closed file is a save of its own: flushed and released at once.
-    const int committed = result ? 0 : commitStaged(identifier, false);
+    const int committed = result ? 0 : commitStaged(identifier, changes, false);
     releaseWriter(identifier, changes);
     return result ? result : committed;
 }

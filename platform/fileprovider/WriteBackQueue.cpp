@@ -391,7 +391,7 @@ void WriteBackQueue::setOrigin(const ItemIdentifier& identifier, bool onServer, 
     }
 }
 
-int WriteBackQueue::commit(const ItemIdentifier& identifier, bool durable)
+int WriteBackQueue::commit(const ItemIdentifier& identifier, const std::shared_ptr<StagedChanges>& changes, bool durable)
 {
     QString key;
     {
@@ -399,7 +399,11 @@ int WriteBackQueue::commit(const ItemIdentifier& identifier, bool durable)
         std::lock_guard lock(m_mutex);
         m_lastWrite = steady_clock::now();
         m_lastWriteTicks.store(m_lastWrite.time_since_epoch().count());
-        const auto found = m_staged.find(identifier);
+        // The writer's own copy, wherever a rename moved it after the caller took the path; another
+        // file's at that path is not this writer's to journal.
+        auto found = m_staged.find(identifier);
+        if (changes && (found == m_staged.end() || found->changes != changes))
+            found = std::find_if(m_staged.begin(), m_staged.end(), [&](const Staged& staged) { return staged.changes == changes; });
         if (found == m_staged.end())
             return 0;
         if (found->refused)
@@ -418,7 +422,7 @@ int WriteBackQueue::commit(const ItemIdentifier& identifier, bool durable)
         }
         key = QFileInfo(found->path).fileName();
         if (found->dirty()) {
-            const WriteBackJournal::Record record = recordOf(identifier, *found);
+            const WriteBackJournal::Record record = recordOf(found.key(), *found);
             if (!found->recorded || found->journaled != record.changeCount) {
                 // The program learns why (no room: ENOSPC, as from a local disk).
                 if (!m_journal.write(record, false))

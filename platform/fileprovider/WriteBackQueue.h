@@ -169,7 +169,8 @@ public:
     void setOrigin(const ItemIdentifier& identifier, bool onServer, const QByteArray& baseVersion,
                    std::optional<quint64> baseSize);
     /// Journals the copy's current state (a flush); `durable` also puts copy and record on the disk.
-    int commit(const ItemIdentifier& identifier, bool durable);
+    /// `changes`: the writer's copy, found wherever a rename has moved it since `identifier` was taken.
+    int commit(const ItemIdentifier& identifier, const std::shared_ptr<StagedChanges>& changes, bool durable);
     /// The writer is gone; the save is due once the file is left alone.
     void releaseWriter(const ItemIdentifier& identifier, const std::shared_ptr<StagedChanges>& changes);
     /// Over the size limit: never sent, dropped at the last close. True the first time.

@@ -244,6 +244,15 @@ int FuseHost::freeHiddenName(const ItemIdentifier& parent, const QString& name, 
     const std::shared_ptr<void> held = holdRemovers(hidden);
     if (!m_listings.isHidden(hidden))
         return 0;
+    // Only what a save of ours is to remove goes from the server here. An entry hidden by no change
+    // still to be sent is out of date (the server has the item elsewhere by now, as the mount shows):
+    // deleting it there could take a folder with everything in it.
+    if (m_writeBack.removersOf(hidden).isEmpty()) {
+        BKH_LOG_INFO(QStringLiteral("no change waits for ") + hidden + QStringLiteral(": its name is free without a word to the server"));
+        m_listings.apply({}, {hidden});
+        m_listings.unhide(hidden);
+        return 0;
+    }
     if (const auto failed = removeHidden(hidden, request))
         return failed->errnoValue();
     m_writeBack.dropRemoval(hidden);

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <thread>
+#include <unistd.h>
 
 using mountview::entries;
 using mountview::files;
@@ -484,6 +486,47 @@ private slots:
         QCOMPARE(files(srv() + QStringLiteral("/Docs")), before);
         QCOMPARE(files(docs), before);
         QCOMPARE(m_server->requests(endpoint).size(), 0);
+    }
+
+    // A folder renamed back and forth without pause by one program while another makes files in it, the
+    // server answering: nothing the programs did not delete is deleted on the server (a name the folder
+    // left is not removed there when the folder comes back to it), and the server ends as the mount.
+    void folderRenamedBackAndForthWhileFilled()
+    {
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        const QMap<QString, QByteArray> before = files(docs);
+        QCOMPARE(before.size(), 5);
+        std::thread renamer([&] {
+            const QByteArray tree = QFile::encodeName(docs + QStringLiteral("/Tree"));
+            const QByteArray bush = QFile::encodeName(docs + QStringLiteral("/Bush"));
+            for (int i = 0; i < 200; ++i) {
+                const bool atTree = ::access(tree.constData(), F_OK) == 0;
+                ::rename(atTree ? tree.constData() : bush.constData(), atTree ? bush.constData() : tree.constData());
+            }
+        });
+        // Made where the folder is at that moment, or not at all.
+        QMap<QString, QByteArray> made;
+        for (int i = 0; i < 100; ++i) {
+            const QString name = QStringLiteral("c%1.txt").arg(i);
+            const QByteArray bytes = QByteArray("made ") + QByteArray::number(i);
+            for (const QString& folder : {QStringLiteral("Tree"), QStringLiteral("Bush")})
+                if (save(docs + QLatin1Char('/') + folder + QLatin1Char('/') + name, bytes) == 0) {
+                    made.insert(name, bytes);
+                    break;
+                }
+        }
+        renamer.join();
+        QVERIFY(!made.isEmpty());
+        const QString at = QFileInfo(docs + QStringLiteral("/Tree")).isDir() ? QStringLiteral("Tree") : QStringLiteral("Bush");
+        QMap<QString, QByteArray> expected = renamedIn(before, QStringLiteral("Tree"), at);
+        for (auto it = made.cbegin(); it != made.cend(); ++it)
+            expected.insert(at + QLatin1Char('/') + it.key(), it.value());
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 30000);
+        QCOMPARE(m_server->requests(QStringLiteral("/api/v1/folder/DeleteDirectory")).size(), 0);
+        QCOMPARE(m_server->requests(QStringLiteral("/api/v1/file/DeleteFile")).size(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 20000);
+        QCOMPARE(files(docs), expected);
     }
 
 private:

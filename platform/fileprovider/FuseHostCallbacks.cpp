@@ -55,8 +55,11 @@ struct stat attributesOf(const ItemPtr& item, fuse_ino_t ino)
 {
     struct stat st {};
     st.st_ino = ino;
-    st.st_uid = getuid();
-    st.st_gid = getgid();
+    // Asked for every entry shown: the host's ids do not change while it runs.
+    static const uid_t uid = getuid();
+    static const gid_t gid = getgid();
+    st.st_uid = uid;
+    st.st_gid = gid;
     const Capabilities caps = item->capabilities();
     const bool writable = caps & Capability::allowsWriting;
     if (item->isFolder()) {

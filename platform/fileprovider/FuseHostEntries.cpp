@@ -342,7 +342,7 @@ int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, cons
         m_listings.apply({}, {identifier});
     else
         m_listings.hide(identifier);
-    m_nodes.unlinkTree(identifier);
+    m_nodes.unlinkTree(identifier, folder);
     moving.unlock();
     if (renamedFrom)
         releaseMovedEnumerators(identifier);

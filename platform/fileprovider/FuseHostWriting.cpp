@@ -187,10 +187,13 @@ int FuseHost::changeClosed(const ItemIdentifier& identifier, const ItemPtr& item
         return result == 0;
     });
     ::close(fd);
-    // A change of a closed file is a save of its own: flushed and released at once.
-    const int committed = result ? 0 : commitStaged(identifier, changes, false);
+    // A change of a closed file is a save of its own: flushed and released at once. Made while another
+    // handle writes the file (tar's futimens before its close), it is one of that handle's changes,
+    // journaled at its flush as its writes are.
+    if (!result && !m_writeBack.othersWriting(identifier, changes))
+        result = commitStaged(identifier, changes, false);
     releaseWriter(identifier, changes);
-    return result ? result : committed;
+    return result;
 }
 
 int FuseHost::touch(quint64 ino, const timespec& modified, const Request& request)

@@ -28,7 +28,8 @@ inline std::optional<ItemIdentifier> movedIdentifier(const ItemIdentifier& ident
 {
     if (identifier == from)
         return to;
-    if (identifier.size() > from.size() && identifier.startsWith(from) && identifier.at(from.size()) == QLatin1Char('\\'))
+    // The separator first: most paths differ there, and cost no comparison of the whole prefix.
+    if (identifier.size() > from.size() && identifier.at(from.size()) == QLatin1Char('\\') && identifier.startsWith(from))
         return to + identifier.mid(from.size());
     return std::nullopt;
 }

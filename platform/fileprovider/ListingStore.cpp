@@ -614,6 +614,10 @@ void ListingStore::pruneSettledLocked() const
 {
     // No answer is asked for longer than a request may run.
     const auto now = steady_clock::now();
+    // At most once a second: every look-up comes here, and a clone leaves thousands of entries.
+    if (now - m_settledPruned < seconds(1))
+        return;
+    m_settledPruned = now;
     m_settled.removeIf([&](const auto& entry) { return now - entry.value().at > 2 * m_options.requestTimeout; });
 }
 

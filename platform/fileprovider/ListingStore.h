@@ -242,6 +242,7 @@ private:
     QSet<ItemIdentifier> m_madeHere;   // local entries of folders the server does not have yet
     QSet<ItemIdentifier> m_replaced;   // hidden entries a new local entry replaces
     mutable QHash<ItemIdentifier, Settled> m_settled;
+    mutable std::chrono::steady_clock::time_point m_settledPruned;
     QHash<ItemIdentifier, std::chrono::steady_clock::time_point> m_confirmed;   // by a look-up or our own change
     qsizetype m_confirmedPruneAt = 4096;
     std::atomic<quint64> m_itemEpoch{0};

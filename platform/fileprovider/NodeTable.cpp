@@ -129,12 +129,16 @@ std::optional<quint64> NodeTable::updateItem(const ItemIdentifier& identifier, c
     return std::nullopt;
 }
 
-void NodeTable::unlinkTree(const ItemIdentifier& identifier)
+void NodeTable::unlinkTree(const ItemIdentifier& identifier, bool folder)
 {
     // The kernel may hold the deleted node a while: a new file of that name is a new node, and so is
     // anything made again below a deleted folder.
     std::lock_guard lock(m_mutex);
     const CheckedChange checked{*this, "unlinkTree"};
+    if (!folder) {
+        m_inoByIdentifier.remove(identifier);
+        return;
+    }
     m_inoByIdentifier.removeIf([&](const auto& entry) { return movedIdentifier(entry.key(), identifier, identifier); });
 }
 

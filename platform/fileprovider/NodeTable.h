@@ -55,8 +55,9 @@ public:
     /// when its attributes differ from what the node had (the kernel must be told).
     std::optional<quint64> updateItem(const ItemIdentifier& identifier, const ItemPtr& item, quint64 epoch,
                                       const std::function<bool(const Item&, const Item&)>& differ);
-    /// The item and everything below it were deleted: their names no longer lead to their nodes.
-    void unlinkTree(const ItemIdentifier& identifier);
+    /// The item and everything below it were deleted: their names no longer lead to their nodes. A file
+    /// (`folder` false) has nothing below it: only its own name goes, without a walk of the table.
+    void unlinkTree(const ItemIdentifier& identifier, bool folder = true);
     /// Numbers move with the item and everything below it to the new path.
     void moveTree(const ItemIdentifier& from, const ItemIdentifier& to, const ItemPtr& item, quint64 epoch);
     /// `from`'s node is `to`'s now, with `item`; the number `to` had before, if any.

@@ -105,6 +105,8 @@ bool WriteBackJournal::write(const Record& record, bool durable, bool replacing)
         json.insert(QStringLiteral("removeAfter"), QJsonArray::fromStringList(record.removeAfter));
     const QByteArray bytes = QJsonDocument(json).toJson(QJsonDocument::Compact);
     const QString path = pathOf(record.key);
+    if (replacing && rewrite(QFile::encodeName(path), bytes, durable))
+        return true;
     const QByteArray part = QFile::encodeName(path + QStringLiteral(".part"));
     const int fd = ::open(part.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -133,6 +135,31 @@ bool WriteBackJournal::write(const Record& record, bool durable, bool replacing)
         return false;
     }
     return !durable || syncPath(m_folder, true);
+}
+
+bool WriteBackJournal::rewrite(const QByteArray& path, const QByteArray& bytes, bool durable)
+{
+    // One write of one page at its start is whole or not made when the host is killed: the record is
+    // the old one or the new one, padded with spaces (JSON's own) to the old one's length. Saves the
+    // part file, the exchange and the old record's freeing on every close of a file written again.
+    static const long page = ::sysconf(_SC_PAGESIZE);
+    if (bytes.size() > page)
+        return false;
+    const int fd = ::open(path.constData(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && st.st_size > 0 && st.st_size <= page;
+    if (ok) {
+        QByteArray whole = bytes;
+        if (whole.size() < st.st_size)
+            whole.append(QByteArray(qsizetype(st.st_size) - whole.size(), ' '));
+        ok = ::pwrite(fd, whole.constData(), size_t(whole.size()), 0) == ssize_t(whole.size());
+        if (ok && durable)
+            ok = ::fdatasync(fd) == 0;
+    }
+    ::close(fd);
+    return ok;
 }
 
 bool WriteBackJournal::sync(const QString& key) const

@@ -15,7 +15,8 @@ namespace fp {
 
 /// The write-back journal: one small file per pending change, beside the content cache, so that a
 /// save closed before a crash or a kill is still sent at the next start. Records are written whole
-/// (part file and rename); the folder and its files are the user's alone. No token goes in.
+/// (part file and rename, or one write over a record of one page); the folder and its files are the
+/// user's alone. No token goes in.
 class WriteBackJournal {
 public:
     enum class Kind { create, modify };
@@ -77,6 +78,9 @@ public:
     QString pathOf(const QString& key) const;
 
 private:
+    /// Writes `bytes` over the record file at `path` in place; false when it cannot (none there, too
+    /// long, or a failure that left the old record as it was).
+    static bool rewrite(const QByteArray& path, const QByteArray& bytes, bool durable);
     /// Moves `path` among the spent files; false (errno set) when it cannot.
     bool spend(const QByteArray& path);
 

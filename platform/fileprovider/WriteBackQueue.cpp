@@ -146,6 +146,8 @@ WriteBackQueue::Staged& WriteBackQueue::insertLocked(const ItemIdentifier& ident
             m_senders.post([attempt] { attempt->cancel(); });
     }
     const bool added = !m_staged.contains(identifier);
+    if (!staged.removeAfter.isEmpty())
+        m_anyRemoveAfter = true;
     // Set once, before any handle has the copy; a moved entry keeps its own.
     if (!staged.changes->journalOpen)
         staged.changes->journalOpen = [this, serial = staged.serial] { journalOpen(serial); };
@@ -473,6 +475,15 @@ void WriteBackQueue::keyLocked(Staged& staged)
     // The timer wakes by then anyway: a copy of thousands of files does not wake it for each.
     if (staged.due < m_timerUntil)
         m_timer.notify_one();
+}
+
+bool WriteBackQueue::othersWriting(const ItemIdentifier& identifier, const std::shared_ptr<StagedChanges>& changes) const
+{
+    std::lock_guard lock(m_mutex);
+    auto found = m_staged.constFind(identifier);
+    if (found == m_staged.constEnd() || found->changes != changes)
+        found = std::find_if(m_staged.cbegin(), m_staged.cend(), [&](const Staged& staged) { return staged.changes == changes; });
+    return found != m_staged.constEnd() && found->writers > 1;
 }
 
 void WriteBackQueue::releaseWriter(const ItemIdentifier& identifier, const std::shared_ptr<StagedChanges>& changes)
@@ -1083,6 +1094,8 @@ QList<ItemIdentifier> WriteBackQueue::removersOf(const ItemIdentifier& identifie
 {
     QList<ItemIdentifier> removers;
     std::lock_guard lock(m_mutex);
+    if (!m_anyRemoveAfter)
+        return removers;
     for (auto it = m_staged.constBegin(); it != m_staged.constEnd(); ++it)
         if (!it->removeAfter.isEmpty() && it->removeAfter.contains(identifier))
             removers.append(it.key());
@@ -1092,6 +1105,8 @@ QList<ItemIdentifier> WriteBackQueue::removersOf(const ItemIdentifier& identifie
 bool WriteBackQueue::removesBelow(const ItemIdentifier& identifier) const
 {
     std::lock_guard lock(m_mutex);
+    if (!m_anyRemoveAfter)
+        return false;
     for (const Staged& staged : m_staged)
         for (const ItemIdentifier& gone : staged.removeAfter)
             if (gone != identifier && movedIdentifier(gone, identifier, identifier))
@@ -1102,9 +1117,15 @@ bool WriteBackQueue::removesBelow(const ItemIdentifier& identifier) const
 void WriteBackQueue::dropRemoval(const ItemIdentifier& identifier)
 {
     std::lock_guard lock(m_mutex);
-    for (auto it = m_staged.begin(); it != m_staged.end(); ++it)
+    if (!m_anyRemoveAfter)
+        return;
+    bool any = false;
+    for (auto it = m_staged.begin(); it != m_staged.end(); ++it) {
         if (it->removeAfter.removeAll(identifier) > 0 && it->recorded)
             m_journal.write(recordOf(it.key(), *it), false);
+        any = any || !it->removeAfter.isEmpty();
+    }
+    m_anyRemoveAfter = any;
 }
 
 bool WriteBackQueue::isLocalOnly(const ItemIdentifier& identifier) const

@@ -171,6 +171,8 @@ public:
     /// Journals the copy's current state (a flush); `durable` also puts copy and record on the disk.
     /// `changes`: the writer's copy, found wherever a rename has moved it since `identifier` was taken.
     int commit(const ItemIdentifier& identifier, const std::shared_ptr<StagedChanges>& changes, bool durable);
+    /// Another handle than the caller's (of `changes`) writes the file: its flush journals the copy.
+    bool othersWriting(const ItemIdentifier& identifier, const std::shared_ptr<StagedChanges>& changes) const;
     /// The writer is gone; the save is due once the file is left alone.
     void releaseWriter(const ItemIdentifier& identifier, const std::shared_ptr<StagedChanges>& changes);
     /// Over the size limit: never sent, dropped at the last close. True the first time.
@@ -373,6 +375,9 @@ private:
     std::chrono::steady_clock::time_point m_timerUntil = std::chrono::steady_clock::time_point::min();
     bool m_roomWanted = false;   // a due entry waits for a place
     bool m_anyUnreachable = false;   // an entry may have `unreachable` set: the server's answers look for it
+    /// False only while no entry removes anything after its save (`removeAfter`, which an entry gets only
+    /// when inserted): the walks looking for one are skipped on every create and removal.
+    bool m_anyRemoveAfter = false;
     QHash<ItemIdentifier, Staged> m_staged;
     QHash<quint64, ItemIdentifier> m_bySerial;
     QHash<ItemIdentifier, QList<WriteBackJournal::Mark>> m_leftTries;   // server entries left by a moved entry

@@ -297,8 +297,9 @@ private slots:
         QCOMPARE(mountview::readAll(m_drive->path(QStringLiteral("Docs/e.txt"))), saved);
     }
 
-    // At a kill, a journaled save reopened and half-written, and a new file never closed: the closed
-    // save reaches the server; the half-written copies go to "Unsent files", never to the server.
+    // At a kill, a journaled save reopened and half-written, and new files never closed (one dated by
+    // path while open, as tar does before its close): the closed save reaches the server; the
+    // half-written copies go to "Unsent files", never to the server.
     // Files opened for writing and left unchanged (a journaled save, a server file) go nowhere.
     void filesOpenAtAKillAreKeptNotSent()
     {
@@ -316,6 +317,12 @@ private slots:
         const int fresh = ::open(encoded(m_drive->path(QStringLiteral("Docs/n.txt"))).constData(), O_WRONLY | O_CREAT, 0644);
         QVERIFY(fresh >= 0);
         QCOMPARE(::write(fresh, "never closed", 12), ssize_t(12));
+        const QByteArray datedPath = encoded(m_drive->path(QStringLiteral("Docs/t.txt")));
+        const int dated = ::open(datedPath.constData(), O_WRONLY | O_CREAT, 0644);
+        QVERIFY(dated >= 0);
+        QCOMPARE(::write(dated, "dated, never closed", 19), ssize_t(19));
+        const timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
+        QCOMPARE(::utimensat(AT_FDCWD, datedPath.constData(), times, 0), 0);
         QList<int> unchanged;
         for (const char* name : {"Docs/w.txt", "Docs/u.txt"}) {
             unchanged.append(::open(encoded(m_drive->path(QString::fromLatin1(name))).constData(), O_RDWR));
@@ -324,6 +331,7 @@ private slots:
         killHost();
         ::close(reopened);
         ::close(fresh);
+        ::close(dated);
         for (const int fd : unchanged)
             ::close(fd);
         for (const int id : ids)
@@ -335,8 +343,10 @@ private slots:
                                                  {QStringLiteral("w.txt"), "w closed"}};
         QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 30000);
         QTRY_COMPARE_WITH_TIMEOUT(sorted(files(m_drive->unsentFolder()).values()),
-                                  sorted({QByteArray("HALFed save"), QByteArray("never closed")}), 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(m_notices.names.count(QStringLiteral("com.brackenhold.fp.error")), 2, 10000);
+                                  sorted({QByteArray("HALFed save"), QByteArray("never closed"),
+                                          QByteArray("dated, never closed")}),
+                                  10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_notices.names.count(QStringLiteral("com.brackenhold.fp.error")), 3, 10000);
         QTest::qWait(1500);
         QCOMPARE(files(srv() + QStringLiteral("/Docs")), expected);
     }
@@ -701,17 +711,28 @@ private slots:
         QCOMPARE(mounts.readAll().count(" " + encoded(m_drive->mountPoint()) + " "), qsizetype(1));
     }
 
-    // The journal record of a save cannot be written (the cache disk filled up after the bytes went in):
-    // close() fails with ENOSPC, as a local disk's would, and nothing is sent.
+    // The cache disk fills up after the bytes went in. A journal record already there (an open with
+    // O_TRUNC writes one) is written over in place, so the close is journaled and the save goes; with
+    // none yet (an open without O_TRUNC journals at its first write, here on the full disk) the record
+    // cannot be written: close() fails with ENOSPC, as a local disk's would, and nothing is sent.
+    void journalWriteFailureFailsClose_data()
+    {
+        QTest::addColumn<bool>("truncate");
+        QTest::addRow("record there") << true;
+        QTest::addRow("no record yet") << false;
+    }
+
     void journalWriteFailureFailsClose()
     {
+        QFETCH(bool, truncate);
         if (!mountSmallCache())
             return;
         DRIVE_START(*m_drive);
         const QString mounted = m_drive->path(QStringLiteral("Docs/e.txt"));
-        const int fd = ::open(encoded(mounted).constData(), O_WRONLY | O_TRUNC);
+        const int fd = ::open(encoded(mounted).constData(), O_WRONLY | (truncate ? O_TRUNC : 0));
         QVERIFY2(fd >= 0, strerror(errno));
-        QCOMPARE(::write(fd, "changed", 7), ssize_t(7));
+        if (truncate)
+            QCOMPARE(::write(fd, "changed", 7), ssize_t(7));
         const QString filler = m_smallCache + QStringLiteral("/filler");
         const int fill = ::open(encoded(filler).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         QVERIFY(fill >= 0);
@@ -719,8 +740,16 @@ private slots:
         while (::write(fill, block.constData(), size_t(block.size())) > 0) {
         }
         ::close(fill);
+        // Within the copy's own page: the bytes go in on the full disk.
+        if (!truncate)
+            QCOMPARE(::write(fd, "changed", 7), ssize_t(7));
         const int closed = ::close(fd) == 0 ? 0 : errno;
         QFile::remove(filler);
+        if (truncate) {
+            QCOMPARE(closed, 0);
+            QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/e.txt")), QByteArray("changed"), 15000);
+            return;
+        }
         QCOMPARE(closed, ENOSPC);
         QTest::qWait(3000); // past the quiet period: a save would have started
         QCOMPARE(readAll(srv() + QStringLiteral("/Docs/e.txt")), QByteArray("original"));

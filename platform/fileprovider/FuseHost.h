@@ -271,7 +271,7 @@ private:
                     const Request& request);
     /// The item and everything below it now live under the item's identifier; `local`: an item only here.
     /// Callers hold the file's lock and the write-back's hold on the tree.
-    void rekey(const ItemIdentifier& oldIdentifier, const ItemPtr& item, bool local);
+    void rekey(const ItemIdentifier& oldIdentifier, const ItemPtr& item, bool local, bool leavesHidden = false);
     /// A file renamed over another: the source's bytes go onto the target's server path (the
     /// target keeps its identity), then the source's own entry goes.
     int replaceEntry(const ItemPtr& source, const ItemPtr& target, const Request& request);

@@ -442,8 +442,11 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
     }
     if (takeError)
         return takeError;
-    // A new item in the place of one whose removal or rename waits shares its path until that has gone.
-    if (m_listings.isReplaced(identifier)
+    // A new file in the place of an entry whose removal or rename waits leaves that change at the path
+    // and moves alone. Anything else there shares its path until that has gone.
+    const bool leavesChange = !tree && m_listings.isReplaced(identifier) && m_writeBack.isLocalOnly(identifier)
+                              && m_writeBack.removersOf(identifier).isEmpty();
+    if (m_listings.isReplaced(identifier) && !leavesChange
         && (!settleRemoval(identifier) || (m_changes.isRenameSource(identifier) && !settleRenames(identifier))))
         return EIO;
     if (!std::exchange(held, false))
@@ -460,8 +463,10 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
             std::lock_guard loading(*load);
             auto moved = std::make_shared<TemplateItem>();
             moved->identifier = renamed;
-            rekey(identifier, moved, true);
+            rekey(identifier, moved, true, leavesChange);
         }
+        if (leavesChange)
+            m_changes.markReused(identifier, false);
         releaseWriteBack(renamed);
         return 0;
     }
@@ -545,7 +550,7 @@ std::optional<ItemIdentifier> FuseHost::movedSince(quint64 ino, const ItemIdenti
     return now;
 }
 
-void FuseHost::rekey(const ItemIdentifier& oldIdentifier, const ItemPtr& item, bool local)
+void FuseHost::rekey(const ItemIdentifier& oldIdentifier, const ItemPtr& item, bool local, bool leavesHidden)
 {
     const ItemIdentifier newIdentifier = item->itemIdentifier();
     if (newIdentifier == oldIdentifier) {
@@ -557,12 +562,18 @@ void FuseHost::rekey(const ItemIdentifier& oldIdentifier, const ItemPtr& item, b
         std::unique_lock moving(m_pathsMoving);
         // In the lock order: the queue, the listings, the nodes, the contents.
         m_writeBack.moveTree(oldIdentifier, newIdentifier);
-        m_changes.moveTree(oldIdentifier, newIdentifier);
-        released = m_listings.moveTree(oldIdentifier, newIdentifier);
+        // The server entry hidden at the old path stays there with its change.
+        if (leavesHidden) {
+            m_listings.dropLocal(oldIdentifier);
+        } else {
+            m_changes.moveTree(oldIdentifier, newIdentifier);
+            released = m_listings.moveTree(oldIdentifier, newIdentifier);
+        }
         ItemPtr shown = item;
         if (local)
             shown = m_listings.addLocal(newIdentifier, m_writeBack.stagingPath(newIdentifier), true);
-        m_listings.apply(local ? QList<ItemPtr>{} : QList<ItemPtr>{item}, {oldIdentifier});
+        m_listings.apply(local ? QList<ItemPtr>{} : QList<ItemPtr>{item},
+                         leavesHidden ? QList<ItemIdentifier>{} : QList<ItemIdentifier>{oldIdentifier});
         m_nodes.moveTree(oldIdentifier, newIdentifier, shown, m_listings.epoch());
         m_contents.moveTree(oldIdentifier, newIdentifier);
     }

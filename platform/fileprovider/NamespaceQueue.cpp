@@ -483,18 +483,18 @@ bool NamespaceQueue::removalQueued(const ItemIdentifier& identifier) const
     return m_byIdentifier.contains(identifier);
 }
 
-int NamespaceQueue::markReused(const ItemIdentifier& identifier)
+int NamespaceQueue::markReused(const ItemIdentifier& identifier, bool reused)
 {
     std::lock_guard lock(m_mutex);
     const auto found = m_byIdentifier.constFind(identifier);
     if (found == m_byIdentifier.cend() || m_entries.at(*found).leaving)
         return 0;
     Change& change = m_entries.at(*found).change;
-    if (change.reused)
+    if (change.reused == reused)
         return 0;
-    change.reused = true;
+    change.reused = reused;
     if (!writeRecord(change)) {
-        change.reused = false;
+        change.reused = !reused;
         return errno ? errno : EIO;
     }
     return 0;

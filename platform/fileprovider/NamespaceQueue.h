@@ -121,8 +121,9 @@ public:
     std::optional<Kind> queued(const ItemIdentifier& identifier) const;
     /// Whether a removal of `identifier` is queued.
     bool removalQueued(const ItemIdentifier& identifier) const;
-    /// A new item takes the name a queued removal frees: journaled on the removal; 0 or the errno.
-    int markReused(const ItemIdentifier& identifier);
+    /// A new item takes the name a queued removal frees (or, `reused` false, has left it again): journaled
+    /// on the removal; 0 or the errno.
+    int markReused(const ItemIdentifier& identifier, bool reused = true);
     /// The folder to make at `from`, never sent, is made at `to` instead, with what is queued at or
     /// below `from` after it, when nothing else queued after it is at, above or below `to`; journaled.
     /// False (nothing changed) otherwise.

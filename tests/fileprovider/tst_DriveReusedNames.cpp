@@ -262,6 +262,98 @@ private slots:
         }
     }
 
+    // A new file made at the name a queued rename or removal frees, renamed again before that change has
+    // reached the server, is renamed at once; the server ends with it under its last name only and the
+    // freeing change once (a removal not being sent is taken back for a move); nothing goes up under the
+    // name it left.
+    void newFileAtAFreedNameRenamedAway_data()
+    {
+        QTest::addColumn<QString>("change");  // "rename" or "remove"
+        QTest::addColumn<QString>("endpoint");
+        QTest::addColumn<Mode>("mode");
+        for (const auto& [change, endpoint] : {std::pair{"rename", moveFile}, std::pair{"remove", deleteFile}})
+            for (const auto& [mode, modeName] : {std::pair{Mode::hanging, "server hanging"}, std::pair{Mode::offline, "offline"},
+                                                 std::pair{Mode::killed, "killed offline"}})
+                QTest::addRow("%s, %s", change, modeName) << QString::fromLatin1(change) << endpoint << mode;
+    }
+
+    void newFileAtAFreedNameRenamedAway()
+    {
+        QFETCH(QString, change);
+        QFETCH(QString, endpoint);
+        QFETCH(Mode, mode);
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        QMap<QString, QByteArray> expected = files(docs);
+        QCOMPARE(expected.value(QStringLiteral("e.txt")), QByteArray("original"));
+        int fault = -1;
+        if (mode == Mode::hanging) {
+            TestServer::Fault hang;
+            hang.endpoint = endpoint;
+            hang.hang = true;
+            fault = m_server->addFault(hang);
+        } else {
+            fault = serverGone();
+        }
+        const qsizetype seen = m_server->requests().size();
+        QElapsedTimer took;
+        took.start();
+        const QString e = docs + QStringLiteral("/e.txt");
+        if (change == QLatin1String("rename")) {
+            QCOMPARE(renameError(e, docs + QStringLiteral("/e.old")), 0);
+            expected.insert(QStringLiteral("e.old"), expected.value(QStringLiteral("e.txt")));
+        } else {
+            QCOMPARE(removeError(e, false), 0);
+        }
+        expected.remove(QStringLiteral("e.txt"));
+        if (mode == Mode::hanging)
+            QTRY_VERIFY_WITH_TIMEOUT(!m_server->requests(endpoint).isEmpty(), 10000);
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(m_server->requests().size() > seen, 10000);
+        QCOMPARE(save(e, "new"), 0);
+        QCOMPARE(renameError(e, docs + QStringLiteral("/c.txt")), 0);
+        QVERIFY2(took.elapsed() < 5000, qPrintable(QStringLiteral("the calls took %1 ms").arg(took.elapsed())));
+        expected.insert(QStringLiteral("c.txt"), "new");
+        QCOMPARE(files(docs), expected);
+        QTest::qWait(3500);
+        QCOMPARE(files(docs), expected);
+        if (mode == Mode::killed) {
+            QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);
+            QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostPid() == 0, 10000);
+        }
+        const QDateTime back = QDateTime::currentDateTimeUtc();
+        m_server->removeFault(fault);
+        m_server->releaseHangs();
+        if (mode == Mode::killed)
+            DRIVE_START(*m_drive);
+        else
+            retryNow();
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(files(docs), expected, 10000);
+        // A removal not being sent when a file takes the name again is taken back: the file is the server's,
+        // moved to its new name there.
+        const bool takenBack = change == QLatin1String("remove") && mode != Mode::hanging;
+        const QString pathKey = change == QLatin1String("rename") ? QStringLiteral("sourcePath") : QStringLiteral("path");
+        int freed = 0;
+        for (const auto& request : m_server->requests(endpoint))
+            freed += request.status == 200 && request.query.value(pathKey) == QStringLiteral("Docs\\e.txt") ? 1 : 0;
+        int moved = 0;
+        for (const auto& request : m_server->requests(moveFile))
+            moved += request.status == 200 && request.query.value(QStringLiteral("destPath")) == QStringLiteral("Docs\\c.txt") ? 1 : 0;
+        QCOMPARE(freed, change == QLatin1String("rename") || !takenBack ? 1 : 0);
+        QCOMPARE(moved, takenBack ? 1 : 0);
+        int made = 0;
+        for (const auto& request : m_server->requests(upload)) {
+            QVERIFY2(request.query.value(QStringLiteral("path")) != QStringLiteral("Docs\\e.txt"), "uploaded under the name it left");
+            if (request.status == 200 && request.query.value(QStringLiteral("path")) == QStringLiteral("Docs\\c.txt")) {
+                ++made;
+                QVERIFY(mode == Mode::hanging || request.time >= back);
+            }
+        }
+        QCOMPARE(made, 1);
+    }
+
     // Changes that cancel out before the server had any of them make no request: a folder made, renamed
     // and removed; a folder made and filled, then renamed, goes up under its new name only; a file made,
     // renamed and deleted. They are made in a folder whose own create the server holds meanwhile.

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -525,6 +527,51 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 30000);
         QCOMPARE(m_server->requests(QStringLiteral("/api/v1/folder/DeleteDirectory")).size(), 0);
         QCOMPARE(m_server->requests(QStringLiteral("/api/v1/file/DeleteFile")).size(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 20000);
+        QCOMPARE(files(docs), expected);
+    }
+
+    // A program whose working folder is renamed back and forth makes files through its open folder as
+    // on a local disk: every create succeeds, and the server ends with what the mount shows.
+    void filesMadeThroughAFolderRenamedBackAndForth()
+    {
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        const QMap<QString, QByteArray> before = files(docs);
+        const int dir = ::open(QFile::encodeName(docs + QStringLiteral("/Tree")).constData(), O_RDONLY | O_DIRECTORY);
+        QVERIFY(dir >= 0);
+        std::thread renamer([&] {
+            const QByteArray tree = QFile::encodeName(docs + QStringLiteral("/Tree"));
+            const QByteArray bush = QFile::encodeName(docs + QStringLiteral("/Bush"));
+            for (int i = 0; i < 200; ++i) {
+                const bool atTree = ::access(tree.constData(), F_OK) == 0;
+                ::rename(atTree ? tree.constData() : bush.constData(), atTree ? bush.constData() : tree.constData());
+            }
+        });
+        QMap<QString, QByteArray> made;
+        QStringList failed;
+        for (int i = 0; i < 100; ++i) {
+            const QString name = QStringLiteral("c%1.txt").arg(i);
+            const QByteArray bytes = QByteArray("made ") + QByteArray::number(i);
+            const int fd = ::openat(dir, QFile::encodeName(name).constData(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+            if (fd < 0) {
+                failed << name + QStringLiteral(": ") + QString::fromLocal8Bit(::strerror(errno));
+                continue;
+            }
+            const bool whole = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+            if (::close(fd) == 0 && whole)
+                made.insert(name, bytes);
+            else
+                failed << name + QStringLiteral(": written short");
+        }
+        renamer.join();
+        ::close(dir);
+        QVERIFY2(failed.isEmpty(), qPrintable(QStringLiteral("%1 of 100 failed, first: %2").arg(failed.size()).arg(failed.value(0))));
+        const QString at = QFileInfo(docs + QStringLiteral("/Tree")).isDir() ? QStringLiteral("Tree") : QStringLiteral("Bush");
+        QMap<QString, QByteArray> expected = renamedIn(before, QStringLiteral("Tree"), at);
+        for (auto it = made.cbegin(); it != made.cend(); ++it)
+            expected.insert(at + QLatin1Char('/') + it.key(), it.value());
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 30000);
         QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 20000);
         QCOMPARE(files(docs), expected);
     }

@@ -266,6 +266,8 @@ private:
     // Entries (FuseHostEntries.cpp).
     int createEntry(quint64 parent, const QString& name, bool folder, const Request& request, quint64* ino,
                     ItemPtr* item, int* fd, std::shared_ptr<StagedChanges>* changes);
+    int createEntryOnce(quint64 parent, const QString& name, bool folder, const Request& request, quint64* ino,
+                        ItemPtr* item, int* fd, std::shared_ptr<StagedChanges>* changes);
     int removeEntry(quint64 parent, const QString& name, bool folder, const Request& request);
     int renameEntry(quint64 parent, const QString& name, quint64 newParent, const QString& newName, unsigned int flags,
                     const Request& request);

@@ -33,6 +33,22 @@ constexpr std::chrono::milliseconds takeBackWait{2000};
 int FuseHost::createEntry(quint64 parent, const QString& name, bool folder, const Request& request, quint64* ino,
                           ItemPtr* item, int* fd, std::shared_ptr<StagedChanges>* changes)
 {
+    // The folder was renamed while the entry was made under its old path: made again under the new one,
+    // as a program working in it through an open handle expects.
+    for (int again = 0;; ++again) {
+        const std::optional<ItemIdentifier> folderWas = m_nodes.currentIdentifier(parent);
+        const int error = createEntryOnce(parent, name, folder, request, ino, item, fd, changes);
+        const std::optional<ItemIdentifier> folderIs = m_nodes.currentIdentifier(parent);
+        // Renamed back again in between, it is the same path but the attempt still lost it (ESTALE).
+        const bool moved = folderIs && (folderIs != folderWas || error == ESTALE);
+        if ((error != ESTALE && error != ENOENT) || again == 8 || !folderWas || !moved)
+            return error;
+    }
+}
+
+int FuseHost::createEntryOnce(quint64 parent, const QString& name, bool folder, const Request& request, quint64* ino,
+                              ItemPtr* item, int* fd, std::shared_ptr<StagedChanges>* changes)
+{
     const auto parentNode = m_nodes.node(parent);
     if (!parentNode || !parentNode->item)
         return ENOENT;

@@ -15,14 +15,6 @@
 #include <unistd.h>
 
 namespace fp {
-namespace {
-
-void interrupted(fuse_req_t, void* data)
-{
-    static_cast<Progress*>(data)->cancel();
-}
-
-} // namespace
 
 int FuseHost::openKnownContents(const ItemIdentifier& identifier, const QByteArray& version, int* fd, bool* keepCache,
                                 std::shared_ptr<const bool>* inUse)

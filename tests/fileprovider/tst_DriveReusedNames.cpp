@@ -571,7 +571,7 @@ private slots:
             m_server->releaseHangs();
         }
         // The other thread's step comes in between where nothing keeps it out (given 3 s).
-        QTest::qWaitFor([&] { return pendingChanges().first == (queued ? 1 : 2); }, 3000);
+        (void)QTest::qWaitFor([&] { return pendingChanges().first == (queued ? 1 : 2); }, 3000);
         QFile::remove(pause);
         QTRY_VERIFY_WITH_TIMEOUT(renaming.result() != -1, 10000);
         QCOMPARE(renaming.result(), 0);
@@ -612,7 +612,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(pause + QStringLiteral(".reached")), 10000);
         const Beside removing(pause, [&] { return removeError(docs + QStringLiteral("/D3"), true); });
         // The removal comes in between where nothing keeps it out (given 3 s).
-        QTest::qWaitFor([&] { return removing.result() != -1; }, 3000);
+        (void)QTest::qWaitFor([&] { return removing.result() != -1; }, 3000);
         QFile::remove(pause);
         QTRY_VERIFY_WITH_TIMEOUT(removing.result() != -1, 10000);
         QCOMPARE(removing.result(), 0);
@@ -635,7 +635,7 @@ private slots:
         const Beside making(pause, [&] { return makeFolder(docs + QStringLiteral("/D")); });
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(pause + QStringLiteral(".reached")), 10000);
         // The make comes in between where nothing keeps it out (at most a second).
-        QTest::qWaitFor([&] { return QFileInfo(srv() + QStringLiteral("/Docs/D")).isDir() && pendingChanges().first == 0; }, 1000);
+        (void)QTest::qWaitFor([&] { return QFileInfo(srv() + QStringLiteral("/Docs/D")).isDir() && pendingChanges().first == 0; }, 1000);
         QFile::remove(pause);
         QTRY_VERIFY_WITH_TIMEOUT(making.result() != -1, 10000);
         QCOMPARE(making.result(), 0);

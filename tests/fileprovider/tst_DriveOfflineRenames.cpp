@@ -499,14 +499,7 @@ private slots:
         const QString docs = m_drive->path(QStringLiteral("Docs"));
         const QMap<QString, QByteArray> before = files(docs);
         QCOMPARE(before.size(), 5);
-        std::thread renamer([&] {
-            const QByteArray tree = QFile::encodeName(docs + QStringLiteral("/Tree"));
-            const QByteArray bush = QFile::encodeName(docs + QStringLiteral("/Bush"));
-            for (int i = 0; i < 200; ++i) {
-                const bool atTree = ::access(tree.constData(), F_OK) == 0;
-                ::rename(atTree ? tree.constData() : bush.constData(), atTree ? bush.constData() : tree.constData());
-            }
-        });
+        std::thread renamer = renameBackAndForth(docs);
         // Made where the folder is at that moment, or not at all.
         QMap<QString, QByteArray> made;
         for (int i = 0; i < 100; ++i) {
@@ -540,14 +533,7 @@ private slots:
         const QMap<QString, QByteArray> before = files(docs);
         const int dir = ::open(QFile::encodeName(docs + QStringLiteral("/Tree")).constData(), O_RDONLY | O_DIRECTORY);
         QVERIFY(dir >= 0);
-        std::thread renamer([&] {
-            const QByteArray tree = QFile::encodeName(docs + QStringLiteral("/Tree"));
-            const QByteArray bush = QFile::encodeName(docs + QStringLiteral("/Bush"));
-            for (int i = 0; i < 200; ++i) {
-                const bool atTree = ::access(tree.constData(), F_OK) == 0;
-                ::rename(atTree ? tree.constData() : bush.constData(), atTree ? bush.constData() : tree.constData());
-            }
-        });
+        std::thread renamer = renameBackAndForth(docs);
         QMap<QString, QByteArray> made;
         QStringList failed;
         for (int i = 0; i < 100; ++i) {
@@ -580,6 +566,19 @@ private:
     QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
 
     int serverGone() { return DriveHarness::serverGone(*m_server); }
+
+    /// Renames Docs/Tree to Docs/Bush and back, 200 times without pause, beside the test.
+    static std::thread renameBackAndForth(const QString& docs)
+    {
+        return std::thread([docs] {
+            const QByteArray tree = QFile::encodeName(docs + QStringLiteral("/Tree"));
+            const QByteArray bush = QFile::encodeName(docs + QStringLiteral("/Bush"));
+            for (int i = 0; i < 200; ++i) {
+                const bool atTree = ::access(tree.constData(), F_OK) == 0;
+                ::rename(atTree ? tree.constData() : bush.constData(), atTree ? bush.constData() : tree.constData());
+            }
+        });
+    }
 
     std::pair<int, qint64> pendingChanges() const { return m_drive->pendingChanges(); }
 

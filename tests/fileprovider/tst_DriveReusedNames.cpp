@@ -158,15 +158,7 @@ private slots:
         QCOMPARE(expected.size(), 2);
         QVERIFY(QFileInfo(docs + QStringLiteral("/Empty")).isDir());
         const bool folder = QFileInfo(docs + QLatin1Char('/') + name).isDir();
-        int fault = -1;
-        if (mode == Mode::hanging) {
-            TestServer::Fault hang;
-            hang.endpoint = endpoint;
-            hang.hang = true;
-            fault = m_server->addFault(hang);
-        } else {
-            fault = serverGone();
-        }
+        const int fault = withholdChange(mode, endpoint);
         const qsizetype seen = m_server->requests().size();
         QElapsedTimer took;
         took.start();
@@ -286,15 +278,7 @@ private slots:
         const QString docs = m_drive->path(QStringLiteral("Docs"));
         QMap<QString, QByteArray> expected = files(docs);
         QCOMPARE(expected.value(QStringLiteral("e.txt")), QByteArray("original"));
-        int fault = -1;
-        if (mode == Mode::hanging) {
-            TestServer::Fault hang;
-            hang.endpoint = endpoint;
-            hang.hang = true;
-            fault = m_server->addFault(hang);
-        } else {
-            fault = serverGone();
-        }
+        const int fault = withholdChange(mode, endpoint);
         const qsizetype seen = m_server->requests().size();
         QElapsedTimer took;
         took.start();
@@ -675,6 +659,17 @@ private:
     QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
 
     int serverGone() { return DriveHarness::serverGone(*m_server); }
+
+    /// The change at `endpoint` is held by a hanging server, or the server is gone; the fault's id.
+    int withholdChange(Mode mode, const QString& endpoint)
+    {
+        if (mode != Mode::hanging)
+            return serverGone();
+        TestServer::Fault hang;
+        hang.endpoint = endpoint;
+        hang.hang = true;
+        return m_server->addFault(hang);
+    }
 
     std::pair<int, qint64> pendingChanges() const { return m_drive->pendingChanges(); }
 

@@ -89,9 +89,11 @@ fp::ItemPtr keptBothItem(const QString& keptPath, const QString& localPath)
     return std::make_shared<FileProviderItem>(remote, FileProviderExtension::parentIdentifier(identifier));
 }
 
-/// Cancelling the request stops its upload.
+/// Cancelling the request stops its upload; the request's calls to the server are over only when the
+/// upload's requests are (a cancel completes it at once).
 void cancelWith(const std::shared_ptr<fp::Progress>& progress, const std::shared_ptr<UploaderProtocol>& uploader)
 {
+    uploader->holdWhileRequestsRun(progress->holdRequests());
     progress->setCancellationHandler([weak = std::weak_ptr<UploaderProtocol>(uploader)] {
         if (const auto running = weak.lock())
             running->cancel();

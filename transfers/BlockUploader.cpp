@@ -63,6 +63,7 @@ void BlockUploader::queueAttempt(const std::shared_ptr<UploadFileOperationBase>&
     attempt->progressFinished = [self, run](bool error, bool retry, const QString& message) {
         self->attemptFinished(run, error, retry, message);
     };
+    attempt->requestsHold = requestsHold();
     {
         std::lock_guard lock(m_attemptMutex);
         if (m_cancelledRun == run)
@@ -74,7 +75,9 @@ void BlockUploader::queueAttempt(const std::shared_ptr<UploadFileOperationBase>&
 
 void BlockUploader::endRun(quint64 run, bool error, bool retry, const QString& message, UploaderState state)
 {
-    deliverEnd(run, error, retry, message, [this, state] {
+    // The uploader's own hold goes after the end is told, outside its locks: the attempts keep theirs.
+    std::shared_ptr<void> requests;
+    deliverEnd(run, error, retry, message, [this, state, &requests] {
         if (state == UploaderState::finished)
             setProgressValue(1.0);
         setState(state);
@@ -84,6 +87,7 @@ void BlockUploader::endRun(quint64 run, bool error, bool retry, const QString& m
         if (state == UploaderState::finished && m_attempt && m_attempt->wroteKeepBothName())
             setKeptBothPath(m_attempt->serverFilePath);
         m_attempt.reset();
+        requests = takeRequestsHold();
     });
 }
 

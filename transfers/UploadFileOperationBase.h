@@ -48,6 +48,9 @@ public:
     /// Told once every block is at the server, before the close (and WriteFile5's pause before it).
     std::function<void()> bytesSent;
     FinishedCallback progressFinished;
+    /// The uploader's hold while its requests run (UploaderProtocol::holdWhileRequestsRun()): let go
+    /// with the attempt, once its own requests and its blocks' have ended.
+    std::shared_ptr<void> requestsHold;
     std::optional<QDateTime> modificationDate;
     /// The server file's expected change date (UploaderProtocol::expectedServerDate()); unset: no check.
     std::optional<QDateTime> expectedServerDate;

@@ -6,6 +6,8 @@
 
 #include <QDateTime>
 
+#include <utility>
+
 UploaderProtocol::UploaderProtocol(std::shared_ptr<platform::OperationQueue> queue,
                                    const QString& serverFilePath, const QString& localFilePath,
                                    UploadOption option)
@@ -38,6 +40,24 @@ void UploaderProtocol::setKeptBothPath(const std::optional<QString>& path)
 {
     std::lock_guard lock(mutex_);
     keptBothPath_ = path;
+}
+
+void UploaderProtocol::holdWhileRequestsRun(std::shared_ptr<void> hold)
+{
+    std::lock_guard lock(mutex_);
+    requestsHold_ = std::move(hold);
+}
+
+std::shared_ptr<void> UploaderProtocol::requestsHold() const
+{
+    std::lock_guard lock(mutex_);
+    return requestsHold_;
+}
+
+std::shared_ptr<void> UploaderProtocol::takeRequestsHold()
+{
+    std::lock_guard lock(mutex_);
+    return std::exchange(requestsHold_, nullptr);
 }
 
 bool UploaderProtocol::serverReached() const

@@ -68,6 +68,11 @@ public:
     /// 504), so the failure is an outage and says nothing about the upload. Read in `finished`.
     bool serverReached() const;
 
+    /// Kept by the uploader, and by each attempt until its requests have all ended, so that it is let go
+    /// once no request of the upload can change the server any more (a cancel reports at once, while a
+    /// request already sent goes on).
+    void holdWhileRequestsRun(std::shared_ptr<void> hold);
+
     /// Size of the local file, read from the file system at each call; 0 when unreadable.
     quint64 totalSize() const;
 
@@ -107,6 +112,9 @@ protected:
     /// Passes a fraction to `progress` and keeps it in `progressValue` (main thread).
     void deliverProgress(quint64 run, double fraction);
     void deliverBytesSent(quint64 run);
+    /// What holdWhileRequestsRun() was given; the uploader's own reference goes with takeRequestsHold().
+    std::shared_ptr<void> requestsHold() const;
+    std::shared_ptr<void> takeRequestsHold();
 
     std::shared_ptr<platform::OperationQueue> queue_;
     const UploadOption option_;
@@ -127,6 +135,7 @@ private:
     std::atomic<quint64> run_{0};
     bool runOpen_ = false;
     std::shared_ptr<UploaderProtocol> self_;
+    std::shared_ptr<void> requestsHold_;
 };
 
 /// The one queue of the process on which every upload runs its per-file start phase;

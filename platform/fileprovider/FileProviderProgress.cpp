@@ -1,5 +1,7 @@
 #include "platform/fileprovider/FileProviderProgress.h"
 
+#include <utility>
+
 namespace fp {
 
 void Progress::setCancellationHandler(std::function<void()> handler)
@@ -52,6 +54,37 @@ void Progress::addChild(const std::shared_ptr<Progress>& child, qint64 pendingUn
     if (cancelled)
         child->cancel();
     Q_UNUSED(pendingUnitCount);
+}
+
+std::shared_ptr<void> Progress::holdRequests()
+{
+    {
+        std::lock_guard lock(m_requests->mutex);
+        m_requests->held += 1;
+    }
+    return std::shared_ptr<void>(nullptr, [requests = m_requests](void*) {
+        std::function<void()> ended;
+        {
+            std::lock_guard lock(requests->mutex);
+            if (--requests->held == 0)
+                ended = std::exchange(requests->ended, nullptr);
+        }
+        if (ended)
+            ended();
+    });
+}
+
+void Progress::setOnRequestsEnded(std::function<void()> handler)
+{
+    {
+        std::lock_guard lock(m_requests->mutex);
+        if (m_requests->held > 0) {
+            m_requests->ended = std::move(handler);
+            return;
+        }
+    }
+    if (handler)
+        handler();
 }
 
 } // namespace fp

@@ -24,7 +24,20 @@ public:
     /// A child worth `pendingUnitCount` of this progress's units; cancelled with it.
     void addChild(const std::shared_ptr<Progress>& child, qint64 pendingUnitCount);
 
+    /// Held by the request's calls to the server while one may still change it: a cancel completes the
+    /// request at once, and a call already sent goes on.
+    std::shared_ptr<void> holdRequests();
+    /// Runs `handler` once, when no hold of holdRequests() is left (at once when none is).
+    void setOnRequestsEnded(std::function<void()> handler);
+
 private:
+    struct Requests {
+        std::mutex mutex;
+        int held = 0;
+        std::function<void()> ended;
+    };
+    const std::shared_ptr<Requests> m_requests = std::make_shared<Requests>();
+
     mutable std::mutex m_cancelMutex;
     bool m_cancelled = false;
     std::function<void()> m_handler;

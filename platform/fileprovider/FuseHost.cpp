@@ -216,6 +216,9 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
             showReplayedRename(change, &shownByReplay);
             continue;
         }
+        // Not the user's removal: nothing the mount shows goes with it.
+        if (change.leftTries)
+            continue;
         // Where the mount shows it: a rename queued after it moved it there. A new item that took its
         // name after it stays, in its place.
         const ItemIdentifier shown = m_changes.mountPathOf(change.identifier);
@@ -239,6 +242,9 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
         else
             m_listings.hide(gone);
     }
+    // What tries of ours a killed host left at names their files had left: the saves' journal knows them,
+    // and a removal replayed just now may have them already.
+    queueLeftRemovals();
     m_changes.start(
         [this](const NamespaceQueue::Change& change, QString* why) {
             const NamespaceQueue::Outcome outcome = sendChange(change, why);
@@ -249,7 +255,8 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
         [this](const NamespaceQueue::Change& change) { changeLanded(change); });
     m_writeBack.start([this](const ItemIdentifier& identifier,
                              const WriteBackQueue::Attempt& attempt) { sendStaged(identifier, attempt); },
-                      [this](const ItemIdentifier& identifier, const QString& why) { tellUnsent(identifier, why); });
+                      [this](const ItemIdentifier& identifier, const QString& why) { tellUnsent(identifier, why); },
+                      [this] { queueLeftRemovals(); });
     m_loop = std::thread([this] {
         fuse_loop_config* config = fuse_loop_cfg_create();
         fuse_loop_cfg_set_max_threads(config, unsigned(m_options.maxThreads));

@@ -261,6 +261,12 @@ private:
     void keepBase(const ItemIdentifier& identifier, const WriteBackQueue::Attempt& attempt, const Request& request);
     /// Removes a hidden entry from the server, then from the listings; the error unless it was gone already.
     std::optional<Error> removeHidden(const ItemIdentifier& gone, const Request& request);
+    /// Queues the removals of what tries of ours left at names their new files left for good, once no
+    /// request of those tries can change the server any more (WriteBackQueue::takeLeftNames()).
+    void queueLeftRemovals();
+    /// Sends such a removal: the server's file goes only when it is ours by our tries' marks or bytes,
+    /// and while no file of the mount has taken the name (and the tries with it).
+    NamespaceQueue::Outcome removeLeftTries(const NamespaceQueue::Change& change, QString* why);
     void tellUnsent(const ItemIdentifier& identifier, const QString& why);
 
     // Entries (FuseHostEntries.cpp).

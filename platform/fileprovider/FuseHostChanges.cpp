@@ -15,6 +15,8 @@ NamespaceQueue::Outcome FuseHost::sendChange(const NamespaceQueue::Change& chang
 {
     if (change.kind == NamespaceQueue::Kind::rename)
         return sendRename(change, why);
+    if (change.leftTries)
+        return removeLeftTries(change, why);
     const Request request = Request::forProcess(getpid());
     const ItemIdentifier& identifier = change.identifier;
     if (change.kind == NamespaceQueue::Kind::makeFolder)
@@ -139,6 +141,12 @@ void FuseHost::changeNotSent(const NamespaceQueue::Change& change, const QString
 {
     if (change.kind == NamespaceQueue::Kind::rename)
         return renameNotSent(change, why);
+    // Nothing the mount shows or the user made: the server keeps what our tries left, as without it.
+    if (change.leftTries) {
+        BKH_LOG_WARNING(QStringLiteral("what tries of ours left at ") + change.identifier + QStringLiteral(" stays (") + why
+                        + QStringLiteral(")"));
+        return;
+    }
     if (change.kind == NamespaceQueue::Kind::makeFolder) {
         // The server will not have the folder: it goes from the mount. What was written in it stays a
         // save of its own, which goes up or to the unsent files under the saves' rules.

@@ -286,6 +286,8 @@ void FuseHost::forgetName(quint64 parent, const ItemIdentifier& folder, const QS
 
 int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, const Request& request)
 {
+    // What tries of a new file removed here left on the server goes too, once they are over.
+    const auto leftRemovals = qScopeGuard([this] { queueLeftRemovals(); });
     const auto parentNode = m_nodes.node(parent);
     if (!parentNode)
         return ENOENT;
@@ -375,6 +377,8 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
 {
     if (flags & RENAME_EXCHANGE)
         return EINVAL;
+    // What tries of a new file renamed here left at its old name goes from the server, once they are over.
+    const auto leftRemovals = qScopeGuard([this] { queueLeftRemovals(); });
     if (const int refused = newNameError(newName))
         return refused;
     const auto from = m_nodes.node(parent);

@@ -282,7 +282,11 @@ void FuseHost::sentStaged(const std::shared_ptr<Sending>& sending, const calls::
         signalEnumerator(parentOf(identifier));
     if (now)
         finishStaged(*now);
-    // The attempt is over, whoever still holds its state (an uploader keeps its end handler a while).
+    // The attempt is over, whoever still holds its state (an uploader keeps its end handler a while); its
+    // requests are once the upload's are, which a cancel does not wait for.
+    if (progress)
+        progress->setOnRequestsEnded([requests = std::move(sending->attempt.requests)] {});
+    sending->attempt.requests.reset();
     sending->attempt.running.reset();
 }
 
@@ -355,6 +359,57 @@ std::optional<Error> FuseHost::removeHidden(const ItemIdentifier& gone, const Re
     m_listings.unhide(gone);
     m_writeBack.forgetLeftTries(gone);
     return std::nullopt;
+}
+
+void FuseHost::queueLeftRemovals()
+{
+    // The names are the mount's paths, where such a removal goes last: no rename moves them meanwhile.
+    std::shared_lock moving(m_pathsMoving);
+    for (const ItemIdentifier& left : m_writeBack.takeLeftNames())
+        if (const int failed = m_changes.addRemovalOfOurs(left))
+            BKH_LOG_ERROR(QStringLiteral("cannot journal the removal of what tries of ours left at ") + left
+                          + QStringLiteral(": errno %1").arg(failed));
+}
+
+NamespaceQueue::Outcome FuseHost::removeLeftTries(const NamespaceQueue::Change& change, QString* why)
+{
+    const ItemIdentifier shown = m_changes.mountPathOf(change.identifier);
+    const std::optional<QList<WriteBackJournal::Mark>> marks = m_writeBack.leftTriesAt(shown);
+    if (!marks)
+        return NamespaceQueue::Outcome::done;
+    const Request request = Request::forProcess(getpid());
+    const ItemResult there = calls::item(*m_extension, change.identifier, request, m_options.requestTimeout);
+    if (there.error && there.error->serverUnreachable) {
+        *why = there.error->text();
+        return NamespaceQueue::Outcome::notSent;
+    }
+    if (!there.item && there.error && !there.error->isNoSuchItem()) {
+        *why = there.error->text();
+        return NamespaceQueue::Outcome::refused;
+    }
+    WriteBackQueue::Attempt tries;
+    tries.path = m_writeBack.stagingPath(shown);
+    tries.onServer = false;
+    tries.marks = *marks;
+    // A colleague's file there stays.
+    if (there.item && !there.item->isFolder()
+        && (isBaseOrOurs(*there.item, QByteArray(), std::nullopt, *marks)
+            || isOurPartialWrite(change.identifier, *there.item, tries, request))) {
+        if (const auto failed = calls::deleteItem(*m_extension, change.identifier, {}, request, m_options.requestTimeout);
+            failed && !failed->isNoSuchItem()) {
+            *why = failed->text();
+            return failed->serverUnreachable ? NamespaceQueue::Outcome::unreachable : NamespaceQueue::Outcome::refused;
+        }
+        BKH_LOG_INFO(QStringLiteral("removed what tries of ours left at ") + change.identifier);
+        // A listing may have shown it meanwhile.
+        if (!m_listings.local(shown)) {
+            m_listings.apply({}, {shown});
+            if (const auto ino = m_nodes.inoOf(parentOf(shown)))
+                m_invalidations.entry(*ino, nameOf(shown));
+        }
+    }
+    m_writeBack.forgetLeftTries(shown);
+    return NamespaceQueue::Outcome::done;
 }
 
 void FuseHost::tellUnsent(const ItemIdentifier& identifier, const QString& why)

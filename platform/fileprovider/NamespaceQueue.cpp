@@ -89,6 +89,8 @@ bool NamespaceQueue::writeRecord(const Change& change, bool fresh) const
     };
     if (change.reused)
         json.insert(QStringLiteral("reused"), true);
+    if (change.leftTries)
+        json.insert(QStringLiteral("leftTries"), true);
     if (change.replaces)
         json.insert(QStringLiteral("replaces"), QString::number(change.replaces));
     if (change.kind == Kind::rename) {
@@ -144,6 +146,7 @@ QList<NamespaceQueue::Change> NamespaceQueue::replay(const std::pair<QString, QS
         change.target = json.value(QStringLiteral("target")).toString();
         change.folder = json.value(QStringLiteral("folder")).toBool();
         change.reused = json.value(QStringLiteral("reused")).toBool();
+        change.leftTries = change.kind == Kind::removeFile && json.value(QStringLiteral("leftTries")).toBool();
         change.replaces = json.value(QStringLiteral("replaces")).toString().toULongLong();
         if (json.contains(QStringLiteral("size")))
             change.size = quint64(json.value(QStringLiteral("size")).toInteger());
@@ -239,6 +242,13 @@ void NamespaceQueue::stop()
 int NamespaceQueue::add(Kind kind, const ItemIdentifier& identifier, const QByteArray& version)
 {
     std::lock_guard lock(m_mutex);
+    // The user's removal of what the mount shows there now goes instead, last, whoever made the file.
+    if (const auto ours = m_byIdentifier.constFind(identifier); kind != Kind::makeFolder && ours != m_byIdentifier.cend()
+        && m_entries.at(*ours).change.leftTries && !m_entries.at(*ours).inFlight) {
+        const quint64 serial = *ours;
+        removeRecord(serial);
+        eraseLocked(serial);
+    }
     // A removal follows no folder to make of its name: that one is taken back (takeBack()) or has gone.
     if (kind == Kind::makeFolder ? m_folders.contains(identifier)
                                  : m_byIdentifier.contains(identifier) || m_folders.contains(identifier))
@@ -247,6 +257,18 @@ int NamespaceQueue::add(Kind kind, const ItemIdentifier& identifier, const QByte
     change.kind = kind;
     change.identifier = identifier;
     change.version = version;
+    return addLocked(std::move(change));
+}
+
+int NamespaceQueue::addRemovalOfOurs(const ItemIdentifier& identifier)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_byIdentifier.contains(identifier) || m_folders.contains(identifier))
+        return 0;
+    Change change;
+    change.kind = Kind::removeFile;
+    change.identifier = identifier;
+    change.leftTries = true;
     return addLocked(std::move(change));
 }
 

@@ -69,6 +69,9 @@ public:
         std::optional<QDateTime> modified;
         /// A removal whose name a new item took after it: the save queued at that name is the new item's.
         bool reused = false;
+        /// A removal of what tries of ours left where their new file no longer is (addRemovalOfLeftTries()):
+        /// the sender removes the server's file only when it is ours.
+        bool leftTries = false;
         /// A rename: the serial of the one it took the place of (extendRename()), or 0.
         quint64 replaces = 0;
         /// Not journaled; set on the copy a try is given: an earlier try may have made it, or the server did
@@ -117,6 +120,9 @@ public:
     int add(Kind kind, const ItemIdentifier& identifier, const QByteArray& version);
     /// Queues a rename (`change`'s identifier to its target), journaled before it returns; 0 or the errno.
     int addRename(Change change);
+    /// Queues the removal of what tries of ours left at `identifier`, journaled, unless a removal of it is
+    /// queued already; a removal add()ed after it takes its place. 0 or the errno.
+    int addRemovalOfOurs(const ItemIdentifier& identifier);
     /// The kind of the last removal or folder to make queued for `identifier`, if any.
     std::optional<Kind> queued(const ItemIdentifier& identifier) const;
     /// Whether a removal of `identifier` is queued.

@@ -93,6 +93,8 @@ bool WriteBackJournal::write(const Record& record, bool durable, bool replacing)
         json.insert(QStringLiteral("open"), true);
     if (record.takesOver)
         json.insert(QStringLiteral("takesOver"), true);
+    if (record.left)
+        json.insert(QStringLiteral("left"), true);
     QJsonArray marks;
     for (const Mark& mark : record.marks)
         marks.append(QJsonArray{QString::number(mark.size), QString::number(mark.modified)});
@@ -208,6 +210,7 @@ QList<WriteBackJournal::Record> WriteBackJournal::load(QStringList* unreadable) 
             record.baseSize = size.toString().toULongLong();
         record.open = json.value(QStringLiteral("open")).toBool();
         record.takesOver = json.value(QStringLiteral("takesOver")).toBool();
+        record.left = json.value(QStringLiteral("left")).toBool();
         for (const QJsonValue& mark : json.value(QStringLiteral("marks")).toArray()) {
             const QJsonArray pair = mark.toArray();
             if (pair.size() == 2)

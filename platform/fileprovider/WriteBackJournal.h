@@ -49,6 +49,9 @@ public:
         /// A new file written over a server entry of ours that was to be removed: set aside unsent, the
         /// entry is removed after all.
         bool takesOver = false;
+        /// Not a save: what tries of ours left at the name when their new file left it, removed from the
+        /// server when it is ours (by its marks) unless a file takes the name first.
+        bool left = false;
         /// The marks of the uploads tried since the base, journaled before each writes: a server file
         /// carrying one is ours, also after a kill or an outage in the middle.
         QList<Mark> marks;

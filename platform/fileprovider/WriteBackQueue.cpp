@@ -83,10 +83,52 @@ void WriteBackQueue::leaveTriesLocked(const ItemIdentifier& identifier, Staged& 
         dropTries(staged);
         return;
     }
-    QList<WriteBackJournal::Mark>& left = m_leftTries[identifier];
+    QList<WriteBackJournal::Mark>& left = m_leftTries[identifier].marks;
     for (const WriteBackJournal::Mark& mark : std::exchange(staged.marks, {}))
         if (!left.contains(mark))
             left.append(mark);
+}
+
+void WriteBackQueue::abandonTriesLocked(const ItemIdentifier& identifier, Staged& staged)
+{
+    // A file the server had is removed or renamed there by a change of its own; a new file's name has none.
+    const bool abandoned = !staged.onServer && !staged.marks.isEmpty() && staged.path == stagingPath(identifier);
+    leaveTriesLocked(identifier, staged);
+    if (!abandoned)
+        return;
+    LeftTries& left = m_leftTries[identifier];
+    left.abandoned = true;
+    left.told = false;
+    // A stopped attempt's request may still make the file there: the removal waits for its end.
+    quint64 upTo = 0;
+    for (const auto& [attempt, serial] : m_requestsOpen)
+        if (serial == staged.serial)
+            upTo = attempt;
+    if (upTo)
+        left.awaits.append({staged.serial, upTo});
+    journalLeftLocked(identifier);
+}
+
+QString WriteBackQueue::leftKey(const ItemIdentifier& identifier) const
+{
+    return QFileInfo(stagingPath(identifier)).fileName() + QStringLiteral(".left");
+}
+
+void WriteBackQueue::journalLeftLocked(const ItemIdentifier& identifier)
+{
+    const auto left = m_leftTries.constFind(identifier);
+    if (left == m_leftTries.constEnd() || !left->abandoned)
+        return;
+    WriteBackJournal::Record record;
+    record.key = leftKey(identifier);
+    record.identifier = identifier;
+    record.kind = WriteBackJournal::Kind::create;
+    record.server = m_owner.first;
+    record.user = m_owner.second;
+    record.left = true;
+    record.marks = left->marks;
+    if (!m_journal.write(record, false))
+        BKH_LOG_ERROR(QStringLiteral("what tries of ours left at ") + identifier + QStringLiteral(" is not journaled"));
 }
 
 void WriteBackQueue::adoptTriesLocked(const ItemIdentifier& identifier, Staged& staged)
@@ -94,9 +136,11 @@ void WriteBackQueue::adoptTriesLocked(const ItemIdentifier& identifier, Staged& 
     const auto left = m_leftTries.constFind(identifier);
     if (left == m_leftTries.constEnd())
         return;
-    for (const WriteBackJournal::Mark& mark : *left)
+    for (const WriteBackJournal::Mark& mark : left->marks)
         if (!staged.marks.contains(mark))
             staged.marks.append(mark);
+    if (left->abandoned)
+        m_journal.remove(leftKey(identifier));
     m_leftTries.erase(left);
 }
 
@@ -108,9 +152,55 @@ void WriteBackQueue::forgetLeftTries(const ItemIdentifier& identifier)
         return;
     Staged gone;
     gone.path = stagingPath(identifier);
-    gone.marks = *left;
+    gone.marks = left->marks;
     dropTries(gone);
+    if (left->abandoned)
+        m_journal.remove(leftKey(identifier));
     m_leftTries.erase(left);
+}
+
+std::optional<QList<WriteBackJournal::Mark>> WriteBackQueue::leftTriesAt(const ItemIdentifier& identifier) const
+{
+    std::lock_guard lock(m_mutex);
+    const auto left = m_leftTries.constFind(identifier);
+    if (left == m_leftTries.constEnd() || m_staged.contains(identifier))
+        return std::nullopt;
+    return left->marks;
+}
+
+QList<ItemIdentifier> WriteBackQueue::takeLeftNames()
+{
+    QList<ItemIdentifier> names;
+    std::lock_guard lock(m_mutex);
+    for (auto left = m_leftTries.begin(); left != m_leftTries.end(); ++left) {
+        if (!left->abandoned || left->told)
+            continue;
+        // Found by the attempts' numbers, wherever renames have moved the name since.
+        const bool waiting = std::any_of(left->awaits.cbegin(), left->awaits.cend(), [&](const std::pair<quint64, quint64>& awaited) {
+            return std::any_of(m_requestsOpen.begin(), m_requestsOpen.upper_bound(awaited.second),
+                               [&](const auto& open) { return open.second == awaited.first; });
+        });
+        if (waiting)
+            continue;
+        left->awaits.clear();
+        left->told = true;
+        names.append(left.key());
+    }
+    return names;
+}
+
+void WriteBackQueue::requestsOver(quint64 attempt)
+{
+    std::function<void()> tell;
+    {
+        std::lock_guard lock(m_mutex);
+        m_requestsOpen.erase(attempt);
+        if (std::none_of(m_leftTries.cbegin(), m_leftTries.cend(), [](const LeftTries& left) { return !left.awaits.isEmpty(); }))
+            return;
+        tell = m_requestsEnded;
+    }
+    if (tell)
+        tell();
 }
 
 bool WriteBackQueue::openJournal()
@@ -174,13 +264,19 @@ QHash<ItemIdentifier, WriteBackQueue::Staged>::iterator WriteBackQueue::findSeri
 }
 
 void WriteBackQueue::start(std::function<void(const ItemIdentifier&, const Attempt&)> send,
-                           std::function<void(const ItemIdentifier&, const QString&)> tell)
+                           std::function<void(const ItemIdentifier&, const QString&)> tell,
+                           std::function<void()> requestsEnded)
 {
     {
         std::lock_guard lock(m_mutex);
         m_send = std::move(send);
         m_tell = std::move(tell);
+        m_requestsEnded = std::move(requestsEnded);
         m_stopped = false;
+    }
+    {
+        std::lock_guard gate(m_requestsGate->mutex);
+        m_requestsGate->queue = this;
     }
     m_timerThread = std::thread([this] { timerLoop(); });
 }
@@ -205,6 +301,11 @@ void WriteBackQueue::stop()
     {
         std::unique_lock lock(m_mutex);
         m_condition.wait(lock, [this] { return m_attempts == 0; });
+    }
+    // Requests still running after this are a dead host's to the next one: it journaled what they leave.
+    {
+        std::lock_guard gate(m_requestsGate->mutex);
+        m_requestsGate->queue = nullptr;
     }
     m_senders.drain();
 }
@@ -670,6 +771,14 @@ void WriteBackQueue::startLocked(const ItemIdentifier& identifier, Staged& stage
                     staged.baseVersion, staged.baseSize, staged.removeAfter, staged.marks, {}};
     // Let go by the attempt's last step, on whichever thread that runs.
     attempt.running = std::shared_ptr<void>(nullptr, [this, serial = staged.serial](void*) { attemptOver(serial); });
+    const quint64 number = m_nextAttempt++;
+    m_requestsOpen.emplace(number, staged.serial);
+    // Let go by the upload's last request, on any thread and under any lock: its end is told from a sender.
+    attempt.requests = std::shared_ptr<void>(nullptr, [gate = m_requestsGate, number](void*) {
+        std::lock_guard lock(gate->mutex);
+        if (gate->queue)
+            gate->queue->m_senders.post([queue = gate->queue, number] { queue->requestsOver(number); });
+    });
     m_senders.post([this, identifier, attempt = std::move(attempt)] { m_send(identifier, attempt); });
 }
 
@@ -1149,7 +1258,7 @@ void WriteBackQueue::discard(const ItemIdentifier& identifier)
     Staged gone = takeLocked(identifier);
     unlinkFile(gone.path);
     unlinkFile(gone.workingPath);
-    leaveTriesLocked(identifier, gone);
+    abandonTriesLocked(identifier, gone);
     m_journal.remove(QFileInfo(gone.path).fileName());
     wakeLocked();
 }
@@ -1174,13 +1283,21 @@ void WriteBackQueue::moveTree(const ItemIdentifier& from, const ItemIdentifier& 
         const auto renamed = movedIdentifier(key, from, to);
         if (!renamed)
             continue;
-        const QList<WriteBackJournal::Mark> marks = m_leftTries.take(key);
-        for (const WriteBackJournal::Mark& mark : marks)
+        const LeftTries left = m_leftTries.take(key);
+        for (const WriteBackJournal::Mark& mark : left.marks)
             ::rename(encoded(tryPath(stagingPath(key), mark)).constData(), encoded(tryPath(stagingPath(*renamed), mark)).constData());
         ::rename(encoded(basePath(stagingPath(key))).constData(), encoded(basePath(stagingPath(*renamed))).constData());
-        for (const WriteBackJournal::Mark& mark : marks)
-            if (!m_leftTries[*renamed].contains(mark))
-                m_leftTries[*renamed].append(mark);
+        LeftTries& moved = m_leftTries[*renamed];
+        for (const WriteBackJournal::Mark& mark : left.marks)
+            if (!moved.marks.contains(mark))
+                moved.marks.append(mark);
+        moved.awaits += left.awaits;
+        moved.told = moved.abandoned ? moved.told && left.told : left.told;
+        moved.abandoned = moved.abandoned || left.abandoned;
+        if (left.abandoned) {
+            m_journal.remove(leftKey(key));
+            journalLeftLocked(*renamed);
+        }
     }
     // Copies being made for a first writer follow too (openWriter()).
     for (ItemIdentifier& opening : m_openings)
@@ -1198,7 +1315,7 @@ void WriteBackQueue::moveTree(const ItemIdentifier& from, const ItemIdentifier& 
         // A new file renamed itself leaves what its tries made on the server at its old name (only a
         // folder's rename there moves it).
         if (key == from && !entry.onServer)
-            leaveTriesLocked(key, entry);
+            abandonTriesLocked(key, entry);
         const QString oldKey = QFileInfo(entry.path).fileName();
         const QString path = stagingPath(*renamed);
         if (::rename(encoded(entry.path).constData(), encoded(path).constData()) == 0) {
@@ -1269,7 +1386,7 @@ int WriteBackQueue::moveOnto(const ItemIdentifier& from, const ItemIdentifier& t
     *sourceOnServer = !sourceStaged || entry.onServer;
     // The source's marks were left on its own path; the target's tell its uploads.
     if (sourceStaged)
-        leaveTriesLocked(from, entry);   // still at the source's path
+        abandonTriesLocked(from, entry);   // still at the source's path
     entry.path = path;
     entry.onServer = replaced ? replaced->onServer : true;
     entry.baseVersion = replaced ? replaced->baseVersion : targetVersion;
@@ -1436,6 +1553,21 @@ QList<WriteBackQueue::Replayed> WriteBackQueue::replay(const std::function<void(
     }
     const QString owner = normalServer(m_owner.first);
     for (const WriteBackJournal::Record& record : records) {
+        if (record.left) {
+            // No request of a dead host runs: its name is due at once. Another session's server is not ours to touch.
+            if (normalServer(record.server) != owner || record.user != m_owner.second) {
+                m_journal.remove(record.key);
+                continue;
+            }
+            std::lock_guard lock(m_mutex);
+            LeftTries& left = m_leftTries[record.identifier];
+            for (const WriteBackJournal::Mark& mark : record.marks)
+                if (!left.marks.contains(mark))
+                    left.marks.append(mark);
+            left.abandoned = true;
+            queuedKeys.insert(record.key.section(QLatin1Char('.'), 0, 0));
+            continue;
+        }
         const QString staged = m_options.stagingFolder + QLatin1Char('/') + record.key;
         const QString working = staged + workingSuffix;
         const QString name = nameOf(record.identifier);
@@ -1498,6 +1630,15 @@ QList<WriteBackQueue::Replayed> WriteBackQueue::replay(const std::function<void(
         Staged& inserted = insertLocked(record.identifier, std::move(entry));
         scheduleLocked(inserted, true);
         replayed.append({record.identifier, inserted.onServer, inserted.removeAfter});
+    }
+    {
+        // A save of a name that tries left before the kill took them, as it had.
+        std::lock_guard lock(m_mutex);
+        for (const ItemIdentifier& name : m_leftTries.keys())
+            if (const auto there = m_staged.find(name); there != m_staged.end()) {
+                adoptTriesLocked(name, *there);
+                m_journal.write(recordOf(name, *there), false);
+            }
     }
     // Snapshots of uploads a kill interrupted, and what tries of saves no longer journaled left.
     QDir staging(m_options.stagingFolder);

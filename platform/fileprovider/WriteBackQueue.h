@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -111,6 +112,9 @@ public:
         QList<WriteBackJournal::Mark> marks;
         /// Held by the attempt's steps until its end is told: stop() waits until every one is let go.
         std::shared_ptr<void> running;
+        /// Held while a request of the attempt may still change the server: its upload's requests go on
+        /// after a cancel has ended the attempt.
+        std::shared_ptr<void> requests;
     };
     /// `failed`: the server answered and refused; `unreachable`: it could not be asked (an outage).
     enum class Outcome { sent, keptBoth, failed, unreachable, cancelled, gaveUp, waitingForRoom };
@@ -149,8 +153,10 @@ public:
     /// Sends due entries through `send`, which must end each with finish(): `maxWriteBacks` moving
     /// bytes, and more while others wait out their pause. `send` runs on a sender and may hand the
     /// attempt's next step to later() rather than wait for the server.
+    /// `requestsEnded` is told, on a sender, when names may be due from takeLeftNames().
     void start(std::function<void(const ItemIdentifier&, const Attempt&)> send,
-               std::function<void(const ItemIdentifier&, const QString& why)> tell);
+               std::function<void(const ItemIdentifier&, const QString& why)> tell,
+               std::function<void()> requestsEnded = {});
     void stop();
 
     // The copies being written. Callers hold the file's lock (a folder rename above may still move it).
@@ -217,6 +223,13 @@ public:
     void dropRemoval(const ItemIdentifier& identifier);
     /// The server entry at `identifier` is gone: what tries of ours left there is forgotten.
     void forgetLeftTries(const ItemIdentifier& identifier);
+    /// What tries of ours left at `identifier` when their file left the name (their marks, their bytes kept
+    /// at stagingPath()); none once a file of the mount took them, or they were forgotten.
+    std::optional<QList<WriteBackJournal::Mark>> leftTriesAt(const ItemIdentifier& identifier) const;
+    /// The names new files left where only tries of ours can have made a server entry, each once when no
+    /// request of those tries can change the server any more: such an entry is to be removed, unless a file
+    /// of the mount takes the name first (and the tries with it). Journaled from the moment they are left.
+    QList<ItemIdentifier> takeLeftNames();
     /// The entry's state for a delete or rename: whether the server has never seen it, and what its
     /// save was to remove.
     bool isLocalOnly(const ItemIdentifier& identifier) const;
@@ -342,6 +355,14 @@ private:
     /// The entry leaves `identifier`, whose server entry stays until it is removed or written over:
     /// what its tries left there stays known as ours (its marks, and the bytes kept beside them).
     void leaveTriesLocked(const ItemIdentifier& identifier, Staged& staged);
+    /// The same for a file that leaves the name for good: when it is new, nothing else would ever remove
+    /// what its tries made there, and the name is due from takeLeftNames() once their requests are over.
+    void abandonTriesLocked(const ItemIdentifier& identifier, Staged& staged);
+    /// Journals the left tries at `identifier` that are to be removed (or takes their record out).
+    void journalLeftLocked(const ItemIdentifier& identifier);
+    QString leftKey(const ItemIdentifier& identifier) const;
+    /// No request of `attempt` can change the server any more.
+    void requestsOver(quint64 attempt);
     /// A new entry at `identifier` writes over the server entry another left there.
     void adoptTriesLocked(const ItemIdentifier& identifier, Staged& staged);
     /// The next try after a failure: twice the last wait, from `retryFirst` up to `retryLongest`.
@@ -380,7 +401,25 @@ private:
     bool m_anyRemoveAfter = false;
     QHash<ItemIdentifier, Staged> m_staged;
     QHash<quint64, ItemIdentifier> m_bySerial;
-    QHash<ItemIdentifier, QList<WriteBackJournal::Mark>> m_leftTries;   // server entries left by a moved entry
+    struct LeftTries {
+        QList<WriteBackJournal::Mark> marks;
+        /// Left by a new file for good (journaled): removed from the server unless a file takes the name.
+        bool abandoned = false;
+        /// Attempts tried there whose requests may still change the server: (entry's serial, up to attempt).
+        QList<std::pair<quint64, quint64>> awaits;
+        bool told = false;   // given by takeLeftNames()
+    };
+    QHash<ItemIdentifier, LeftTries> m_leftTries;   // server entries left by a moved entry
+    /// Attempts whose requests may still change the server, with their entries' serials.
+    std::map<quint64, quint64> m_requestsOpen;
+    quint64 m_nextAttempt = 1;
+    std::function<void()> m_requestsEnded;
+    /// What an attempt's requests-hold reaches when it is let go: the queue until stop().
+    struct RequestsGate {
+        std::mutex mutex;
+        WriteBackQueue* queue = nullptr;
+    };
+    const std::shared_ptr<RequestsGate> m_requestsGate = std::make_shared<RequestsGate>();
     QHash<quint64, ItemIdentifier> m_openings;   // first writers' copies being made, where they now belong
     quint64 m_lastOpening = 0;
     std::set<DueKey> m_due;         // waiting entries by due time

@@ -234,28 +234,11 @@ private slots:
         QFETCH(bool, renamedOnto);
         QFETCH(Files, expected);
         DRIVE_START(*m_drive);
-        TestServer::Fault slow;
-        slow.endpoint = QStringLiteral("/api/v1/file/SetLength");
-        slow.path = QStringLiteral("Docs/n.bin");
-        slow.delayMs = 1500;
-        slow.times = 1;
-        const int id = m_server->addFault(slow);
         const QString name = m_drive->path(QStringLiteral("Docs/n.bin"));
-        QCOMPARE(save(name, mountview::patterned(4320)), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(id) >= 1, 20000);
-        if (leaving.isEmpty())
-            QCOMPARE(::unlink(QFile::encodeName(name).constData()), 0);
-        else
-            QCOMPARE(::rename(QFile::encodeName(name).constData(),
-                              QFile::encodeName(m_drive->path(QStringLiteral("Docs/") + leaving)).constData()),
-                     0);
-        const auto landed = [&] {
-            for (const TestServer::RecordedRequest& request : m_server->requests(QStringLiteral("/api/v1/file/SetLength")))
-                if (request.status == 200 && request.query.value(QStringLiteral("path")).endsWith(QStringLiteral("n.bin")))
-                    return true;
-            return false;
-        };
-        QTRY_VERIFY_WITH_TIMEOUT(landed(), 20000);
+        leaveAsTheLengthIsOnItsWay(name, leaving, 1500);
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_VERIFY_WITH_TIMEOUT(lengthLanded(), 20000);
         if (renamedOnto) {
             // Renamed before its own upload starts (it waits for a quiet second).
             const QString other = m_drive->path(QStringLiteral("Docs/o.bin"));
@@ -268,6 +251,67 @@ private slots:
         QTest::qWait(1500);
         QCOMPARE(files(srv() + QStringLiteral("/Docs")), expected);
         QCOMPARE(files(m_drive->path(QStringLiteral("Docs"))), expected);
+    }
+
+    void newFileLeavesOurBytesAtNoName_data()
+    {
+        QTest::addColumn<QString>("leaving");
+        QTest::addColumn<QString>("then");
+        QTest::addColumn<Files>("expected");
+        const QByteArray first = mountview::patterned(4320);
+        QTest::newRow("renamed") << "m.bin" << QString() << Files{{"Docs/e.txt", "original"}, {"Docs/m.bin", first}};
+        QTest::newRow("renamed over a file") << "e.txt" << QString() << Files{{"Docs/e.txt", first}};
+        QTest::newRow("unlinked") << "" << QString() << Files{{"Docs/e.txt", "original"}};
+        QTest::newRow("folder renamed while the removal waits")
+            << "m.bin" << "folder renamed" << Files{{"Again/e.txt", "original"}, {"Again/m.bin", first}};
+        QTest::newRow("host killed before the removal")
+            << "m.bin" << "host killed" << Files{{"Docs/e.txt", "original"}, {"Docs/m.bin", first}};
+    }
+
+    // The same, and no file takes the name again: what the length made there is ours and no file of the
+    // program's, so it goes from the server once that request has ended. A rename of the folder meanwhile
+    // goes at once, and the removal follows the name there; a kill before it goes leaves it journaled.
+    void newFileLeavesOurBytesAtNoName()
+    {
+        QFETCH(QString, leaving);
+        QFETCH(QString, then);
+        QFETCH(Files, expected);
+        DRIVE_START(*m_drive);
+        leaveAsTheLengthIsOnItsWay(m_drive->path(QStringLiteral("Docs/n.bin")), leaving, 3000);
+        if (QTest::currentTestFailed())
+            return;
+        QString folder = QStringLiteral("Docs");
+        if (then == QStringLiteral("folder renamed")) {
+            TestServer::Fault slowMove;
+            slowMove.endpoint = QStringLiteral("/api/v1/folder/MoveDirectory");
+            slowMove.delayMs = 6000;
+            slowMove.times = 1;
+            const int move = m_server->addFault(slowMove);
+            QCOMPARE(::rename(QFile::encodeName(m_drive->path(QStringLiteral("Docs"))).constData(),
+                              QFile::encodeName(m_drive->path(QStringLiteral("Moved"))).constData()),
+                     0);
+            // Sent while the length is still on its way: the removal to come holds nothing back.
+            QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(move) >= 1, 2000);
+            QVERIFY(!lengthLanded());
+            QCOMPARE(::rename(QFile::encodeName(m_drive->path(QStringLiteral("Moved"))).constData(),
+                              QFile::encodeName(m_drive->path(QStringLiteral("Again"))).constData()),
+                     0);
+            folder = QStringLiteral("Again");
+        } else if (then == QStringLiteral("host killed")) {
+            QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);
+            QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostPid() == 0, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(lengthLanded(), 20000);
+            QCOMPARE(QFileInfo(srv() + QStringLiteral("/Docs/n.bin")).size(), qint64(4320));
+            DRIVE_START(*m_drive);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(lengthLanded(), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv()), expected, 30000);
+        QTest::qWait(1500);
+        QCOMPARE(files(srv()), expected);
+        Files shown;
+        for (auto file = expected.cbegin(); file != expected.cend(); ++file)
+            shown.insert(file.key().section(QLatin1Char('/'), 1), file.value());
+        QCOMPARE(files(m_drive->path(folder)), shown);
     }
 
     // A listing the server answered while a save was still on its way arrives after the save has
@@ -369,6 +413,33 @@ private slots:
     }
 
 private:
+    /// Saves a new file at `name` whose first length reaches the server `delayMs` late, and takes it from its
+    /// name (renamed to `leaving` beside it, or unlinked when that is empty) while the length is on its way.
+    void leaveAsTheLengthIsOnItsWay(const QString& name, const QString& leaving, int delayMs)
+    {
+        TestServer::Fault slow;
+        slow.endpoint = QStringLiteral("/api/v1/file/SetLength");
+        slow.path = QStringLiteral("Docs/n.bin");
+        slow.delayMs = delayMs;
+        slow.times = 1;
+        const int id = m_server->addFault(slow);
+        QCOMPARE(save(name, mountview::patterned(4320)), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(id) >= 1, 20000);
+        if (leaving.isEmpty())
+            QCOMPARE(::unlink(QFile::encodeName(name).constData()), 0);
+        else
+            QCOMPARE(::rename(QFile::encodeName(name).constData(),
+                              QFile::encodeName(QFileInfo(name).path() + QLatin1Char('/') + leaving).constData()),
+                     0);
+    }
+
+    bool lengthLanded() const
+    {
+        for (const TestServer::RecordedRequest& request : m_server->requests(QStringLiteral("/api/v1/file/SetLength")))
+            if (request.status == 200 && request.query.value(QStringLiteral("path")).endsWith(QStringLiteral("n.bin")))
+                return true;
+        return false;
+    }
     QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
 
     QTemporaryDir m_root;

@@ -31,6 +31,9 @@ namespace fp {
 /// A change goes only when no earlier change at, above or below its paths (a rename's source and
 /// target) is still queued: a folder's contents go before the folder, a change of an item after the
 /// one that made or renamed it.
+/// A removal of what tries of ours left at a name (addRemovalOfOurs()) is queued only once those tries'
+/// requests are over, last, at the mount's path: it never waits in the queue for them, holding back a
+/// rename of a folder above.
 /// A name a queued removal or rename frees may be taken again at once: a folder made there is queued
 /// after that change, a new file's save waits for it (removalQueued(), renameCovers()). A folder the
 /// server has not got is renamed by making it under its new name (renameMadeFolder()).

@@ -72,7 +72,11 @@ struct StagedChanges {
 ///   and `maxWriteBacks + maxPausing` in flight; an attempt holds no thread while the server answers
 ///   (senders, at most `maxWriteBacks`, run its steps and end when none is left), so an idle queue has
 ///   no thread but the timer, and the timer no deadline.
-/// Lock order: taken after a file's lock and before the listings', the nodes' and the contents'.
+/// - what a new file's tries left at a name it left for good is journaled until a file of the mount takes
+///   it or its removal has gone (takeLeftNames()); an attempt's requests are known as over by its number,
+///   whatever renames did to the names meanwhile.
+/// Lock order: taken after a file's lock and before the listings', the nodes' and the contents'. The
+/// requests gate's lock is taken alone: an attempt's requests-hold may be let go under any lock.
 /// Not called while holding the lock: an attempt's progress (a cancel runs the extension's end of the
 /// request at once), `send`, `tell`, whole-file copies; `onStaged` is the one call out made under it.
 /// Guarded by the lock: every member below `m_mutex`; `m_options` and `m_journal`'s folder are read only.

@@ -98,15 +98,20 @@ int FuseHost::createEntryOnce(quint64 parent, const QString& name, bool folder, 
         const bool waiting = m_writeBack.hasUnsentChanges(identifier);
         if (const int error = openForWriting(identifier, fresh, !waiting, request, nullptr, fd, changes, !known))
             return error;
+        testPause("createOpened");
         const ItemPtr taken = takeOverHidden(parentNode->identifier, identifier, false, nullptr, true);
+        // A rename of a folder above may have moved the copy since it was opened: the file is shown where
+        // the copy is, and nothing moves it while it is.
+        std::shared_lock moving(m_pathsMoving);
+        const ItemIdentifier at = m_writeBack.identifierOf(*changes).value_or(identifier);
         // A server entry of ours that waited to be removed is overwritten as it was when removed: a
         // colleague's save of it since is kept beside ours.
         if (!known)
-            m_writeBack.setOrigin(identifier, taken != nullptr, taken ? taken->itemVersion().contentVersion : QByteArray(),
+            m_writeBack.setOrigin(at, taken != nullptr, taken ? taken->itemVersion().contentVersion : QByteArray(),
                                   taken ? taken->documentSize() : std::nullopt);
         // The create's answer gives the kernel this entry: no name to invalidate.
-        *item = m_listings.addLocal(identifier, m_writeBack.stagingPath(identifier), false);
-        *ino = m_nodes.remember(identifier, *item, true, m_listings.epoch());
+        *item = m_listings.addLocal(at, m_writeBack.stagingPath(at), false);
+        *ino = m_nodes.remember(at, *item, true, m_listings.epoch());
         return 0;
     }
     // Shown at once and made on the server in the background, before anything made in it (sendChange()).
@@ -117,8 +122,8 @@ int FuseHost::createEntryOnce(quint64 parent, const QString& name, bool folder, 
             return failed;
         testPause("folderQueued");
         *item = m_listings.addLocalFolder(identifier, QDateTime::currentDateTimeUtc());
+        *ino = m_nodes.remember(identifier, *item, true, m_listings.epoch());
     }
-    *ino = m_nodes.remember(identifier, *item, true, m_listings.epoch());
     return 0;
 }
 

@@ -494,6 +494,15 @@ void WriteBackQueue::setOrigin(const ItemIdentifier& identifier, bool onServer, 
     }
 }
 
+std::optional<ItemIdentifier> WriteBackQueue::identifierOf(const std::shared_ptr<StagedChanges>& changes) const
+{
+    std::lock_guard lock(m_mutex);
+    for (auto it = m_staged.constBegin(); it != m_staged.constEnd(); ++it)
+        if (it->changes == changes)
+            return it.key();
+    return std::nullopt;
+}
+
 int WriteBackQueue::commit(const ItemIdentifier& identifier, const std::shared_ptr<StagedChanges>& changes, bool durable)
 {
     QString key;

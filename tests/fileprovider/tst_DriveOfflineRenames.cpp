@@ -4,6 +4,7 @@
 // with nothing the user wrote lost.
 #include "DriveHarness.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -173,10 +174,7 @@ private slots:
         DRIVE_START(*m_drive);
         const QString docs = m_drive->path(QStringLiteral("Docs"));
         const QMap<QString, QByteArray> before = files(docs);
-        TestServer::Fault hang;
-        hang.endpoint = QStringLiteral("/api/v1/folder/MoveDirectory");
-        hang.hang = true;
-        const int hung = m_server->addFault(hang);
+        const int hung = holdFolderRenames();
         QCOMPARE(renameError(docs + QStringLiteral("/Tree"), docs + QStringLiteral("/Bush")), 0);
         QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(hung) >= 1, 10000);
         QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);
@@ -562,10 +560,61 @@ private slots:
         QCOMPARE(files(docs), expected);
     }
 
+    // A file made in a folder that a rename moves while the create is under way (the host holds it
+    // there) is shown, read and saved under the folder's new path, while the rename waits for the server
+    // and past the listings' lifetime; nothing of it stays under the old path.
+    void fileMadeWhileItsFolderIsRenamed()
+    {
+        const QString pause = m_root.path() + QStringLiteral("/pause");
+        m_drive->setHostEnvironment(QStringLiteral("BKH_TEST_PAUSE_AT"), QStringLiteral("createOpened"));
+        m_drive->setHostEnvironment(QStringLiteral("BKH_TEST_PAUSE_FILE"), pause);
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        const QMap<QString, QByteArray> before = files(docs);
+        const int hung = holdFolderRenames();
+        QVERIFY(DriveHarness::writeFile(m_root.path(), QStringLiteral("pause"), ""));
+        int made = -1;
+        std::thread creator([&] {
+            made = ::open(QFile::encodeName(docs + QStringLiteral("/Tree/new.txt")).constData(), O_CREAT | O_WRONLY | O_EXCL, 0644);
+        });
+        const bool reached = QTest::qWaitFor([&] { return QFile::exists(pause + QStringLiteral(".reached")); }, 10000);
+        const int renamed = reached ? renameError(docs + QStringLiteral("/Tree"), docs + QStringLiteral("/Bush")) : -1;
+        QFile::remove(pause);
+        creator.join();
+        QVERIFY(reached);
+        QCOMPARE(renamed, 0);
+        QVERIFY(made >= 0);
+        QCOMPARE(::write(made, "made", 4), ssize_t(4));
+        QCOMPARE(::close(made), 0);
+        QMap<QString, QByteArray> expected = renamedIn(before, QStringLiteral("Tree"), QStringLiteral("Bush"));
+        expected.insert(QStringLiteral("Bush/new.txt"), "made");
+        for (int round = 0; round < 2; ++round) {
+            QCOMPARE(files(docs), expected);
+            QTest::qWait(3500);
+        }
+        m_server->removeFault(hung);
+        m_server->releaseHangs();
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
+        // A folder made again at the old path holds nothing.
+        QVERIFY(QDir().mkdir(docs + QStringLiteral("/Tree")));
+        QCOMPARE(entries(docs + QStringLiteral("/Tree")), QStringList());
+        QCOMPARE(files(docs), expected);
+    }
+
 private:
     QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
 
     int serverGone() { return DriveHarness::serverGone(*m_server); }
+
+    /// The server holds every folder's rename until its hangs are released; the fault's id.
+    int holdFolderRenames()
+    {
+        TestServer::Fault hang;
+        hang.endpoint = QStringLiteral("/api/v1/folder/MoveDirectory");
+        hang.hang = true;
+        return m_server->addFault(hang);
+    }
 
     /// Renames Docs/Tree to Docs/Bush and back, 200 times without pause, beside the test.
     static std::thread renameBackAndForth(const QString& docs)

@@ -100,7 +100,8 @@ int FuseHost::openContents(const ItemIdentifier& identifier, const ItemPtr& item
 {
     const QByteArray version = item->itemVersion().contentVersion;
     auto* req = static_cast<fuse_req_t>(interruptibleRequest);
-    const auto interrupted = [req] { return req && fuse_req_interrupted(req); };
+    // An unmount does not wait out a fetch the server holds: the loop ends once its requests have.
+    const auto interrupted = [this, req] { return !m_mounted.load() || (req && fuse_req_interrupted(req)); };
     const std::shared_ptr<std::mutex> load = m_contents.fileLock(identifier);
     ItemIdentifier failed;
     for (int round = 0; round < 8; ++round) {
@@ -140,7 +141,7 @@ int FuseHost::openContents(const ItemIdentifier& identifier, const ItemPtr& item
         const int error = fetch->waitEnd(m_options.fetchTimeout, interrupted);
         letGoOf(fetch);
         if (error && interrupted())
-            return EINTR;
+            return m_mounted.load() ? EINTR : EIO;
         // The rename above it may have landed meanwhile: asked once more, at the other path.
         if (error && error != ECANCELED && unsettled && failed.isEmpty()) {
             failed = from;
@@ -184,7 +185,9 @@ int FuseHost::readFetched(ContentFetch& fetch, quint64 offset, quint64 size, con
         }
     }
     auto* req = static_cast<fuse_req_t>(interruptibleRequest);
-    return fetch.waitFor(offset, size, m_options.fetchTimeout, [req] { return req && fuse_req_interrupted(req); });
+    const int error = fetch.waitFor(offset, size, m_options.fetchTimeout,
+                                    [this, req] { return !m_mounted.load() || (req && fuse_req_interrupted(req)); });
+    return error == EINTR && !m_mounted.load() ? EIO : error;
 }
 
 std::optional<Error> FuseHost::requestDownload(const ItemIdentifier& identifier)

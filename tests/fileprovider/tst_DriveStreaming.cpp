@@ -4,12 +4,15 @@
 #include "DriveHarness.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -150,6 +153,37 @@ private slots:
         QCOMPARE(DriveHarness::run(QStringLiteral("cat"), {file}, &output, 60000), 0);
         QVERIFY(output == m_bytes);
         QCOMPARE(m_server->requests(readEndpoint).size(), int(fileSize / mib));
+    }
+
+    // A read waiting for bytes the server holds back ends when the drive stops, and the host exits at
+    // once instead of waiting out the fetch.
+    void stopEndsAReadWaitingForItsBytes()
+    {
+        TestServer::Fault held;
+        held.endpoint = readEndpoint;
+        held.hang = true;
+        const int id = m_server->addFault(held);
+        DRIVE_START(*m_drive);
+        const QString file = m_drive->path(QStringLiteral("Docs/big.bin"));
+        std::atomic<ssize_t> got{0};
+        std::thread reader([&] {
+            const int fd = ::open(QFile::encodeName(file).constData(), O_RDONLY);
+            QByteArray buffer(4096, '\0');
+            got = fd < 0 ? -2 : ::pread(fd, buffer.data(), 4096, 0);
+            if (fd >= 0)
+                ::close(fd);
+        });
+        const auto joined = qScopeGuard([&] {
+            m_server->releaseHangs();
+            reader.join();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(id) >= 1, 10000);
+        QElapsedTimer took;
+        took.start();
+        m_drive->stop();
+        QVERIFY2(took.elapsed() < 8000, qPrintable(QStringLiteral("the stop took %1 ms").arg(took.elapsed())));
+        QTRY_VERIFY_WITH_TIMEOUT(got.load() != 0, 5000);
+        QVERIFY(got.load() < 0);
     }
 
     void closedEarlyCancelsTheFetch()

@@ -887,8 +887,10 @@ QList<EnumeratorPtr> ListingStore::release(const QList<ItemIdentifier>& folders)
     std::lock_guard lock(m_mutex);
     const CheckedChange checked{*this, "release"};
     for (const ItemIdentifier& container : folders) {
-        // The root changes only when signalled; a folder being listed right now is in use.
-        if (container == rootContainer)
+        // The root changes only when signalled; a folder being listed right now is in use. A folder made
+        // here is never listed again: its listing is all the mount has of it (what was moved into it
+        // too, while its own rename waits).
+        if (container == rootContainer || m_madeHere.contains(container))
             continue;
         const auto load = m_loads.constFind(container);
         if (load != m_loads.constEnd() && load->use_count() > 1)

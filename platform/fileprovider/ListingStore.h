@@ -35,7 +35,7 @@ namespace fp {
 /// - a server answer asked for at item epoch E never undoes what our own changes settled after E;
 /// - a deleted folder's own listing, and those below it, go with it;
 /// - a folder made here (a local entry, until the server has it) has a listing whenever one is asked for,
-///   never refreshed;
+///   never refreshed nor let go;
 /// - an entry is known (answers without asking) for the listing lifetime after its folder's listing, a
 ///   look-up of it or our own change to it; a new file only here is known until its save lands.
 /// Lock order: it calls the node table and the invalidation queue while holding its lock, never the
@@ -152,8 +152,8 @@ public:
     /// Everything at or below `from` now lives below `to`: listings of moved folders are let go (their
     /// enumerators returned, to be invalidated), local entries move along.
     QList<EnumeratorPtr> moveTree(const ItemIdentifier& from, const ItemIdentifier& to);
-    /// Lets go of the listings of these folders but the root and those being loaded; the enumerators
-    /// to invalidate. The kernel is told to forget their entries.
+    /// Lets go of the listings of these folders but the root, folders made here and those being loaded;
+    /// the enumerators to invalidate. The kernel is told to forget their entries.
     QList<EnumeratorPtr> release(const QList<ItemIdentifier>& folders);
     std::optional<QString> userVisiblePath(const ItemIdentifier& identifier, const QString& mountPoint) const;
     void squeeze();

@@ -251,6 +251,53 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(srv() + QStringLiteral("/Docs/made")).isDir(), 30000);
     }
 
+    // A folder made here whose make reached the server while its rename waits (refused for now) shows
+    // a file the server has moved into it; once idle for long its listing, which the server cannot be
+    // asked for under that name yet, is kept with that file.
+    void idleMadeFolderKeepsWhatWasMovedIntoIt()
+    {
+        write("Docs/f.txt", "moved");
+        const QString clock = m_root.path() + QStringLiteral("/clock");
+        QVERIFY(DriveHarness::writeFile(m_root.path(), QStringLiteral("clock"), "0"));
+        qputenv("BKH_USAGE_CLOCK_FILE", QFile::encodeName(clock));
+        m_drive->writeSession({{"Docs"}});
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path("Docs");
+        QCOMPARE(entries(docs), QStringList{"f.txt"});
+        TestServer::Fault slowMake;
+        slowMake.endpoint = QStringLiteral("/api/v1/folder/CreateDirectory");
+        slowMake.delayMs = 4000;
+        m_server->addFault(slowMake);
+        TestServer::Fault refusedRename;
+        refusedRename.endpoint = QStringLiteral("/api/v1/folder/MoveDirectory");
+        refusedRename.status = 500;
+        const int refused = m_server->addFault(refusedRename);
+        QVERIFY(QDir().mkdir(docs + QStringLiteral("/D")));
+        // Renamed while its make is on the way: the server gets the folder, then its rename.
+        QTRY_VERIFY_WITH_TIMEOUT(!m_server->requests(QStringLiteral("/api/v1/folder/CreateDirectory")).isEmpty(), 10000);
+        QCOMPARE(::rename(QFile::encodeName(docs + QStringLiteral("/f.txt")).constData(),
+                          QFile::encodeName(docs + QStringLiteral("/D/r.txt")).constData()),
+                 0);
+        QCOMPARE(::rename(QFile::encodeName(docs + QStringLiteral("/D")).constData(),
+                          QFile::encodeName(docs + QStringLiteral("/E")).constData()),
+                 0);
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/D/r.txt")), QByteArray("moved"), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(refused) >= 1, 20000);
+        QCOMPARE(entries(docs + QStringLiteral("/E")), QStringList{"r.txt"});
+        // Twice: the listing's close may reach the host after the first step.
+        for (const QByteArray later : {"301", "700"}) {
+            QVERIFY(DriveHarness::writeFile(m_root.path(), QStringLiteral("clock"), later));
+            m_drive->signalWorkingSet();
+            QTest::qWait(200);
+        }
+        QCOMPARE(entries(docs + QStringLiteral("/E")), QStringList{"r.txt"});
+        QCOMPARE(readAll(docs + QStringLiteral("/E/r.txt")), QByteArray("moved"));
+        m_server->removeFault(refused);
+        m_drive->signalWorkingSet();
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/E/r.txt")), QByteArray("moved"), 30000);
+        QCOMPARE(entries(docs + QStringLiteral("/E")), QStringList{"r.txt"});
+    }
+
     void renamedFolderLeavesTheWorkingSet()
     {
         write("Docs/old/x.txt", "x");

@@ -192,9 +192,7 @@ private slots:
         constexpr int folderCount = 100;
         for (int i = 0; i < folderCount; ++i)
             write(QStringLiteral("Docs/d%1/x.txt").arg(i, 3, 10, QLatin1Char('0')), QByteArray::number(i));
-        const QString clock = m_root.path() + QStringLiteral("/clock");
-        QVERIFY(DriveHarness::writeFile(m_root.path(), QStringLiteral("clock"), "0"));
-        qputenv("BKH_USAGE_CLOCK_FILE", QFile::encodeName(clock));
+        QVERIFY(shiftUsageClock("0"));
         m_drive->writeSession({{"Docs"}});
         DRIVE_START(*m_drive);
 
@@ -210,7 +208,7 @@ private slots:
         QCOMPARE(signalledFolders().size(), folderCount);
 
         // Five minutes and more later, without waiting for them.
-        QVERIFY(DriveHarness::writeFile(m_root.path(), QStringLiteral("clock"), "301"));
+        QVERIFY(shiftUsageClock("301"));
         QCOMPARE(signalledFolders(), (QSet<QString>{"d007", "d042"}));
 
         // A folder let go lists again as before, and is in use from then on.
@@ -220,7 +218,7 @@ private slots:
 
         ::closedir(listing);
         ::close(file);
-        QVERIFY(DriveHarness::writeFile(m_root.path(), QStringLiteral("clock"), "700"));
+        QVERIFY(shiftUsageClock("700"));
         // The closes reach the host on their own time.
         QTRY_VERIFY_WITH_TIMEOUT(signalledFolders().isEmpty(), 5000);
     }
@@ -230,9 +228,7 @@ private slots:
     void idleFolderIsKeptWhileTheServerIsGone()
     {
         write("Docs/kept/x.txt", "x");
-        const QString clock = m_root.path() + QStringLiteral("/clock");
-        QVERIFY(DriveHarness::writeFile(m_root.path(), QStringLiteral("clock"), "0"));
-        qputenv("BKH_USAGE_CLOCK_FILE", QFile::encodeName(clock));
+        QVERIFY(shiftUsageClock("0"));
         m_drive->writeSession({{"Docs"}});
         DRIVE_START(*m_drive);
         QCOMPARE(entries(m_drive->path("Docs/kept")), QStringList{"x.txt"});
@@ -241,7 +237,7 @@ private slots:
         QVERIFY(QDir().mkdir(m_drive->path("Docs/made")));
         QTRY_VERIFY_WITH_TIMEOUT(!m_server->requests(QStringLiteral("/api/v1/folder/CreateDirectory")).isEmpty(), 10000);
         QTest::qWait(1000);
-        QVERIFY(DriveHarness::writeFile(m_root.path(), QStringLiteral("clock"), "301"));
+        QVERIFY(shiftUsageClock("301"));
         m_drive->signalWorkingSet();
         QCOMPARE(mountview::save(m_drive->path("Docs/kept/new.txt"), "new"), 0);
         QCOMPARE(entries(m_drive->path("Docs/kept")), (QStringList{"new.txt", "x.txt"}));
@@ -257,9 +253,7 @@ private slots:
     void idleMadeFolderKeepsWhatWasMovedIntoIt()
     {
         write("Docs/f.txt", "moved");
-        const QString clock = m_root.path() + QStringLiteral("/clock");
-        QVERIFY(DriveHarness::writeFile(m_root.path(), QStringLiteral("clock"), "0"));
-        qputenv("BKH_USAGE_CLOCK_FILE", QFile::encodeName(clock));
+        QVERIFY(shiftUsageClock("0"));
         m_drive->writeSession({{"Docs"}});
         DRIVE_START(*m_drive);
         const QString docs = m_drive->path("Docs");
@@ -286,7 +280,7 @@ private slots:
         QCOMPARE(entries(docs + QStringLiteral("/E")), QStringList{"r.txt"});
         // Twice: the listing's close may reach the host after the first step.
         for (const QByteArray later : {"301", "700"}) {
-            QVERIFY(DriveHarness::writeFile(m_root.path(), QStringLiteral("clock"), later));
+            QVERIFY(shiftUsageClock(later));
             m_drive->signalWorkingSet();
             QTest::qWait(200);
         }
@@ -314,6 +308,13 @@ private slots:
 
 private:
     QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
+
+    /// The host started next judges folders' use by a clock `seconds` ahead, moved on by later calls.
+    bool shiftUsageClock(const QByteArray& seconds)
+    {
+        qputenv("BKH_USAGE_CLOCK_FILE", QFile::encodeName(m_root.path() + QStringLiteral("/clock")));
+        return DriveHarness::writeFile(m_root.path(), QStringLiteral("clock"), seconds);
+    }
     void write(const QString& relative, const QByteArray& bytes)
     {
         QVERIFY(DriveHarness::writeFile(srv(), relative, bytes));

@@ -103,7 +103,7 @@ int FuseHost::createEntryOnce(quint64 parent, const QString& name, bool folder, 
         // A rename of a folder above may have moved the copy since it was opened: the file is shown where
         // the copy is, and nothing moves it while it is.
         std::shared_lock moving(m_pathsMoving);
-        const ItemIdentifier at = m_writeBack.identifierOf(*changes).value_or(identifier);
+        const ItemIdentifier at = m_writeBack.identifierOf(identifier, *changes).value_or(identifier);
         // A server entry of ours that waited to be removed is overwritten as it was when removed: a
         // colleague's save of it since is kept beside ours.
         if (!known)

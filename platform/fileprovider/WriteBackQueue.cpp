@@ -494,9 +494,13 @@ void WriteBackQueue::setOrigin(const ItemIdentifier& identifier, bool onServer, 
     }
 }
 
-std::optional<ItemIdentifier> WriteBackQueue::identifierOf(const std::shared_ptr<StagedChanges>& changes) const
+std::optional<ItemIdentifier> WriteBackQueue::identifierOf(const ItemIdentifier& taken,
+                                                           const std::shared_ptr<StagedChanges>& changes) const
 {
     std::lock_guard lock(m_mutex);
+    // Walked only when it moved: a create must not cost a walk of every save.
+    if (const auto found = m_staged.constFind(taken); found != m_staged.constEnd() && found->changes == changes)
+        return taken;
     for (auto it = m_staged.constBegin(); it != m_staged.constEnd(); ++it)
         if (it->changes == changes)
             return it.key();

@@ -178,8 +178,9 @@ public:
     /// that was to be removed, is taken over (set aside at a kill before its first close, the entry goes).
     void setOrigin(const ItemIdentifier& identifier, bool onServer, const QByteArray& baseVersion,
                    std::optional<quint64> baseSize);
-    /// Where the copy `changes` is now (a folder rename above moves it); none once it has gone.
-    std::optional<ItemIdentifier> identifierOf(const std::shared_ptr<StagedChanges>& changes) const;
+    /// Where the copy `changes`, taken at `taken`, is now (a folder rename above moves it); none once it
+    /// has gone.
+    std::optional<ItemIdentifier> identifierOf(const ItemIdentifier& taken, const std::shared_ptr<StagedChanges>& changes) const;
     /// Journals the copy's current state (a flush); `durable` also puts copy and record on the disk.
     /// `changes`: the writer's copy, found wherever a rename has moved it since `identifier` was taken.
     int commit(const ItemIdentifier& identifier, const std::shared_ptr<StagedChanges>& changes, bool durable);

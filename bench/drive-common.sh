@@ -44,13 +44,13 @@ timed() {
 }
 
 # Seconds until the server folder $1 holds $2 files of $3 bytes each (named like $5, default any
-# name) and the host's journal in $work/cache is empty (the server sets a file's length before its
+# name) and the host's journal in $work/cache holds no record (the server sets a file's length before its
 # blocks arrive), counted from $4 (date +%s.%N); "timeout" after 5 minutes.
 until_on_server() {
   local folder=$1 count=$2 size=$3 since=$4 name=${5:-*}
   for _ in $(seq 6000); do
     if [[ -d $folder ]] && (( $(find "$folder" -type f -name "$name" -size "${size}c" | wc -l) >= count )) \
-      && [[ -z $(find "$work/cache/journal" -type f 2>/dev/null | head -n1) ]]; then
+      && [[ -z $(find "$work/cache/journal" -type f -size +0c 2>/dev/null | head -n1) ]]; then
       awk -v a="$since" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f\n", b - a }'
       return
     fi

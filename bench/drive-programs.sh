@@ -57,12 +57,12 @@ make_repository() {
 }
 
 count_files() { if [[ -d $1 ]]; then find "$1" -type f | wc -l; else echo 0; fi; }
-# Seconds from $2 until the server's folder $1 holds $3 files and the host's journal is empty; "timeout"
+# Seconds from $2 until the server's folder $1 holds $3 files and the host's journal holds no record; "timeout"
 # after 10 minutes.
 until_server_has() {
   local folder=$1 since=$2 count=$3
   for _ in $(seq 6000); do
-    if [[ -z $(find "$work/host-cache/journal" -type f 2>/dev/null | head -n1) ]] && (( $(count_files "$folder") == count )); then
+    if [[ -z $(find "$work/host-cache/journal" -type f -size +0c 2>/dev/null | head -n1) ]] && (( $(count_files "$folder") == count )); then
       awk -v a="$since" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f\n", b - a }'
       return
     fi

@@ -4,17 +4,12 @@
 #include "platform/fileprovider/ItemPaths.h"
 #include "platform/core/Log.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace fp {
 
@@ -56,6 +51,7 @@ bool atOrBelow(const ItemIdentifier& identifier, const ItemIdentifier& path)
 
 NamespaceQueue::NamespaceQueue(Options options)
     : m_options(std::move(options))
+    , m_log(m_options.journalFolder, QStringLiteral("changes.log"))
     , m_senders(m_options.maxSending)
 {
 }
@@ -67,17 +63,16 @@ NamespaceQueue::~NamespaceQueue()
 
 bool NamespaceQueue::open()
 {
-    return QDir().mkpath(m_options.journalFolder)
-           && QFile::setPermissions(m_options.journalFolder,
-                                    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    std::lock_guard lock(m_mutex);
+    return m_log.load(&m_loaded);
 }
 
-QString NamespaceQueue::recordPath(quint64 serial) const
+QByteArray NamespaceQueue::recordKey(quint64 serial)
 {
-    return m_options.journalFolder + QStringLiteral("/%1.json").arg(serial, 16, 10, QLatin1Char('0'));
+    return QByteArray::number(serial).rightJustified(16, '0');
 }
 
-bool NamespaceQueue::writeRecord(const Change& change, bool fresh) const
+bool NamespaceQueue::writeRecord(const Change& change)
 {
     QJsonObject json{
         {QStringLiteral("kind"), kindName(change.kind)},
@@ -101,29 +96,13 @@ bool NamespaceQueue::writeRecord(const Change& change, bool fresh) const
         if (change.modified)
             json.insert(QStringLiteral("modified"), change.modified->toString(Qt::ISODateWithMs));
     }
-    const QByteArray bytes = QJsonDocument(json).toJson(QJsonDocument::Compact);
-    const QByteArray path = QFile::encodeName(recordPath(change.serial));
-    const QByteArray part = fresh ? path : path + ".part";
-    // Whole or not at all, as the saves' records; not flushed to the disk (a program's fsync does that).
-    const int fd = ::open(part.constData(), O_WRONLY | O_CREAT | (fresh ? O_EXCL : O_TRUNC) | O_CLOEXEC, 0600);
-    if (fd < 0 && fresh && errno == EEXIST)
-        return writeRecord(change, false);   // something left under that serial: replaced whole
-    if (fd < 0)
-        return false;
-    bool ok = ::write(fd, bytes.constData(), size_t(bytes.size())) == ssize_t(bytes.size());
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && (fresh || ::rename(part.constData(), path.constData()) == 0);
-    if (!ok) {
-        const int failure = errno;
-        ::unlink(part.constData());
-        errno = failure;
-    }
-    return ok;
+    // Not flushed to the disk, as the saves' records at a close.
+    return m_log.put(recordKey(change.serial), QJsonDocument(json).toJson(QJsonDocument::Compact));
 }
 
-void NamespaceQueue::removeRecord(quint64 serial) const
+void NamespaceQueue::removeRecord(quint64 serial)
 {
-    ::unlink(QFile::encodeName(recordPath(serial)).constData());
+    m_log.drop(recordKey(serial));
 }
 
 QList<NamespaceQueue::Change> NamespaceQueue::replay(const std::pair<QString, QString>& owner)
@@ -131,13 +110,10 @@ QList<NamespaceQueue::Change> NamespaceQueue::replay(const std::pair<QString, QS
     std::lock_guard lock(m_mutex);
     m_owner = owner;
     QList<Change> replayed;
-    const QDir folder(m_options.journalFolder);
-    for (const QString& name : folder.entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name)) {
-        QFile file(folder.filePath(name));
-        const QJsonObject json =
-            file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object() : QJsonObject();
+    for (const auto& [key, record] : std::exchange(m_loaded, {})) {
+        const QJsonObject json = QJsonDocument::fromJson(record).object();
         Change change;
-        change.serial = name.chopped(5).toULongLong();
+        change.serial = key.toULongLong();
         change.identifier = json.value(QStringLiteral("identifier")).toString();
         const std::optional<Kind> kind = kindNamed(json.value(QStringLiteral("kind")).toString());
         change.kind = kind.value_or(Kind::removeFile);
@@ -182,13 +158,13 @@ QList<NamespaceQueue::Change> NamespaceQueue::replay(const std::pair<QString, QS
             // A change is the server's to make for its own session only; the mount shows the server's
             // names again, and no bytes the user wrote are in it.
             BKH_LOG_WARNING(QStringLiteral("a name change not sent is dropped (") + (readable ? QString() : QStringLiteral("unreadable, "))
-                            + (ours ? QString() : QStringLiteral("another session's, ")) + QStringLiteral("record ") + name
-                            + QStringLiteral(")"));
-            file.remove();
+                            + (ours ? QString() : QStringLiteral("another session's, ")) + QStringLiteral("record ")
+                            + QString::fromLatin1(key) + QStringLiteral(")"));
+            m_log.drop(key);
             continue;
         }
         if (!change.made.isValid())
-            change.made = QFileInfo(file).lastModified();
+            change.made = QDateTime::currentDateTimeUtc();
         Entry entry;
         entry.change = change;
         entry.due = steady_clock::now();
@@ -293,7 +269,7 @@ int NamespaceQueue::addLocked(Change change)
     if (!entry.waitsForPause)
         m_urgentUpTo = std::max(m_urgentUpTo, entry.change.serial);
     m_lastChange = entry.due;
-    if (!writeRecord(entry.change, true)) {
+    if (!writeRecord(entry.change)) {
         const int failure = errno ? errno : EIO;
         BKH_LOG_ERROR(QStringLiteral("cannot journal the change (") + kindName(entry.change.kind) + QStringLiteral(") of ")
                       + entry.change.identifier + QStringLiteral(": ") + QString::fromLocal8Bit(strerror(failure)));
@@ -1047,9 +1023,9 @@ void NamespaceQueue::run(quint64 serial)
         m_changed.notify_all();
         checkLocked("run");
     }
-    // Outside the lock: freeing the file waits for the disk, and the mount's calls would wait with it.
-    // Serials are never reused and a leaving entry's record is not written again; a kill before this
-    // line sends the change once more, as one just before the lock above would.
+    // Outside the lock: the log's cut when it empties frees its blocks, and the mount's calls would wait
+    // for the disk with it. Serials are never reused and a leaving entry's record is not written again; a
+    // kill before this line sends the change once more, as one just before the lock above would.
     if (spent) {
         removeRecord(serial);
         std::lock_guard lock(m_mutex);
@@ -1111,8 +1087,7 @@ QString NamespaceQueue::checkLockedText() const
                 if (const auto since = heldSinceLocked(path); since && *since < entry.started)
                     return identifier + QStringLiteral(": started under a hold");
         }
-        // Checking every record would cost a look at the disk per change: the small queues only.
-        if (m_entries.size() <= 64 && !entry.leaving && !QFileInfo::exists(recordPath(serial)))
+        if (!entry.leaving && !m_log.holds(recordKey(serial)))
             return identifier + QStringLiteral(": queued without its journal record");
     }
     if (inFlight != m_inFlight)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/fileprovider/FileProviderTypes.h"
+#include "platform/fileprovider/RecordLog.h"
 #include "platform/fileprovider/SenderPool.h"
 
 #include <QDateTime>
@@ -19,8 +20,8 @@
 namespace fp {
 
 /// The changes to the drive's names that the mount shows already and the server does not have yet
-/// (folders made, deletes of files and folders, renames and moves), journaled one record each so that a kill loses
-/// none, and sent in the background in the order they were made.
+/// (folders made, deletes of files and folders, renames and moves), journaled one record each in one log
+/// (RecordLog) so that a kill loses none, and sent in the background in the order they were made.
 ///
 /// Identifiers are server paths: a change names the path its item has on the server once every change
 /// queued before it is there. So a queued rename rewrites the paths of what is queued after it: those
@@ -53,8 +54,8 @@ namespace fp {
 ///   queue and is told; its tries are spaced by its back-off, which no retryNow(), settle() or
 ///   settleRenames() shortens. One that could not reach the server stays, backing off, and goes again
 ///   when the server answers (serverAnswers()).
-/// Lock order: taken after the write-back queue's and before the listings'. Not called while holding
-/// the lock: `send`, `tell`.
+/// Lock order: taken after the write-back queue's and before the listings' and the log's. Not called
+/// while holding the lock: `send`, `tell`.
 class NamespaceQueue {
 public:
     enum class Kind { removeFile, removeFolder, rename, makeFolder };
@@ -241,11 +242,10 @@ private:
     /// Whether the change, or one before it that keeps it back, waits out the back-off of a refusal.
     bool refusedBeforeLocked(quint64 serial) const;
     static bool blockedLocked(const Change& change, QSet<ItemIdentifier>* earlier, QSet<ItemIdentifier>* aboveEarlier);
-    /// `fresh`: a new serial's first record, written in place (one read torn or empty at a start was
-    /// never answered to the program, and is dropped as unreadable).
-    bool writeRecord(const Change& change, bool fresh = false) const;
-    void removeRecord(quint64 serial) const;
-    QString recordPath(quint64 serial) const;
+    bool writeRecord(const Change& change);
+    void removeRecord(quint64 serial);
+    /// A serial's key in the log, in the serials' order.
+    static QByteArray recordKey(quint64 serial);
     /// Whether the entry may start now: no earlier entry at, above or below it, no hold over it.
     void dispatchLocked(std::chrono::steady_clock::time_point* next);
     void run(quint64 serial);
@@ -261,6 +261,10 @@ private:
     std::function<Outcome(const Change&, QString*)> m_send;
     std::function<void(const Change&, const QString&)> m_tell;
     std::function<void(const Change&)> m_landed;
+
+    RecordLog m_log;
+    /// What the log held at open(), until replay().
+    std::map<QByteArray, QByteArray> m_loaded;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;   // takeBack, settle, hold, sendAll and stop wait here

@@ -789,9 +789,13 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(readAll(server).startsWith(mark), 20000);
             QVERIFY2(!QFileInfo::exists(srv() + QStringLiteral("/Docs/") + other), qPrintable(other));
         }
-        // Saves' records and name changes' (in "names") alike; the spent ones are freed too.
+        // Saves' records and name changes' (the log in "names") alike; the spent ones are freed too.
+        const auto namesLogged = [&] {
+            const QFileInfoList logs = QDir(m_drive->cacheDirectory() + QStringLiteral("/journal/names")).entryInfoList(QDir::Files);
+            return std::any_of(logs.cbegin(), logs.cend(), [](const QFileInfo& log) { return log.size() > 0; });
+        };
         QTRY_VERIFY_WITH_TIMEOUT(QDir(m_drive->cacheDirectory() + QStringLiteral("/journal")).entryList(QDir::Files).isEmpty()
-                                     && QDir(m_drive->cacheDirectory() + QStringLiteral("/journal/names")).isEmpty()
+                                     && !namesLogged()
                                      && QDir(m_drive->cacheDirectory() + QStringLiteral("/journal.spent")).isEmpty(),
                                  20000);
         QCOMPARE(QDir(m_drive->unsentFolder()).entryList(QDir::Files), QStringList());

@@ -331,12 +331,15 @@ private slots:
     }
 
 private:
-    /// No change waits to be sent: no record in the journal nor in its folders.
+    /// No change waits to be sent: no record in the journal nor in its folders (the name changes' log empty).
     bool journalEmpty() const
     {
-        return !QDirIterator(m_drive->cacheDirectory() + QStringLiteral("/journal"), QDir::Files | QDir::Hidden,
-                             QDirIterator::Subdirectories)
-                    .hasNext();
+        QDirIterator records(m_drive->cacheDirectory() + QStringLiteral("/journal"), QDir::Files | QDir::Hidden,
+                             QDirIterator::Subdirectories);
+        while (records.hasNext())
+            if (records.nextFileInfo().size() > 0)
+                return false;
+        return true;
     }
 
     QString srv() const { return m_root.path() + QStringLiteral("/srv"); }

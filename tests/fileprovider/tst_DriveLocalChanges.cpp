@@ -127,17 +127,21 @@ private slots:
 
     // With the server gone: files and folders already listed are removed on the mount, a file of the
     // same name made again overwrites the server's (no delete), and all of it lands once the server
-    // answers again. The host is killed in the middle: nothing is lost.
+    // answers again. The host is killed in the middle: nothing is lost, also when the kill tore a write
+    // after the last change's record (bytes after it that are no whole record).
     void removalsOfflineSurviveAKill_data()
     {
         QTest::addColumn<bool>("kill");
-        QTest::newRow("running") << false;
-        QTest::newRow("killed and started again") << true;
+        QTest::addColumn<QByteArray>("torn");
+        QTest::newRow("running") << false << QByteArray();
+        QTest::newRow("killed and started again") << true << QByteArray();
+        QTest::newRow("killed in a write") << true << QByteArray("\x40\x00\x00\x00\x12\x34\x56\x78", 8) + QByteArray("P\x10" "0000000000000099{\"kind\":\"remove");
     }
 
     void removalsOfflineSurviveAKill()
     {
         QFETCH(bool, kill);
+        QFETCH(QByteArray, torn);
         DRIVE_START(*m_drive);
         QCOMPARE(entries(m_drive->path(QStringLiteral("Docs/Tree/Sub"))).size(), 5);
         QCOMPARE(readAll(m_drive->path(QStringLiteral("Docs/e.txt"))), QByteArray("original"));
@@ -149,6 +153,12 @@ private slots:
         if (kill) {
             QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);
             QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostPid() == 0, 10000);
+        }
+        if (!torn.isEmpty()) {
+            QFile log(m_drive->cacheDirectory() + QStringLiteral("/journal/names/changes.log"));
+            QVERIFY(log.size() > 0);
+            QVERIFY(log.open(QIODevice::Append));
+            QCOMPARE(log.write(torn), torn.size());
         }
         QCOMPARE(files(srv() + QStringLiteral("/Docs")).size(), 7);
         m_server->removeFault(gone);

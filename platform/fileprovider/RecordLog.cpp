@@ -102,11 +102,24 @@ bool RecordLog::load(std::map<QByteArray, QByteArray>* records)
     m_fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (m_fd < 0)
         return false;
-    QFile file;
-    if (!file.open(m_fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
+    struct stat st {};
+    if (::fstat(m_fd, &st) != 0)
         return false;
-    const QByteArray bytes = file.readAll();
-    file.close();
+    // A read that fails is no torn end: the load fails rather than rewrite the log without the rest.
+    QByteArray bytes(qint64(st.st_size), Qt::Uninitialized);
+    for (qint64 read = 0; read < bytes.size();) {
+        const ssize_t got = ::pread(m_fd, bytes.data() + read, size_t(bytes.size() - read), off_t(read));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            if (got == 0)
+                bytes.truncate(read);
+            else
+                return false;
+            break;
+        }
+        read += got;
+    }
     qint64 at = 0;
     while (bytes.size() - at >= headerLength) {
         const char* frame = bytes.constData() + at;
@@ -134,7 +147,10 @@ bool RecordLog::load(std::map<QByteArray, QByteArray>* records)
     if (at < bytes.size())
         BKH_LOG_WARNING(QStringLiteral("%1: %2 bytes after the last whole record are left out").arg(m_path).arg(bytes.size() - at));
     m_size = at;
-    return m_liveBytes == bytes.size() || compactLocked();
+    // Left as it is when it cannot be rewritten (a full disk): what is appended goes after the last whole record.
+    if (m_liveBytes != bytes.size() && !compactLocked() && at < bytes.size())
+        static_cast<void>(::ftruncate(m_fd, at));
+    return true;
 }
 
 bool RecordLog::put(const QByteArray& key, const QByteArray& record)

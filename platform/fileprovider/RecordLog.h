@@ -24,7 +24,8 @@ public:
     ~RecordLog();
 
     /// Makes the folder and reads the file: the live records by key, in the keys' order. The file then
-    /// holds exactly those; false (errno set) when the folder or file cannot be made.
+    /// holds those only (unless the disk has no room for its rewrite); false (errno set) when the folder
+    /// or file cannot be made or read.
     bool load(std::map<QByteArray, QByteArray>* records);
     /// Writes `record` under `key` (at most 255 bytes), replacing the one there; false with errno set
     /// when the log cannot, which then holds what it held.

@@ -40,7 +40,7 @@ namespace fp {
 /// server has not got is renamed by making it under its new name (renameMadeFolder()).
 ///
 /// Invariants, under its one lock:
-/// - every queued change has its journal record (named by its serial), and one identifier has at most
+/// - every queued change has its journal record (keyed by its serial), and one identifier has at most
 ///   one removal and one folder to make, the removal first; a rename's source and target differ;
 /// - a change is waiting (with a due time) or in flight, never both; one in flight has no earlier change
 ///   at, above or below its paths, and was sent before any hold that covers it (a hold waits for it);

@@ -76,13 +76,20 @@ fp::Error tooLarge()
     return error;
 }
 
-/// The item of a save that went up beside its file, under the keep-both server path `keptPath`.
-fp::ItemPtr keptBothItem(const QString& keptPath, const QString& localPath)
+/// The identifier of the keep-both server path `keptPath`.
+fp::ItemIdentifier keptIdentifier(const QString& keptPath)
 {
     QString identifier = keptPath;
     if (identifier.startsWith(QLatin1Char('/')))
         identifier.remove(0, 1);
     identifier.replace(QLatin1Char('/'), QLatin1Char('\\'));
+    return identifier;
+}
+
+/// The item of a save that went up beside its file, under the keep-both server path `keptPath`.
+fp::ItemPtr keptBothItem(const QString& keptPath, const QString& localPath)
+{
+    const fp::ItemIdentifier identifier = keptIdentifier(keptPath);
     const QDateTime now = QDateTime::currentDateTimeUtc();
     auto remote = std::make_shared<BKHItem>(BKHItem::IType::File, identifier.section(QLatin1Char('\\'), -1), now, now);
     remote->length = fileSize(localPath);
@@ -364,6 +371,16 @@ std::shared_ptr<fp::Progress> FileProviderExtension::modifyItem(const fp::ItemPt
                                              keepBoth ? UploadOption::keep : UploadOption::overwrite);
         if (m_checksBaseVersion)
             uploader->setExpectedServerDate(FileProviderItem::versionDate(baseVersion.contentVersion));
+        // Beside it, the save goes where an earlier try of it went, and the host knows the name before
+        // anything is written there.
+        if (m_manager) {
+            if (const std::optional<fp::KeptBothName> earlier = m_manager->keptBothName(identifier))
+                uploader->setKeepBothTarget(
+                    UploaderProtocol::KeepBothTarget{earlier->identifier, FileProviderItem::versionDate(earlier->oursAt)});
+            uploader->setKeepBothClaim([manager = m_manager, identifier](const QString& path) {
+                return manager->claimKeptBothName(identifier, keptIdentifier(path));
+            });
+        }
         cancelWith(progress, uploader);
         countBytes(uploader, progress);
         const QString localPath = *contents;

@@ -48,6 +48,18 @@ void BlockUploader::queueAttempt(const std::shared_ptr<UploadFileOperationBase>&
     attempt->option = option();
     attempt->expectedServerDate = expectedServerDate();
     attempt->totalSize = fileSize(localFilePath().value_or(QString()));
+    attempt->keepBothTarget = keepBothTarget();
+    attempt->claimKeepBothName = [weak = std::weak_ptr<BlockUploader>(self), claim = keepBothClaim()](const QString& path) {
+        if (claim && !claim(path))
+            return false;
+        // The run's later attempts go there again, and never over a file that came there since.
+        if (const auto uploader = weak.lock()) {
+            const std::optional<KeepBothTarget> target = uploader->keepBothTarget();
+            if (!target || target->path != path)
+                uploader->setKeepBothTarget(KeepBothTarget{path, std::nullopt});
+        }
+        return true;
+    };
     if (holdWeakly) {
         attempt->progress = [weak = std::weak_ptr<BlockUploader>(self), run](double fraction) {
             if (const auto uploader = weak.lock())

@@ -166,6 +166,20 @@ std::optional<UploadFileOperationBase::ServerFile> UploadFileOperationBase::look
 bool UploadFileOperationBase::takeKeepBothName()
 {
     const QString path = serverFilePath.value_or(QString());
+    // A name an earlier run of this save took: there again, over what that run left, never over a file
+    // someone else put there since.
+    if (keepBothTarget) {
+        const std::optional<ServerFile> found = lookUpServerFile(keepBothTarget->path);
+        if (reportIfCancelled())
+            return false;
+        if (!found) {
+            reportFailedRequest(true, serverFileChangedMessage());
+            return false;
+        }
+        if (!found->exists || (keepBothTarget->oursAt && found->changedAt == keepBothTarget->oursAt))
+            return settleKeepBothName(keepBothTarget->path, *found);
+        BKH_LOG_WARNING(QStringLiteral("%1 is someone else's file now: the upload takes another name").arg(keepBothTarget->path));
+    }
     const QDateTime now = QDateTime::currentDateTime();
     // Two saves of one file within a second get the same name: the second takes a number.
     for (int n = 1; n < 100; ++n) {
@@ -177,16 +191,26 @@ bool UploadFileOperationBase::takeKeepBothName()
             reportFailedRequest(true, serverFileChangedMessage());
             return false;
         }
-        if (!found->exists) {
-            serverFilePath = candidate;
-            m_keepBothName = true;
-            m_serverFileAtStart = found;
-            return true;
-        }
+        if (!found->exists)
+            return settleKeepBothName(candidate, *found);
     }
     BKH_LOG_ERROR(QStringLiteral("no free keep-both name for ") + path);
     report(true, true, serverFileChangedMessage());
     return false;
+}
+
+bool UploadFileOperationBase::settleKeepBothName(const QString& path, const ServerFile& found)
+{
+    // Known where it goes before anything is written there: a later try finds what this one left.
+    if (claimKeepBothName && !claimKeepBothName(path)) {
+        BKH_LOG_ERROR(QStringLiteral("the keep-both name %1 could not be claimed").arg(path));
+        report(true, false, QStringLiteral("the keep-both name could not be kept"));
+        return false;
+    }
+    serverFilePath = path;
+    m_keepBothName = true;
+    m_serverFileAtStart = found;
+    return true;
 }
 
 bool UploadFileOperationBase::reportIfServerFileChanged()

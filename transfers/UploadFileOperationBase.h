@@ -55,6 +55,10 @@ public:
     /// The server file's expected change date (UploaderProtocol::expectedServerDate()); unset: no check.
     std::optional<QDateTime> expectedServerDate;
 
+    /// UploaderProtocol::keepBothTarget() and keepBothClaim().
+    std::optional<UploaderProtocol::KeepBothTarget> keepBothTarget;
+    UploaderProtocol::KeepBothClaim claimKeepBothName;
+
     /// True once the attempt has chosen a keep-both name as its target.
     bool wroteKeepBothName() const { return m_keepBothName.load(); }
     /// The retryable end of an attempt whose server file changed under it, or could not be checked.
@@ -122,6 +126,9 @@ private:
     /// Makes a keep-both name that no server file has yet the target; false when the attempt has
     /// ended (reported).
     bool takeKeepBothName();
+    /// Makes `path`, where the server has `found`, the target once the claim is told; false when the
+    /// attempt has ended (reported).
+    bool settleKeepBothName(const QString& path, const ServerFile& found);
 
     void blockFinished(UploadBlockOperation& block);
     std::atomic<bool> m_serverUnreachable{false};

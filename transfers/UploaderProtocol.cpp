@@ -30,6 +30,30 @@ void UploaderProtocol::setExpectedServerDate(const std::optional<QDateTime>& dat
     expectedServerDate_ = date;
 }
 
+std::optional<UploaderProtocol::KeepBothTarget> UploaderProtocol::keepBothTarget() const
+{
+    std::lock_guard lock(mutex_);
+    return keepBothTarget_;
+}
+
+void UploaderProtocol::setKeepBothTarget(const std::optional<KeepBothTarget>& target)
+{
+    std::lock_guard lock(mutex_);
+    keepBothTarget_ = target;
+}
+
+UploaderProtocol::KeepBothClaim UploaderProtocol::keepBothClaim() const
+{
+    std::lock_guard lock(mutex_);
+    return keepBothClaim_;
+}
+
+void UploaderProtocol::setKeepBothClaim(KeepBothClaim claim)
+{
+    std::lock_guard lock(mutex_);
+    keepBothClaim_ = std::move(claim);
+}
+
 std::optional<QString> UploaderProtocol::keptBothPath() const
 {
     std::lock_guard lock(mutex_);

@@ -59,6 +59,21 @@ public:
     /// Unset (the default): no such check, as for a new file. Used by the block uploaders.
     std::optional<QDateTime> expectedServerDate() const;
     void setExpectedServerDate(const std::optional<QDateTime>& date);
+    /// Where an upload going under a keep-both name goes: `path`, a name an earlier run of the same save
+    /// took, is tried first; the file there is written over only while it has the change date `oursAt`
+    /// (what that run left), is taken when there is none, and is passed by for a new name otherwise.
+    struct KeepBothTarget {
+        QString path;
+        std::optional<QDateTime> oursAt;
+    };
+    std::optional<KeepBothTarget> keepBothTarget() const;
+    /// Unset (the default): a free keep-both name. Later attempts of a run go to the one it took.
+    void setKeepBothTarget(const std::optional<KeepBothTarget>& target);
+    /// Told the keep-both name an attempt takes before anything is written there; false ends the attempt
+    /// with an error, nothing written.
+    using KeepBothClaim = std::function<bool(const QString& path)>;
+    KeepBothClaim keepBothClaim() const;
+    void setKeepBothClaim(KeepBothClaim claim);
     /// The server path the latest run's completed upload went to when that is a keep-both name
     /// (the option keep, or a server file changed since expectedServerDate()); none otherwise.
     std::optional<QString> keptBothPath() const;
@@ -126,6 +141,8 @@ private:
     std::optional<QString> localFilePath_;
     std::optional<QDateTime> expectedServerDate_;
     std::optional<QString> keptBothPath_;
+    std::optional<KeepBothTarget> keepBothTarget_;
+    KeepBothClaim keepBothClaim_;
     bool serverReached_ = true;
     ProgressCallback progress_;
     std::function<void()> bytesSent_;

@@ -40,6 +40,18 @@ public:
         }).detach();
     }
 
+    std::optional<KeptBothName> keptBothName(const ItemIdentifier& identifier) const override
+    {
+        const auto host = m_host.lock();
+        return host ? host->keptBothName(identifier) : std::nullopt;
+    }
+
+    bool claimKeptBothName(const ItemIdentifier& identifier, const ItemIdentifier& kept) override
+    {
+        const auto host = m_host.lock();
+        return host && host->claimKeptBothName(identifier, kept);
+    }
+
 private:
     const Domain m_domain;
     const std::weak_ptr<FuseHost> m_host;

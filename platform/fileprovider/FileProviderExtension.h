@@ -159,6 +159,14 @@ struct Domain {
     QString displayName;
 };
 
+/// The keep-both name an earlier try of a save took beside its file, and what that try left there:
+/// `oursAt`, the version of the server's file it left (written over while still at that version),
+/// empty when nothing was there when the host looked.
+struct KeptBothName {
+    ItemIdentifier identifier;
+    QByteArray oursAt;
+};
+
 /// What the extension asks of the host about its domain.
 class Manager {
 public:
@@ -169,6 +177,12 @@ public:
     virtual std::optional<QString> temporaryDirectory(Error* error) const = 0;
     /// Asks the host to enumerate the container's changes soon.
     virtual void signalEnumerator(const ItemIdentifier& container) = 0;
+    /// Where a save of `identifier` (a modify of its contents) goes up if it goes beside the server's file:
+    /// the keep-both name an earlier try of it took, or nothing for a free one.
+    virtual std::optional<KeptBothName> keptBothName(const ItemIdentifier& /*identifier*/) const { return std::nullopt; }
+    /// A save of `identifier` is about to write under the keep-both name `kept`: the host journals it
+    /// first. False: it must not write there (the save fails, nothing written).
+    virtual bool claimKeptBothName(const ItemIdentifier& /*identifier*/, const ItemIdentifier& /*kept*/) { return true; }
 };
 
 } // namespace fp

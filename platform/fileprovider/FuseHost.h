@@ -139,6 +139,12 @@ public:
     bool hasPendingWriteBack(const ItemIdentifier& identifier) const;
     /// True while the item has changes the server has not got yet.
     bool hasUnsentChanges(const ItemIdentifier& identifier) const;
+    /// The keep-both name an earlier try of the save of `identifier` being sent took, with what that try
+    /// left there (the extension asks before the upload); nothing: a free one.
+    std::optional<KeptBothName> keptBothName(const ItemIdentifier& identifier) const;
+    /// Journals the keep-both name the save of `identifier` being sent takes, before the upload writes
+    /// there; false when it cannot, or no save of it is being sent.
+    bool claimKeptBothName(const ItemIdentifier& identifier, const ItemIdentifier& kept);
     /// Where saves that belong to another user or server are moved at sign-in.
     static QString unsentFolder() { return WriteBackQueue::unsentFolder(); }
 
@@ -255,8 +261,16 @@ private:
     bool waitsForNames(const ItemIdentifier& identifier, const WriteBackQueue::Attempt& attempt);
     /// The server's file, neither the save's base nor a mark of ours, is what a try of ours writing in
     /// place left over the base: every part of it is the base's or one of our tries' bytes.
+    /// `keptCopy`: the file at `identifier` is the copy an earlier try made beside a colleague's: no base
+    /// under it, zeros where none of our bytes reached.
     bool isOurPartialWrite(const ItemIdentifier& identifier, const Item& server, const WriteBackQueue::Attempt& attempt,
-                           const Request& request);
+                           const Request& request, bool keptCopy = false);
+    /// What the keep-both name an earlier try of the save took holds now. Going beside again, *kept says
+    /// where the upload goes: there, when it holds nothing or what that try left (never a colleague's file,
+    /// nothing then: a new name). Otherwise (`removeOurs`) what that try left is removed and the name let
+    /// go. The error of a server that could not be asked.
+    std::optional<Error> lookAtKeptName(const WriteBackQueue::Attempt& attempt, const Request& request, bool removeOurs,
+                                        std::optional<KeptBothName>* kept);
     /// The base's bytes as read here stay beside the tries' (they may be gone from the cache at the next try).
     void keepBase(const ItemIdentifier& identifier, const WriteBackQueue::Attempt& attempt, const Request& request);
     /// Removes a hidden entry from the server, then from the listings; the error unless it was gone already.
@@ -393,6 +407,14 @@ private:
     };
     std::shared_ptr<FetchEnds> m_fetchEnds = std::make_shared<FetchEnds>();
     WriteBackQueue m_writeBack;
+    /// The saves whose upload the extension runs, by the identifier it names: the attempt, and the
+    /// keep-both name an earlier try took that it may go to. Its lock is taken alone.
+    struct SendingSave {
+        quint64 serial = 0;
+        std::optional<KeptBothName> kept;
+    };
+    mutable std::mutex m_sendingMutex;
+    QHash<ItemIdentifier, SendingSave> m_sendingSaves;
     NamespaceQueue m_changes;
     FolderUse m_folderUse;
     /// Refreshes listings a program walking the tree is about to read, while it reads the ones before.

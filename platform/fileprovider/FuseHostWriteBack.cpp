@@ -25,17 +25,22 @@ using namespace std::chrono;
 
 namespace {
 
+/// An upload of ours left the server's file (a mark: its size and the date we stamp).
+bool carriesOurMark(const Item& server, const QList<WriteBackJournal::Mark>& marks)
+{
+    const auto date = server.contentModificationDate();
+    return date && marks.contains(WriteBackJournal::Mark{server.documentSize().value_or(0), date->toSecsSinceEpoch()});
+}
+
 /// The server's file is the version the copy started from (its version, and its size where known),
-/// or one an upload of ours left there (a mark: its size and the date we stamp). Anything else is a
-/// colleague's save.
+/// or one an upload of ours left there. Anything else is a colleague's save.
+
 bool isBaseOrOurs(const Item& server, const QByteArray& baseVersion, std::optional<quint64> baseSize,
                   const QList<WriteBackJournal::Mark>& marks)
 {
-    const quint64 size = server.documentSize().value_or(0);
-    if (const auto date = server.contentModificationDate())
-        if (marks.contains(WriteBackJournal::Mark{size, date->toSecsSinceEpoch()}))
-            return true;
-    return server.itemVersion().contentVersion == baseVersion && (!baseSize || size == *baseSize);
+    return carriesOurMark(server, marks)
+           || (server.itemVersion().contentVersion == baseVersion
+               && (!baseSize || server.documentSize().value_or(0) == *baseSize));
 }
 
 } // namespace
@@ -141,6 +146,11 @@ void FuseHost::sendStaged(const ItemIdentifier& identifier, const WriteBackQueue
             failure = current.error;
         }
     }
+    // A keep-both name an earlier try took is gone to again, over what that try left there; a save that
+    // no longer goes beside removes what it left first.
+    std::optional<KeptBothName> kept;
+    if (!failure && !attempt.keptName.isEmpty())
+        failure = lookAtKeptName(attempt, request, !keptBoth, &kept);
     auto changed = known ? TemplateItem::of(*known) : std::make_shared<TemplateItem>();
     changed->identifier = identifier;
     changed->parent = parentOf(identifier);
@@ -167,6 +177,10 @@ void FuseHost::sendStaged(const ItemIdentifier& identifier, const WriteBackQueue
         return;
     }
     sending->sent = true;
+    {
+        std::lock_guard lock(m_sendingMutex);
+        m_sendingSaves.insert(identifier, {attempt.serial, kept});
+    }
     const auto started = [this, sending](const std::shared_ptr<Progress>& begun) {
         {
             std::lock_guard lock(sending->mutex);
@@ -224,6 +238,12 @@ void FuseHost::sentStaged(const std::shared_ptr<Sending>& sending, const calls::
     const bool sent = sending->sent;   // an upload was tried: the server may hold some of it
     bool keptBoth = sending->keptBoth;
     std::optional<Error> failure = done.error;
+    {
+        std::lock_guard lock(m_sendingMutex);
+        if (const auto saving = m_sendingSaves.constFind(identifier);
+            saving != m_sendingSaves.constEnd() && saving->serial == attempt.serial)
+            m_sendingSaves.erase(saving);
+    }
     // The extension found the server's file changed as the upload began: it went up beside it.
     if (sent && !failure && done.item && done.item->itemIdentifier() != identifier)
         keptBoth = true;
@@ -290,8 +310,70 @@ void FuseHost::sentStaged(const std::shared_ptr<Sending>& sending, const calls::
     sending->attempt.running.reset();
 }
 
+std::optional<KeptBothName> FuseHost::keptBothName(const ItemIdentifier& identifier) const
+{
+    std::lock_guard lock(m_sendingMutex);
+    const auto saving = m_sendingSaves.constFind(identifier);
+    return saving == m_sendingSaves.constEnd() ? std::nullopt : saving->kept;
+}
+
+bool FuseHost::claimKeptBothName(const ItemIdentifier& identifier, const ItemIdentifier& kept)
+{
+    quint64 serial = 0;
+    {
+        std::lock_guard lock(m_sendingMutex);
+        const auto saving = m_sendingSaves.constFind(identifier);
+        if (saving == m_sendingSaves.constEnd()) {
+            BKH_LOG_ERROR(QStringLiteral("no save of ") + identifier + QStringLiteral(" is being sent to go up as ") + kept);
+            return false;
+        }
+        serial = saving->serial;
+    }
+    QString flushKey;
+    if (!m_writeBack.claimKeptName(serial, kept, &flushKey) || !m_writeBack.flushMark(flushKey)) {
+        BKH_LOG_ERROR(QStringLiteral("the keep-both name ") + kept + QStringLiteral(" of ") + identifier
+                      + QStringLiteral(" could not be journaled"));
+        return false;
+    }
+    BKH_LOG_INFO(QStringLiteral("the save of ") + identifier + QStringLiteral(" goes up beside it as ") + kept);
+    return true;
+}
+
+std::optional<Error> FuseHost::lookAtKeptName(const WriteBackQueue::Attempt& attempt, const Request& request,
+                                              bool removeOurs, std::optional<KeptBothName>* kept)
+{
+    const ItemIdentifier& name = attempt.keptName;
+    const ItemResult there = calls::item(*m_extension, name, request, m_options.requestTimeout);
+    if (there.error && !there.error->isNoSuchItem())
+        return there.error;
+    const bool ours = there.item && !there.item->isFolder()
+                      && (carriesOurMark(*there.item, attempt.marks)
+                          || isOurPartialWrite(name, *there.item, attempt, request, true));
+    if (there.item && !ours)
+        BKH_LOG_WARNING(QStringLiteral("the server's ") + name
+                        + QStringLiteral(" is someone else's file now: this save no longer goes there"));
+    if (!removeOurs) {
+        if (!there.item)
+            *kept = KeptBothName{name, {}};
+        else if (ours)
+            *kept = KeptBothName{name, there.item->itemVersion().contentVersion};
+        return std::nullopt;
+    }
+    // The save no longer goes beside its file: what a try left under that name is no file the user made.
+    if (ours) {
+        const auto removed = calls::deleteItem(*m_extension, name, {}, request, m_options.requestTimeout);
+        if (removed && !removed->isNoSuchItem())
+            return removed;
+        BKH_LOG_INFO(QStringLiteral("removed ") + name + QStringLiteral(", left by an earlier try of a save that no longer goes beside its file"));
+        m_listings.apply({}, {name});
+    }
+    QString flushKey;
+    m_writeBack.claimKeptName(attempt.serial, {}, &flushKey);
+    return std::nullopt;
+}
+
 bool FuseHost::isOurPartialWrite(const ItemIdentifier& identifier, const Item& server,
-                                 const WriteBackQueue::Attempt& attempt, const Request& request)
+                                 const WriteBackQueue::Attempt& attempt, const Request& request, bool keptCopy)
 {
     // Only a try of ours of the server file's size can have left it so (it sets the length first); the
     // base's bytes and earlier tries' fill the rest.
@@ -305,14 +387,14 @@ bool FuseHost::isOurPartialWrite(const ItemIdentifier& identifier, const Item& s
     }
     if (!sized)
         return false;
-    if (QFileInfo::exists(WriteBackQueue::basePath(attempt.path)))
+    if (!keptCopy && QFileInfo::exists(WriteBackQueue::basePath(attempt.path)))
         sources.append(WriteBackQueue::basePath(attempt.path));
     const FetchResult fetched = calls::fetchContents(*m_extension, identifier, request, m_options.fetchTimeout, {});
     QList<quint64> cuts;
     for (const WriteBackJournal::Mark& mark : attempt.marks)
         cuts.append(mark.size);
     // A new file's try sets its length first: what none of its bytes reached yet is zeros.
-    if (!attempt.onServer)
+    if (!attempt.onServer || keptCopy)
         cuts.append(0);
     const bool ours = fetched.contents && isMixOf(*fetched.contents, sources, cuts);
     if (fetched.contents)

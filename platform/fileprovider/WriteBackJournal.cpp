@@ -100,6 +100,8 @@ bool WriteBackJournal::write(const Record& record, bool durable, bool replacing)
         marks.append(QJsonArray{QString::number(mark.size), QString::number(mark.modified)});
     if (!marks.isEmpty())
         json.insert(QStringLiteral("marks"), marks);
+    if (!record.keptName.isEmpty())
+        json.insert(QStringLiteral("keptName"), record.keptName);
     // A single entry keeps the form of the records written before there could be more.
     if (record.removeAfter.size() == 1)
         json.insert(QStringLiteral("removeAfter"), record.removeAfter.first());
@@ -216,6 +218,7 @@ QList<WriteBackJournal::Record> WriteBackJournal::load(QStringList* unreadable) 
             if (pair.size() == 2)
                 record.marks.append({pair.at(0).toString().toULongLong(), pair.at(1).toString().toLongLong()});
         }
+        record.keptName = json.value(QStringLiteral("keptName")).toString();
         records.append(record);
     }
     return records;

@@ -223,6 +223,7 @@ WriteBackJournal::Record WriteBackQueue::recordOf(const ItemIdentifier& identifi
     record.open = open;
     record.takesOver = staged.takesOver;
     record.marks = staged.marks;
+    record.keptName = staged.keptName;
     return record;
 }
 
@@ -781,7 +782,7 @@ void WriteBackQueue::startLocked(const ItemIdentifier& identifier, Staged& stage
     staged.deadline = steady_clock::now() + m_options.attemptLongest;
     m_deadlines.insert({staged.deadline, staged.serial});
     Attempt attempt{staged.serial,   staged.changes,     staged.path,        staged.onServer,
-                    staged.baseVersion, staged.baseSize, staged.removeAfter, staged.marks, {}};
+                    staged.baseVersion, staged.baseSize, staged.removeAfter, staged.marks, staged.keptName, {}};
     // Let go by the attempt's last step, on whichever thread that runs.
     attempt.running = std::shared_ptr<void>(nullptr, [this, serial = staged.serial](void*) { attemptOver(serial); });
     const quint64 number = m_nextAttempt++;
@@ -870,6 +871,29 @@ bool WriteBackQueue::markAttempt(quint64 serial, const WriteBackJournal::Mark& m
         return false;
     // A power loss without the mark leaves an upload's traces unknown: the save goes up beside them,
     // nothing is lost; a kill keeps what was written.
+    if (found->durable)
+        *flushKey = record.key;
+    return true;
+}
+
+bool WriteBackQueue::claimKeptName(quint64 serial, const ItemIdentifier& name, QString* flushKey)
+{
+    flushKey->clear();
+    std::lock_guard lock(m_mutex);
+    const auto found = findSerialLocked(serial);
+    if (found == m_staged.end())
+        return false;
+    if (found->keptName == name)
+        return true;
+    const ItemIdentifier before = std::exchange(found->keptName, name);
+    if (!found->recorded)
+        return true;
+    WriteBackJournal::Record record = recordOf(found.key(), *found);
+    record.changeCount = found->journaled;
+    if (!m_journal.write(record, false)) {
+        found->keptName = before;
+        return false;
+    }
     if (found->durable)
         *flushKey = record.key;
     return true;
@@ -992,6 +1016,7 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
                                                      std::optional<quint64> freshSize)
 {
     std::optional<ItemIdentifier> now;
+    bool letGoKeptName = false;
     {
         std::lock_guard lock(m_mutex);
         const auto found = findSerialLocked(serial);
@@ -1066,6 +1091,9 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
             staged.sent = std::max(staged.sent, generation);
             if (!staged.dirty())
                 staged.waitingSince = {};
+            // The copy beside is whole now, the user's like any file: what is written since goes up as
+            // a copy of its own.
+            letGoKeptName = !std::exchange(staged.keptName, {}).isEmpty();
             if (outcome == Outcome::keptBoth) {
                 // The server's newer copy stays what the mount shows; the save lives on beside it. What was
                 // written since that save was taken goes up beside it too (its base is still not the
@@ -1107,7 +1135,7 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
         // A newer save waiting in the journal starts from the server's file as this attempt left it.
         if (now && m_staged.contains(*now)) {
             const Staged& after = m_staged[*now];
-            if (after.recorded && after.dirty() && !freshVersion.isEmpty())
+            if (after.recorded && after.dirty() && (!freshVersion.isEmpty() || letGoKeptName))
                 m_journal.write(recordOf(*now, after), false);
         }
         wakeLocked();
@@ -1288,6 +1316,11 @@ void WriteBackQueue::moveTree(const ItemIdentifier& from, const ItemIdentifier& 
                 gone = *renamed;
                 moved = true;
             }
+        // So did the copy its tries left beside a colleague's file.
+        if (const auto renamed = movedIdentifier(it->keptName, from, to)) {
+            it->keptName = *renamed;
+            moved = true;
+        }
         if (moved && it->recorded && !movedIdentifier(it.key(), from, to))
             m_journal.write(recordOf(it.key(), *it), false);
     }
@@ -1636,6 +1669,7 @@ QList<WriteBackQueue::Replayed> WriteBackQueue::replay(const std::function<void(
         entry.baseVersion = record.baseVersion;
         entry.baseSize = record.baseSize;
         entry.marks = record.marks;
+        entry.keptName = record.keptName;
         entry.removeAfter = record.removeAfter;
         // Waiting since its copy was last written, before the host stopped.
         entry.waitingSince = QFileInfo(staged).lastModified().toUTC();

@@ -60,6 +60,8 @@ struct StagedChanges {
 /// - the journal names only closed states: a copy being written again after a journaled close is a
 ///   working copy of its own until that handle's flush;
 /// - an attempt reports its end to the entry wherever a rename moved it (entries are found by serial);
+/// - a try that goes beside a colleague's file has its keep-both name journaled before it writes there
+///   (claimKeptName()), and the entry's later tries go there until one is sent or kept beside;
 /// - one path holds one entry, and no entry is written over by another: only a program's rename over
 ///   the file replaces its save (moveOnto()); one a move finds in its way goes to the unsent folder;
 /// - a save the server refuses the same way `giveUpAfter` times in a row leaves the queue for the unsent
@@ -114,6 +116,8 @@ public:
         QList<ItemIdentifier> removeAfter;
         /// What the uploads of ours tried since the base left on the server, when they wrote.
         QList<WriteBackJournal::Mark> marks;
+        /// The keep-both name an earlier try took beside a colleague's file (claimKeptName()); empty: none.
+        ItemIdentifier keptName;
         /// Held by the attempt's steps until its end is told: stop() waits until every one is let go.
         std::shared_ptr<void> running;
         /// Held while a request of the attempt may still change the server: its upload's requests go on
@@ -205,6 +209,10 @@ public:
     /// true, and the upload must not start before. Other saves' marks wait for the disk as their records do.
     bool markAttempt(quint64 serial, const WriteBackJournal::Mark& mark, QString* flushKey);
     bool flushMark(const QString& key) const;
+    /// Journals the keep-both name the attempt's upload takes, before it writes there (empty: the save no
+    /// longer has one); false when the journal could not take it (the upload must not write there).
+    /// Like a mark, on the disk once flushMark(*flushKey) returns true. A sent or kept-both save lets it go.
+    bool claimKeptName(quint64 serial, const ItemIdentifier& name, QString* flushKey);
     /// The attempt was stopped for running longer than `attemptLongest`.
     bool overran(quint64 serial) const;
     /// Whether `gone` is still to be removed by the attempt's entry.
@@ -301,6 +309,7 @@ private:
         std::optional<quint64> baseSize;
         QList<ItemIdentifier> removeAfter;
         QList<WriteBackJournal::Mark> marks;   // of the uploads tried since the base
+        ItemIdentifier keptName;   // the keep-both name its tries go to, journaled before they write there
         bool refused = false;    // over the size limit: never sent, dropped at the last close
         bool discard = false;    // the server keeps its own copy: dropped once no handle holds it
         bool sentBeside = false; // discarded as sent beside a colleague's: a handle's later writes go too

@@ -23,6 +23,13 @@
 
 namespace control = platform::fileprovider::DomainControl;
 
+/// How a try of an upload is cut short.
+enum class CutShort { refused, serverGone, hostKilled };
+Q_DECLARE_METATYPE(CutShort)
+/// What others do on the server before the next try.
+enum class Meanwhile { nothing, nameTaken, colleaguesFileRemoved };
+Q_DECLARE_METATYPE(Meanwhile)
+
 using mountview::files;
 using mountview::readAll;
 using mountview::save;
@@ -73,16 +80,8 @@ private slots:
         DRIVE_START(*m_drive);
         QCOMPARE(readAll(m_drive->path("Docs/e.txt")), QByteArray("original"));
         QCOMPARE(save(m_drive->path("Docs/e.txt"), "my first save"), 0);
-        // The save's look at the server's file waits: meanwhile a colleague saves, and the program
-        // opens the file again.
-        TestServer::Fault slow;
-        slow.endpoint = "/api/v1/file/GetFileInfo";
-        slow.path = "Docs/e.txt";
-        slow.delayMs = 3000;
-        slow.times = 1;
-        const int checked = m_server->addFault(slow);
-        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(checked) >= 1, 20000);
-        colleagueSaves("Docs/e.txt", "colleague's save", 1600003600);
+        // Meanwhile the program opens the file again.
+        colleagueSavesWhileItIsChecked(3000);
         const int fd = ::open(QFile::encodeName(m_drive->path("Docs/e.txt")).constData(), O_RDWR);
         QVERIFY(fd >= 0);
         const QByteArray more = " and more";
@@ -556,6 +555,89 @@ private slots:
         QCOMPARE(files(m_drive->path("Docs")), expected);
     }
 
+    // Our save goes up beside a colleague's, and its try is cut short after its second block went: refused,
+    // the server gone, the host killed. At 6.0.0.0 the blocks go in place, so the try left part of our copy
+    // under its keep-both name; the next try goes there again and finishes it: one copy beside theirs, whole,
+    // never a damaged one beside it. A file someone else put at that name meanwhile stays theirs; our copy
+    // takes another name. When the colleague's file is gone by the next try, the save goes to its own name
+    // and what the cut-short try left goes.
+    void keptBesideAfterATryCutShort_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<CutShort>("cut");
+        QTest::addColumn<Meanwhile>("meanwhile");
+        for (const char* version : {"6.0.0.0", "7.0.0.0"}) {
+            const QString at = QString::fromLatin1(version);
+            QTest::addRow("a block refused, %s", version) << at << CutShort::refused << Meanwhile::nothing;
+            QTest::addRow("the server gone, %s", version) << at << CutShort::serverGone << Meanwhile::nothing;
+            QTest::addRow("the host killed, %s", version) << at << CutShort::hostKilled << Meanwhile::nothing;
+        }
+        QTest::addRow("a block refused, its name taken meanwhile, 6.0.0.0")
+            << QStringLiteral("6.0.0.0") << CutShort::refused << Meanwhile::nameTaken;
+        QTest::addRow("a block refused, the colleague's file removed meanwhile, 6.0.0.0")
+            << QStringLiteral("6.0.0.0") << CutShort::refused << Meanwhile::colleaguesFileRemoved;
+    }
+
+    void keptBesideAfterATryCutShort()
+    {
+        QFETCH(QString, version);
+        QFETCH(CutShort, cut);
+        QFETCH(Meanwhile, meanwhile);
+        QVERIFY(prepare(version));
+        if (meanwhile != Meanwhile::nothing)
+            m_drive->setHostEnvironment("BKH_WRITEBACK_RETRY_FIRST_MS", "4000");
+        DRIVE_START(*m_drive);
+        QCOMPARE(readAll(m_drive->path("Docs/e.txt")), QByteArray("original"));
+        const QByteArray mine = mountview::patterned(5 << 20);
+        QCOMPARE(save(m_drive->path("Docs/e.txt"), mine), 0);
+        colleagueSavesWhileItIsChecked(2000);
+        // Three blocks of 2 MiB: the second one does not land.
+        TestServer::Fault block;
+        block.endpoint = version.startsWith('7') ? "/api/v1/file/WriteFile5" : "/api/v1/file/WriteFile3";
+        block.startIndex = 2 << 20;
+        block.status = cut == CutShort::refused ? 500 : 0;
+        block.dropConnection = cut == CutShort::serverGone;
+        block.hang = cut == CutShort::hostKilled;
+        block.times = 1;
+        const int fault = m_server->addFault(block);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(fault) >= 1, 30000);
+        int gone = -1;
+        if (cut == CutShort::serverGone)
+            gone = serverGone();
+        if (cut == CutShort::hostKilled) {
+            QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);
+            QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostPid() == 0, 10000);
+        }
+        QString taken;
+        if (meanwhile == Meanwhile::nothing) {
+            QTest::qWait(2000);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostOutput().contains(QStringLiteral("write-back of Docs\\e.txt failed")), 20000);
+            const QStringList names = files(srv() + "/Docs").keys();
+            QCOMPARE(names.size(), 2);
+            taken = names.at(names.at(0) == "e.txt" ? 1 : 0);
+            if (meanwhile == Meanwhile::nameTaken)
+                colleagueSaves("Docs/" + taken, "someone else's file of that name", 1600007200);
+            else
+                QVERIFY(QFile::remove(srv() + "/Docs/e.txt"));
+        }
+        if (gone >= 0)
+            m_server->removeFault(gone);
+        m_server->releaseHangs();
+        if (cut == CutShort::hostKilled)
+            DRIVE_START(*m_drive);
+        if (meanwhile == Meanwhile::colleaguesFileRemoved) {
+            const QMap<QString, QByteArray> expected{{"e.txt", mine}};
+            const bool landed = mountview::eventually([&] { return files(srv() + "/Docs") == expected; }, 30000);
+            QTest::qWait(1500);
+            QVERIFY2(landed && files(srv() + "/Docs") == expected, qPrintable(files(srv() + "/Docs").keys().join(", ")));
+            return;
+        }
+        QVERIFY(keptBeside("colleague's save", mine, meanwhile == Meanwhile::nameTaken ? 3 : 2));
+        if (meanwhile == Meanwhile::nameTaken)
+            QCOMPARE(readAll(srv() + "/Docs/" + taken), QByteArray("someone else's file of that name"));
+    }
+
 private:
     QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
 
@@ -615,6 +697,19 @@ private:
         QCOMPARE(::utime(QFile::encodeName(srv() + QLatin1Char('/') + relative).constData(), &times), 0);
     }
 
+    /// The save's look at the server's e.txt answers `delayMs` late: a colleague saves it meanwhile.
+    void colleagueSavesWhileItIsChecked(int delayMs)
+    {
+        TestServer::Fault slow;
+        slow.endpoint = "/api/v1/file/GetFileInfo";
+        slow.path = "Docs/e.txt";
+        slow.delayMs = delayMs;
+        slow.times = 1;
+        const int checked = m_server->addFault(slow);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(checked) >= 1, 20000);
+        colleagueSaves("Docs/e.txt", "colleague's save", 1600003600);
+    }
+
     /// The server keeps the colleague's e.txt and our save beside it under the keep-both name, and the
     /// mount shows them (`filesThere` in all).
     bool keptBeside(const QByteArray& colleagues, const QByteArray& ours, int filesThere = 2)
@@ -627,7 +722,8 @@ private:
                         && QRegularExpression(R"(^e \d{8} \d{6}( \d+)?\.txt$)").match(kept).hasMatch()
                         && mountview::eventually([&] { return files(m_drive->path("Docs")) == onServer; }, 10000);
         if (!ok)
-            qWarning() << "server:" << onServer;
+            for (auto it = onServer.cbegin(); it != onServer.cend(); ++it)
+                qWarning() << "server:" << it.key() << it.value().size() << it.value().left(40);
         return ok;
     }
 

@@ -1438,6 +1438,7 @@ int WriteBackQueue::moveOnto(const ItemIdentifier& from, const ItemIdentifier& t
     entry.baseVersion = replaced ? replaced->baseVersion : targetVersion;
     entry.baseSize = replaced ? replaced->baseSize : targetSize;
     entry.marks = replaced ? replaced->marks : QList<WriteBackJournal::Mark>();
+    entry.keptName = replaced ? replaced->keptName : ItemIdentifier();
     if (!replaced)
         adoptTriesLocked(to, entry);
     // Entries renamed over either file before are still due to go, with the source's own.

@@ -26,8 +26,8 @@ namespace control = platform::fileprovider::DomainControl;
 /// How a try of an upload is cut short.
 enum class CutShort { refused, serverGone, hostKilled };
 Q_DECLARE_METATYPE(CutShort)
-/// What others do on the server before the next try.
-enum class Meanwhile { nothing, nameTaken, colleaguesFileRemoved };
+/// What happens before the next try: on the server, or a program's rename over the file.
+enum class Meanwhile { nothing, nameTaken, colleaguesFileRemoved, renamedOver };
 Q_DECLARE_METATYPE(Meanwhile)
 
 using mountview::files;
@@ -560,7 +560,7 @@ private slots:
     // under its keep-both name; the next try goes there again and finishes it: one copy beside theirs, whole,
     // never a damaged one beside it. A file someone else put at that name meanwhile stays theirs; our copy
     // takes another name. When the colleague's file is gone by the next try, the save goes to its own name
-    // and what the cut-short try left goes.
+    // and what the cut-short try left goes. A file renamed over ours meanwhile goes there in its place.
     void keptBesideAfterATryCutShort_data()
     {
         QTest::addColumn<QString>("version");
@@ -576,6 +576,8 @@ private slots:
             << QStringLiteral("6.0.0.0") << CutShort::refused << Meanwhile::nameTaken;
         QTest::addRow("a block refused, the colleague's file removed meanwhile, 6.0.0.0")
             << QStringLiteral("6.0.0.0") << CutShort::refused << Meanwhile::colleaguesFileRemoved;
+        QTest::addRow("a block refused, a file renamed over it meanwhile, 6.0.0.0")
+            << QStringLiteral("6.0.0.0") << CutShort::refused << Meanwhile::renamedOver;
     }
 
     void keptBesideAfterATryCutShort()
@@ -618,8 +620,16 @@ private slots:
             taken = names.at(names.at(0) == "e.txt" ? 1 : 0);
             if (meanwhile == Meanwhile::nameTaken)
                 colleagueSaves("Docs/" + taken, "someone else's file of that name", 1600007200);
-            else
+            else if (meanwhile == Meanwhile::colleaguesFileRemoved)
                 QVERIFY(QFile::remove(srv() + "/Docs/e.txt"));
+        }
+        QByteArray kept = mine;
+        if (meanwhile == Meanwhile::renamedOver) {
+            kept = "the file renamed over it";
+            QCOMPARE(save(m_drive->path("Docs/s.txt"), kept), 0);
+            QCOMPARE(::rename(QFile::encodeName(m_drive->path("Docs/s.txt")).constData(),
+                              QFile::encodeName(m_drive->path("Docs/e.txt")).constData()),
+                     0);
         }
         if (gone >= 0)
             m_server->removeFault(gone);
@@ -633,7 +643,9 @@ private slots:
             QVERIFY2(landed && files(srv() + "/Docs") == expected, qPrintable(files(srv() + "/Docs").keys().join(", ")));
             return;
         }
-        QVERIFY(keptBeside("colleague's save", mine, meanwhile == Meanwhile::nameTaken ? 3 : 2));
+        QVERIFY(keptBeside("colleague's save", kept, meanwhile == Meanwhile::nameTaken ? 3 : 2));
+        if (meanwhile == Meanwhile::renamedOver)
+            QVERIFY(files(srv() + "/Docs").contains(taken));
         if (meanwhile == Meanwhile::nameTaken)
             QCOMPARE(readAll(srv() + "/Docs/" + taken), QByteArray("someone else's file of that name"));
     }

@@ -326,7 +326,10 @@ private:
     bool settleRemoval(const ItemIdentifier& identifier);
     // Renames made on the mount at once and sent later (FuseHostRenames.cpp).
     /// Journals the rename of `item` to `newName` in `folder` and moves it on the mount; 0 or the errno.
-    int renameLater(const ItemPtr& item, const ItemIdentifier& folder, const QString& newName, const Request& request);
+    /// `leavesHidden`: a folder made here in the place of a server entry whose removal or rename waits moves
+    /// alone, leaving that entry hidden at its path with its change.
+    int renameLater(const ItemPtr& item, const ItemIdentifier& folder, const QString& newName, const Request& request,
+                    bool leavesHidden = false);
     /// Whether everything below the folder `from` the mount knows, or can list now, keeps a writable
     /// identifier under `to`: 0 or ENAMETOOLONG. What cannot be listed (the server is gone) is the
     /// server's to refuse when the rename reaches it.
@@ -334,7 +337,7 @@ private:
     /// The mount shows what was at `from` as `shown`, with the saves, listings, nodes and contents below it.
     /// `serverHasIt`: false for a folder made here whose make-folder change moved with it.
     void moveShown(const ItemIdentifier& from, const ItemPtr& shown, bool serverHasIt,
-                   std::unique_lock<std::shared_mutex>& moving);
+                   std::unique_lock<std::shared_mutex>& moving, bool leavesHidden = false);
     /// The enumerators the rename to `target` moved are let go.
     void releaseMovedEnumerators(const ItemIdentifier& target);
     /// Sends a queued rename; what the mount shows once the server has it.

@@ -467,10 +467,12 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
     }
     if (takeError)
         return takeError;
-    // A new file in the place of an entry whose removal or rename waits leaves that change at the path
-    // and moves alone. Anything else there shares its path until that has gone.
-    const bool leavesChange = !tree && m_listings.isReplaced(identifier) && m_writeBack.isLocalOnly(identifier)
-                              && m_writeBack.removersOf(identifier).isEmpty();
+    // A new file or folder in the place of an entry whose removal or rename waits leaves that change at
+    // the path and moves alone. Anything else there shares its path until that has gone.
+    const bool leavesChange =
+        m_listings.isReplaced(identifier)
+        && (tree ? m_changes.queued(identifier) == NamespaceQueue::Kind::makeFolder
+                 : m_writeBack.isLocalOnly(identifier) && m_writeBack.removersOf(identifier).isEmpty());
     if (m_listings.isReplaced(identifier) && !leavesChange
         && (!settleRemoval(identifier) || (m_changes.isRenameSource(identifier) && !settleRenames(identifier))))
         return EIO;
@@ -497,7 +499,9 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
     }
 
     // Moved on the mount at once; the server is told in the background, in the order of the changes.
-    const int renamed = renameLater(afterHold(item), to->identifier, newName, request);
+    const int renamed = renameLater(afterHold(item), to->identifier, newName, request, leavesChange);
+    if (!renamed && leavesChange)
+        m_changes.markReused(identifier, false);
     releaseWriteBack(renamed ? identifier : childIdentifier(to->identifier, newName), tree);
     return renamed;
 }

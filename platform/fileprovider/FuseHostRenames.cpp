@@ -22,7 +22,7 @@ constexpr std::chrono::milliseconds renameBackWait{2000};
 } // namespace
 
 int FuseHost::renameLater(const ItemPtr& item, const ItemIdentifier& folder, const QString& newName,
-                          const Request& request)
+                          const Request& request, bool leavesHidden)
 {
     const ItemIdentifier from = item->itemIdentifier();
     const ItemIdentifier to = childIdentifier(folder, newName);
@@ -62,7 +62,7 @@ int FuseHost::renameLater(const ItemPtr& item, const ItemIdentifier& folder, con
     shown->parent = folder;
     shown->name = newName;
     shown->granted = item->capabilities();
-    moveShown(from, shown, !madeHere && !extended, moving);
+    moveShown(from, shown, !madeHere && !extended, moving, leavesHidden);
     return 0;
 }
 
@@ -85,16 +85,18 @@ int FuseHost::descendantsFit(const ItemIdentifier& from, const ItemIdentifier& t
 }
 
 void FuseHost::moveShown(const ItemIdentifier& from, const ItemPtr& shown, bool serverHasIt,
-                         std::unique_lock<std::shared_mutex>& moving)
+                         std::unique_lock<std::shared_mutex>& moving, bool leavesHidden)
 {
     const ItemIdentifier to = shown->itemIdentifier();
     QList<EnumeratorPtr> released;
     {
         // In the lock order: the queue, the listings, the nodes, the contents.
         m_writeBack.moveTree(from, to);
-        released = m_listings.moveTree(from, to);
-        // The server's entry stays listed under its old name, hidden, until the rename is there.
-        m_listings.apply({}, {from});
+        released = m_listings.moveTree(from, to, leavesHidden);
+        // The server's entry stays listed under its old name, hidden, until the rename is there (or, one
+        // the moved folder stood for, until its own change is).
+        if (!leavesHidden)
+            m_listings.apply({}, {from});
         if (serverHasIt)
             m_listings.hide(from);
         m_listings.addLocal(shown, true);

@@ -805,7 +805,7 @@ bool ListingStore::unhide(const ItemIdentifier& identifier)
     return m_hidden.remove(identifier);
 }
 
-QList<EnumeratorPtr> ListingStore::moveTree(const ItemIdentifier& from, const ItemIdentifier& to)
+QList<EnumeratorPtr> ListingStore::moveTree(const ItemIdentifier& from, const ItemIdentifier& to, bool hiddenStay)
 {
     ItemPtr madeHere;
     {
@@ -871,6 +871,8 @@ QList<EnumeratorPtr> ListingStore::moveTree(const ItemIdentifier& from, const It
         m_madeHere.insert(to);
     }
     // Server entries waiting for their removal moved with the folder on the server: still hidden there.
+    if (hiddenStay)
+        return released;
     for (const ItemIdentifier& key : QList<ItemIdentifier>(m_hidden.cbegin(), m_hidden.cend()))
         if (const auto renamed = movedIdentifier(key, from, to)) {
             m_hidden.remove(key);

@@ -150,8 +150,9 @@ public:
     bool isReplaced(const ItemIdentifier& identifier) const;
 
     /// Everything at or below `from` now lives below `to`: listings of moved folders are let go (their
-    /// enumerators returned, to be invalidated), local entries move along.
-    QList<EnumeratorPtr> moveTree(const ItemIdentifier& from, const ItemIdentifier& to);
+    /// enumerators returned, to be invalidated), local entries move along. `hiddenStay`: the hidden entries
+    /// there are another item's, which leaves the server from there.
+    QList<EnumeratorPtr> moveTree(const ItemIdentifier& from, const ItemIdentifier& to, bool hiddenStay = false);
     /// Lets go of the listings of these folders but the root, folders made here and those being loaded;
     /// the enumerators to invalidate. The kernel is told to forget their entries.
     QList<EnumeratorPtr> release(const QList<ItemIdentifier>& folders);

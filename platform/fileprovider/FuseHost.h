@@ -357,6 +357,10 @@ private:
     /// those at or below its path move with it, as they did when it was made.
     void showReplayedRename(const NamespaceQueue::Change& change, QHash<ItemIdentifier, bool>* shownByReplay);
 
+    /// How long a name change's own request is waited for: to its end, which the network's time-out
+    /// bounds. One given up on sooner may still be made by the server after what the queue sends next
+    /// (a new file's save at the name it frees).
+    std::chrono::milliseconds changeTimeout() const;
     /// Sends a queued name change (NamespaceQueue's `send`), and what the mount shows once it is done.
     NamespaceQueue::Outcome sendChange(const NamespaceQueue::Change& change, QString* why);
     /// Makes a folder made on the mount on the server (the extension's create).

@@ -6,10 +6,16 @@
 #include "platform/fileprovider/ItemPaths.h"
 #include "platform/fileprovider/TemplateItem.h"
 #include "platform/core/Log.h"
+#include "platform/core/network/HttpSession.h"
 
 #include <unistd.h>
 
 namespace fp {
+
+std::chrono::milliseconds FuseHost::changeTimeout() const
+{
+    return m_options.requestTimeout + platform::HttpSession::shared().defaultTimeout();
+}
 
 NamespaceQueue::Outcome FuseHost::sendChange(const NamespaceQueue::Change& change, QString* why)
 {
@@ -62,7 +68,7 @@ NamespaceQueue::Outcome FuseHost::sendChange(const NamespaceQueue::Change& chang
                 }
         }
     }
-    if (const auto failed = calls::deleteItem(*m_extension, identifier, {}, request, m_options.requestTimeout);
+    if (const auto failed = calls::deleteItem(*m_extension, identifier, {}, request, changeTimeout());
         failed && !failed->isNoSuchItem()) {
         *why = failed->text();
         return failed->serverUnreachable ? NamespaceQueue::Outcome::unreachable : NamespaceQueue::Outcome::refused;
@@ -106,7 +112,7 @@ NamespaceQueue::Outcome FuseHost::makeFolder(const NamespaceQueue::Change& chang
             return madeFolder(change, there.item);
     }
     const calls::ChangeResult created = calls::createItem(*m_extension, folder, ItemField::filename, std::nullopt,
-                                                          request, m_options.requestTimeout);
+                                                          request, changeTimeout());
     if (created.error || !created.item) {
         *why = created.error ? created.error->text() : QStringLiteral("the server made no folder");
         // Unreachable once its request went: it may have been made.

@@ -165,7 +165,7 @@ NamespaceQueue::Outcome FuseHost::sendRename(const NamespaceQueue::Change& chang
         changed->name = nameOf(to);
         changed->parent = parentOf(to);
         const calls::ChangeResult done =
-            calls::modifyItem(*m_extension, changed, fields, std::nullopt, request, m_options.requestTimeout);
+            calls::modifyItem(*m_extension, changed, fields, std::nullopt, request, changeTimeout());
         if (done.error) {
             *why = done.error->text();
             return done.error->serverUnreachable ? NamespaceQueue::Outcome::unreachable : NamespaceQueue::Outcome::refused;

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 
@@ -44,6 +45,21 @@ int removeError(const QString& path, bool folder)
     return (folder ? ::rmdir(encoded.constData()) : ::unlink(encoded.constData())) == 0 ? 0 : errno;
 }
 
+/// Frees `name` in `docs` as `change` says (a removal, or a rename to the name with ".old"), and says so in
+/// `expected`, the files the server is to end with; 0 or the errno.
+int freeName(const QString& docs, const QString& change, const QString& name, QMap<QString, QByteArray>* expected)
+{
+    const QString freed = docs + QLatin1Char('/') + name;
+    if (change != QLatin1String("rename")) {
+        expected->remove(name);
+        return removeError(freed, QFileInfo(freed).isDir());
+    }
+    for (const QString& path : expected->keys())
+        if (path == name || path.startsWith(name + QLatin1Char('/')))
+            expected->insert(name + QStringLiteral(".old") + path.mid(name.size()), expected->take(path));
+    return renameError(freed, freed + QStringLiteral(".old"));
+}
+
 const QString moveFile = QStringLiteral("/api/v1/file/MoveFile");
 const QString moveFolder = QStringLiteral("/api/v1/folder/MoveDirectory");
 const QString deleteFile = QStringLiteral("/api/v1/file/DeleteFile");
@@ -53,6 +69,18 @@ const QString createFolder = QStringLiteral("/api/v1/folder/CreateDirectory");
 const QString upload = QStringLiteral("/api/v1/file/SetLength");
 
 enum class Mode { hanging, offline, killed };
+
+const std::pair<Mode, const char*> modes[] = {{Mode::hanging, "server hanging"}, {Mode::offline, "offline"},
+                                              {Mode::killed, "killed offline"}};
+
+/// A name a change frees ("rename" or "remove", sent to `endpoint`), and whether a folder takes it again.
+struct FreedName {
+    const char* row;
+    const char* change;
+    const char* name;
+    bool newFolder;
+    QString endpoint;
+};
 
 // A call on the mount that a paused host may hold: made beside the test, which lets the host go on and
 // waits for it at the end.
@@ -121,13 +149,7 @@ private slots:
         QTest::addColumn<QString>("endpoint");  // of the freeing change
         QTest::addColumn<Mode>("mode");
         QTest::addColumn<bool>("renamedOnto");   // made under another name, then renamed onto it
-        const struct {
-            const char* row;
-            const char* change;
-            const char* name;
-            bool newFolder;
-            QString endpoint;
-        } cases[] = {
+        const FreedName cases[] = {
             {"file renamed away, new file", "rename", "e.txt", false, moveFile},
             {"file deleted, new file", "remove", "e.txt", false, deleteFile},
             {"folder deleted, new folder", "remove", "Empty", true, deleteFolder},
@@ -137,8 +159,7 @@ private slots:
         };
         for (const bool renamedOnto : {false, true})
             for (const auto& row : cases)
-                for (const auto& [mode, modeName] : {std::pair{Mode::hanging, "server hanging"}, std::pair{Mode::offline, "offline"},
-                                                     std::pair{Mode::killed, "killed offline"}})
+                for (const auto& [mode, modeName] : modes)
                     QTest::addRow("%s%s, %s", row.row, renamedOnto ? " renamed onto it" : "", modeName)
                         << QString::fromLatin1(row.change) << QString::fromLatin1(row.name) << row.newFolder << row.endpoint
                         << mode << renamedOnto;
@@ -163,15 +184,7 @@ private slots:
         QElapsedTimer took;
         took.start();
         const QString away = name + QStringLiteral(".old");
-        if (change == QLatin1String("rename")) {
-            QCOMPARE(renameError(docs + QLatin1Char('/') + name, docs + QLatin1Char('/') + away), 0);
-            for (const QString& path : expected.keys())
-                if (path == name || path.startsWith(name + QLatin1Char('/')))
-                    expected.insert(away + path.mid(name.size()), expected.take(path));
-        } else {
-            QCOMPARE(removeError(docs + QLatin1Char('/') + name, folder), 0);
-            expected.remove(name);
-        }
+        QCOMPARE(freeName(docs, change, name, &expected), 0);
         // The freeing change has been tried (hanging, or dropped) before the name is taken again.
         if (mode == Mode::hanging)
             QTRY_VERIFY_WITH_TIMEOUT(!m_server->requests(endpoint).isEmpty(), 10000);
@@ -254,53 +267,71 @@ private slots:
         }
     }
 
-    // A new file made at the name a queued rename or removal frees, renamed again before that change has
-    // reached the server, is renamed at once; the server ends with it under its last name only and the
-    // freeing change once (a removal not being sent is taken back for a move); nothing goes up under the
-    // name it left.
-    void newFileAtAFreedNameRenamedAway_data()
+    // A new file or folder (a file written in it) made at the name a queued rename or removal frees,
+    // renamed again before that change has reached the server, is renamed at once; the server ends with
+    // it under its last name only and the freeing change once (a removal not being sent is taken back for
+    // a move of what it removed); nothing goes up under the name it left.
+    void newEntryAtAFreedNameRenamedAway_data()
     {
         QTest::addColumn<QString>("change");  // "rename" or "remove"
+        QTest::addColumn<QString>("name");    // the item whose name is taken again
+        QTest::addColumn<bool>("newFolder");
         QTest::addColumn<QString>("endpoint");
         QTest::addColumn<Mode>("mode");
-        for (const auto& [change, endpoint] : {std::pair{"rename", moveFile}, std::pair{"remove", deleteFile}})
-            for (const auto& [mode, modeName] : {std::pair{Mode::hanging, "server hanging"}, std::pair{Mode::offline, "offline"},
-                                                 std::pair{Mode::killed, "killed offline"}})
-                QTest::addRow("%s, %s", change, modeName) << QString::fromLatin1(change) << endpoint << mode;
+        const FreedName cases[] = {
+            {"file renamed away, new file", "rename", "e.txt", false, moveFile},
+            {"file deleted, new file", "remove", "e.txt", false, deleteFile},
+            {"folder renamed away, new folder", "rename", "Tree", true, moveFolder},
+            {"folder deleted, new folder", "remove", "Empty", true, deleteFolder},
+            {"file deleted, new folder", "remove", "e.txt", true, deleteFile},
+        };
+        for (const auto& row : cases)
+            for (const auto& [mode, modeName] : modes)
+                QTest::addRow("%s, %s", row.row, modeName)
+                    << QString::fromLatin1(row.change) << QString::fromLatin1(row.name) << row.newFolder << row.endpoint << mode;
     }
 
-    void newFileAtAFreedNameRenamedAway()
+    void newEntryAtAFreedNameRenamedAway()
     {
         QFETCH(QString, change);
+        QFETCH(QString, name);
+        QFETCH(bool, newFolder);
         QFETCH(QString, endpoint);
         QFETCH(Mode, mode);
         DRIVE_START(*m_drive);
         const QString docs = m_drive->path(QStringLiteral("Docs"));
         QMap<QString, QByteArray> expected = files(docs);
         QCOMPARE(expected.value(QStringLiteral("e.txt")), QByteArray("original"));
+        const bool folder = QFileInfo(docs + QLatin1Char('/') + name).isDir();
         const int fault = withholdChange(mode, endpoint);
         const qsizetype seen = m_server->requests().size();
         QElapsedTimer took;
         took.start();
-        const QString e = docs + QStringLiteral("/e.txt");
-        if (change == QLatin1String("rename")) {
-            QCOMPARE(renameError(e, docs + QStringLiteral("/e.old")), 0);
-            expected.insert(QStringLiteral("e.old"), expected.value(QStringLiteral("e.txt")));
-        } else {
-            QCOMPARE(removeError(e, false), 0);
-        }
-        expected.remove(QStringLiteral("e.txt"));
+        const QString freed = docs + QLatin1Char('/') + name;
+        const QString away = name + QStringLiteral(".old");
+        QCOMPARE(freeName(docs, change, name, &expected), 0);
         if (mode == Mode::hanging)
             QTRY_VERIFY_WITH_TIMEOUT(!m_server->requests(endpoint).isEmpty(), 10000);
         else
             QTRY_VERIFY_WITH_TIMEOUT(m_server->requests().size() > seen, 10000);
-        QCOMPARE(save(e, "new"), 0);
-        QCOMPARE(renameError(e, docs + QStringLiteral("/c.txt")), 0);
+        if (newFolder)
+            QCOMPARE(makeFolder(freed), 0);
+        QCOMPARE(save(newFolder ? freed + QStringLiteral("/n.txt") : freed, "new"), 0);
+        const QString last = newFolder ? QStringLiteral("c") : QStringLiteral("c.txt");
+        QCOMPARE(renameError(freed, docs + QLatin1Char('/') + last), 0);
         QVERIFY2(took.elapsed() < 5000, qPrintable(QStringLiteral("the calls took %1 ms").arg(took.elapsed())));
-        expected.insert(QStringLiteral("c.txt"), "new");
+        expected.insert(newFolder ? last + QStringLiteral("/n.txt") : last, "new");
         QCOMPARE(files(docs), expected);
+        QVERIFY(!QFileInfo::exists(freed));
         QTest::qWait(3500);
-        QCOMPARE(files(docs), expected);
+        // (What a folder whose rename hangs holds is not read past the listings' lifetime: not looked at here.)
+        const auto outsideHeld = [&](QMap<QString, QByteArray> tree) {
+            if (mode == Mode::hanging && change == QLatin1String("rename") && folder)
+                tree.removeIf([&](const auto& entry) { return entry.key().startsWith(away + QLatin1Char('/')); });
+            return tree;
+        };
+        QCOMPARE(outsideHeld(files(docs)), outsideHeld(expected));
+        QVERIFY(!QFileInfo::exists(freed));
         if (mode == Mode::killed) {
             QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);
             QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostPid() == 0, 10000);
@@ -315,27 +346,125 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 30000);
         QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
         QTRY_COMPARE_WITH_TIMEOUT(files(docs), expected, 10000);
-        // A removal not being sent when a file takes the name again is taken back: the file is the server's,
-        // moved to its new name there.
-        const bool takenBack = change == QLatin1String("remove") && mode != Mode::hanging;
+        QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/") + name));
+        // A removal not being sent when an item of its kind takes the name again is taken back: that item
+        // is the server's, moved to its new name there.
+        const bool takenBack = change == QLatin1String("remove") && folder == newFolder && mode != Mode::hanging;
         const QString pathKey = change == QLatin1String("rename") ? QStringLiteral("sourcePath") : QStringLiteral("path");
-        int freed = 0;
+        const QString serverPath = QStringLiteral("Docs\\") + name;
+        const QString lastPath = QStringLiteral("Docs\\") + last;
+        int freeing = 0;
         for (const auto& request : m_server->requests(endpoint))
-            freed += request.status == 200 && request.query.value(pathKey) == QStringLiteral("Docs\\e.txt") ? 1 : 0;
+            freeing += request.status == 200 && request.query.value(pathKey) == serverPath ? 1 : 0;
         int moved = 0;
-        for (const auto& request : m_server->requests(moveFile))
-            moved += request.status == 200 && request.query.value(QStringLiteral("destPath")) == QStringLiteral("Docs\\c.txt") ? 1 : 0;
-        QCOMPARE(freed, change == QLatin1String("rename") || !takenBack ? 1 : 0);
+        for (const auto& request : m_server->requests(newFolder ? moveFolder : moveFile))
+            moved += request.status == 200 && request.query.value(QStringLiteral("destPath")) == lastPath ? 1 : 0;
+        QCOMPARE(freeing, change == QLatin1String("rename") || !takenBack ? 1 : 0);
         QCOMPARE(moved, takenBack ? 1 : 0);
-        int made = 0;
-        for (const auto& request : m_server->requests(upload)) {
-            QVERIFY2(request.query.value(QStringLiteral("path")) != QStringLiteral("Docs\\e.txt"), "uploaded under the name it left");
-            if (request.status == 200 && request.query.value(QStringLiteral("path")) == QStringLiteral("Docs\\c.txt")) {
-                ++made;
-                QVERIFY(mode == Mode::hanging || request.time >= back);
-            }
+        QList<QDateTime> made;
+        for (const auto& request : m_server->requests(newFolder ? createFolder : upload)) {
+            const QString path = request.query.value(QStringLiteral("path"));
+            const QString madeAt = newFolder ? path + QStringLiteral("\\") + request.query.value(QStringLiteral("name")) : path;
+            QVERIFY2(madeAt != serverPath, "made under the name it left");
+            if (request.status == 200 && madeAt == lastPath)
+                made.append(request.time);
         }
-        QCOMPARE(made, 1);
+        QCOMPARE(made.size(), takenBack && newFolder ? 0 : 1);
+        for (const QDateTime& at : made)
+            QVERIFY(mode == Mode::hanging || at >= back);
+        if (newFolder)
+            for (const auto& request : m_server->requests(upload))
+                QVERIFY2(!request.query.value(QStringLiteral("path")).startsWith(serverPath + QStringLiteral("\\")),
+                         "uploaded into the folder under the name it left");
+    }
+
+    // While the server holds the change that frees a name, not answering it yet (until released, or for
+    // longer than the host waits for an answer), a new file made elsewhere and renamed onto that name
+    // waits for it: nothing is written at the name on the server before that change is made there, and
+    // the new file lands there once after it.
+    void newFileRenamedOntoANameTheServerHolds_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QString>("change");   // "rename" or "remove"
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("endpoint");
+        QTest::addColumn<bool>("late");   // answered (and made) after the host stopped waiting for it
+        const FreedName cases[] = {
+            {"file renamed away", "rename", "e.txt", false, moveFile},
+            {"file deleted", "remove", "e.txt", false, deleteFile},
+            {"folder renamed away", "rename", "Tree", false, moveFolder},
+            {"folder deleted", "remove", "Empty", false, deleteFolder},
+        };
+        for (const char* version : {"6.0.0.0", "7.0.0.0"})
+            for (const auto& row : cases)
+                QTest::addRow("%s, %s", row.row, version) << QString::fromLatin1(version) << QString::fromLatin1(row.change)
+                                                         << QString::fromLatin1(row.name) << row.endpoint << false;
+        for (int i = 0; i < 2; ++i)
+            QTest::addRow("%s, made after the host stopped waiting", cases[i].row)
+                << QStringLiteral("6.0.0.0") << QString::fromLatin1(cases[i].change) << QString::fromLatin1(cases[i].name)
+                << cases[i].endpoint << true;
+    }
+
+    void newFileRenamedOntoANameTheServerHolds()
+    {
+        QFETCH(QString, version);
+        QFETCH(QString, change);
+        QFETCH(QString, name);
+        QFETCH(QString, endpoint);
+        QFETCH(bool, late);
+        m_server->setServerVersion(version);
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        QMap<QString, QByteArray> expected = files(docs);
+        QCOMPARE(expected.size(), 2);
+        const QString freed = docs + QLatin1Char('/') + name;
+        // Past the host's wait for an answer (30 s) when late.
+        const int heldFor = 35000;
+        TestServer::Fault hold;
+        hold.endpoint = endpoint;
+        hold.hang = !late;
+        hold.delayMs = late ? heldFor : 0;
+        hold.times = late ? 1 : -1;
+        const int held = m_server->addFault(hold);
+        QCOMPARE(freeName(docs, change, name, &expected), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_server->requests(endpoint).isEmpty(), 10000);
+        const QDateTime heldSince = m_server->requests(endpoint).constFirst().time;
+        if (late)
+            QTest::qWait(31000);
+        QCOMPARE(save(docs + QStringLiteral("/made.tmp"), "new"), 0);
+        QCOMPARE(renameError(docs + QStringLiteral("/made.tmp"), freed), 0);
+        expected.insert(name, "new");
+        QCOMPARE(readAll(freed), QByteArray("new"));
+        // Past the save's quiet period and a few of its tries.
+        QTest::qWait(4000);
+        m_server->removeFault(held);
+        m_server->releaseHangs();
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(files(docs), expected, 10000);
+        // When the server made the change: a hanging request was dropped, and a later one made it.
+        const QString serverPath = QStringLiteral("Docs\\") + name;
+        const QString pathKey = change == QLatin1String("rename") ? QStringLiteral("sourcePath") : QStringLiteral("path");
+        QDateTime freedAt = heldSince.addMSecs(heldFor);
+        for (const auto& request : m_server->requests(endpoint))
+            if (!late && request.status == 200 && request.query.value(pathKey) == serverPath) {
+                freedAt = request.time;
+                break;
+            }
+        static const QStringList writes{QStringLiteral("/api/v1/file/CreateFile2"), QStringLiteral("/api/v1/file/SetLength"),
+                                        QStringLiteral("/api/v1/file/WriteFile3"), QStringLiteral("/api/v1/file/WriteFile5"),
+                                        QStringLiteral("/api/v1/file/WriteFile6"), QStringLiteral("/api/v1/file/GetUploadLink"),
+                                        QStringLiteral("/api/v1/file/SetFileDateTimeStamp")};
+        int written = 0;
+        for (const auto& request : m_server->requests())
+            if (writes.contains(request.path, Qt::CaseInsensitive)
+                && std::any_of(request.query.cbegin(), request.query.cend(),
+                               [&](const QString& value) { return value.compare(serverPath, Qt::CaseInsensitive) == 0; })) {
+                QVERIFY2(request.time >= freedAt, qPrintable(request.path + QStringLiteral(" before the name was free")));
+                ++written;
+            }
+        QVERIFY(written > 0);
+        QVERIFY(!QFileInfo::exists(m_drive->unsentFolder()) || files(m_drive->unsentFolder()).isEmpty());
     }
 
     // Changes that cancel out before the server had any of them make no request: a folder made, renamed

@@ -219,6 +219,9 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
         // Not the user's removal: nothing the mount shows goes with it.
         if (change.leftTries)
             continue;
+        // Shown from the queue while it waits (applyStaged()).
+        if (change.kind == NamespaceQueue::Kind::setDate)
+            continue;
         // Where the mount shows it: a rename queued after it moved it there. A new item that took its
         // name after it stays, in its place.
         const ItemIdentifier shown = m_changes.mountPathOf(change.identifier);

@@ -217,7 +217,7 @@ private:
     int openForWriting(const ItemIdentifier& identifier, const ItemPtr& item, bool truncate, const Request& request,
                        void* interruptibleRequest, int* fd, std::shared_ptr<StagedChanges>* changes,
                        bool originFollows = false);
-    /// The size and times of the item's staged copy, when it has one.
+    /// The size and times of the item's staged copy, when it has one (true); else the date queued for it.
     bool applyStaged(const ItemIdentifier& identifier, struct stat* attributes);
     /// Journals the copy `changes` a handle writes, wherever it is now (`identifier`: where it was looked up).
     int commitStaged(const ItemIdentifier& identifier, const std::shared_ptr<StagedChanges>& changes, bool durable);
@@ -236,8 +236,11 @@ private:
     /// Opens the file's copy, applies `change` (an errno) to it and saves it as a close would.
     int changeClosed(const ItemIdentifier& identifier, const ItemPtr& item, bool truncate, const Request& request,
                      const std::function<int(int fd)>& change);
-    /// Sets a file's modification date: on its waiting copy, else on the server's file.
+    /// Sets a file's modification date: on its waiting copy, else on the server's file, or queued for it
+    /// when the server cannot be asked now or a change before it waits.
     int touch(quint64 ino, const timespec& modified, const Request& request);
+    /// Queues the file's date, shown on the mount at once; 0 or the errno of its journal.
+    int queueDate(const ItemIdentifier& identifier, const ItemPtr& item, const QDateTime& date);
 
     // Sending (FuseHostWriteBack.cpp).
     /// One attempt's state between its steps.
@@ -257,7 +260,8 @@ private:
     void sendStaged(const ItemIdentifier& identifier, const WriteBackQueue::Attempt& attempt);
     void sentStaged(const std::shared_ptr<Sending>& sending, const calls::ChangeResult& done);
     /// A save waits for the name changes the server must have first: a folder above it still to be made,
-    /// a queued rename of its path or of what it removes, a queued removal of its name; true when it does.
+    /// a queued rename of its path or of what it removes, a queued removal of its name, a date of it
+    /// being set; true when it does.
     bool waitsForNames(const ItemIdentifier& identifier, const WriteBackQueue::Attempt& attempt);
     /// The server's file, neither the save's base nor a mark of ours, is what a try of ours writing in
     /// place left over the base: every part of it is the base's or one of our tries' bytes.
@@ -365,13 +369,18 @@ private:
     NamespaceQueue::Outcome sendChange(const NamespaceQueue::Change& change, QString* why);
     /// Makes a folder made on the mount on the server (the extension's create).
     NamespaceQueue::Outcome makeFolder(const NamespaceQueue::Change& change, QString* why);
+    /// Sets a file's date alone on the server (the extension's modify of the date).
+    NamespaceQueue::Outcome sendDate(const NamespaceQueue::Change& change, QString* why);
+    /// Whether the date of `identifier` failed with `error` because the server cannot be reached now.
+    bool dateNotSetForOutage(const Error& error, const ItemIdentifier& identifier, const Request& request);
     /// The server has the folder `made`: it replaces the one the mount made.
     NamespaceQueue::Outcome madeFolder(const NamespaceQueue::Change& change, const ItemPtr& made);
     /// The server no longer has the removed item: the mount stops hiding its entry.
     NamespaceQueue::Outcome removed(const NamespaceQueue::Change& change);
     /// A change the server took has left the queue.
     void changeLanded(const NamespaceQueue::Change& change);
-    /// A change that will not be sent: a removed item is shown again, a folder made here goes; the user is told.
+    /// A change that will not be sent: a removed item is shown again, a folder made here goes, a file's
+    /// date is the server's again; the user is told.
     void changeNotSent(const NamespaceQueue::Change& change, const QString& why);
     /// A file unlinked while the kernel holds its node: its copy stays readable, for its size, until
     /// the kernel forgets the node (the last close).

@@ -27,6 +27,8 @@ NamespaceQueue::Outcome FuseHost::sendChange(const NamespaceQueue::Change& chang
     const ItemIdentifier& identifier = change.identifier;
     if (change.kind == NamespaceQueue::Kind::makeFolder)
         return makeFolder(change, why);
+    if (change.kind == NamespaceQueue::Kind::setDate)
+        return sendDate(change, why);
     if (change.kind == NamespaceQueue::Kind::removeFolder) {
         // The server removes a folder with what it holds: only when it holds nothing the mount did not
         // show but what the program removed (a colleague's file added meanwhile stays, and the folder).
@@ -122,6 +124,46 @@ NamespaceQueue::Outcome FuseHost::makeFolder(const NamespaceQueue::Change& chang
     return madeFolder(change, created.item);
 }
 
+NamespaceQueue::Outcome FuseHost::sendDate(const NamespaceQueue::Change& change, QString* why)
+{
+    const Request request = Request::forProcess(getpid());
+    const ItemResult server = calls::item(*m_extension, change.identifier, request, m_options.requestTimeout);
+    if (server.error && server.error->serverUnreachable)
+        return NamespaceQueue::Outcome::notSent;
+    if (!server.item || server.item->isFolder()) {
+        *why = server.error && !server.error->isNoSuchItem() ? server.error->text() : QStringLiteral("it is no longer on the server");
+        return NamespaceQueue::Outcome::refused;
+    }
+    auto changed = TemplateItem::of(*server.item);
+    changed->identifier = change.identifier;
+    changed->modified = change.modified;
+    const calls::ChangeResult done = calls::modifyItem(*m_extension, changed, ItemField::contentModificationDate,
+                                                       std::nullopt, request, changeTimeout());
+    if (done.error) {
+        *why = done.error->text();
+        return dateNotSetForOutage(*done.error, change.identifier, request) ? NamespaceQueue::Outcome::unreachable
+                                                                             : NamespaceQueue::Outcome::refused;
+    }
+    // A rename queued after it lists the file where the mount shows it when it lands. A save that waited
+    // for it starts from what it left, not from a colleague's change.
+    std::unique_lock moving(m_pathsMoving);
+    const ItemIdentifier shown = m_changes.mountPathOf(change.identifier);
+    if (done.item && shown == change.identifier)
+        m_listings.replaceItem(done.item);
+    if (done.item)
+        m_writeBack.rebase(shown, server.item->itemVersion().contentVersion, done.item->itemVersion().contentVersion);
+    return NamespaceQueue::Outcome::done;
+}
+
+bool FuseHost::dateNotSetForOutage(const Error& error, const ItemIdentifier& identifier, const Request& request)
+{
+    if (error.serverUnreachable)
+        return true;
+    // The extension's refusal of a date does not say whether the server answered: it is asked again.
+    const ItemResult again = calls::item(*m_extension, identifier, request, m_options.requestTimeout);
+    return again.error && again.error->serverUnreachable;
+}
+
 NamespaceQueue::Outcome FuseHost::madeFolder(const NamespaceQueue::Change& change, const ItemPtr& made)
 {
     // The server's item replaces the one made here: listed before the local one goes. One a queued rename
@@ -151,6 +193,16 @@ void FuseHost::changeNotSent(const NamespaceQueue::Change& change, const QString
     if (change.leftTries) {
         BKH_LOG_WARNING(QStringLiteral("what tries of ours left at ") + change.identifier + QStringLiteral(" stays (") + why
                         + QStringLiteral(")"));
+        return;
+    }
+    if (change.kind == NamespaceQueue::Kind::setDate) {
+        // The server keeps its date: the mount reads it again. A save that waited for it goes.
+        const ItemIdentifier shown = m_changes.mountPathOf(change.identifier);
+        if (const auto ino = m_nodes.inoOf(shown))
+            m_invalidations.inode(*ino);
+        m_writeBack.serverAnswers();
+        signalEnumerator(parentOf(shown));
+        tellUnsent(shown, QStringLiteral("its date could not be set (") + why + QStringLiteral(")"));
         return;
     }
     if (change.kind == NamespaceQueue::Kind::makeFolder) {

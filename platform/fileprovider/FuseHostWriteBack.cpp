@@ -215,6 +215,9 @@ bool FuseHost::waitsForNames(const ItemIdentifier& identifier, const WriteBackQu
             return QStringLiteral("a rename of its path waits to be sent");
         if (m_changes.removalQueued(identifier))
             return QStringLiteral("the removal of its name waits to be sent");
+        // Set after it would put back the date this save carries.
+        if (m_changes.dateQueued(identifier))
+            return QStringLiteral("a date of it waits to be sent");
         return {};
     };
     const QString why = waitingFor();

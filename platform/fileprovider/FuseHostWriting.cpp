@@ -74,8 +74,14 @@ int FuseHost::openForWriting(const ItemIdentifier& identifier, const ItemPtr& it
 bool FuseHost::applyStaged(const ItemIdentifier& identifier, struct stat* attributes)
 {
     const QString path = m_writeBack.shownPath(identifier);
-    if (path.isEmpty())
+    if (path.isEmpty()) {
+        // A date set alone, until the server has it: a listing read meanwhile has the server's.
+        if (const auto date = m_changes.shownDate(identifier)) {
+            attributes->st_mtim = timespec{date->toSecsSinceEpoch(), 0};
+            attributes->st_ctim = attributes->st_mtim;
+        }
         return false;
+    }
     // The staged copy is what the mount shows until the server has it.
     struct stat staged {};
     if (::stat(QFile::encodeName(path).constData(), &staged) != 0)
@@ -92,7 +98,11 @@ int FuseHost::commitStaged(const ItemIdentifier& identifier, const std::shared_p
 {
     const std::shared_ptr<std::mutex> load = m_contents.fileLock(identifier);
     std::lock_guard loading(*load);
-    return m_writeBack.commit(identifier, changes, durable);
+    const int failed = m_writeBack.commit(identifier, changes, durable);
+    // The save carries the file's date: one queued alone before it is not sent.
+    if (!failed)
+        m_changes.takeBackDate(identifier);
+    return failed;
 }
 
 void FuseHost::releaseWriter(const ItemIdentifier& identifier, const std::shared_ptr<StagedChanges>& changes)
@@ -205,25 +215,39 @@ int FuseHost::touch(quint64 ino, const timespec& modified, const Request& reques
         return EACCES;
     if (current->item->isFolder())
         return 0;   // folders keep the server's dates
-    // Below a rename the server has not made yet, the date goes with a save that waits for the rename,
-    // as any change made there does.
-    if (m_writeBack.isStaged(current->identifier) || m_changes.renameCovers(current->identifier)) {
+    const ItemIdentifier& identifier = current->identifier;
+    const QDateTime date = QDateTime::fromSecsSinceEpoch(modified.tv_sec, Qt::UTC);
+    // Below a rename the server has not made yet, a copy here carries the date with a save that waits for
+    // the rename, as any change made there does; without one, the date waits in the name changes' order.
+    const bool renamed = m_changes.renameCovers(identifier);
+    if (m_writeBack.isStaged(identifier) || (renamed && !m_contents.cachedPath(identifier).isEmpty())) {
         // The copy waiting for its save carries the date; the upload stamps it on the server.
         const timespec times[2] = {{0, UTIME_OMIT}, modified};
-        return changeClosed(current->identifier, current->item, false, request,
+        return changeClosed(identifier, current->item, false, request,
                             [&times](int fd) { return ::futimens(fd, times) == 0 ? 0 : errno; });
     }
+    if (renamed || m_serverSilent.load() || m_changes.shownDate(identifier))
+        return queueDate(identifier, current->item, date);
     // A closed file's date alone: stamped on the server's file, which keeps its bytes.
-    if (!settleRenames(current->identifier))
-        return EIO;
     auto changed = TemplateItem::of(*current->item);
-    changed->identifier = current->identifier;
-    changed->modified = QDateTime::fromSecsSinceEpoch(modified.tv_sec, Qt::UTC);
+    changed->identifier = identifier;
+    changed->modified = date;
     const calls::ChangeResult done = calls::modifyItem(*m_extension, changed, ItemField::contentModificationDate,
                                                        std::nullopt, request, m_options.requestTimeout);
     if (done.error)
-        return changeFailure(*done.error);
+        return dateNotSetForOutage(*done.error, identifier, request) ? queueDate(identifier, current->item, date)
+                                                                     : changeFailure(*done.error);
     m_listings.replaceItem(done.item);
+    return 0;
+}
+
+int FuseHost::queueDate(const ItemIdentifier& identifier, const ItemPtr& item, const QDateTime& date)
+{
+    if (const int failed = m_changes.addDate(identifier, item->itemVersion().contentVersion, date))
+        return failed;
+    auto shown = TemplateItem::at(*item, identifier);
+    shown->modified = date;
+    m_listings.replaceItem(shown);
     return 0;
 }
 

@@ -26,6 +26,8 @@ QString kindName(NamespaceQueue::Kind kind)
         return QStringLiteral("rename");
     case NamespaceQueue::Kind::makeFolder:
         return QStringLiteral("makeFolder");
+    case NamespaceQueue::Kind::setDate:
+        return QStringLiteral("setDate");
     case NamespaceQueue::Kind::removeFile:
         break;
     }
@@ -35,7 +37,7 @@ QString kindName(NamespaceQueue::Kind kind)
 std::optional<NamespaceQueue::Kind> kindNamed(const QString& name)
 {
     for (const auto kind : {NamespaceQueue::Kind::removeFile, NamespaceQueue::Kind::removeFolder, NamespaceQueue::Kind::rename,
-                            NamespaceQueue::Kind::makeFolder})
+                            NamespaceQueue::Kind::makeFolder, NamespaceQueue::Kind::setDate})
         if (kindName(kind) == name)
             return kind;
     return std::nullopt;
@@ -93,9 +95,9 @@ bool NamespaceQueue::writeRecord(const Change& change)
         json.insert(QStringLiteral("folder"), change.folder);
         if (change.size)
             json.insert(QStringLiteral("size"), qint64(*change.size));
-        if (change.modified)
-            json.insert(QStringLiteral("modified"), change.modified->toString(Qt::ISODateWithMs));
     }
+    if ((change.kind == Kind::rename || change.kind == Kind::setDate) && change.modified)
+        json.insert(QStringLiteral("modified"), change.modified->toString(Qt::ISODateWithMs));
     // Not flushed to the disk, as the saves' records at a close.
     return m_log.put(recordKey(change.serial), QJsonDocument(json).toJson(QJsonDocument::Compact));
 }
@@ -131,7 +133,8 @@ QList<NamespaceQueue::Change> NamespaceQueue::replay(const std::pair<QString, QS
             modified.isValid())
             change.modified = modified;
         const bool readable = change.serial && !change.identifier.isEmpty() && kind
-                              && (change.kind != Kind::rename || (!change.target.isEmpty() && change.target != change.identifier));
+                              && (change.kind != Kind::rename || (!change.target.isEmpty() && change.target != change.identifier))
+                              && (change.kind != Kind::setDate || change.modified);
         const bool ours = json.value(QStringLiteral("server")).toString() == owner.first
                           && json.value(QStringLiteral("user")).toString() == owner.second;
         // A folder to make followed by a removal of its name: the removal took it back (takeBackFolder()),
@@ -151,7 +154,7 @@ QList<NamespaceQueue::Change> NamespaceQueue::replay(const std::pair<QString, QS
             replayed.removeIf([&](const Change& earlier) { return earlier.serial == change.replaces; });
         }
         const bool twice = change.kind == Kind::makeFolder ? m_folders.contains(change.identifier)
-                           : change.kind != Kind::rename
+                           : change.kind != Kind::rename && change.kind != Kind::setDate
                                ? m_byIdentifier.contains(change.identifier) || m_folders.contains(change.identifier)
                                : false;
         if (!readable || !ours || twice) {
@@ -288,20 +291,26 @@ void NamespaceQueue::indexLocked(const Change& change)
 {
     if (change.kind == Kind::rename)
         m_renames.append(change.serial);
+    else if (change.kind == Kind::setDate)
+        m_dates.insert(change.identifier, change.serial);
     else if (change.kind == Kind::makeFolder)
         m_folders.insert(change.identifier, change.serial);
     else
         m_byIdentifier.insert(change.identifier, change.serial);
+    m_dateCount.store(int(m_dates.size()));
 }
 
 void NamespaceQueue::eraseIndexLocked(const Change& change)
 {
     if (change.kind == Kind::rename)
         m_renames.removeOne(change.serial);
+    else if (change.kind == Kind::setDate)
+        m_dates.remove(change.identifier, change.serial);
     else if (change.kind == Kind::makeFolder)
         m_folders.remove(change.identifier);
     else
         m_byIdentifier.remove(change.identifier);
+    m_dateCount.store(int(m_dates.size()));
 }
 
 std::optional<quint64> NamespaceQueue::lastAtLocked(const ItemIdentifier& identifier) const
@@ -479,6 +488,89 @@ bool NamespaceQueue::removalQueued(const ItemIdentifier& identifier) const
 {
     std::lock_guard lock(m_mutex);
     return m_byIdentifier.contains(identifier);
+}
+
+int NamespaceQueue::addDate(const ItemIdentifier& identifier, const QByteArray& version, const QDateTime& date)
+{
+    std::lock_guard lock(m_mutex);
+    for (const quint64 serial : m_dates.values(identifier)) {
+        Entry& entry = m_entries.at(serial);
+        // Given its new date only while nothing queued after it is at, above or below the file.
+        const auto after = std::find_if(m_entries.upper_bound(serial), m_entries.end(), [&](const auto& later) {
+            const QList<ItemIdentifier> paths = later.second.change.paths();
+            return std::any_of(paths.cbegin(), paths.cend(), [&](const ItemIdentifier& path) {
+                return atOrBelow(path, identifier) || atOrBelow(identifier, path);
+            });
+        });
+        if (entry.inFlight || after != m_entries.end())
+            continue;
+        // One request sets the last date given.
+        Change changed = entry.change;
+        changed.modified = date;
+        if (!writeRecord(changed))
+            return errno ? errno : EIO;
+        entry.change = std::move(changed);
+        return 0;
+    }
+    Change change;
+    change.kind = Kind::setDate;
+    change.identifier = identifier;
+    change.version = version;
+    change.modified = date;
+    return addLocked(std::move(change));
+}
+
+QList<quint64> NamespaceQueue::datesShownAtLocked(const ItemIdentifier& identifier) const
+{
+    QList<quint64> found;
+    for (auto date = m_dates.cbegin(); date != m_dates.cend(); ++date) {
+        // Where the renames queued after it put the file.
+        ItemIdentifier path = date.key();
+        for (const quint64 serial : m_renames) {
+            const Change& rename = m_entries.at(serial).change;
+            if (serial > date.value())
+                if (const auto after = movedIdentifier(path, rename.identifier, rename.target))
+                    path = *after;
+        }
+        if (path == identifier)
+            found.append(date.value());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::optional<QDateTime> NamespaceQueue::shownDate(const ItemIdentifier& identifier) const
+{
+    if (m_dateCount.load() == 0)
+        return std::nullopt;
+    std::lock_guard lock(m_mutex);
+    const QList<quint64> dates = datesShownAtLocked(identifier);
+    if (dates.isEmpty())
+        return std::nullopt;
+    return m_entries.at(dates.last()).change.modified;
+}
+
+bool NamespaceQueue::dateQueued(const ItemIdentifier& identifier) const
+{
+    if (m_dateCount.load() == 0)
+        return false;
+    std::lock_guard lock(m_mutex);
+    return !datesShownAtLocked(identifier).isEmpty();
+}
+
+void NamespaceQueue::takeBackDate(const ItemIdentifier& identifier)
+{
+    if (m_dateCount.load() == 0)
+        return;
+    std::lock_guard lock(m_mutex);
+    for (const quint64 serial : datesShownAtLocked(identifier)) {
+        if (m_entries.at(serial).inFlight)
+            continue;
+        removeRecord(serial);
+        eraseLocked(serial);
+    }
+    m_changed.notify_all();
+    checkLocked("takeBackDate");
 }
 
 int NamespaceQueue::markReused(const ItemIdentifier& identifier, bool reused)
@@ -1059,12 +1151,13 @@ void NamespaceQueue::timerLoop()
 
 QString NamespaceQueue::checkLockedText() const
 {
-    if (m_byIdentifier.size() + m_folders.size() + m_renames.size() != qsizetype(m_entries.size()))
-        return QStringLiteral("%1 changes, %2 removals, %3 folders to make and %4 renames indexed")
+    if (m_byIdentifier.size() + m_folders.size() + m_renames.size() + m_dates.size() != qsizetype(m_entries.size()))
+        return QStringLiteral("%1 changes, %2 removals, %3 folders to make, %4 renames and %5 dates indexed")
             .arg(m_entries.size())
             .arg(m_byIdentifier.size())
             .arg(m_folders.size())
-            .arg(m_renames.size());
+            .arg(m_renames.size())
+            .arg(m_dates.size());
     int inFlight = 0;
     QSet<ItemIdentifier> earlier;
     QSet<ItemIdentifier> aboveEarlier;
@@ -1072,6 +1165,7 @@ QString NamespaceQueue::checkLockedText() const
         const ItemIdentifier& identifier = entry.change.identifier;
         if (entry.change.kind == Kind::rename       ? !m_renames.contains(serial) || entry.change.target == identifier
             : entry.change.kind == Kind::makeFolder ? m_folders.value(identifier) != serial
+            : entry.change.kind == Kind::setDate    ? !m_dates.contains(identifier, serial)
                                                     : m_byIdentifier.value(identifier) != serial)
             return identifier + QStringLiteral(": indexed under another change, or renamed to itself");
         // A folder made where a removal frees the name goes after that removal.

@@ -9,6 +9,7 @@
 #include <QSet>
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -20,8 +21,9 @@
 namespace fp {
 
 /// The changes to the drive's names that the mount shows already and the server does not have yet
-/// (folders made, deletes of files and folders, renames and moves), journaled one record each in one log
-/// (RecordLog) so that a kill loses none, and sent in the background in the order they were made.
+/// (folders made, deletes of files and folders, renames and moves, and a closed file's date set alone),
+/// journaled one record each in one log (RecordLog) so that a kill loses none, and sent in the background
+/// in the order they were made.
 ///
 /// Identifiers are server paths: a change names the path its item has on the server once every change
 /// queued before it is there. So a queued rename rewrites the paths of what is queued after it: those
@@ -38,6 +40,8 @@ namespace fp {
 /// A name a queued removal or rename frees may be taken again at once: a folder made there is queued
 /// after that change, a new file's save waits for it (removalQueued(), renameCovers()). A folder the
 /// server has not got is renamed by making it under its new name (renameMadeFolder()).
+/// A file's date waits here only while no save of the file does: a save journaled after it carries the
+/// date itself (takeBackDate()), and one journaled before it carries it too (the host dates its copy).
 ///
 /// Invariants, under its one lock:
 /// - every queued change has its journal record (keyed by its serial), and one identifier has at most
@@ -58,7 +62,7 @@ namespace fp {
 /// while holding the lock: `send`, `tell`.
 class NamespaceQueue {
 public:
-    enum class Kind { removeFile, removeFolder, rename, makeFolder };
+    enum class Kind { removeFile, removeFolder, rename, makeFolder, setDate };
     struct Change {
         quint64 serial = 0;
         Kind kind = Kind::removeFile;
@@ -66,7 +70,8 @@ public:
         /// The server's version the mount showed when the change was made (a file's).
         QByteArray version;
         QDateTime made;
-        /// A rename's new path; whether it moves a folder; the item's size and date as the mount showed them.
+        /// A rename's new path; whether it moves a folder; the item's size and date as the mount showed them
+        /// (a date set: the one to set).
         ItemIdentifier target;
         bool folder = false;
         std::optional<quint64> size;
@@ -127,6 +132,17 @@ public:
     /// Queues the removal of what tries of ours left at `identifier`, journaled, unless a removal of it is
     /// queued already; a removal add()ed after it takes its place. 0 or the errno.
     int addRemovalOfOurs(const ItemIdentifier& identifier);
+    /// Queues the file's date, or gives it to the one queued last for the file when that is not being
+    /// sent and nothing queued after it is at, above or below the file; journaled before it returns; 0 or
+    /// the errno.
+    int addDate(const ItemIdentifier& identifier, const QByteArray& version, const QDateTime& date);
+    /// The date queued last for the file the mount shows at `identifier`, if any.
+    std::optional<QDateTime> shownDate(const ItemIdentifier& identifier) const;
+    /// Whether a date of the file the mount shows at `identifier` is queued (being sent or not).
+    bool dateQueued(const ItemIdentifier& identifier) const;
+    /// A save of the file the mount shows at `identifier` is journaled: the date queued for it and not
+    /// being sent is taken back (the save carries the file's date). Waits for nothing.
+    void takeBackDate(const ItemIdentifier& identifier);
     /// The kind of the last removal or folder to make queued for `identifier`, if any.
     std::optional<Kind> queued(const ItemIdentifier& identifier) const;
     /// Whether a removal of `identifier` is queued.
@@ -233,6 +249,8 @@ private:
     std::optional<quint64> renameToLocked(const ItemIdentifier& target) const;
     /// The last removal or folder to make of `identifier`.
     std::optional<quint64> lastAtLocked(const ItemIdentifier& identifier) const;
+    /// The queued dates of the file the mount shows at `identifier`, in their order.
+    QList<quint64> datesShownAtLocked(const ItemIdentifier& identifier) const;
     void indexLocked(const Change& change);
     void eraseIndexLocked(const Change& change);
     void eraseLocked(quint64 serial);
@@ -272,6 +290,8 @@ private:
     std::map<quint64, Entry> m_entries;   // by serial: the order they were made in
     QHash<ItemIdentifier, quint64> m_byIdentifier;   // removals
     QHash<ItemIdentifier, quint64> m_folders;   // folders to make
+    QMultiHash<ItemIdentifier, quint64> m_dates;   // dates to set
+    std::atomic<int> m_dateCount{0};   // m_dates.size(), read without the lock
     QList<quint64> m_renames;   // in their order
     struct Hold {
         int count = 0;

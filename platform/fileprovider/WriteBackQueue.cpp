@@ -508,6 +508,17 @@ std::optional<ItemIdentifier> WriteBackQueue::identifierOf(const ItemIdentifier&
     return std::nullopt;
 }
 
+void WriteBackQueue::rebase(const ItemIdentifier& identifier, const QByteArray& from, const QByteArray& to)
+{
+    std::lock_guard lock(m_mutex);
+    const auto found = m_staged.find(identifier);
+    if (found == m_staged.end() || !found->onServer || from.isEmpty() || found->baseVersion != from)
+        return;
+    found->baseVersion = to;
+    if (found->recorded || found->openRecorded)
+        m_journal.write(recordOf(identifier, *found, !found->recorded), false);
+}
+
 int WriteBackQueue::commit(const ItemIdentifier& identifier, const std::shared_ptr<StagedChanges>& changes, bool durable)
 {
     QString key;

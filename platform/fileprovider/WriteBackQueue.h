@@ -185,6 +185,9 @@ public:
     /// Where the copy `changes`, taken at `taken`, is now (a folder rename above moves it); none once it
     /// has gone.
     std::optional<ItemIdentifier> identifierOf(const ItemIdentifier& taken, const std::shared_ptr<StagedChanges>& changes) const;
+    /// Our own change of the server's file other than a save (its date) took it from version `from` to
+    /// `to`: a save based on `from` is based on `to` now, journaled.
+    void rebase(const ItemIdentifier& identifier, const QByteArray& from, const QByteArray& to);
     /// Journals the copy's current state (a flush); `durable` also puts copy and record on the disk.
     /// `changes`: the writer's copy, found wherever a rename has moved it since `identifier` was taken.
     int commit(const ItemIdentifier& identifier, const std::shared_ptr<StagedChanges>& changes, bool durable);

@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -64,6 +65,8 @@ class tst_DriveDates : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase() { QVERIFY(m_notices.listen()); }
+
     void init()
     {
         QVERIFY(m_root.isValid());
@@ -115,6 +118,104 @@ private slots:
         QTest::qWait(3500);
         QCOMPARE(modifiedAt(m_drive->path("Docs/e.txt")), qint64(1620284889));
         QCOMPARE(readAll(srv() + "/Docs/e.txt"), QByteArray("original"));
+    }
+
+    // With the server gone, a file listed but never read gets a date (touch, or utimensat by name): the
+    // mount shows it at once and past the listings' lifetime, and the server gets it once it answers
+    // again, in the order of the changes (a rename made after it), also after a kill; set twice, it
+    // sends the last date only; a save made after it carries the file's date and no date goes alone;
+    // refused 5 times while the server answers, the mount shows the server's date again and tells.
+    void dateOfAFileNeverReadOffline_data()
+    {
+        QTest::addColumn<bool>("touch");
+        QTest::addColumn<QString>("then");   // "", "renamed", "set again", "written", "killed", "refused"
+        QTest::newRow("touch") << true << QString();
+        QTest::newRow("by name") << false << QString();
+        for (const char* then : {"renamed", "set again", "written", "killed", "refused"})
+            QTest::addRow("by name, %s", then) << false << QString::fromLatin1(then);
+    }
+
+    void dateOfAFileNeverReadOffline()
+    {
+        QFETCH(bool, touch);
+        QFETCH(QString, then);
+        m_notices.withObjects.clear();
+        QVERIFY(prepare(QStringLiteral("6.0.0.0")));
+        m_drive->setHostEnvironment("BKH_WRITEBACK_RETRY_FIRST_MS", "200");
+        m_drive->setHostEnvironment("BKH_WRITEBACK_RETRY_LONGEST_MS", "800");
+        DRIVE_START(*m_drive);
+        const QString e = m_drive->path("Docs/e.txt");
+        const qint64 original = modifiedAt(srv() + "/Docs/e.txt");
+        QCOMPARE(modifiedAt(e), original);
+        const int gone = DriveHarness::serverGone(*m_server);
+        qint64 at = 1620284889;
+        if (touch)
+            QCOMPARE(DriveHarness::run("touch", {"-d", "@1620284889", e}), 0);
+        else
+            QVERIFY2(setModified(e, at), strerror(errno));
+        QCOMPARE(modifiedAt(e), at);
+        QTest::qWait(3500);
+        QCOMPARE(modifiedAt(e), at);
+        QString shown = e;
+        QString onServer = srv() + "/Docs/e.txt";
+        QByteArray contents = "original";
+        if (then == QLatin1String("renamed")) {
+            shown = m_drive->path("Docs/f.txt");
+            onServer = srv() + "/Docs/f.txt";
+            QVERIFY2(::rename(QFile::encodeName(e).constData(), QFile::encodeName(shown).constData()) == 0, strerror(errno));
+        } else if (then == QLatin1String("set again")) {
+            at += 3600;
+            QVERIFY2(setModified(e, at), strerror(errno));
+        } else if (then == QLatin1String("written")) {
+            contents = "written offline";
+            QCOMPARE(mountview::save(e, contents), 0);
+            at = modifiedAt(e);
+            QVERIFY(at >= QDateTime::currentSecsSinceEpoch() - 5);
+        }
+        QCOMPARE(modifiedAt(shown), at);
+        QCOMPARE(modifiedAt(srv() + "/Docs/e.txt"), original);
+        if (then == QLatin1String("killed")) {
+            QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);
+            QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostPid() == 0, 10000);
+        }
+        const QString stamp = QStringLiteral("/api/v1/file/SetFileDateTimeStamp");
+        if (then == QLatin1String("refused")) {
+            TestServer::Fault refuse;
+            refuse.endpoint = stamp;
+            refuse.status = 500;
+            refuse.body = R"({"Message":"An error has occurred.","ExceptionMessage":"Access to the path is denied."})";
+            m_server->addFault(refuse);
+        }
+        m_server->removeFault(gone);
+        if (then == QLatin1String("killed"))
+            DRIVE_START(*m_drive);
+        else
+            m_drive->signalWorkingSet();
+        if (then == QLatin1String("refused")) {
+            QTRY_COMPARE_WITH_TIMEOUT(m_server->requests(stamp).size(), 5, 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(!m_notices.withObjects.filter(QStringLiteral("e.txt")).isEmpty(), 10000);
+            at = original;
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(m_drive->pendingChanges().first, 0, 30000);
+        QCOMPARE(modifiedAt(onServer), at);
+        QCOMPARE(readAll(onServer), contents);
+        QTRY_COMPARE_WITH_TIMEOUT(modifiedAt(shown), at, 10000);
+        QTest::qWait(3500);
+        QCOMPARE(modifiedAt(shown), at);
+        QCOMPARE(readAll(shown), contents);
+        // The date set alone went once, the last one; none when a save carried the file's date.
+        const auto stamped = [&](qint64 date) {
+            const QString text = QDateTime::fromSecsSinceEpoch(date, Qt::UTC).toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'"));
+            int answered = 0;
+            for (const auto& request : m_server->requests(stamp))
+                answered += request.status == 200 && request.query.value(QStringLiteral("lastWriteTimeUtc")) == text ? 1 : 0;
+            return answered;
+        };
+        const bool firstGoes = then.isEmpty() || then == QLatin1String("renamed") || then == QLatin1String("killed");
+        QCOMPARE(stamped(1620284889), firstGoes ? 1 : 0);
+        if (then == QLatin1String("set again"))
+            QCOMPARE(stamped(at), 1);
+        QCOMPARE(uploads().isEmpty(), then != QLatin1String("written"));
     }
 
     void rsyncTwice_data() { versions(); }
@@ -234,6 +335,7 @@ private:
     QTemporaryDir m_root;
     std::unique_ptr<TestServer> m_server;
     std::unique_ptr<DriveHarness> m_drive;
+    BusNoticeRecorder m_notices;
 };
 
 QTEST_GUILESS_MAIN(tst_DriveDates)

@@ -4,6 +4,9 @@
 #include "platform/fileprovider/ItemPaths.h"
 #include "platform/core/Log.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
@@ -66,7 +69,39 @@ NamespaceQueue::~NamespaceQueue()
 bool NamespaceQueue::open()
 {
     std::lock_guard lock(m_mutex);
-    return m_log.load(&m_loaded);
+    return m_log.load(&m_loaded) && importRecordFiles();
+}
+
+bool NamespaceQueue::importRecordFiles()
+{
+    // Hosts before the log kept one file per change, named by its serial; kept as they are, and replay()
+    // drops the unreadable ones. The files go only once the log holding them is on the disk.
+    const QDir folder(m_options.journalFolder);
+    const QStringList names = folder.entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name);
+    if (names.isEmpty())
+        return true;
+    for (const QString& name : names) {
+        const QByteArray key = recordKey(name.chopped(5).toULongLong());
+        if (m_log.holds(key))
+            continue;   // a kill came after the log had it
+        QFile file(folder.filePath(name));
+        QByteArray record = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        QJsonObject json = QJsonDocument::fromJson(record).object();
+        if (!json.isEmpty()
+            && !QDateTime::fromString(json.value(QStringLiteral("made")).toString(), Qt::ISODateWithMs).isValid()) {
+            json.insert(QStringLiteral("made"), QFileInfo(file).lastModified().toUTC().toString(Qt::ISODateWithMs));
+            record = QJsonDocument(json).toJson(QJsonDocument::Compact);
+        }
+        if (!m_log.put(key, record))
+            return false;
+        m_loaded.emplace(key, record);
+    }
+    if (!m_log.sync())
+        return false;
+    for (const QString& name : names)
+        QFile::remove(folder.filePath(name));
+    BKH_LOG_INFO(QStringLiteral("%1 name changes from an earlier version go into %2").arg(names.size()).arg(m_log.path()));
+    return true;
 }
 
 QByteArray NamespaceQueue::recordKey(quint64 serial)

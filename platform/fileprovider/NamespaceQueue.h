@@ -114,7 +114,8 @@ public:
     explicit NamespaceQueue(Options options);
     ~NamespaceQueue();
 
-    /// Makes the journal folder; false when it cannot.
+    /// Makes the journal folder and reads its log, with the record files of earlier versions moved into it;
+    /// false when it cannot.
     bool open();
     /// The changes a killed or stopped host left, in their order; those of another session are dropped.
     QList<Change> replay(const std::pair<QString, QString>& owner);
@@ -264,6 +265,8 @@ private:
     void removeRecord(quint64 serial);
     /// A serial's key in the log, in the serials' order.
     static QByteArray recordKey(quint64 serial);
+    /// Moves the record files of earlier versions into the log; false when the log cannot take them.
+    bool importRecordFiles();
     /// Whether the entry may start now: no earlier entry at, above or below it, no hold over it.
     void dispatchLocked(std::chrono::steady_clock::time_point* next);
     void run(quint64 serial);

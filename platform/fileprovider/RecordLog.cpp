@@ -194,6 +194,19 @@ bool RecordLog::holds(const QByteArray& key) const
     return m_live.count(key) > 0;
 }
 
+bool RecordLog::sync()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_fd < 0 || ::fsync(m_fd) != 0)
+        return false;
+    const int folder = ::open(QFile::encodeName(m_folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return false;
+    const bool synced = ::fsync(folder) == 0;
+    ::close(folder);
+    return synced;
+}
+
 bool RecordLog::appendLocked(char op, const QByteArray& key, const QByteArray& record)
 {
     if (m_fd < 0 || key.isEmpty() || key.size() > 255) {

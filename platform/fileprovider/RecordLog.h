@@ -33,6 +33,8 @@ public:
     /// Takes the record of `key` out, if any.
     void drop(const QByteArray& key);
     bool holds(const QByteArray& key) const;
+    /// Flushes the file and its folder to the disk; false (errno set) when it cannot.
+    bool sync();
     QString path() const { return m_path; }
 
 private:

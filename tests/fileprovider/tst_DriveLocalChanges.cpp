@@ -1,6 +1,7 @@
 // Removals on a real mount against the test server apply to the mount at once and reach the server
 // in the background, in order, also after an outage or a kill; what a colleague added meanwhile stays.
 #include "DriveHarness.h"
+#include "platform/fileprovider/RecordLog.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -174,6 +175,40 @@ private slots:
         // The file made again overwrote the server's: it was never deleted there.
         for (const auto& request : m_server->requests(QStringLiteral("/api/v1/file/DeleteFile")))
             QVERIFY(request.status == 0 || !request.query.value(QStringLiteral("path")).endsWith(QStringLiteral("e.txt")));
+    }
+
+    // Name changes an earlier version left queued, one record file per change, go to the server after an
+    // update, and their files go; an unreadable one is dropped as before.
+    void namesQueuedByAnEarlierVersionGoToTheServer()
+    {
+        DRIVE_START(*m_drive);
+        QCOMPARE(readAll(m_drive->path(QStringLiteral("Docs/e.txt"))), QByteArray("original"));
+        QCOMPARE(entries(m_drive->path(QStringLiteral("Docs/Tree"))).size(), 2);
+        const int gone = serverGone();
+        QCOMPARE(DriveHarness::run(QStringLiteral("mv"), {m_drive->path(QStringLiteral("Docs/e.txt")), m_drive->path(QStringLiteral("Docs/moved.txt"))}), 0);
+        QCOMPARE(removeError(m_drive->path(QStringLiteral("Docs/Tree/top.txt")), false), 0);
+        QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostPid() == 0, 10000);
+        // The journal as an earlier version left it: the same records, each in a file named by its serial.
+        const QString journal = m_drive->cacheDirectory() + QStringLiteral("/journal/names");
+        std::map<QByteArray, QByteArray> records;
+        QVERIFY(fp::RecordLog(journal, QStringLiteral("changes.log")).load(&records));
+        QCOMPARE(records.size(), size_t(2));
+        QVERIFY(QFile::remove(journal + QStringLiteral("/changes.log")));
+        records.emplace(QByteArray("0000000000000099"), QByteArray("{\"kind\":\"remo"));
+        for (const auto& [serial, record] : records) {
+            QFile file(journal + QLatin1Char('/') + QString::fromLatin1(serial) + QStringLiteral(".json"));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(record), record.size());
+        }
+        m_server->removeFault(gone);
+        DRIVE_START(*m_drive);
+        QMap<QString, QByteArray> expected{{QStringLiteral("moved.txt"), "original"}};
+        for (int i = 0; i < 5; ++i)
+            expected.insert(QStringLiteral("Tree/Sub/f%1.txt").arg(i), "leaf");
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 30000);
+        QCOMPARE(QDir(journal).entryList({QStringLiteral("*.json")}, QDir::Files), QStringList());
+        QCOMPARE(files(m_drive->path(QStringLiteral("Docs"))), expected);
     }
 
     // A save waiting for the server counts as a change that waits, since it was closed, also after a

@@ -75,13 +75,8 @@ private slots:
 
     void cleanup()
     {
-        if (QTest::currentTestFailed() && m_drive)
-            qDebug().noquote() << m_drive->hostOutput().right(4000);
-        m_drive.reset();
-        if (m_server)
-            m_server->stop();
-        m_server.reset();
-        QDir(srv()).removeRecursively();
+        const QString broken = DriveHarness::endTest(m_drive, m_server, srv());
+        QVERIFY2(broken.isEmpty(), qPrintable(broken));
     }
 
     void touchOfClosedFile_data() { versions(); }

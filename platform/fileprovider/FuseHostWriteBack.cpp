@@ -34,7 +34,6 @@ bool carriesOurMark(const Item& server, const QList<WriteBackJournal::Mark>& mar
 
 /// The server's file is the version the copy started from (its version, and its size where known),
 /// or one an upload of ours left there. Anything else is a colleague's save.
-
 bool isBaseOrOurs(const Item& server, const QByteArray& baseVersion, std::optional<quint64> baseSize,
                   const QList<WriteBackJournal::Mark>& marks)
 {

@@ -199,10 +199,11 @@ private slots:
         const QStringList folders{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")};
         const QString tree = m_drive->path(QStringLiteral("Docs/tree"));
         startWithOldTree(folders);
+        // Cleared before the look-up below: under load its own read-ahead may list a folder before it returns.
+        m_server->clearRequests();
         if (!treeIsOld())
             return;
 
-        m_server->clearRequests();
         QCOMPARE(QDir(tree).entryList(QDir::Dirs | QDir::NoDotAndDotDot), folders);
         // Each folder below listed on the server, without the program opening it.
         const auto listedBelow = [&] {

@@ -479,7 +479,7 @@ NamespaceQueue::Outcome FuseHost::removeLeftTries(const NamespaceQueue::Change& 
     if (there.item && !there.item->isFolder()
         && (isBaseOrOurs(*there.item, QByteArray(), std::nullopt, *marks)
             || isOurPartialWrite(change.identifier, *there.item, tries, request))) {
-        if (const auto failed = calls::deleteItem(*m_extension, change.identifier, {}, request, m_options.requestTimeout);
+        if (const auto failed = calls::deleteItem(*m_extension, change.identifier, {}, request, changeTimeout());
             failed && !failed->isNoSuchItem()) {
             *why = failed->text();
             return failed->serverUnreachable ? NamespaceQueue::Outcome::unreachable : NamespaceQueue::Outcome::refused;

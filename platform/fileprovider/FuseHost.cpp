@@ -36,7 +36,7 @@ void clearDeadMount(const QString& mountPoint)
         QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), mountPoint});
 }
 
-WriteBackQueue::Options writeBackOptions(const FuseHost::Options& options, ContentStore& contents)
+WriteBackQueue::Options writeBackOptions(const FuseHost::Options& options, ContentStore& contents, ListingStore& listings)
 {
     WriteBackQueue::Options queue;
     queue.stagingFolder = options.cacheDirectory + QStringLiteral("/staging");
@@ -63,6 +63,8 @@ WriteBackQueue::Options writeBackOptions(const FuseHost::Options& options, Conte
         else
             contents.unpin(identifier);
     };
+    // Our zeros a stopped try left there are no colleague's file to show before their removal decides.
+    queue.onLeft = [&listings](const ItemIdentifier& identifier, bool left) { listings.holdLeft(identifier, left); };
     return queue;
 }
 
@@ -97,8 +99,8 @@ FuseHost::FuseHost(Options options)
     : m_options(std::move(options))
     , m_listings(listingOptions(m_options), m_nodes, m_invalidations)
     , m_contents(m_options.cacheDirectory + QStringLiteral("/contents"), m_options.cacheLimitBytes)
-    , m_writeBack(writeBackOptions(m_options, m_contents))
-    , m_changes(namespaceOptions(m_options, writeBackOptions(m_options, m_contents), m_writeBack))
+    , m_writeBack(writeBackOptions(m_options, m_contents, m_listings))
+    , m_changes(namespaceOptions(m_options, writeBackOptions(m_options, m_contents, m_listings), m_writeBack))
     , m_folderUse(m_options.folderIdleAfter)
 {
     m_fetchEnds->contents = &m_contents;

@@ -193,6 +193,7 @@ void FuseHost::changeNotSent(const NamespaceQueue::Change& change, const QString
     if (change.leftTries) {
         BKH_LOG_WARNING(QStringLiteral("what tries of ours left at ") + change.identifier + QStringLiteral(" stays (") + why
                         + QStringLiteral(")"));
+        m_listings.holdLeft(m_changes.mountPathOf(change.identifier), false);
         return;
     }
     if (change.kind == NamespaceQueue::Kind::setDate) {

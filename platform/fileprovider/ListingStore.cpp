@@ -319,12 +319,20 @@ bool ListingStore::isShownLocked(const ItemPtr& item) const
     // A hidden entry only waits for its removal, unless a new file of its name stands for it (and is
     // not a new item in its place).
     const ItemIdentifier& identifier = item->itemIdentifier();
+    if (isLeftLocked(identifier))
+        return false;
     return !m_hidden.contains(identifier) || (m_localItems.contains(identifier) && !m_replaced.contains(identifier));
+}
+
+bool ListingStore::isLeftLocked(const ItemIdentifier& identifier) const
+{
+    return !m_left.isEmpty() && m_left.contains(identifier);
 }
 
 bool ListingStore::isLocalShownLocked(const Folder& folder, const ItemPtr& local) const
 {
-    return !folder.byIdentifier.contains(local->itemIdentifier()) || m_replaced.contains(local->itemIdentifier());
+    const ItemIdentifier& identifier = local->itemIdentifier();
+    return !folder.byIdentifier.contains(identifier) || m_replaced.contains(identifier) || isLeftLocked(identifier);
 }
 
 ItemPtr ListingStore::find(const ItemIdentifier& container, const QString& name) const
@@ -346,7 +354,7 @@ ItemPtr ListingStore::findLocked(const ItemIdentifier& container, const QString&
         return nullptr;
     if (const auto found = folder->byName.constFind(name); found != folder->byName.constEnd()) {
         const ItemPtr item = folder->entries.at(*found);
-        if (!m_replaced.contains(item->itemIdentifier()))
+        if (!m_replaced.contains(item->itemIdentifier()) && !isLeftLocked(item->itemIdentifier()))
             return isShownLocked(item) && (!onlyKnown || isConfirmedLocked(*folder, item->itemIdentifier())) ? item : nullptr;
     }
     // A file only here until its save lands: the server cannot tell more of it.
@@ -732,6 +740,11 @@ void ListingStore::forgetLocal(const ItemIdentifier& identifier, const ItemPtr& 
     // Listed before the local entry goes, so that no look-up finds neither.
     apply({fresh}, {});
     replaceItem(fresh);
+    {
+        // The server's entry is the mount's item, whatever tries of ours left there before.
+        std::lock_guard lock(m_mutex);
+        m_left.remove(identifier);
+    }
     dropLocal(identifier);
 }
 
@@ -783,6 +796,15 @@ void ListingStore::replaceHidden(const ItemIdentifier& identifier)
     const CheckedChange checked{*this, "replaceHidden"};
     if (m_hidden.contains(identifier))
         m_replaced.insert(identifier);
+}
+
+void ListingStore::holdLeft(const ItemIdentifier& identifier, bool left)
+{
+    std::lock_guard lock(m_mutex);
+    if (left)
+        m_left.insert(identifier);
+    else
+        m_left.remove(identifier);
 }
 
 bool ListingStore::isReplaced(const ItemIdentifier& identifier) const

@@ -26,6 +26,8 @@ namespace fp {
 ///   in a folder of 10 or 10,000 entries, and no change rebuilds a folder;
 /// - in one folder a name names at most one server entry and an identifier at most one; names that differ
 ///   only in case are different names (a share on a case-sensitive disk lists both);
+/// - a server entry only tries of ours may have made at a name the mount left (holdLeft()) is not shown, a
+///   local entry of its identifier is in its place;
 /// - a hidden entry stays listed (a new file of its name takes it over) but is not shown unless a local
 ///   entry of the same identifier stands for it; a hidden entry that leaves by a queued removal or rename
 ///   may be replaced instead by a new local entry of its identifier, shown in its place (replaceHidden());
@@ -40,8 +42,9 @@ namespace fp {
 ///   look-up of it or our own change to it; a new file only here is known until its save lands.
 /// Lock order: it calls the node table and the invalidation queue while holding its lock, never the
 /// other way round. Never called while holding it: the extension (a listing or a look-up waits on the
-/// server; loads run with the lock let go), the write-back queue, the content store, a file's lock.
-/// Guarded by the lock: `m_folders`, `m_loads`, `m_localItems`, `m_localByFolder`, `m_madeHere`, `m_hidden`, `m_replaced`,
+/// server; loads run with the lock let go), the write-back queue, the content store, a file's lock. The
+/// write-back queue calls holdLeft() under its own lock.
+/// Guarded by the lock: `m_folders`, `m_loads`, `m_localItems`, `m_localByFolder`, `m_madeHere`, `m_hidden`, `m_replaced`, `m_left`,
 /// `m_settled`, `m_confirmed` and what the folders hold; `m_options`, `m_nodes` and `m_invalidations` are read only,
 /// `m_entriesCopied` is atomic.
 class ListingStore {
@@ -148,6 +151,9 @@ public:
     /// item in its place, not the server's entry, until it is unhidden or the local entry dropped.
     void replaceHidden(const ItemIdentifier& identifier);
     bool isReplaced(const ItemIdentifier& identifier) const;
+    /// Only tries of ours may have made the server's entry at `identifier`, at a name no file of the mount
+    /// holds (`left`): not shown, as if removed, until their removal has decided it is a colleague's.
+    void holdLeft(const ItemIdentifier& identifier, bool left);
 
     /// Everything at or below `from` now lives below `to`: listings of moved folders are let go (their
     /// enumerators returned, to be invalidated), local entries move along. `hiddenStay`: the hidden entries
@@ -220,6 +226,7 @@ private:
                              const std::optional<ItemIdentifier>& listedFolder) const;
     void pruneSettledLocked() const;
     bool isShownLocked(const ItemPtr& item) const;
+    bool isLeftLocked(const ItemIdentifier& identifier) const;
     bool isLocalShownLocked(const Folder& folder, const ItemPtr& local) const;
     /// find(), or with `onlyKnown` known().
     ItemPtr findLocked(const ItemIdentifier& container, const QString& name, bool onlyKnown) const;
@@ -242,6 +249,7 @@ private:
     QSet<ItemIdentifier> m_hidden;
     QSet<ItemIdentifier> m_madeHere;   // local entries of folders the server does not have yet
     QSet<ItemIdentifier> m_replaced;   // hidden entries a new local entry replaces
+    QSet<ItemIdentifier> m_left;   // holdLeft()
     mutable QHash<ItemIdentifier, Settled> m_settled;
     mutable std::chrono::steady_clock::time_point m_settledPruned;
     QHash<ItemIdentifier, std::chrono::steady_clock::time_point> m_confirmed;   // by a look-up or our own change

@@ -97,16 +97,29 @@ void WriteBackQueue::abandonTriesLocked(const ItemIdentifier& identifier, Staged
     if (!abandoned)
         return;
     LeftTries& left = m_leftTries[identifier];
-    left.abandoned = true;
+    if (!std::exchange(left.abandoned, true))
+        tellLeftLocked(identifier, true);
     left.told = false;
     // A stopped attempt's request may still make the file there: the removal waits for its end.
-    quint64 upTo = 0;
-    for (const auto& [attempt, serial] : m_requestsOpen)
-        if (serial == staged.serial)
-            upTo = attempt;
-    if (upTo)
-        left.awaits.append({staged.serial, upTo});
+    for (const quint64 attempt : openAttemptsLocked(staged))
+        if (!left.awaits.contains(attempt))
+            left.awaits.append(attempt);
     journalLeftLocked(identifier);
+}
+
+QList<quint64> WriteBackQueue::openAttemptsLocked(const Staged& staged) const
+{
+    QList<quint64> open;
+    for (const auto& [attempt, serial] : m_requestsOpen)
+        if (serial == staged.serial || staged.triedBefore.contains(attempt))
+            open.append(attempt);
+    return open;
+}
+
+void WriteBackQueue::tellLeftLocked(const ItemIdentifier& identifier, bool left) const
+{
+    if (m_options.onLeft)
+        m_options.onLeft(identifier, left);
 }
 
 QString WriteBackQueue::leftKey(const ItemIdentifier& identifier) const
@@ -139,8 +152,14 @@ void WriteBackQueue::adoptTriesLocked(const ItemIdentifier& identifier, Staged& 
     for (const WriteBackJournal::Mark& mark : left->marks)
         if (!staged.marks.contains(mark))
             staged.marks.append(mark);
-    if (left->abandoned)
+    // Their requests still running hold back a removal this entry's own leaving asks for.
+    for (const quint64 attempt : left->awaits)
+        if (m_requestsOpen.count(attempt) && !staged.triedBefore.contains(attempt))
+            staged.triedBefore.append(attempt);
+    if (left->abandoned) {
         m_journal.remove(leftKey(identifier));
+        tellLeftLocked(identifier, false);
+    }
     m_leftTries.erase(left);
 }
 
@@ -154,8 +173,10 @@ void WriteBackQueue::forgetLeftTries(const ItemIdentifier& identifier)
     gone.path = stagingPath(identifier);
     gone.marks = left->marks;
     dropTries(gone);
-    if (left->abandoned)
+    if (left->abandoned) {
         m_journal.remove(leftKey(identifier));
+        tellLeftLocked(identifier, false);
+    }
     m_leftTries.erase(left);
 }
 
@@ -176,10 +197,8 @@ QList<ItemIdentifier> WriteBackQueue::takeLeftNames()
         if (!left->abandoned || left->told)
             continue;
         // Found by the attempts' numbers, wherever renames have moved the name since.
-        const bool waiting = std::any_of(left->awaits.cbegin(), left->awaits.cend(), [&](const std::pair<quint64, quint64>& awaited) {
-            return std::any_of(m_requestsOpen.begin(), m_requestsOpen.upper_bound(awaited.second),
-                               [&](const auto& open) { return open.second == awaited.first; });
-        });
+        const bool waiting = std::any_of(left->awaits.cbegin(), left->awaits.cend(),
+                                         [&](quint64 attempt) { return m_requestsOpen.count(attempt) > 0; });
         if (waiting)
             continue;
         left->awaits.clear();
@@ -1348,10 +1367,14 @@ void WriteBackQueue::moveTree(const ItemIdentifier& from, const ItemIdentifier& 
         for (const WriteBackJournal::Mark& mark : left.marks)
             if (!moved.marks.contains(mark))
                 moved.marks.append(mark);
-        moved.awaits += left.awaits;
+        for (const quint64 attempt : left.awaits)
+            if (!moved.awaits.contains(attempt))
+                moved.awaits.append(attempt);
         moved.told = moved.abandoned ? moved.told && left.told : left.told;
-        moved.abandoned = moved.abandoned || left.abandoned;
         if (left.abandoned) {
+            tellLeftLocked(key, false);
+            if (!std::exchange(moved.abandoned, true))
+                tellLeftLocked(*renamed, true);
             m_journal.remove(leftKey(key));
             journalLeftLocked(*renamed);
         }
@@ -1450,6 +1473,7 @@ int WriteBackQueue::moveOnto(const ItemIdentifier& from, const ItemIdentifier& t
     entry.baseSize = replaced ? replaced->baseSize : targetSize;
     entry.marks = replaced ? replaced->marks : QList<WriteBackJournal::Mark>();
     entry.keptName = replaced ? replaced->keptName : ItemIdentifier();
+    entry.triedBefore = replaced ? openAttemptsLocked(*replaced) : QList<quint64>();
     if (!replaced)
         adoptTriesLocked(to, entry);
     // Entries renamed over either file before are still due to go, with the source's own.
@@ -1622,7 +1646,8 @@ QList<WriteBackQueue::Replayed> WriteBackQueue::replay(const std::function<void(
             for (const WriteBackJournal::Mark& mark : record.marks)
                 if (!left.marks.contains(mark))
                     left.marks.append(mark);
-            left.abandoned = true;
+            if (!std::exchange(left.abandoned, true))
+                tellLeftLocked(record.identifier, true);
             queuedKeys.insert(record.key.section(QLatin1Char('.'), 0, 0));
             continue;
         }

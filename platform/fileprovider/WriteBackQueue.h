@@ -80,7 +80,7 @@ struct StagedChanges {
 /// Lock order: taken after a file's lock and before the listings', the nodes' and the contents'. The
 /// requests gate's lock is taken alone: an attempt's requests-hold may be let go under any lock.
 /// Not called while holding the lock: an attempt's progress (a cancel runs the extension's end of the
-/// request at once), `send`, `tell`, whole-file copies; `onStaged` is the one call out made under it.
+/// request at once), `send`, `tell`, whole-file copies; `onStaged` and `onLeft` are the calls out made under it.
 /// Guarded by the lock: every member below `m_mutex`; `m_options` and `m_journal`'s folder are read only.
 class WriteBackQueue {
 public:
@@ -103,6 +103,9 @@ public:
         std::chrono::milliseconds attemptLongest{3600000};
         /// Told, under the queue's lock, when an item gains or loses its staged copy.
         std::function<void(const ItemIdentifier&, bool staged)> onStaged;
+        /// Told, under the queue's lock, when a name starts or stops holding on the server what only tries
+        /// of ours left there for good (takeLeftNames()): until its removal has decided, that is not shown.
+        std::function<void(const ItemIdentifier&, bool left)> onLeft;
     };
 
     /// What an upload is made of, read when it starts.
@@ -313,6 +316,8 @@ private:
         QList<ItemIdentifier> removeAfter;
         QList<WriteBackJournal::Mark> marks;   // of the uploads tried since the base
         ItemIdentifier keptName;   // the keep-both name its tries go to, journaled before they write there
+        /// Attempts of the entries whose tries it took (at its name) that may still change the server there.
+        QList<quint64> triedBefore;
         bool refused = false;    // over the size limit: never sent, dropped at the last close
         bool discard = false;    // the server keeps its own copy: dropped once no handle holds it
         bool sentBeside = false; // discarded as sent beside a colleague's: a handle's later writes go too
@@ -382,6 +387,10 @@ private:
     QString leftKey(const ItemIdentifier& identifier) const;
     /// No request of `attempt` can change the server any more.
     void requestsOver(quint64 attempt);
+    /// The attempts of the entry, and of those whose tries it took, whose requests may still change the server.
+    QList<quint64> openAttemptsLocked(const Staged& staged) const;
+    /// What tries of ours left at `identifier` is to be removed (`left`), or no longer (onLeft).
+    void tellLeftLocked(const ItemIdentifier& identifier, bool left) const;
     /// A new entry at `identifier` writes over the server entry another left there.
     void adoptTriesLocked(const ItemIdentifier& identifier, Staged& staged);
     /// The next try after a failure: twice the last wait, from `retryFirst` up to `retryLongest`.
@@ -424,8 +433,9 @@ private:
         QList<WriteBackJournal::Mark> marks;
         /// Left by a new file for good (journaled): removed from the server unless a file takes the name.
         bool abandoned = false;
-        /// Attempts tried there whose requests may still change the server: (entry's serial, up to attempt).
-        QList<std::pair<quint64, quint64>> awaits;
+        /// Attempts tried there whose requests may still change the server, each on its own: a cancelled
+        /// one can outlast a later one.
+        QList<quint64> awaits;
         bool told = false;   // given by takeLeftNames()
     };
     QHash<ItemIdentifier, LeftTries> m_leftTries;   // server entries left by a moved entry

@@ -266,22 +266,70 @@ private slots:
             << "m.bin" << "folder renamed" << Files{{"Again/e.txt", "original"}, {"Again/m.bin", first}};
         QTest::newRow("host killed before the removal")
             << "m.bin" << "host killed" << Files{{"Docs/e.txt", "original"}, {"Docs/m.bin", first}};
+        QTest::newRow("listed while the length's answer is held")
+            << "m.bin" << "listed" << Files{{"Docs/e.txt", "original"}, {"Docs/m.bin", first}};
+        QTest::newRow("a colleague's file there before the removal")
+            << "m.bin" << "colleague"
+            << Files{{"Docs/e.txt", "original"}, {"Docs/m.bin", first}, {"Docs/n.bin", "colleague's"}};
+        QTest::newRow("made again and unlinked while the length is on its way")
+            << "" << "made again" << Files{{"Docs/e.txt", "original"}};
+        QTest::newRow("removal held past the host's wait, then a new file there")
+            << "m.bin" << "removal held" << Files{{"Docs/e.txt", "original"}, {"Docs/m.bin", first}, {"Docs/n.bin", "new"}};
     }
 
     // The same, and no file takes the name again: what the length made there is ours and no file of the
-    // program's, so it goes from the server once that request has ended. A rename of the folder meanwhile
-    // goes at once, and the removal follows the name there; a kill before it goes leaves it journaled.
+    // program's, so it goes from the server once that request has ended (every try's, also one stopped
+    // before a later file of the name), and the mount never shows it meanwhile; a colleague's file found
+    // there instead stays and shows. A rename of the folder meanwhile goes at once, and the removal
+    // follows the name there; a kill before it goes leaves it journaled. A removal the server holds past
+    // the host's wait for an answer is waited for before a new file there goes up.
     void newFileLeavesOurBytesAtNoName()
     {
         QFETCH(QString, leaving);
         QFETCH(QString, then);
         QFETCH(Files, expected);
         DRIVE_START(*m_drive);
-        leaveAsTheLengthIsOnItsWay(m_drive->path(QStringLiteral("Docs/n.bin")), leaving, 3000);
+        const QString name = m_drive->path(QStringLiteral("Docs/n.bin"));
+        // Made on the server after the name was left, its answer held: the removal waits for it.
+        const bool answerHeld = then == QStringLiteral("listed") || then == QStringLiteral("colleague");
+        leaveAsTheLengthIsOnItsWay(name, leaving, 3000, answerHeld ? 6000 : 0);
         if (QTest::currentTestFailed())
             return;
         QString folder = QStringLiteral("Docs");
-        if (then == QStringLiteral("folder renamed")) {
+        if (answerHeld) {
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(srv() + QStringLiteral("/Docs/n.bin")), 10000);
+            QVERIFY(!lengthLanded());
+            if (then == QStringLiteral("colleague")) {
+                QTest::qWait(1100); // the server's dates count whole seconds
+                QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/n.bin"), "colleague's"));
+            } else {
+                const QDBusMessage reply = m_drive->call(QString::fromLatin1(control::methodSignalEnumerator), {folder});
+                QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
+                QVERIFY(!files(m_drive->path(folder)).contains(QStringLiteral("n.bin")));
+                QVERIFY(!QFileInfo::exists(name));
+                QVERIFY(!lengthLanded());
+            }
+        } else if (then == QStringLiteral("made again")) {
+            // A file of that name for a moment, which takes the stopped try as its own and leaves it again.
+            QCOMPARE(save(name, "again"), 0);
+            QCOMPARE(::unlink(QFile::encodeName(name).constData()), 0);
+            QVERIFY(!lengthLanded());
+        } else if (then == QStringLiteral("removal held")) {
+            TestServer::Fault held;
+            held.endpoint = QStringLiteral("/api/v1/file/DeleteFile");
+            held.path = QStringLiteral("Docs/n.bin");
+            held.delayMs = 35000;
+            held.times = 1;
+            const int removal = m_server->addFault(held);
+            QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(removal) >= 1, 20000);
+            // Past the host's wait; the server answers other requests meanwhile.
+            QTest::qWait(31000);
+            const QDBusMessage reply = m_drive->call(QString::fromLatin1(control::methodSignalEnumerator),
+                                                     {QString::fromLatin1(control::workingSetIdentifier)});
+            QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
+            QCOMPARE(save(name, "new"), 0);
+            QTRY_VERIFY_WITH_TIMEOUT(removalAnswered(), 10000);
+        } else if (then == QStringLiteral("folder renamed")) {
             TestServer::Fault slowMove;
             slowMove.endpoint = QStringLiteral("/api/v1/folder/MoveDirectory");
             slowMove.delayMs = 6000;
@@ -311,6 +359,9 @@ private slots:
         Files shown;
         for (auto file = expected.cbegin(); file != expected.cend(); ++file)
             shown.insert(file.key().section(QLatin1Char('/'), 1), file.value());
+        // Shown once the removal has looked at it.
+        if (then == QStringLiteral("colleague"))
+            QTRY_COMPARE_WITH_TIMEOUT(files(m_drive->path(folder)), shown, 10000);
         QCOMPARE(files(m_drive->path(folder)), shown);
     }
 
@@ -415,13 +466,20 @@ private slots:
 private:
     /// Saves a new file at `name` whose first length reaches the server `delayMs` late, and takes it from its
     /// name (renamed to `leaving` beside it, or unlinked when that is empty) while the length is on its way.
-    void leaveAsTheLengthIsOnItsWay(const QString& name, const QString& leaving, int delayMs)
+    // `answerHeldMs`: once made on the server, the length's answer waits that long too.
+    void leaveAsTheLengthIsOnItsWay(const QString& name, const QString& leaving, int delayMs, int answerHeldMs = 0)
     {
         TestServer::Fault slow;
         slow.endpoint = QStringLiteral("/api/v1/file/SetLength");
         slow.path = QStringLiteral("Docs/n.bin");
         slow.delayMs = delayMs;
         slow.times = 1;
+        if (answerHeldMs > 0) {
+            TestServer::Fault held = slow;
+            held.afterHandling = true;
+            held.delayMs = answerHeldMs;
+            m_server->addFault(held);
+        }
         const int id = m_server->addFault(slow);
         QCOMPARE(save(name, mountview::patterned(4320)), 0);
         QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(id) >= 1, 20000);
@@ -438,6 +496,14 @@ private:
         for (const TestServer::RecordedRequest& request : m_server->requests(QStringLiteral("/api/v1/file/SetLength")))
             if (request.status == 200 && request.query.value(QStringLiteral("path")).endsWith(QStringLiteral("n.bin")))
                 return true;
+        return false;
+    }
+    // The first removal of n.bin the server got has been answered.
+    bool removalAnswered() const
+    {
+        for (const TestServer::RecordedRequest& request : m_server->requests(QStringLiteral("/api/v1/file/DeleteFile")))
+            if (request.query.value(QStringLiteral("path")).endsWith(QStringLiteral("n.bin")))
+                return request.status != 0;
         return false;
     }
     QString srv() const { return m_root.path() + QStringLiteral("/srv"); }

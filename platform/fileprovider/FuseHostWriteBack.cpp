@@ -6,6 +6,7 @@
 #include "platform/fileprovider/ItemPaths.h"
 #include "platform/fileprovider/LocalCopies.h"
 #include "platform/fileprovider/TemplateItem.h"
+#include "platform/fileprovider/TestPause.h"
 #include "platform/core/Log.h"
 
 #include <QFile>
@@ -48,6 +49,7 @@ void FuseHost::sendStaged(const ItemIdentifier& identifier, const WriteBackQueue
 {
     if (waitsForNames(identifier, attempt))
         return;
+    testPause("saveStarting");
     const Request request = Request::forProcess(getpid());
     QString snapshot = attempt.path + QStringLiteral(".sent");
     quint64 generation = 0;
@@ -57,7 +59,7 @@ void FuseHost::sendStaged(const ItemIdentifier& identifier, const WriteBackQueue
         const std::shared_ptr<std::mutex> load = m_contents.fileLock(identifier);
         std::lock_guard loading(*load);
         std::unique_lock gate(attempt.changes->gate);
-        generation = attempt.changes->generation.load();
+        generation = m_writeBack.sentGeneration(attempt.serial).value_or(attempt.changes->generation.load());
         snapshotError = snapshotLocalFile(attempt.path, snapshot);
     }
     if (snapshotError) {

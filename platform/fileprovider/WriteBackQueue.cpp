@@ -452,6 +452,7 @@ int WriteBackQueue::openWriter(const ItemIdentifier& identifier, const QString& 
         found = m_staged.find(key);
     } else if (!working.isEmpty()) {
         found->workingPath = working;
+        found->closedGeneration = found->changes->generation.load();
     }
     const QString target = found->workingPath.isEmpty() ? found->path : found->workingPath;
     if (made >= 0 && target == copyTo)
@@ -833,6 +834,16 @@ void WriteBackQueue::attemptOver(quint64 serial)
     // Whatever became of its entry (deleted, renamed over), the attempt no longer takes a place.
     m_moving.erase(serial);
     wakeLocked();
+}
+
+std::optional<quint64> WriteBackQueue::sentGeneration(quint64 serial) const
+{
+    std::lock_guard lock(m_mutex);
+    const auto identifier = m_bySerial.constFind(serial);
+    const auto found = identifier == m_bySerial.constEnd() ? m_staged.constEnd() : m_staged.constFind(*identifier);
+    if (found == m_staged.constEnd())
+        return std::nullopt;
+    return found->workingPath.isEmpty() ? found->changes->generation.load() : found->closedGeneration;
 }
 
 void WriteBackQueue::later(std::function<void()> job)

@@ -23,7 +23,8 @@
 namespace fp {
 
 /// Shared by a staged copy and its handles. Every change counts one generation, made under the gate
-/// held shared; a write-back holds it alone to read the generation its upload carries.
+/// held shared; a write-back holds it alone to read the generation its upload carries (and takes the
+/// queue's lock under it; never the other way round).
 struct StagedChanges {
     std::shared_mutex gate;
     std::atomic<quint64> generation{0};
@@ -58,7 +59,8 @@ struct StagedChanges {
 /// - an upload starts only once no writable handle holds the file, it was left alone for `quietPeriod`
 ///   and the drive's writing paused for `writingPause` (at most `quietLongest` after its first close);
 /// - the journal names only closed states: a copy being written again after a journaled close is a
-///   working copy of its own until that handle's flush;
+///   working copy of its own until that handle's flush, and an attempt sends, and counts as sent, only
+///   the closed copy's generation (sentGeneration()), also when the handle opened as the attempt began;
 /// - an attempt reports its end to the entry wherever a rename moved it (entries are found by serial);
 /// - a try that goes beside a colleague's file has its keep-both name journaled before it writes there
 ///   (claimKeptName()), and the entry's later tries go there until one is sent or kept beside;
@@ -207,6 +209,9 @@ public:
     // The queue.
     /// Runs `job` on a sender: an attempt's step once the server has answered the one before.
     void later(std::function<void()> job);
+    /// The generation of the copy at the entry's path, which an attempt sends: a working copy's changes are
+    /// not in it until their flush. Read under the copy's gate, held alone; nothing once the entry is gone.
+    std::optional<quint64> sentGeneration(quint64 serial) const;
     /// The attempt's progress, so that it can be cancelled (nothing: the attempt's request is over).
     void setProgress(quint64 serial, const std::shared_ptr<Progress>& progress);
     /// Journals what the attempt's upload will leave on the server before it writes; false when the
@@ -302,6 +307,7 @@ private:
         quint64 serial = 0;
         QString path;
         QString workingPath;     // a copy written again after a journaled close, until its flush
+        quint64 closedGeneration = 0;   // while there is a working copy: the generation of the copy at `path`
         std::shared_ptr<StagedChanges> changes = std::make_shared<StagedChanges>();
         quint64 sent = 0;        // the generation the server has
         quint64 journaled = 0;   // the generation the journal names

@@ -1,6 +1,7 @@
 // A file open for writing on a real mount follows the file when its folder is renamed under it: the
 // close through that handle journals the save under the file's new path, and the server gets it there
-// byte for byte, also after a kill, whatever the folder's name was when the handle was opened.
+// byte for byte, also after a kill, whatever the folder's name was when the handle was opened. A handle
+// opened as the file's waiting save begins is a save of its own, never taken for sent with that one.
 #include "DriveHarness.h"
 
 #include <QDir>
@@ -176,6 +177,52 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(m_drive->pendingChanges().first, 0, 10000);
         QCOMPARE(files(docs), expected);
         QVERIFY(!QFileInfo::exists(m_drive->unsentFolder()) || files(m_drive->unsentFolder()).isEmpty());
+    }
+
+    // A program opens a file for writing just as its waiting save starts (the host holds the save there),
+    // writes it whole and closes it once that save is on the server: the close is a save of its own. The
+    // mount reads the program's bytes, also after a rename of the folder, and the server gets them.
+    void writtenAsItsSaveStarts_data()
+    {
+        QTest::addColumn<bool>("newFile");
+        QTest::addColumn<bool>("folderRenamed");
+        QTest::newRow("new file") << true << false;
+        QTest::newRow("file there before") << false << false;
+        QTest::newRow("new file, its folder renamed") << true << true;
+    }
+
+    void writtenAsItsSaveStarts()
+    {
+        QFETCH(bool, newFile);
+        QFETCH(bool, folderRenamed);
+        const QString pause = m_root.path() + QStringLiteral("/pause");
+        QFile::remove(pause + QStringLiteral(".reached"));
+        m_drive->setHostEnvironment(QStringLiteral("BKH_TEST_PAUSE_AT"), QStringLiteral("saveStarting"));
+        m_drive->setHostEnvironment(QStringLiteral("BKH_TEST_PAUSE_FILE"), pause);
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        QCOMPARE(readAll(docs + QStringLiteral("/A/f.txt")), QByteArray("old"));
+        const QString name = newFile ? QStringLiteral("n.txt") : QStringLiteral("f.txt");
+        const QByteArray first = "the first save";
+        const QByteArray second = mountview::patterned(200000);
+        QVERIFY(DriveHarness::writeFile(m_root.path(), QStringLiteral("pause"), ""));
+        QCOMPARE(mountview::save(docs + QStringLiteral("/A/") + name, first), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(pause + QStringLiteral(".reached")), 20000);
+        const int fd = ::open(QFile::encodeName(docs + QStringLiteral("/A/") + name).constData(), O_WRONLY | O_TRUNC);
+        QVERIFY(fd >= 0);
+        QVERIFY(writeAll(fd, second));
+        QFile::remove(pause);
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/A/") + name), first, 20000);
+        QCOMPARE(::close(fd), 0);
+        const QString folder = folderRenamed ? QStringLiteral("A2") : QStringLiteral("A");
+        if (folderRenamed)
+            QCOMPARE(renameError(docs + QStringLiteral("/A"), docs + QStringLiteral("/A2")), 0);
+        QMap<QString, QByteArray> expected{{folder + QStringLiteral("/f.txt"), "old"}};
+        expected.insert(folder + QLatin1Char('/') + name, second);
+        QCOMPARE(files(docs), expected);
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_drive->pendingChanges().first, 0, 10000);
+        QCOMPARE(files(docs), expected);
     }
 
 private:

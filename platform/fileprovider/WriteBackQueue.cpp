@@ -94,8 +94,12 @@ void WriteBackQueue::abandonTriesLocked(const ItemIdentifier& identifier, Staged
     // A file the server had is removed or renamed there by a change of its own; a new file's name has none.
     const bool abandoned = !staged.onServer && !staged.marks.isEmpty() && staged.path == stagingPath(identifier);
     leaveTriesLocked(identifier, staged);
-    if (!abandoned)
-        return;
+    if (abandoned)
+        leftForGoodLocked(identifier, staged);
+}
+
+void WriteBackQueue::leftForGoodLocked(const ItemIdentifier& identifier, const Staged& staged)
+{
     LeftTries& left = m_leftTries[identifier];
     if (!std::exchange(left.abandoned, true))
         tellLeftLocked(identifier, true);
@@ -120,6 +124,23 @@ void WriteBackQueue::tellLeftLocked(const ItemIdentifier& identifier, bool left)
 {
     if (m_options.onLeft)
         m_options.onLeft(identifier, left);
+}
+
+void WriteBackQueue::abandonKeptNameLocked(Staged& staged)
+{
+    const ItemIdentifier name = std::exchange(staged.keptName, {});
+    // A file of the mount at that name has a save of its own, which is the user's to make.
+    if (name.isEmpty() || staged.marks.isEmpty() || m_staged.contains(name))
+        return;
+    // Linked where a removal of left tries looks for their bytes; the entry's own name may keep them too.
+    const QString there = stagingPath(name);
+    QList<WriteBackJournal::Mark>& left = m_leftTries[name].marks;
+    for (const WriteBackJournal::Mark& mark : staged.marks) {
+        ::link(encoded(tryPath(staged.path, mark)).constData(), encoded(tryPath(there, mark)).constData());
+        if (!left.contains(mark))
+            left.append(mark);
+    }
+    leftForGoodLocked(name, staged);
 }
 
 QString WriteBackQueue::leftKey(const ItemIdentifier& identifier) const
@@ -976,6 +997,7 @@ void WriteBackQueue::giveUpLocked(const ItemIdentifier& identifier, Staged& stag
         return;
     }
     BKH_LOG_ERROR(QStringLiteral("gave up the save of ") + identifier + QStringLiteral(" (") + why + QStringLiteral(")"));
+    abandonKeptNameLocked(staged);
     m_journal.remove(QFileInfo(staged.path).fileName());
     dropTries(staged);
     staged.marks.clear();
@@ -1019,6 +1041,7 @@ void WriteBackQueue::displaceLocked(const ItemIdentifier& identifier, const QStr
         unlinkFile(displaced.workingPath);
     if (!unsent)
         unlinkFile(displaced.path);
+    abandonKeptNameLocked(displaced);
     dropTries(displaced);
     m_journal.remove(QFileInfo(displaced.path).fileName());
     wakeLocked();
@@ -1340,6 +1363,7 @@ void WriteBackQueue::discard(const ItemIdentifier& identifier)
     Staged gone = takeLocked(identifier);
     unlinkFile(gone.path);
     unlinkFile(gone.workingPath);
+    abandonKeptNameLocked(gone);
     abandonTriesLocked(identifier, gone);
     m_journal.remove(QFileInfo(gone.path).fileName());
     wakeLocked();
@@ -1476,8 +1500,11 @@ int WriteBackQueue::moveOnto(const ItemIdentifier& from, const ItemIdentifier& t
         replaced = takeLocked(to);
     *sourceOnServer = !sourceStaged || entry.onServer;
     // The source's marks were left on its own path; the target's tell its uploads.
-    if (sourceStaged)
+    if (sourceStaged) {
+        // Now a save of the target, which goes beside the target's file if anywhere.
+        abandonKeptNameLocked(entry);
         abandonTriesLocked(from, entry);   // still at the source's path
+    }
     entry.path = path;
     entry.onServer = replaced ? replaced->onServer : true;
     entry.baseVersion = replaced ? replaced->baseVersion : targetVersion;

@@ -63,7 +63,8 @@ struct StagedChanges {
 ///   the closed copy's generation (sentGeneration()), also when the handle opened as the attempt began;
 /// - an attempt reports its end to the entry wherever a rename moved it (entries are found by serial);
 /// - a try that goes beside a colleague's file has its keep-both name journaled before it writes there
-///   (claimKeptName()), and the entry's later tries go there until one is sent or kept beside;
+///   (claimKeptName()), and the entry's later tries go there until one is sent or kept beside; a save
+///   deleted, given up or renamed onto another file leaves that name as a new file leaves its own (below);
 /// - one path holds one entry, and no entry is written over by another: only a program's rename over
 ///   the file replaces its save (moveOnto()); one a move finds in its way goes to the unsent folder;
 /// - a save the server refuses the same way `giveUpAfter` times in a row leaves the queue for the unsent
@@ -388,6 +389,12 @@ private:
     /// The same for a file that leaves the name for good: when it is new, nothing else would ever remove
     /// what its tries made there, and the name is due from takeLeftNames() once their requests are over.
     void abandonTriesLocked(const ItemIdentifier& identifier, Staged& staged);
+    /// What tries left at `identifier` is due from takeLeftNames() once the requests of the entry's
+    /// attempts so far are over; journaled.
+    void leftForGoodLocked(const ItemIdentifier& identifier, const Staged& staged);
+    /// No try of the entry writes to its keep-both name again: what they left there is removed as a new
+    /// file's left tries are (a colleague's file there stays).
+    void abandonKeptNameLocked(Staged& staged);
     /// Journals the left tries at `identifier` that are to be removed (or takes their record out).
     void journalLeftLocked(const ItemIdentifier& identifier);
     QString leftKey(const ItemIdentifier& identifier) const;

@@ -26,8 +26,10 @@ namespace control = platform::fileprovider::DomainControl;
 /// How a try of an upload is cut short.
 enum class CutShort { refused, serverGone, hostKilled };
 Q_DECLARE_METATYPE(CutShort)
-/// What happens before the next try: on the server, or a program's rename over the file.
-enum class Meanwhile { nothing, nameTaken, colleaguesFileRemoved, renamedOver };
+/// What happens before the next try: on the server, or a program's rename over the file; or the save
+/// ends without one: the file deleted (and the host killed before that removal reached the server),
+/// refused until given up, or renamed over another file.
+enum class Meanwhile { nothing, nameTaken, colleaguesFileRemoved, renamedOver, deleted, deletedAndKilled, givenUp, renamedOnto };
 Q_DECLARE_METATYPE(Meanwhile)
 
 using mountview::files;
@@ -578,6 +580,14 @@ private slots:
             << QStringLiteral("6.0.0.0") << CutShort::refused << Meanwhile::colleaguesFileRemoved;
         QTest::addRow("a block refused, a file renamed over it meanwhile, 6.0.0.0")
             << QStringLiteral("6.0.0.0") << CutShort::refused << Meanwhile::renamedOver;
+        QTest::addRow("a block refused, the file deleted, 6.0.0.0")
+            << QStringLiteral("6.0.0.0") << CutShort::refused << Meanwhile::deleted;
+        QTest::addRow("a block refused, the file deleted, the host killed, 6.0.0.0")
+            << QStringLiteral("6.0.0.0") << CutShort::refused << Meanwhile::deletedAndKilled;
+        QTest::addRow("every try refused, given up, 6.0.0.0")
+            << QStringLiteral("6.0.0.0") << CutShort::refused << Meanwhile::givenUp;
+        QTest::addRow("a block refused, the file renamed over another, 6.0.0.0")
+            << QStringLiteral("6.0.0.0") << CutShort::refused << Meanwhile::renamedOnto;
     }
 
     void keptBesideAfterATryCutShort()
@@ -585,8 +595,12 @@ private slots:
         QFETCH(QString, version);
         QFETCH(CutShort, cut);
         QFETCH(Meanwhile, meanwhile);
+        const bool saveEnds = meanwhile == Meanwhile::deleted || meanwhile == Meanwhile::deletedAndKilled
+                              || meanwhile == Meanwhile::givenUp || meanwhile == Meanwhile::renamedOnto;
+        if (meanwhile == Meanwhile::renamedOnto)
+            QVERIFY(DriveHarness::writeFile(srv(), "Docs/t.txt", "the target"));
         QVERIFY(prepare(version));
-        if (meanwhile != Meanwhile::nothing)
+        if (meanwhile != Meanwhile::nothing && meanwhile != Meanwhile::givenUp)
             m_drive->setHostEnvironment("BKH_WRITEBACK_RETRY_FIRST_MS", "4000");
         DRIVE_START(*m_drive);
         QCOMPARE(readAll(m_drive->path("Docs/e.txt")), QByteArray("original"));
@@ -600,7 +614,7 @@ private slots:
         block.status = cut == CutShort::refused ? 500 : 0;
         block.dropConnection = cut == CutShort::serverGone;
         block.hang = cut == CutShort::hostKilled;
-        block.times = 1;
+        block.times = meanwhile == Meanwhile::givenUp ? -1 : 1;
         const int fault = m_server->addFault(block);
         QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(fault) >= 1, 30000);
         int gone = -1;
@@ -615,13 +629,19 @@ private slots:
             QTest::qWait(2000);
         } else {
             QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostOutput().contains(QStringLiteral("write-back of Docs\\e.txt failed")), 20000);
-            const QStringList names = files(srv() + "/Docs").keys();
-            QCOMPARE(names.size(), 2);
-            taken = names.at(names.at(0) == "e.txt" ? 1 : 0);
+            QStringList names = files(srv() + "/Docs").keys();
+            names.removeAll("e.txt");
+            names.removeAll("t.txt");
+            QCOMPARE(names.size(), 1);
+            taken = names.at(0);
             if (meanwhile == Meanwhile::nameTaken)
                 colleagueSaves("Docs/" + taken, "someone else's file of that name", 1600007200);
             else if (meanwhile == Meanwhile::colleaguesFileRemoved)
                 QVERIFY(QFile::remove(srv() + "/Docs/e.txt"));
+        }
+        if (saveEnds) {
+            endSaveBeside(meanwhile, taken, mine);
+            return;
         }
         QByteArray kept = mine;
         if (meanwhile == Meanwhile::renamedOver) {
@@ -652,6 +672,47 @@ private slots:
 
 private:
     QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
+
+    /// The save whose try left part of our copy at `taken` ends without another try there: what that try
+    /// left goes from the server and the mount, and the colleague's file stays.
+    void endSaveBeside(Meanwhile meanwhile, const QString& taken, const QByteArray& mine)
+    {
+        const QByteArray e = QFile::encodeName(m_drive->path("Docs/e.txt"));
+        QMap<QString, QByteArray> expected{{"e.txt", "colleague's save"}};
+        if (meanwhile == Meanwhile::deleted || meanwhile == Meanwhile::deletedAndKilled) {
+            int removal = -1;
+            if (meanwhile == Meanwhile::deletedAndKilled) {
+                TestServer::Fault dropped;
+                dropped.endpoint = "/api/v1/file/DeleteFile";
+                dropped.path = "Docs/" + taken;
+                dropped.dropConnection = true;
+                removal = m_server->addFault(dropped);
+            }
+            QCOMPARE(::unlink(e.constData()), 0);
+            if (removal >= 0) {
+                QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(removal) >= 1, 20000);
+                QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);
+                QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostPid() == 0, 10000);
+                m_server->removeFault(removal);
+                DRIVE_START(*m_drive);
+            }
+        } else if (meanwhile == Meanwhile::renamedOnto) {
+            QCOMPARE(::rename(e.constData(), QFile::encodeName(m_drive->path("Docs/t.txt")).constData()), 0);
+        }
+        const bool cleared = mountview::eventually([&] { return !files(srv() + "/Docs").contains(taken); }, 30000);
+        QTest::qWait(1500);
+        const QMap<QString, QByteArray> onServer = files(srv() + "/Docs");
+        QVERIFY2(cleared, qPrintable(QStringList(onServer.keys()).join(", ")));
+        // Whether the user's delete or rename takes the colleague's e.txt with it is not this test's matter.
+        if (meanwhile != Meanwhile::givenUp && !onServer.contains("e.txt"))
+            expected.remove("e.txt");
+        if (meanwhile == Meanwhile::renamedOnto)
+            expected.insert("t.txt", mine);
+        QCOMPARE(onServer, expected);
+        QTRY_COMPARE_WITH_TIMEOUT(files(m_drive->path("Docs")), onServer, 10000);
+        if (meanwhile == Meanwhile::givenUp)
+            QCOMPARE(readAll(m_drive->unsentFolder() + "/e.txt"), mine);
+    }
 
     bool prepare(const QString& version, bool shortBackOff = true)
     {

@@ -70,6 +70,19 @@ NamespaceQueue::Outcome FuseHost::sendChange(const NamespaceQueue::Change& chang
                 }
         }
     }
+    if (change.kind == NamespaceQueue::Kind::removeFile && !change.version.isEmpty()) {
+        // The server removes whatever the file holds: only the version the user had goes.
+        const ItemResult there = calls::item(*m_extension, identifier, request, m_options.requestTimeout);
+        if (there.error && there.error->serverUnreachable)
+            return NamespaceQueue::Outcome::notSent;
+        if (!there.item && there.error && there.error->isNoSuchItem())
+            return removed(change);
+        if (there.item && !there.item->isFolder() && there.item->itemVersion().contentVersion != change.version) {
+            BKH_LOG_INFO(QStringLiteral("not removed, changed on the server since it was shown: ") + identifier);
+            *why = QStringLiteral("the file was not deleted: it was changed on the server");
+            return NamespaceQueue::Outcome::kept;
+        }
+    }
     if (const auto failed = calls::deleteItem(*m_extension, identifier, {}, request, changeTimeout());
         failed && !failed->isNoSuchItem()) {
         *why = failed->text();

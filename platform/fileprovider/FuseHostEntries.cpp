@@ -331,6 +331,12 @@ int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, cons
     // that a kill in between leaves the removal, which wins at the next start.
     // A rename of it not sent yet is taken back: only the delete goes, at the path the server has.
     const auto kind = folder ? NamespaceQueue::Kind::removeFolder : NamespaceQueue::Kind::removeFile;
+    // A file's removal deletes only the version the user had: a colleague's later save stays. A date of
+    // ours still on its way changes that version.
+    const QByteArray seen = folder ? item->itemVersion().contentVersion
+                            : m_changes.queued(identifier) == NamespaceQueue::Kind::setDate
+                                ? QByteArray()
+                                : m_writeBack.removableVersion(identifier, item->itemVersion().contentVersion);
     // A folder holding the hidden source of a file renamed out over another is removed where the rename
     // put it, once there: the save's removal of that source names it there.
     const bool mayReplaceRename = !localOnly && !removalQueued && !(folder && m_writeBack.removesBelow(identifier));
@@ -340,12 +346,12 @@ int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, cons
     // or all after it.
     std::unique_lock moving(m_pathsMoving);
     const std::optional<ItemIdentifier> renamedFrom =
-        mayReplaceRename ? m_changes.replaceRename(identifier, kind, item->itemVersion().contentVersion) : std::nullopt;
+        mayReplaceRename ? m_changes.replaceRename(identifier, kind, seen) : std::nullopt;
     // A new item took the name the rename was to free: the removal is followed by its save.
     if (renamedFrom && m_listings.isReplaced(*renamedFrom))
         replaceLeaving(*renamedFrom);
     if (!localOnly && !renamedFrom && !removalQueued) {
-        if (const int failed = m_changes.add(kind, identifier, item->itemVersion().contentVersion)) {
+        if (const int failed = m_changes.add(kind, identifier, seen)) {
             moving.unlock();
             m_writeBack.release(identifier);
             return failed;

@@ -362,6 +362,21 @@ bool WriteBackQueue::hasEntry(const ItemIdentifier& identifier) const
     return isStaged(identifier);
 }
 
+QByteArray WriteBackQueue::removableVersion(const ItemIdentifier& identifier, const QByteArray& shown) const
+{
+    std::lock_guard lock(m_mutex);
+    const auto found = m_staged.constFind(identifier);
+    if (found == m_staged.constEnd())
+        return shown;
+    // Gone beside a colleague's save: the server's file there is theirs unless it is still the base.
+    if (!found->keptName.isEmpty())
+        return found->baseVersion == ourUpload ? QByteArray() : found->baseVersion;
+    if (!found->onServer || found->inFlight || !found->marks.isEmpty() || !found->triedBefore.isEmpty()
+        || found->baseVersion == ourUpload)
+        return {};
+    return found->baseVersion;
+}
+
 QString WriteBackQueue::shownPath(const ItemIdentifier& identifier) const
 {
     std::lock_guard lock(m_mutex);

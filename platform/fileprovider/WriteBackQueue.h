@@ -273,6 +273,9 @@ public:
                  bool* targetOnServer);
 
     bool hasEntry(const ItemIdentifier& identifier) const;
+    /// The server's version a removal of the file may delete, given the one the mount shows: its save's
+    /// base, or empty when a try of ours may have changed the server's file (it goes whatever it holds).
+    QByteArray removableVersion(const ItemIdentifier& identifier, const QByteArray& shown) const;
     bool hasUnsentChanges(const ItemIdentifier& identifier) const;
     int pending() const;
     /// When the oldest of them was closed; none while nothing waits.

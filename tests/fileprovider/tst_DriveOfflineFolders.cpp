@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utime.h>
 
 using mountview::entries;
 using mountview::files;
@@ -406,6 +407,52 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(!m_notices.withObjects.filter(QStringLiteral("New")).isEmpty(), 10000);
         }
         QTRY_COMPARE_WITH_TIMEOUT(files(m_drive->path(QStringLiteral("Docs"))), files(srv() + QStringLiteral("/Docs")), 20000);
+    }
+
+    // A file deleted offline goes from the server only as the user had it: a colleague's save made
+    // meanwhile stays, shows again and is told of; one nobody changed goes, also just after our own save.
+    void deletedOfflineAfterAColleaguesSave_data()
+    {
+        QTest::addColumn<bool>("oursFirst");
+        QTest::addColumn<bool>("colleague");
+        QTest::newRow("as it was") << false << false;
+        QTest::newRow("a colleague's save") << false << true;
+        QTest::newRow("our save, then deleted") << true << false;
+        QTest::newRow("our save, then a colleague's") << true << true;
+    }
+
+    void deletedOfflineAfterAColleaguesSave()
+    {
+        QFETCH(bool, oursFirst);
+        QFETCH(bool, colleague);
+        DRIVE_START(*m_drive);
+        const QString file = m_drive->path(QStringLiteral("Docs/Old/o.txt"));
+        const QString onServer = srv() + QStringLiteral("/Docs/Old/o.txt");
+        QCOMPARE(readAll(file), QByteArray("old"));
+        if (oursFirst) {
+            QCOMPARE(save(file, "ours, longer"), 0);
+            QTRY_COMPARE_WITH_TIMEOUT(readAll(onServer), QByteArray("ours, longer"), 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
+        }
+        const int gone = serverGone();
+        QCOMPARE(::unlink(QFile::encodeName(file).constData()), 0);
+        if (colleague) {
+            QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/Old/o.txt"), "the colleague's save"));
+            // Dated apart from what the mount saw: a version is its date.
+            const utimbuf later{::time(nullptr) + 3600, ::time(nullptr) + 3600};
+            QCOMPARE(::utime(QFile::encodeName(onServer).constData(), &later), 0);
+        }
+        m_server->removeFault(gone);
+        retryNow();
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 30000);
+        if (colleague) {
+            QCOMPARE(readAll(onServer), QByteArray("the colleague's save"));
+            QTRY_VERIFY_WITH_TIMEOUT(!m_notices.withObjects.filter(QStringLiteral("o.txt")).isEmpty(), 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(readAll(file), QByteArray("the colleague's save"), 20000);
+        } else {
+            QVERIFY(!QFileInfo::exists(onServer));
+            QVERIFY(!QFileInfo::exists(file));
+        }
     }
 
     // A folder the server refuses the same way 5 times while it answers: it goes from the mount with a

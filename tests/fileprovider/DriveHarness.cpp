@@ -421,6 +421,11 @@ QByteArray patterned(qint64 size)
     return bytes;
 }
 
+int errnoOf(int result)
+{
+    return result == 0 ? 0 : errno;
+}
+
 int listingError(const QString& dir)
 {
     DIR* handle = ::opendir(QFile::encodeName(dir).constData());

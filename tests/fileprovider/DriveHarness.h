@@ -127,6 +127,9 @@ QStringList entries(const QString& dir);
 QStringList filesIn(const QString& dir);
 /// `size` bytes whose every offset can be told apart, the same on every call.
 QByteArray patterned(qint64 size);
+/// errno of a call that answered `result` (0 or -1): 0 when it succeeded. Read at once, before
+/// anything else can change errno.
+int errnoOf(int result);
 /// errno of opening and reading the folder; 0 when it lists.
 int listingError(const QString& dir);
 /// errno of opening `file` with `flags` (mode 0644 when it creates); 0 when it opens, with its

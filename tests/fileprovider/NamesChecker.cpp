@@ -20,11 +20,6 @@ bool atOrBelow(const QString& path, const QString& folder)
     return path == folder || path.startsWith(folder + QLatin1Char('/'));
 }
 
-int errorOf(int result)
-{
-    return result == 0 ? 0 : errno;
-}
-
 } // namespace
 
 NamesChecker::NamesChecker(const QString& mountFolder, const QString& serverFolder, quint32 seed)
@@ -91,7 +86,7 @@ QString NamesChecker::step(Kind kind)
         m_history.append(QStringLiteral("mkdir:") + folder);
         m_model.folders.insert(folder);
         ++m_made[kind];
-        return failed(m_history.last(), errorOf(::mkdir(QFile::encodeName(mountPath(folder)).constData(), 0755)));
+        return failed(m_history.last(), mountview::errnoOf(::mkdir(QFile::encodeName(mountPath(folder)).constData(), 0755)));
     }
     case saveNew:
     case saveOver: {
@@ -113,7 +108,7 @@ QString NamesChecker::step(Kind kind)
         m_history.append(QStringLiteral("rename:%1>%2").arg(from, to));
         m_model.files.insert(to, m_model.files.take(from));
         ++m_made[kind];
-        return failed(m_history.last(), errorOf(::rename(QFile::encodeName(mountPath(from)).constData(),
+        return failed(m_history.last(), mountview::errnoOf(::rename(QFile::encodeName(mountPath(from)).constData(),
                                                          QFile::encodeName(mountPath(to)).constData())));
     }
     case renameFolder: {
@@ -134,7 +129,7 @@ QString NamesChecker::step(Kind kind)
             moved.files.insert(atOrBelow(it.key(), from) ? to + it.key().mid(from.size()) : it.key(), it.value());
         m_model = moved;
         ++m_made[kind];
-        return failed(m_history.last(), errorOf(::rename(QFile::encodeName(mountPath(from)).constData(),
+        return failed(m_history.last(), mountview::errnoOf(::rename(QFile::encodeName(mountPath(from)).constData(),
                                                          QFile::encodeName(mountPath(to)).constData())));
     }
     case removeFile: {
@@ -144,7 +139,7 @@ QString NamesChecker::step(Kind kind)
         m_history.append(QStringLiteral("unlink:") + file);
         m_model.files.remove(file);
         ++m_made[kind];
-        return failed(m_history.last(), errorOf(::unlink(QFile::encodeName(mountPath(file)).constData())));
+        return failed(m_history.last(), mountview::errnoOf(::unlink(QFile::encodeName(mountPath(file)).constData())));
     }
     case rerenameFolder: {
         const QString folder = pickFolder();
@@ -156,7 +151,7 @@ QString NamesChecker::step(Kind kind)
         for (const QString& file : QStringList(m_model.files.keys()))
             if (atOrBelow(file, folder)) {
                 m_model.files.remove(file);
-                if (const int error = errorOf(::unlink(QFile::encodeName(mountPath(file)).constData())))
+                if (const int error = mountview::errnoOf(::unlink(QFile::encodeName(mountPath(file)).constData())))
                     return failed(QStringLiteral("unlink:") + file, error);
             }
         QStringList below;
@@ -166,7 +161,7 @@ QString NamesChecker::step(Kind kind)
         std::sort(below.begin(), below.end(), [](const QString& a, const QString& b) { return a.size() > b.size(); });
         for (const QString& name : below) {
             m_model.folders.remove(name);
-            if (const int error = errorOf(::rmdir(QFile::encodeName(mountPath(name)).constData())))
+            if (const int error = mountview::errnoOf(::rmdir(QFile::encodeName(mountPath(name)).constData())))
                 return failed(QStringLiteral("rmdir:") + name, error);
         }
         return {};

@@ -120,11 +120,6 @@ QByteArray encoded(const QString& path)
     return QFile::encodeName(path);
 }
 
-int errnoOf(int result)
-{
-    return result == 0 ? 0 : errno;
-}
-
 } // namespace
 
 class tst_DriveCaseChecker : public QObject {
@@ -272,7 +267,7 @@ private slots:
             } else if (kind < 50) { // read it whole, or see a folder
                 history.append(QStringLiteral("%1:read:%2").arg(op).arg(name));
                 struct stat st {};
-                const int got = errnoOf(::stat(at(name).constData(), &st));
+                const int got = mountview::errnoOf(::stat(at(name).constData(), &st));
                 failure = expect(got, entry ? 0 : ENOENT);
                 if (!got && entry && entry->folder != S_ISDIR(st.st_mode))
                     failure = QStringLiteral("a folder and a file mixed up");
@@ -286,26 +281,26 @@ private slots:
                 const QString target = pick();
                 leftBehind = {ownNameBeside(name), ownNameBeside(target)};
                 history.append(QStringLiteral("%1:rename:%2>%3").arg(op).arg(name).arg(target));
-                const int got = errnoOf(::rename(at(name).constData(), at(target).constData()));
+                const int got = mountview::errnoOf(::rename(at(name).constData(), at(target).constData()));
                 failure = expect(got, model.rename(name, target));
             } else if (kind < 74) { // unlink
                 leftBehind = {ownNameBeside(name)};
                 history.append(QStringLiteral("%1:unlink:%2").arg(op).arg(name));
                 const int wanted = !entry ? ENOENT : entry->folder ? EISDIR : 0;
-                failure = expect(errnoOf(::unlink(at(name).constData())), wanted);
+                failure = expect(mountview::errnoOf(::unlink(at(name).constData())), wanted);
                 if (!wanted)
                     model.entries.remove(shareNameKey(name));
             } else if (kind < 82) { // mkdir
                 history.append(QStringLiteral("%1:mkdir:%2").arg(op).arg(name));
                 const int wanted = entry ? EEXIST : 0;
-                failure = expect(errnoOf(::mkdir(at(name).constData(), 0755)), wanted);
+                failure = expect(mountview::errnoOf(::mkdir(at(name).constData(), 0755)), wanted);
                 if (!wanted)
                     model.entries.insert(shareNameKey(name), ShareModel::Entry{name, true});
             } else if (kind < 87) { // rmdir
                 leftBehind = {ownNameBeside(name)};
                 history.append(QStringLiteral("%1:rmdir:%2").arg(op).arg(name));
                 const int wanted = !entry ? ENOENT : !entry->folder ? ENOTDIR : !entry->inside.isEmpty() ? ENOTEMPTY : 0;
-                failure = expect(errnoOf(::rmdir(at(name).constData())), wanted);
+                failure = expect(mountview::errnoOf(::rmdir(at(name).constData())), wanted);
                 if (!wanted)
                     model.entries.remove(shareNameKey(name));
             } else if (kind < 96) { // a file saved in a folder reached by another spelling, or taken out
@@ -314,7 +309,7 @@ private slots:
                 history.append(QStringLiteral("%1:%2:%3/%4").arg(op).arg(remove ? "unlink" : "save").arg(name, inner));
                 const int wanted = !entry ? ENOENT : !entry->folder ? ENOTDIR : 0;
                 const QString path = QString::fromLocal8Bit(at(name)) + QLatin1Char('/') + inner;
-                failure = expect(remove ? errnoOf(::unlink(encoded(path).constData())) : mountview::save(path, data), wanted);
+                failure = expect(remove ? mountview::errnoOf(::unlink(encoded(path).constData())) : mountview::save(path, data), wanted);
                 if (!wanted && remove)
                     entry->inside.remove(inner);
                 else if (!wanted)

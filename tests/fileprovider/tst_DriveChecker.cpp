@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
@@ -179,6 +180,10 @@ private slots:
         };
 
         QStringList history;
+        // A failed call says why: the errno, read before anything else can change it.
+        const auto failure = [](const QString& what, int op, int error) {
+            return QStringLiteral("%1 at op %2: %3").arg(what).arg(op).arg(QString::fromLocal8Bit(strerror(error)));
+        };
         const auto logOnFailure = qScopeGuard([&] {
             if (QTest::currentTestFailed())
                 qDebug().noquote() << history.mid(std::max(0, int(history.size()) - (qEnvironmentVariableIsSet("BKH_CHECKER_HISTORY") ? qEnvironmentVariableIntValue("BKH_CHECKER_HISTORY") : 30))).join(QLatin1Char(' '))
@@ -245,8 +250,10 @@ private slots:
                 QVERIFY2(colleagueSavesInOutage(op), qPrintable(QStringLiteral("the outage at op %1").arg(op)));
                 history.append(QStringLiteral("%1:outage").arg(op));
                 // An open asks the server: the files are opened before it goes.
-                for (const QString& name : model.keys())
-                    QVERIFY(fdOf(name) >= 0);
+                for (const QString& name : model.keys()) {
+                    const int error = mountview::errnoOf(fdOf(name) < 0 ? -1 : 0);
+                    QVERIFY2(error == 0, qPrintable(failure("open " + name, op, error)));
+                }
                 // The name changes' folder is read whole before it goes.
                 QVERIFY2(nameChanges.mountDiffers().isEmpty(), qPrintable(nameChanges.mountDiffers()));
                 outageFault = goneFault();
@@ -279,7 +286,8 @@ private slots:
                 if (withOpenFiles) {
                     const QString written = names.at(random.bounded(int(names.size())));
                     const qint64 offset = random.bounded(qint64(model.value(written).size()) + 1);
-                    QVERIFY(writeAt(written, offset, bytes(1 + random.bounded(4096))));
+                    const int error = mountview::errnoOf(writeAt(written, offset, bytes(1 + random.bounded(4096))) ? 0 : -1);
+                    QVERIFY2(error == 0, qPrintable(failure("write " + written, op, error)));
                     for (const QString& name : open.keys())
                         if (dirty.contains(name))
                             openCopies.insert(name, model.value(name));
@@ -324,8 +332,10 @@ private slots:
                 const QString name = names.at(random.bounded(int(names.size())));
                 if (!model.contains(name))
                     continue;
-                if (open.contains(name))
-                    QCOMPARE(closeFile(name), 0);
+                if (open.contains(name)) {
+                    const int error = closeFile(name);
+                    QVERIFY2(error == 0, qPrintable(failure("close " + name, op, error)));
+                }
                 QVERIFY2(QTest::qWaitFor([&] { return readServer(name) == model.value(name); }, 30000),
                          qPrintable(QStringLiteral("%1 did not reach the server before op %2").arg(name).arg(op)));
                 QTest::qWait(300);
@@ -341,14 +351,18 @@ private slots:
                     QVERIFY(colleagueSaves(name, theirs));
                     ++takenFromServer;
                 } else {
-                    QVERIFY(writeAt(name, random.bounded(qint64(model.value(name).size()) + 1), bytes(1 + random.bounded(4096))));
+                    const int error =
+                        mountview::errnoOf(writeAt(name, random.bounded(qint64(model.value(name).size()) + 1), bytes(1 + random.bounded(4096))) ? 0 : -1);
+                    QVERIFY2(error == 0, qPrintable(failure("write " + name, op, error)));
                     if (sameSize)
                         theirs = bytes(int(model.value(name).size()));
                     if (variant == 1) { // the file open on the mount
                         QVERIFY(colleagueSaves(name, theirs));
-                        QCOMPARE(closeFile(name), 0);
+                        const int error = closeFile(name);
+                        QVERIFY2(error == 0, qPrintable(failure("close " + name, op, error)));
                     } else { // our save waiting for its quiet moment
-                        QCOMPARE(closeFile(name), 0);
+                        const int error = closeFile(name);
+                        QVERIFY2(error == 0, qPrintable(failure("close " + name, op, error)));
                         QVERIFY(colleagueSaves(name, theirs));
                     }
                     const QByteArray ours = model.value(name);
@@ -378,9 +392,9 @@ private slots:
                 // The files' folder is renamed while their saves wait or go up, with files open.
                 const QString other = folder == QStringLiteral("D1") ? QStringLiteral("D2") : QStringLiteral("D1");
                 history.append(QStringLiteral("%1:folder>%2").arg(op).arg(other));
-                QCOMPARE(::rename(QFile::encodeName(drive.path("Docs/" + folder)).constData(),
-                                  QFile::encodeName(drive.path("Docs/" + other)).constData()),
-                         0);
+                const int error = mountview::errnoOf(::rename(QFile::encodeName(drive.path("Docs/" + folder)).constData(),
+                                                              QFile::encodeName(drive.path("Docs/" + other)).constData()));
+                QVERIFY2(error == 0, qPrintable(failure("rename " + folder + " to " + other, op, error)));
                 folder = other;
                 ++folderRenames;
                 continue;
@@ -394,19 +408,20 @@ private slots:
             if (kind < 40) { // write
                 const qint64 offset = random.bounded(qint64(model.value(name).size()) + 2048);
                 history.last() += QStringLiteral("@%1").arg(offset);
-                QVERIFY2(writeAt(name, offset, bytes(1 + random.bounded(4096))),
-                         qPrintable(QStringLiteral("write %1 at op %2: %3").arg(name).arg(op).arg(errno)));
+                const int error = mountview::errnoOf(writeAt(name, offset, bytes(1 + random.bounded(4096))) ? 0 : -1);
+                QVERIFY2(error == 0, qPrintable(failure("write " + name, op, error)));
             } else if (kind < 70) { // read
                 if (!model.contains(name))
                     continue;
                 const int fd = fdOf(name);
-                QVERIFY2(fd >= 0, qPrintable(QStringLiteral("open %1 at op %2: %3").arg(name).arg(op).arg(errno)));
+                QVERIFY2(fd >= 0, qPrintable(failure("open " + name, op, errno)));
                 const QByteArray& file = model[name];
                 const qint64 offset = random.bounded(qint64(file.size()) + 1);
                 const qint64 length = random.bounded(8192);
                 QByteArray read(length, Qt::Uninitialized);
                 const ssize_t got = ::pread(fd, read.data(), size_t(length), offset);
-                QVERIFY(got >= 0);
+                const int readError = mountview::errnoOf(got < 0 ? -1 : 0);
+                QVERIFY2(readError == 0, qPrintable(failure("read " + name, op, readError)));
                 read.resize(got);
                 if (read != file.mid(offset, length)) {
                     const QByteArray want = file.mid(offset, length);
@@ -441,9 +456,10 @@ private slots:
                 QVERIFY2(read == file.mid(offset, length), qPrintable(QStringLiteral("read mismatch at op %1").arg(op)));
             } else if (kind < 78) { // truncate
                 const int fd = fdOf(name);
-                QVERIFY(fd >= 0);
+                QVERIFY2(fd >= 0, qPrintable(failure("open " + name, op, errno)));
                 const qint64 size = random.bounded(qint64(model[name].size()) + 4096);
-                QCOMPARE(::ftruncate(fd, size), 0);
+                const int error = mountview::errnoOf(::ftruncate(fd, size));
+                QVERIFY2(error == 0, qPrintable(failure("truncate " + name, op, error)));
                 QByteArray& file = model[name];
                 if (size < file.size())
                     file.truncate(size);
@@ -469,7 +485,7 @@ private slots:
                         if (line.contains(QStringLiteral("ERROR")))
                             qDebug().noquote() << line.left(300);
                 }
-                QVERIFY2(result == 0, qPrintable(QStringLiteral("close at op %1: %2").arg(op).arg(result)));
+                QVERIFY2(result == 0, qPrintable(failure("close " + name, op, result)));
                 if (fault >= 0) {
                     // The refusal reaches the write-back, not the close (when the close had anything to send).
                     QTest::qWaitFor([&] { return server.faultHits(fault) >= 1; }, 2000);
@@ -483,7 +499,8 @@ private slots:
                     continue;
                 closeAll();
                 history.last() += QStringLiteral(">") + target;
-                QCOMPARE(::rename(path(name).constData(), path(target).constData()), 0);
+                const int error = mountview::errnoOf(::rename(path(name).constData(), path(target).constData()));
+                QVERIFY2(error == 0, qPrintable(failure("rename " + name + " over " + target, op, error)));
                 model.insert(target, model.take(name));
                 closed = model;
             }

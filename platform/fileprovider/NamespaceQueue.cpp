@@ -386,8 +386,20 @@ bool NamespaceQueue::renameInFlight(const ItemIdentifier& identifier) const
 bool NamespaceQueue::isRenameSource(const ItemIdentifier& identifier) const
 {
     std::lock_guard lock(m_mutex);
-    return std::any_of(m_renames.cbegin(), m_renames.cend(),
-                       [&](quint64 serial) { return m_entries.at(serial).change.identifier == identifier; });
+    if (std::any_of(m_renames.cbegin(), m_renames.cend(),
+                    [&](quint64 serial) { return m_entries.at(serial).change.identifier == identifier; }))
+        return true;
+    // A rename queued before a folder rename above names the server's path of its time, which the mount
+    // shows under the folder's new path: followed back, one rename at a time, to each one's time.
+    ItemIdentifier path = identifier;
+    for (auto serial = m_renames.crbegin(); serial != m_renames.crend(); ++serial) {
+        const Change& change = m_entries.at(*serial).change;
+        if (change.identifier == path)
+            return true;
+        if (const auto before = movedIdentifier(path, change.target, change.identifier))
+            path = *before;
+    }
+    return false;
 }
 
 std::optional<quint64> NamespaceQueue::coveringRenameLocked(const ItemIdentifier& identifier) const

@@ -165,6 +165,7 @@ public:
     /// that path as the mount shows it yet.
     bool renameCovers(const ItemIdentifier& identifier) const;
     /// Whether a queued rename moves the server's `identifier` away: its path is not free on the server yet.
+    /// `identifier` is the path of the change's time or the mount's (a folder renamed after it moved it).
     bool isRenameSource(const ItemIdentifier& identifier) const;
     /// Whether a rename whose source or target is at or above `identifier` is being sent.
     bool renameInFlight(const ItemIdentifier& identifier) const;

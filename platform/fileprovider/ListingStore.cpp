@@ -64,6 +64,20 @@ bool ListingStore::localFolderLocked(const ItemIdentifier& container)
 
 int ListingStore::load(const ItemIdentifier& container, const Request& request, bool ahead)
 {
+    // What a read of a folder that moved meanwhile found says nothing of what is at its path now: the
+    // folder there is read again.
+    int outcome = 0;
+    for (int again = 0; again < 8; ++again) {
+        bool moved = false;
+        outcome = loadOnce(container, request, ahead, &moved);
+        if (!moved)
+            break;
+    }
+    return outcome;
+}
+
+int ListingStore::loadOnce(const ItemIdentifier& container, const Request& request, bool ahead, bool* moved)
+{
     std::shared_ptr<Load> load;
     quint64 attemptsSeen = 0;
     bool known = false;
@@ -104,16 +118,18 @@ int ListingStore::load(const ItemIdentifier& container, const Request& request, 
         if (isFreshLocked(container) || localFolderLocked(container))
             return 0;
         if (load->attempts != attemptsSeen && load->lastError)
-            return afterFailedRefreshLocked(container, load->lastError);
+            return afterFailedRefreshLocked(container, *load, load->lastError, moved);
     }
-    const int failure = refresh(container, request);
+    const int failure = refresh(container, request, load);
     std::lock_guard lock(m_mutex);
     ++load->attempts;
     load->lastError = failure;
     if (!failure)
         return 0;
-    load->failedAt = steady_clock::now();
-    return afterFailedRefreshLocked(container, failure);
+    // A read a rename cut short is no failure of the server's: the next one asks again.
+    if (failure != EAGAIN)
+        load->failedAt = steady_clock::now();
+    return afterFailedRefreshLocked(container, *load, failure, moved);
 }
 
 int ListingStore::readServer(const ItemIdentifier& container, const Request& request, QList<ItemPtr>* onServer)
@@ -129,7 +145,7 @@ int ListingStore::readServer(const ItemIdentifier& container, const Request& req
     std::lock_guard running(load->running);
     EnumeratorPtr enumerator = enumeratorOf(container);
     if (!enumerator) {
-        if (const int failure = refresh(container, request))
+        if (const int failure = refresh(container, request, load))
             return failure;
         if (!(enumerator = enumeratorOf(container)))
             return EIO;
@@ -149,6 +165,20 @@ int ListingStore::readServer(const ItemIdentifier& container, const Request& req
     return 0;
 }
 
+int ListingStore::afterFailedRefreshLocked(const ItemIdentifier& container, const Load& load, int failure, bool* moved)
+{
+    // The folder moved while it was read: the read no longer stands for the path. One the mount shows
+    // there again is read again.
+    if (m_loads.value(container).get() != &load) {
+        if (m_folders.contains(container))
+            return 0;
+        const ItemPtr shown = container == rootContainer ? nullptr : findLocked(parentOf(container), nameOf(container), false);
+        *moved = shown && shown->isFolder() && shown->itemIdentifier() == container;
+        return failure;
+    }
+    return afterFailedRefreshLocked(container, failure);
+}
+
 int ListingStore::afterFailedRefreshLocked(const ItemIdentifier& container, int failure)
 {
     if (failure == ENOENT) {
@@ -166,16 +196,22 @@ bool ListingStore::stillThere(const ItemIdentifier& onServer, const Request& req
     return there.item && there.item->isFolder();
 }
 
-int ListingStore::refresh(const ItemIdentifier& container, const Request& request)
+int ListingStore::refresh(const ItemIdentifier& container, const Request& request, const std::shared_ptr<Load>& load)
 {
     const quint64 since = m_itemEpoch.load();
-    std::shared_ptr<Load> load;
-    {
-        std::lock_guard lock(m_mutex);
-        load = m_loads.value(container);
-    }
     if (const EnumeratorPtr current = enumeratorOf(container)) {
+        const bool renaming = m_renameInFlight && m_renameInFlight(container);
         const ChangesResult changes = calls::changes(current, m_options.requestTimeout);
+        if (changes.error && !changes.error->serverUnreachable
+            && (renaming || m_itemEpoch.load() != since || (m_renameInFlight && m_renameInFlight(container)))) {
+            // A rename of it may have cut the changes short: read afresh once it is over.
+            BKH_LOG_INFO(QStringLiteral("changes of ") + container + QStringLiteral(" read again: ") + changes.error->text());
+            if (m_settleRenames)
+                m_settleRenames(container);
+            setEnumerator(container, nullptr);
+            current->invalidate();
+            return refresh(container, request, load);
+        }
         if (changes.error) {
             BKH_LOG_ERROR(QStringLiteral("changes of ") + container + QStringLiteral(": ") + changes.error->text());
             return changes.error->errnoValue();
@@ -202,11 +238,25 @@ int ListingStore::refresh(const ItemIdentifier& container, const Request& reques
     ListingResult result;
     for (int attempt = 0;; ++attempt) {
         onServer = serverPath();
+        // Renamed there and back on the server while it was read, it may end at the same path: the
+        // read that missed it is made again once those renames are over.
+        const quint64 settledBefore = m_itemEpoch.load();
+        const bool renaming = m_renameInFlight && m_renameInFlight(container);
+        const auto readAgain = [&](const Error& failure) {
+            if (attempt >= 2)
+                return false;
+            if (onServer != container)
+                return movedMeanwhile();
+            if (failure.serverUnreachable
+                || (!renaming && m_itemEpoch.load() == settledBefore && !(m_renameInFlight && m_renameInFlight(container))))
+                return false;
+            movedMeanwhile();
+            return true;
+        };
         Error enumeratorError;
         enumerator = calls::enumerator(*m_extension, onServer, request, m_options.requestTimeout, &enumeratorError);
-        const bool again = attempt < 2 && onServer != container;
         if (!enumerator) {
-            if (again && movedMeanwhile())
+            if (readAgain(enumeratorError))
                 continue;
             BKH_LOG_ERROR(QStringLiteral("no enumerator for ") + container + QStringLiteral(": ") + enumeratorError.text());
             return enumeratorError.errnoValue();
@@ -232,7 +282,7 @@ int ListingStore::refresh(const ItemIdentifier& container, const Request& reques
             break;
         // Not kept: the extension can let the folder go.
         enumerator->invalidate();
-        if (again && movedMeanwhile())
+        if (readAgain(*result.error))
             continue;
         BKH_LOG_ERROR(QStringLiteral("listing of ") + container + QStringLiteral(" failed: ") + result.error->text());
         return result.error->errnoValue();
@@ -865,7 +915,10 @@ QList<EnumeratorPtr> ListingStore::moveTree(const ItemIdentifier& from, const It
         }
         m_folders.insert(renamed, folder);
     }
-    m_loads.removeIf([&](const auto& entry) { return movedIdentifier(entry.key(), from, from).has_value(); });
+    // What reads of the paths it takes over found, before it was there, is not its own.
+    m_loads.removeIf([&](const auto& entry) {
+        return movedIdentifier(entry.key(), from, from).has_value() || movedIdentifier(entry.key(), to, to).has_value();
+    });
     for (const ItemIdentifier& key : m_localItems.keys()) {
         const auto renamed = movedIdentifier(key, from, to);
         if (!renamed || *renamed == to)

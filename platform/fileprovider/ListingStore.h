@@ -215,8 +215,12 @@ private:
     /// A local folder's listing, made empty when it has none; false when the container is no local folder.
     bool localFolderLocked(const ItemIdentifier& container);
     bool stillThere(const ItemIdentifier& onServer, const Request& request) const;
+    /// load() once; *moved when the folder moved while it was read, and is to be read again.
+    int loadOnce(const ItemIdentifier& container, const Request& request, bool ahead, bool* moved);
     int afterFailedRefreshLocked(const ItemIdentifier& container, int failure);
-    int refresh(const ItemIdentifier& container, const Request& request);
+    /// The outcome of `load`'s refresh for the folder now at `container`.
+    int afterFailedRefreshLocked(const ItemIdentifier& container, const Load& load, int failure, bool* moved);
+    int refresh(const ItemIdentifier& container, const Request& request, const std::shared_ptr<Load>& load);
     void fillLocked(Folder& folder, const QList<ItemPtr>& items);
     /// False when the name cannot be shown or is taken by another identifier.
     bool insertLocked(Folder& folder, const ItemPtr& item);

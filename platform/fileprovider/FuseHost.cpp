@@ -3,6 +3,7 @@
 #include "platform/fileprovider/FuseHost.h"
 
 #include "platform/fileprovider/ExtensionCalls.h"
+#include "platform/fileprovider/FuseLoop.h"
 #include "platform/core/Log.h"
 
 #include <QCryptographicHash>
@@ -263,11 +264,7 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
                       [this](const ItemIdentifier& identifier, const QString& why) { tellUnsent(identifier, why); },
                       [this] { queueLeftRemovals(); });
     m_loop = std::thread([this] {
-        fuse_loop_config* config = fuse_loop_cfg_create();
-        fuse_loop_cfg_set_max_threads(config, unsigned(m_options.maxThreads));
-        fuse_loop_cfg_set_idle_threads(config, 8);
-        fuse_session_loop_mt(m_session, config);
-        fuse_loop_cfg_destroy(config);
+        FuseLoop(m_session, m_options.maxThreads).run();
         const bool wasMounted = m_mounted.exchange(false);
         if (wasMounted)
             BKH_LOG_INFO(QStringLiteral("unmounted from outside: ") + m_options.mountPoint);

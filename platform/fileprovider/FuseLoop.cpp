@@ -1,0 +1,147 @@
+#define FUSE_USE_VERSION 312
+#include "platform/fileprovider/FuseLoop.h"
+
+#include <fuse_lowlevel.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace fp {
+
+namespace {
+
+using namespace std::chrono;
+
+constexpr auto idleLife = seconds(1);
+constexpr auto watchLinger = milliseconds(100);
+
+std::int64_t nowNs()
+{
+    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+} // namespace
+
+FuseLoop::FuseLoop(fuse_session* session, int maxThreads, microseconds handOver)
+    : m_session(session)
+    , m_maxThreads(std::max(2, maxThreads))
+    , m_handOver(handOver)
+{
+}
+
+void FuseLoop::run()
+{
+    std::thread watcher;
+    {
+        std::lock_guard lock(m_mutex);
+        m_reading = 1;
+        startLocked(m_reading);
+    }
+    watcher = std::thread([this] { watch(); });
+    std::unique_lock lock(m_mutex);
+    m_idle.wait(lock, [this] { return m_ended && m_threads == 0; });
+    std::map<std::thread::id, std::thread> started = std::move(m_started);
+    m_finished.clear();
+    lock.unlock();
+    m_watcher.notify_all();
+    watcher.join();
+    for (auto& [id, thread] : started)
+        thread.join();
+}
+
+void FuseLoop::startLocked(std::uint64_t turn)
+{
+    for (const std::thread::id& id : m_finished)
+        if (const auto found = m_started.find(id); found != m_started.end()) {
+            found->second.join();
+            m_started.erase(found);
+        }
+    m_finished.clear();
+    m_threads += 1;
+    std::thread thread([this, turn] { serve(turn); });
+    const std::thread::id id = thread.get_id();
+    m_started.emplace(id, std::move(thread));
+}
+
+bool FuseLoop::handOverLocked()
+{
+    // With no thread to give it to, the handler keeps the reading and goes on with it once done.
+    if (m_idleThreads == 0 && m_threads >= m_maxThreads)
+        return false;
+    m_reading += 1;
+    if (m_idleThreads > 0) {
+        m_offered = m_reading;
+        m_idle.notify_all();
+    } else {
+        startLocked(m_reading);
+    }
+    return true;
+}
+
+void FuseLoop::serve(std::uint64_t turn)
+{
+    fuse_buf buffer{};
+    for (;;) {
+        const int received = fuse_session_receive_buf(m_session, &buffer);
+        if (received == -EINTR || received == -EAGAIN)
+            continue;
+        if (received <= 0 || fuse_session_exited(m_session)) {
+            std::lock_guard lock(m_mutex);
+            m_ended = true;
+            m_idle.notify_all();
+            break;
+        }
+        m_handlingSince.store(nowNs(), std::memory_order_relaxed);
+        if (m_watcherAsleep.exchange(false)) {
+            std::lock_guard lock(m_mutex);
+            m_watcher.notify_one();
+        }
+        fuse_session_process_buf(m_session, &buffer);
+        std::unique_lock lock(m_mutex);
+        if (m_reading == turn) {
+            m_handlingSince.store(0, std::memory_order_relaxed);
+            continue;
+        }
+        // Another thread reads now: this one waits to be given the reading again.
+        m_idleThreads += 1;
+        const bool offered = m_idle.wait_for(lock, idleLife, [&] { return m_ended || m_offered > turn; });
+        m_idleThreads -= 1;
+        if (m_ended || !offered)
+            break;
+        turn = m_offered;
+        m_offered = 0;
+    }
+    std::free(buffer.mem);
+    std::lock_guard lock(m_mutex);
+    m_threads -= 1;
+    m_finished.push_back(std::this_thread::get_id());
+    m_idle.notify_all();
+}
+
+void FuseLoop::watch()
+{
+    std::unique_lock lock(m_mutex);
+    auto lastSeen = steady_clock::now();
+    while (!(m_ended && m_threads == 0)) {
+        const std::int64_t since = m_handlingSince.load(std::memory_order_relaxed);
+        const auto now = steady_clock::now();
+        if (since != 0) {
+            lastSeen = now;
+            // Cleared first: the next reader may start a request of its own at once.
+            if (nanoseconds(nowNs() - since) >= m_handOver && !m_ended) {
+                m_handlingSince.store(0, std::memory_order_relaxed);
+                if (!handOverLocked())
+                    m_handlingSince.store(since, std::memory_order_relaxed);
+            }
+            m_watcher.wait_for(lock, m_handOver);
+        } else if (now - lastSeen < watchLinger) {
+            m_watcher.wait_for(lock, m_handOver);
+        } else {
+            m_watcherAsleep.store(true);
+            m_watcher.wait(lock, [this] { return !m_watcherAsleep.load() || (m_ended && m_threads == 0); });
+            lastSeen = steady_clock::now();
+        }
+    }
+}
+
+} // namespace fp

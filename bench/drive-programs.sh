@@ -11,7 +11,8 @@
 # Peak memory: of the drive host and of bindfs over each of their runs (GNU time).
 # Usage: bench/drive-programs.sh   Environment: BKH_BUILD_DIR (default build), ROUNDS (default 3),
 # SERVER_VERSION (6.0.0.0; 7.0.0.0 pauses 4 s before the end of each upload), OLD (the 300th commit
-# back), SMALL (1000), SIDES ("local bindfs drive"; BKH_HOST with SIDES=drive times another build alone).
+# back), SMALL (1000), SIDES ("local bindfs drive"; BKH_HOST with SIDES=drive times another build alone;
+# the side "main" runs the build BKH_MAIN_HOST names, beside this one in the same rounds).
 # Each round runs the three in another order; medians count.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -123,6 +124,16 @@ side_drive() {
   run_side drive "$work/mnt/Share"
   stop_host; host_peak_kib >> "$work/peaks"; stop_server
 }
+side_main() {
+  local this=$host
+  host=${BKH_MAIN_HOST:?the side main needs BKH_MAIN_HOST}
+  rm -rf "$work/root/Share" "$work/host-cache"; mkdir -p "$work/root/Share"
+  start_server_at "$server_version"
+  start_host --server-version "$server_version"
+  run_side main "$work/mnt/Share"
+  stop_host; stop_server
+  host=$this
+}
 
 read -ra order <<< "${SIDES:-local bindfs drive}"
 for round in $(seq "$rounds"); do
@@ -134,12 +145,12 @@ done
 declare -A names=([clone]="git clone" [status]="first git status" [tarc]="tar c of the clone" [checkout]="git checkout"
        [tarx]="tar x" [cpr]="cp -r of $small x 1 KiB" [rmrf]="rm -rf of the clone")
 echo "medians over $rounds rounds at $server_version (load: $(cut -d' ' -f1-3 /proc/loadavg)):"
-printf '| %s | %s | %s | %s | %s |\n' program drive "on the server" bindfs local
+printf '| %s | %s | %s | %s | %s | %s |\n' program drive "on the server" main bindfs local
 for step in "${steps[@]}"; do
   # shellcheck disable=SC2086
-  printf '| %s | %s s | %s | %s s | %s s |\n' "${names[$step]}" "$(median ${times[drive.$step]:-})" \
+  printf '| %s | %s s | %s | %s s | %s s | %s s |\n' "${names[$step]}" "$(median ${times[drive.$step]:-})" \
     "$( [[ -n ${server_times[$step]:-} ]] && echo "$(median ${server_times[$step]}) s" || echo "—")" \
-    "$(median ${times[bindfs.$step]:-})" "$(median ${times[local.$step]:-})"
+    "$(median ${times[main.$step]:-})" "$(median ${times[bindfs.$step]:-})" "$(median ${times[local.$step]:-})"
 done
 peak_mib() { local kib; kib=$(sort -n "$1" | tail -n1); echo $(( ${kib:-0} / 1024 )); }
 echo "host peak memory $(peak_mib "$work/peaks") MiB, bindfs $(peak_mib "$work/bind-peaks") MiB"

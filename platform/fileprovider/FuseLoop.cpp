@@ -4,7 +4,9 @@
 #include <fuse_lowlevel.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <pthread.h>
 
 namespace fp {
 
@@ -14,6 +16,8 @@ using namespace std::chrono;
 
 constexpr auto idleLife = seconds(1);
 constexpr auto watchLinger = milliseconds(100);
+/// Wakes a thread blocked reading the device once the session has ended; nothing else uses it.
+const int wakeSignal = SIGUSR2;
 
 std::int64_t nowNs()
 {
@@ -39,7 +43,10 @@ void FuseLoop::run()
     }
     watcher = std::thread([this] { watch(); });
     std::unique_lock lock(m_mutex);
-    m_idle.wait(lock, [this] { return m_ended && m_threads == 0; });
+    // Woken again while threads remain: one may have been about to read when the last signal came.
+    while (!m_idle.wait_for(lock, milliseconds(50), [this] { return m_ended && m_threads == 0; }))
+        if (m_ended)
+            wakeReadersLocked();
     std::map<std::thread::id, std::thread> started = std::move(m_started);
     m_finished.clear();
     lock.unlock();
@@ -59,6 +66,8 @@ void FuseLoop::startLocked(std::uint64_t turn)
     m_finished.clear();
     m_threads += 1;
     std::thread thread([this, turn] { serve(turn); });
+    m_reader = thread.native_handle();
+    m_hasReader = true;
     const std::thread::id id = thread.get_id();
     m_started.emplace(id, std::move(thread));
 }
@@ -83,7 +92,7 @@ void FuseLoop::serve(std::uint64_t turn)
     fuse_buf buffer{};
     for (;;) {
         const int received = fuse_session_receive_buf(m_session, &buffer);
-        if (received == -EINTR || received == -EAGAIN)
+        if ((received == -EINTR || received == -EAGAIN) && !fuse_session_exited(m_session))
             continue;
         if (received <= 0 || fuse_session_exited(m_session)) {
             std::lock_guard lock(m_mutex);
@@ -98,6 +107,15 @@ void FuseLoop::serve(std::uint64_t turn)
         }
         fuse_session_process_buf(m_session, &buffer);
         std::unique_lock lock(m_mutex);
+        // Stopped from here: the threads still reading are woken (libfuse's own loop cancels them).
+        if (m_ended)
+            break;
+        if (fuse_session_exited(m_session)) {
+            m_ended = true;
+            wakeReadersLocked();
+            m_idle.notify_all();
+            break;
+        }
         if (m_reading == turn) {
             m_handlingSince.store(0, std::memory_order_relaxed);
             continue;
@@ -110,12 +128,31 @@ void FuseLoop::serve(std::uint64_t turn)
             break;
         turn = m_offered;
         m_offered = 0;
+        m_reader = pthread_self();
+        m_hasReader = true;
     }
     std::free(buffer.mem);
     std::lock_guard lock(m_mutex);
+    if (m_hasReader && pthread_equal(m_reader, pthread_self()))
+        m_hasReader = false;
     m_threads -= 1;
     m_finished.push_back(std::this_thread::get_id());
     m_idle.notify_all();
+}
+
+void FuseLoop::wakeReadersLocked()
+{
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        // No SA_RESTART: a read of the device the signal lands in returns EINTR.
+        struct sigaction action {};
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        ::sigaction(wakeSignal, &action, nullptr);
+    });
+    // Only the thread that holds the reading: a handler's own calls are not interrupted.
+    if (m_hasReader && !pthread_equal(m_reader, pthread_self()))
+        pthread_kill(m_reader, wakeSignal);
 }
 
 void FuseLoop::watch()

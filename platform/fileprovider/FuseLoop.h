@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <pthread.h>
 #include <map>
 #include <thread>
 #include <vector>
@@ -36,6 +37,8 @@ private:
     /// Gives the reading to an idle thread, or a new one; false at `maxThreads`.
     bool handOverLocked();
     void startLocked(std::uint64_t turn);
+    /// Interrupts the other threads' reads of the device, so that they see the session's end.
+    void wakeReadersLocked();
 
     fuse_session* const m_session;
     const int m_maxThreads;
@@ -53,6 +56,9 @@ private:
     std::uint64_t m_reading = 0;
     std::uint64_t m_offered = 0;
     int m_threads = 0;
+    /// The thread that holds the reading (once one has).
+    pthread_t m_reader{};
+    bool m_hasReader = false;
     int m_idleThreads = 0;
     bool m_ended = false;
     std::map<std::thread::id, std::thread> m_started;

@@ -624,7 +624,14 @@ void ListingStore::apply(const QList<ItemPtr>& serverUpdated, const QList<ItemId
             const quint64 parentIno = m_nodes.inoOf(item->parentItemIdentifier()).value_or(0);
             const auto found = folder->byIdentifier.constFind(item->itemIdentifier());
             if (found == folder->byIdentifier.constEnd()) {
-                if (insertLocked(*folder, item))
+                if (!insertLocked(*folder, item))
+                    continue;
+                // A folder made here is the kernel's entry already, and may be a program's working
+                // directory, which an entry's invalidation takes away: its attributes only.
+                const ItemPtr local = m_localItems.value(item->itemIdentifier());
+                if (item->isFolder() && local && local->isFolder() && local->filename() == item->filename())
+                    m_invalidations.inode(m_nodes.inoOf(item->itemIdentifier()).value_or(0));
+                else
                     m_invalidations.entry(parentIno, item->filename());
                 continue;
             }

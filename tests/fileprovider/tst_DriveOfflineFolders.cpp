@@ -14,7 +14,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <climits>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -407,6 +409,31 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(!m_notices.withObjects.filter(QStringLiteral("New")).isEmpty(), 10000);
         }
         QTRY_COMPARE_WITH_TIMEOUT(files(m_drive->path(QStringLiteral("Docs"))), files(srv() + QStringLiteral("/Docs")), 20000);
+    }
+
+    // A program working in a folder made offline keeps its working directory when the folder reaches
+    // the server (the kernel's entry of it is not taken back).
+    void workingInAFolderWhileItIsMade()
+    {
+        DRIVE_START(*m_drive);
+        const QString folder = m_drive->path(QStringLiteral("Docs/New"));
+        QCOMPARE(entries(m_drive->path(QStringLiteral("Docs"))).size(), 2);
+        const int gone = serverGone();
+        QCOMPARE(makeFolder(folder), 0);
+        char before[PATH_MAX];
+        QVERIFY(::getcwd(before, sizeof before));
+        QCOMPARE(::chdir(QFile::encodeName(folder).constData()), 0);
+        const auto back = qScopeGuard([&] { QCOMPARE(::chdir(before), 0); });
+        m_server->removeFault(gone);
+        retryNow();
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(srv() + QStringLiteral("/Docs/New")).isDir(), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
+        QTest::qWait(500);
+        char now[PATH_MAX];
+        QVERIFY2(::getcwd(now, sizeof now), strerror(errno));
+        QCOMPARE(QString::fromLocal8Bit(now), folder);
+        QCOMPARE(save(QStringLiteral("here.txt"), "made in it"), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/New/here.txt")), QByteArray("made in it"), 30000);
     }
 
     // A file deleted offline goes from the server only as the user had it: a colleague's save made

@@ -985,10 +985,12 @@ QList<EnumeratorPtr> ListingStore::release(const QList<ItemIdentifier>& folders)
             continue;
         if (folder->enumerator)
             released.append(folder->enumerator);
-        // The kernel lets go of the entries too, and then forgets their nodes.
+        // The kernel lets go of the entries too, and then forgets their nodes. Not of a folder's: it may be
+        // a program's working directory, which the invalidation takes away; the kernel asks again in time.
         if (const quint64 parent = m_nodes.inoOf(container).value_or(0))
             for (const auto& [order, item] : folder->entries)
-                m_invalidations.entry(parent, item->filename());
+                if (!item->isFolder())
+                    m_invalidations.entry(parent, item->filename());
     }
     return released;
 }

@@ -14,6 +14,8 @@
 #include <algorithm>
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -245,6 +247,30 @@ private slots:
         m_drive->signalWorkingSet();
         QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/kept/new.txt")), QByteArray("new"), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(srv() + QStringLiteral("/Docs/made")).isDir(), 30000);
+    }
+
+    // A folder a program works in keeps its place in the kernel when the listing above it is let go.
+    void idleListingAboveAWorkingDirectory()
+    {
+        write("Docs/A/x.txt", "x");
+        QVERIFY(shiftUsageClock("0"));
+        m_drive->writeSession({{"Docs"}});
+        DRIVE_START(*m_drive);
+        const QString folder = m_drive->path("Docs/A");
+        QCOMPARE(entries(folder), QStringList{"x.txt"});
+        char before[PATH_MAX];
+        QVERIFY(::getcwd(before, sizeof before));
+        QCOMPARE(::chdir(QFile::encodeName(folder).constData()), 0);
+        const auto back = qScopeGuard([&] { QCOMPARE(::chdir(before), 0); });
+        for (const QByteArray later : {"301", "700"}) {
+            QVERIFY(shiftUsageClock(later));
+            m_drive->signalWorkingSet();
+            QTest::qWait(200);
+        }
+        char now[PATH_MAX];
+        QVERIFY2(::getcwd(now, sizeof now), strerror(errno));
+        QCOMPARE(QString::fromLocal8Bit(now), folder);
+        QCOMPARE(readAll(QStringLiteral("x.txt")), QByteArray("x"));
     }
 
     // A folder made here whose make reached the server while its rename waits (refused for now) shows

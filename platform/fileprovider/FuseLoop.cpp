@@ -43,10 +43,11 @@ void FuseLoop::run()
     }
     watcher = std::thread([this] { watch(); });
     std::unique_lock lock(m_mutex);
-    // Woken again while threads remain: one may have been about to read when the last signal came.
-    while (!m_idle.wait_for(lock, milliseconds(50), [this] { return m_ended && m_threads == 0; }))
-        if (m_ended)
-            wakeReadersLocked();
+    // Untimed until the end: an idle host has no wake-up. Then woken again while threads remain: one may
+    // have been about to read when the last signal came.
+    m_idle.wait(lock, [this] { return m_ended; });
+    while (!m_idle.wait_for(lock, milliseconds(50), [this] { return m_threads == 0; }))
+        wakeReadersLocked();
     std::map<std::thread::id, std::thread> started = std::move(m_started);
     m_finished.clear();
     lock.unlock();

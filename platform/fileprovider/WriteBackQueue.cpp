@@ -114,10 +114,18 @@ void WriteBackQueue::leftForGoodLocked(const ItemIdentifier& identifier, const S
 QList<quint64> WriteBackQueue::openAttemptsLocked(const Staged& staged) const
 {
     QList<quint64> open;
-    for (const auto& [attempt, serial] : m_requestsOpen)
-        if (serial == staged.serial || staged.triedBefore.contains(attempt))
+    for (const auto& [attempt, requests] : m_requestsOpen)
+        if (requests.serial == staged.serial || staged.triedBefore.contains(attempt))
             open.append(attempt);
     return open;
+}
+
+bool WriteBackQueue::requestsOpenAtLocked(const ItemIdentifier& identifier, const Staged& staged) const
+{
+    return std::any_of(m_requestsOpen.cbegin(), m_requestsOpen.cend(), [&](const auto& open) {
+        const QList<ItemIdentifier>& names = open.second.names;
+        return names.contains(identifier) || (!staged.keptName.isEmpty() && names.contains(staged.keptName));
+    });
 }
 
 void WriteBackQueue::tellLeftLocked(const ItemIdentifier& identifier, bool left) const
@@ -235,6 +243,17 @@ void WriteBackQueue::requestsOver(quint64 attempt)
     {
         std::lock_guard lock(m_mutex);
         m_requestsOpen.erase(attempt);
+        // Saves kept back by these requests go once none is left at their names.
+        for (auto serial = m_awaitingRequests.begin(); serial != m_awaitingRequests.end();) {
+            const auto found = findSerialLocked(*serial);
+            if (found != m_staged.end() && requestsOpenAtLocked(found.key(), *found)) {
+                ++serial;
+                continue;
+            }
+            serial = m_awaitingRequests.erase(serial);
+            if (found != m_staged.end())
+                keyLocked(*found);
+        }
         if (std::none_of(m_leftTries.cbegin(), m_leftTries.cend(), [](const LeftTries& left) { return !left.awaits.isEmpty(); }))
             return;
         tell = m_requestsEnded;
@@ -653,6 +672,7 @@ void WriteBackQueue::keyLocked(Staged& staged)
     if (staged.dueKey)
         m_due.erase({*staged.dueKey, staged.serial});
     m_due.insert({staged.due, staged.serial});
+    m_awaitingRequests.erase(staged.serial);
     staged.dueKey = staged.due;
     // The timer wakes by then anyway: a copy of thousands of files does not wake it for each.
     if (staged.due < m_timerUntil)
@@ -816,6 +836,13 @@ std::optional<steady_clock::time_point> WriteBackQueue::dispatchLocked(std::vect
             staged.dueKey = due;
             continue;
         }
+        if (requestsOpenAtLocked(found.key(), staged)) {
+            // Put back by requestsOver(), with no deadline: a late request there would change this save on the server.
+            m_due.erase(m_due.begin());
+            staged.dueKey.reset();
+            m_awaitingRequests.insert(staged.serial);
+            continue;
+        }
         if (int(m_moving.size()) >= m_options.maxWriteBacks || m_attempts >= m_options.maxWriteBacks + m_options.maxPausing) {
             // A place frees when an attempt's bytes are all sent or it ends; both wake the timer.
             m_roomWanted = true;
@@ -853,7 +880,10 @@ void WriteBackQueue::startLocked(const ItemIdentifier& identifier, Staged& stage
     // Let go by the attempt's last step, on whichever thread that runs.
     attempt.running = std::shared_ptr<void>(nullptr, [this, serial = staged.serial](void*) { attemptOver(serial); });
     const quint64 number = m_nextAttempt++;
-    m_requestsOpen.emplace(number, staged.serial);
+    OpenRequests requests{staged.serial, {identifier}};
+    if (!staged.keptName.isEmpty())
+        requests.names.append(staged.keptName);
+    m_requestsOpen.emplace(number, std::move(requests));
     // Let go by the upload's last request, on any thread and under any lock: its end is told from a sender.
     attempt.requests = std::shared_ptr<void>(nullptr, [gate = m_requestsGate, number](void*) {
         std::lock_guard lock(gate->mutex);
@@ -963,6 +993,13 @@ bool WriteBackQueue::claimKeptName(quint64 serial, const ItemIdentifier& name, Q
     if (found->keptName == name)
         return true;
     const ItemIdentifier before = std::exchange(found->keptName, name);
+    // The attempt's requests go there from now on (its own is the latest of the entry's).
+    for (auto open = m_requestsOpen.rbegin(); open != m_requestsOpen.rend(); ++open)
+        if (open->second.serial == serial) {
+            if (!name.isEmpty() && !open->second.names.contains(name))
+                open->second.names.append(name);
+            break;
+        }
     if (!found->recorded)
         return true;
     WriteBackJournal::Record record = recordOf(found.key(), *found);
@@ -1809,7 +1846,14 @@ QString WriteBackQueue::checkLockedText() const
             return name + QStringLiteral(": journaled both as closed and as open");
         if (staged.refused && (staged.recorded || staged.queued))
             return name + QStringLiteral(": refused, yet journaled or waiting");
+        const bool awaitsRequests = m_awaitingRequests.count(staged.serial) > 0;
+        if (awaitsRequests && staged.dueKey)
+            return name + QStringLiteral(": both due and kept back by open requests");
         const bool mayGo = staged.queued && !staged.inFlight && staged.held == 0 && staged.writers == 0;
+        if (mayGo && awaitsRequests && !requestsOpenAtLocked(name, staged))
+            return name + QStringLiteral(": kept back by requests that are over");
+        if (mayGo && awaitsRequests)
+            continue;
         if (mayGo && staged.recorded && staged.dirty()
             && (!staged.dueKey || *staged.dueKey < staged.due || !m_due.contains({*staged.dueKey, staged.serial})))
             return name + QStringLiteral(": waiting, but not in the due index at its time");

@@ -80,6 +80,9 @@ struct StagedChanges {
 /// - what a new file's tries left at a name it left for good is journaled until a file of the mount takes
 ///   it or its removal has gone (takeLeftNames()); an attempt's requests are known as over by its number,
 ///   whatever renames did to the names meanwhile.
+/// - no attempt starts at a name (the entry's, or its keep-both name) while the requests of an earlier
+///   attempt there are open: a stopped try's late length would change the new save on the server. Such
+///   an entry leaves the due index for `m_awaitingRequests` until requestsOver() puts it back.
 /// Lock order: taken after a file's lock and before the listings', the nodes' and the contents'. The
 /// requests gate's lock is taken alone: an attempt's requests-hold may be let go under any lock.
 /// Not called while holding the lock: an attempt's progress (a cancel runs the extension's end of the
@@ -405,6 +408,8 @@ private:
     void requestsOver(quint64 attempt);
     /// The attempts of the entry, and of those whose tries it took, whose requests may still change the server.
     QList<quint64> openAttemptsLocked(const Staged& staged) const;
+    /// Whether an attempt's requests still open may change the server at the entry's names.
+    bool requestsOpenAtLocked(const ItemIdentifier& identifier, const Staged& staged) const;
     /// What tries of ours left at `identifier` is to be removed (`left`), or no longer (onLeft).
     void tellLeftLocked(const ItemIdentifier& identifier, bool left) const;
     /// A new entry at `identifier` writes over the server entry another left there.
@@ -455,8 +460,15 @@ private:
         bool told = false;   // given by takeLeftNames()
     };
     QHash<ItemIdentifier, LeftTries> m_leftTries;   // server entries left by a moved entry
-    /// Attempts whose requests may still change the server, with their entries' serials.
-    std::map<quint64, quint64> m_requestsOpen;
+    /// Attempts whose requests may still change the server: their entries' serials, and the server paths
+    /// they write (as when they started, or took a keep-both name; a rename since does not move a request).
+    struct OpenRequests {
+        quint64 serial = 0;
+        QList<ItemIdentifier> names;
+    };
+    std::map<quint64, OpenRequests> m_requestsOpen;
+    /// Waiting entries due but kept from starting by open requests at their names (serials).
+    std::set<quint64> m_awaitingRequests;
     quint64 m_nextAttempt = 1;
     std::function<void()> m_requestsEnded;
     /// What an attempt's requests-hold reaches when it is let go: the queue until stop().

@@ -214,31 +214,40 @@ private slots:
     {
         QTest::addColumn<QString>("leaving");
         QTest::addColumn<bool>("renamedOnto");
+        QTest::addColumn<bool>("beforeItLands");
         QTest::addColumn<Files>("expected");
         const QByteArray first = mountview::patterned(4320);
-        QTest::newRow("renamed") << "m.bin" << false << Files{{"e.txt", "original"}, {"m.bin", first}, {"n.bin", "second"}};
-        QTest::newRow("renamed over a file") << "e.txt" << false << Files{{"e.txt", first}, {"n.bin", "second"}};
-        QTest::newRow("unlinked") << "" << false << Files{{"e.txt", "original"}, {"n.bin", "second"}};
-        QTest::newRow("renamed, another renamed onto it") << "m.bin" << true
-                                                          << Files{{"e.txt", "original"}, {"m.bin", first}, {"n.bin", "second"}};
+        for (const bool before : {false, true}) {
+            const char* when = before ? ", the new file closed before the length lands" : "";
+            QTest::addRow("renamed%s", when) << "m.bin" << false << before
+                                             << Files{{"e.txt", "original"}, {"m.bin", first}, {"n.bin", "second"}};
+            QTest::addRow("renamed over a file%s", when) << "e.txt" << false << before
+                                                         << Files{{"e.txt", first}, {"n.bin", "second"}};
+            QTest::addRow("unlinked%s", when) << "" << false << before << Files{{"e.txt", "original"}, {"n.bin", "second"}};
+            QTest::addRow("renamed, another renamed onto it%s", when)
+                << "m.bin" << true << before << Files{{"e.txt", "original"}, {"m.bin", first}, {"n.bin", "second"}};
+        }
     }
 
     // A new file leaves its name (renamed, renamed over another, unlinked) while its first upload's
     // length, which makes the file on the server, is still on its way: the zeros it leaves there are
     // ours, so a new file that takes the name later (saved there or renamed onto it before its own
     // upload) writes over them instead of going up beside them as if they were a colleague's (the
-    // mount showing the zeros under the name).
+    // mount showing the zeros under the name). A new file closed there before the length lands goes up
+    // only once it has: the length landing after its upload would cut or pad it on the server.
     void newFileLeavesItsNameAsItsTryLands()
     {
         QFETCH(QString, leaving);
         QFETCH(bool, renamedOnto);
+        QFETCH(bool, beforeItLands);
         QFETCH(Files, expected);
         DRIVE_START(*m_drive);
         const QString name = m_drive->path(QStringLiteral("Docs/n.bin"));
-        leaveAsTheLengthIsOnItsWay(name, leaving, 1500);
+        leaveAsTheLengthIsOnItsWay(name, leaving, beforeItLands ? 6000 : 1500);
         if (QTest::currentTestFailed())
             return;
-        QTRY_VERIFY_WITH_TIMEOUT(lengthLanded(), 20000);
+        if (!beforeItLands)
+            QTRY_VERIFY_WITH_TIMEOUT(lengthLanded(), 20000);
         if (renamedOnto) {
             // Renamed before its own upload starts (it waits for a quiet second).
             const QString other = m_drive->path(QStringLiteral("Docs/o.bin"));
@@ -246,6 +255,10 @@ private slots:
             QCOMPARE(::rename(QFile::encodeName(other).constData(), QFile::encodeName(name).constData()), 0);
         } else {
             QCOMPARE(save(name, "second"), 0);
+        }
+        if (beforeItLands) {
+            QVERIFY(!firstLengthAnswered());
+            QTRY_VERIFY_WITH_TIMEOUT(firstLengthAnswered(), 20000);
         }
         QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 30000);
         QTest::qWait(1500);
@@ -496,6 +509,14 @@ private:
         for (const TestServer::RecordedRequest& request : m_server->requests(QStringLiteral("/api/v1/file/SetLength")))
             if (request.status == 200 && request.query.value(QStringLiteral("path")).endsWith(QStringLiteral("n.bin")))
                 return true;
+        return false;
+    }
+    // The first length of n.bin the server got has been answered.
+    bool firstLengthAnswered() const
+    {
+        for (const TestServer::RecordedRequest& request : m_server->requests(QStringLiteral("/api/v1/file/SetLength")))
+            if (request.query.value(QStringLiteral("path")).endsWith(QStringLiteral("n.bin")))
+                return request.status != 0;
         return false;
     }
     // The first removal of n.bin the server got has been answered.

@@ -115,6 +115,8 @@ void FuseHost::refuseStaged(const ItemIdentifier& identifier)
 {
     if (m_writeBack.refuse(identifier))
         m_extension->reportFileTooLarge(identifier);
+    // What a try left under its keep-both name goes now, unless a try's requests still run.
+    queueLeftRemovals();
 }
 
 void FuseHost::holdWriteBack(const ItemIdentifier& identifier, bool tree, bool cancel)

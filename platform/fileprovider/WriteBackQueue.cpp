@@ -137,8 +137,10 @@ void WriteBackQueue::tellLeftLocked(const ItemIdentifier& identifier, bool left)
 void WriteBackQueue::abandonKeptNameLocked(Staged& staged)
 {
     const ItemIdentifier name = std::exchange(staged.keptName, {});
-    // A file of the mount at that name has a save of its own, which is the user's to make.
-    if (name.isEmpty() || staged.marks.isEmpty() || m_staged.contains(name))
+    // A file of the mount at that name has a save of its own, which is the user's to make; another save's
+    // tries still go there (two records of one file at a replay).
+    if (name.isEmpty() || staged.marks.isEmpty() || m_staged.contains(name)
+        || std::any_of(m_staged.cbegin(), m_staged.cend(), [&](const Staged& other) { return other.keptName == name; }))
         return;
     // Linked where a removal of left tries looks for their bytes; the entry's own name may keep them too.
     const QString there = stagingPath(name);
@@ -732,6 +734,9 @@ bool WriteBackQueue::refuse(const ItemIdentifier& identifier)
     found->queued = false;
     found->recorded = false;
     found->openRecorded = false;
+    // Never sent: no try goes to its keep-both name again (one in flight lets it go at its end).
+    if (!found->inFlight)
+        abandonKeptNameLocked(*found);
     m_journal.remove(QFileInfo(found->path).fileName());
     return true;
 }
@@ -1247,6 +1252,8 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
             // Still in flight until the listings show the result (endFlight).
             break;
         }
+        if (staged.refused)
+            abandonKeptNameLocked(staged);
         keyLocked(staged);
         // A newer save waiting in the journal starts from the server's file as this attempt left it.
         if (now && m_staged.contains(*now)) {
@@ -1707,6 +1714,18 @@ QList<WriteBackQueue::Replayed> WriteBackQueue::replay(const std::function<void(
         tell(identifier, why + QStringLiteral("; it was moved to ") + kept);
         return true;
     };
+    // Saves that leave the journal unsent: no try goes to their keep-both names again.
+    QList<Staged> keptNamesLeft;
+    const auto leaveKeptName = [&](const WriteBackJournal::Record& record, const QString& staged) {
+        // Another session's server is not ours to touch.
+        if (normalServer(record.server) != normalServer(m_owner.first) || record.user != m_owner.second)
+            return;
+        Staged gone;
+        gone.path = staged;
+        gone.marks = record.marks;
+        gone.keptName = record.keptName;
+        keptNamesLeft.append(std::move(gone));
+    };
     // Saves given up before a kill that had not reached the unsent folder yet.
     const QDir parked(parkedFolder());
     for (const QString& folder : parked.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
@@ -1755,6 +1774,7 @@ QList<WriteBackQueue::Replayed> WriteBackQueue::replay(const std::function<void(
         if (!QFileInfo::exists(staged)) {
             BKH_LOG_ERROR(QStringLiteral("journal record without its copy, dropped: ") + record.identifier);
             m_journal.remove(record.key);
+            leaveKeptName(record, staged);
             continue;
         }
         if (record.open && wasWritten) {
@@ -1765,8 +1785,10 @@ QList<WriteBackQueue::Replayed> WriteBackQueue::replay(const std::function<void(
         }
         if (record.open) {
             if (setAside(staged, name, record.identifier,
-                         QStringLiteral("it was open for writing when the drive stopped and may be incomplete")))
+                         QStringLiteral("it was open for writing when the drive stopped and may be incomplete"))) {
                 m_journal.remove(record.key);
+                leaveKeptName(record, staged);
+            }
             // It never replaced the server entry it was made over: that entry goes, as the user said.
             if (record.takesOver && record.kind == WriteBackJournal::Kind::modify)
                 replayed.append({record.identifier, true, {}, true});
@@ -1782,8 +1804,10 @@ QList<WriteBackQueue::Replayed> WriteBackQueue::replay(const std::function<void(
         std::lock_guard lock(m_mutex);
         // Two records of one name: the one queued first stays, the other is kept unsent, never sent over it.
         if (m_staged.contains(record.identifier)) {
-            if (setAside(staged, name, record.identifier, QStringLiteral("another save of the same name was queued first")))
+            if (setAside(staged, name, record.identifier, QStringLiteral("another save of the same name was queued first"))) {
                 m_journal.remove(record.key);
+                leaveKeptName(record, staged);
+            }
             continue;
         }
         Staged entry;
@@ -1808,6 +1832,12 @@ QList<WriteBackQueue::Replayed> WriteBackQueue::replay(const std::function<void(
     {
         // A save of a name that tries left before the kill took them, as it had.
         std::lock_guard lock(m_mutex);
+        for (Staged& gone : keptNamesLeft) {
+            const ItemIdentifier name = gone.keptName;
+            abandonKeptNameLocked(gone);
+            if (m_leftTries.contains(name))
+                queuedKeys.insert(QFileInfo(stagingPath(name)).fileName());
+        }
         for (const ItemIdentifier& name : m_leftTries.keys())
             if (const auto there = m_staged.find(name); there != m_staged.end()) {
                 adoptTriesLocked(name, *there);

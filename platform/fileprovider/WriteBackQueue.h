@@ -64,7 +64,8 @@ struct StagedChanges {
 /// - an attempt reports its end to the entry wherever a rename moved it (entries are found by serial);
 /// - a try that goes beside a colleague's file has its keep-both name journaled before it writes there
 ///   (claimKeptName()), and the entry's later tries go there until one is sent or kept beside; a save
-///   deleted, given up or renamed onto another file leaves that name as a new file leaves its own (below);
+///   deleted, given up, refused for its size, renamed onto another file or left out of the queue at a
+///   replay leaves that name as a new file leaves its own (below);
 /// - one path holds one entry, and no entry is written over by another: only a program's rename over
 ///   the file replaces its save (moveOnto()); one a move finds in its way goes to the unsent folder;
 /// - a save the server refuses the same way `giveUpAfter` times in a row leaves the queue for the unsent
@@ -204,7 +205,8 @@ public:
     bool othersWriting(const ItemIdentifier& identifier, const std::shared_ptr<StagedChanges>& changes) const;
     /// The writer is gone; the save is due once the file is left alone.
     void releaseWriter(const ItemIdentifier& identifier, const std::shared_ptr<StagedChanges>& changes);
-    /// Over the size limit: never sent, dropped at the last close. True the first time.
+    /// Over the size limit: never sent, dropped at the last close; what its tries left under a keep-both name
+    /// is left for takeLeftNames() (at the end of a try in flight). True the first time.
     bool refuse(const ItemIdentifier& identifier);
     /// Takes the entry out when nothing holds it any more and the server has it (or it is dropped; one the
     /// server kept its own copy for goes even while a rename or delete holds it, `heldToo`).

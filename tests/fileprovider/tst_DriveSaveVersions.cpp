@@ -9,6 +9,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QtTest>
 
@@ -28,8 +30,21 @@ enum class CutShort { refused, serverGone, hostKilled };
 Q_DECLARE_METATYPE(CutShort)
 /// What happens before the next try: on the server, or a program's rename over the file; or the save
 /// ends without one: the file deleted (and the host killed before that removal reached the server),
-/// refused until given up, or renamed over another file.
-enum class Meanwhile { nothing, nameTaken, colleaguesFileRemoved, renamedOver, deleted, deletedAndKilled, givenUp, renamedOnto };
+/// refused until given up, renamed over another file, refused for its size, or left out of the queue at a
+/// restart (its journal record open for writing, or its copy gone).
+enum class Meanwhile {
+    nothing,
+    nameTaken,
+    colleaguesFileRemoved,
+    renamedOver,
+    deleted,
+    deletedAndKilled,
+    givenUp,
+    renamedOnto,
+    refusedForSize,
+    setAsideAtRestart,
+    copyLostAtRestart
+};
 Q_DECLARE_METATYPE(Meanwhile)
 
 using mountview::files;
@@ -588,6 +603,12 @@ private slots:
             << QStringLiteral("6.0.0.0") << CutShort::refused << Meanwhile::givenUp;
         QTest::addRow("a block refused, the file renamed over another, 6.0.0.0")
             << QStringLiteral("6.0.0.0") << CutShort::refused << Meanwhile::renamedOnto;
+        QTest::addRow("a block refused, the file then refused for its size, 6.0.0.0")
+            << QStringLiteral("6.0.0.0") << CutShort::refused << Meanwhile::refusedForSize;
+        QTest::addRow("a block refused, its record open for writing at a restart, 6.0.0.0")
+            << QStringLiteral("6.0.0.0") << CutShort::refused << Meanwhile::setAsideAtRestart;
+        QTest::addRow("a block refused, its copy gone at a restart, 6.0.0.0")
+            << QStringLiteral("6.0.0.0") << CutShort::refused << Meanwhile::copyLostAtRestart;
     }
 
     void keptBesideAfterATryCutShort()
@@ -596,10 +617,14 @@ private slots:
         QFETCH(CutShort, cut);
         QFETCH(Meanwhile, meanwhile);
         const bool saveEnds = meanwhile == Meanwhile::deleted || meanwhile == Meanwhile::deletedAndKilled
-                              || meanwhile == Meanwhile::givenUp || meanwhile == Meanwhile::renamedOnto;
+                              || meanwhile == Meanwhile::givenUp || meanwhile == Meanwhile::renamedOnto
+                              || meanwhile == Meanwhile::refusedForSize || meanwhile == Meanwhile::setAsideAtRestart
+                              || meanwhile == Meanwhile::copyLostAtRestart;
         if (meanwhile == Meanwhile::renamedOnto)
             QVERIFY(DriveHarness::writeFile(srv(), "Docs/t.txt", "the target"));
         QVERIFY(prepare(version));
+        if (meanwhile == Meanwhile::refusedForSize)
+            m_drive->writeSession({{"Docs"}}, {{"userName", QStringLiteral("ann@example.com")}, {"mapDriveSizeLimit", double(sizeLimit)}});
         if (meanwhile != Meanwhile::nothing && meanwhile != Meanwhile::givenUp)
             m_drive->setHostEnvironment("BKH_WRITEBACK_RETRY_FIRST_MS", "4000");
         DRIVE_START(*m_drive);
@@ -698,6 +723,27 @@ private:
             }
         } else if (meanwhile == Meanwhile::renamedOnto) {
             QCOMPARE(::rename(e.constData(), QFile::encodeName(m_drive->path("Docs/t.txt")).constData()), 0);
+        } else if (meanwhile == Meanwhile::refusedForSize) {
+            const int fd = ::open(e.constData(), O_WRONLY);
+            QVERIFY(fd >= 0);
+            const int written = ::pwrite(fd, "x", 1, sizeLimit) < 0 ? errno : 0;
+            ::close(fd);
+            QCOMPARE(written, EFBIG);
+        } else if (meanwhile == Meanwhile::setAsideAtRestart || meanwhile == Meanwhile::copyLostAtRestart) {
+            QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);
+            QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostPid() == 0, 10000);
+            const QString record = journalRecordOf("Docs\\e.txt");
+            QVERIFY(!record.isEmpty());
+            if (meanwhile == Meanwhile::setAsideAtRestart) {
+                // As a kill leaves a copy being written: it goes to "Unsent files", never up.
+                QJsonObject json = QJsonDocument::fromJson(readAll(record)).object();
+                json.insert("open", true);
+                QVERIFY(DriveHarness::writeFile(QFileInfo(record).path(), QFileInfo(record).fileName(),
+                                                QJsonDocument(json).toJson(QJsonDocument::Compact)));
+            } else {
+                QVERIFY(QFile::remove(m_drive->cacheDirectory() + "/staging/" + QFileInfo(record).completeBaseName()));
+            }
+            DRIVE_START(*m_drive);
         }
         const bool cleared = mountview::eventually([&] { return !files(srv() + "/Docs").contains(taken); }, 30000);
         QTest::qWait(1500);
@@ -710,8 +756,20 @@ private:
             expected.insert("t.txt", mine);
         QCOMPARE(onServer, expected);
         QTRY_COMPARE_WITH_TIMEOUT(files(m_drive->path("Docs")), onServer, 10000);
-        if (meanwhile == Meanwhile::givenUp)
+        if (meanwhile == Meanwhile::givenUp || meanwhile == Meanwhile::setAsideAtRestart)
             QCOMPARE(readAll(m_drive->unsentFolder() + "/e.txt"), mine);
+    }
+
+    /// The journal record of the save of `identifier` (a server path), empty when there is none.
+    QString journalRecordOf(const QString& identifier) const
+    {
+        const QDir journal(m_drive->cacheDirectory() + "/journal");
+        for (const QString& name : journal.entryList({"*.json"}, QDir::Files)) {
+            const QJsonObject json = QJsonDocument::fromJson(readAll(journal.filePath(name))).object();
+            if (json.value("identifier").toString() == identifier && !json.value("left").toBool())
+                return journal.filePath(name);
+        }
+        return {};
     }
 
     bool prepare(const QString& version, bool shortBackOff = true)
@@ -804,6 +862,9 @@ private:
     {
         m_drive->call(QString::fromLatin1(control::methodSignalEnumerator), {QString::fromLatin1(control::workingSetIdentifier)});
     }
+
+    /// A drive's size limit above the 5 MiB saves.
+    static constexpr qint64 sizeLimit = 6 << 20;
 
     QTemporaryDir m_root;
     std::unique_ptr<TestServer> m_server;

@@ -278,7 +278,15 @@ private:
     /// The base's bytes as read here stay beside the tries' (they may be gone from the cache at the next try).
     void keepBase(const ItemIdentifier& identifier, const WriteBackQueue::Attempt& attempt, const Request& request);
     /// Removes a hidden entry from the server, then from the listings; the error unless it was gone already.
-    std::optional<Error> removeHidden(const ItemIdentifier& gone, const Request& request);
+    /// Only while it holds `version` (when given): otherwise it stays, shown again, the user told, *kept set.
+    std::optional<Error> removeHidden(const ItemIdentifier& gone, const Request& request, const QByteArray& version,
+                                      bool* kept = nullptr);
+    /// The server kept an item the mount had removed: it shows again (as `current`, when given), and the
+    /// user is told why.
+    void showKept(const ItemIdentifier& shown, const ItemPtr& current, const QString& why);
+    /// The version a removal of the file may delete on the server, given the one the mount shows; empty:
+    /// whatever it holds (a change of ours may have made another).
+    QByteArray removableVersion(const ItemIdentifier& identifier, const QByteArray& shown) const;
     /// Queues the removals of what tries of ours left at names their new files left for good, once no
     /// request of those tries can change the server any more (WriteBackQueue::takeLeftNames()).
     void queueLeftRemovals();
@@ -320,7 +328,8 @@ private:
     std::shared_ptr<void> holdRemovers(const ItemIdentifier& hidden);
     /// Removes from the server a hidden entry that a new entry of this name must not take over: one under
     /// another case of the name, or any for a folder, unless one of this very name leaves by a queued
-    /// removal or rename (the new entry goes after it). 0 or the errno of the removal.
+    /// removal or rename (the new entry goes after it). 0 or the errno of the removal (EEXIST: the server's
+    /// entry was changed since the mount showed it, and shows again).
     int freeHiddenName(const ItemIdentifier& parent, const QString& name, bool folder, const Request& request,
                        bool creating = false);
     /// Tells the kernel to drop `name` in the folder, under the number it used (`parent`) and the folder's own.

@@ -232,13 +232,26 @@ void FuseHost::changeNotSent(const NamespaceQueue::Change& change, const QString
     }
     // The server keeps the item: the mount shows it again, as the listing's next refresh reads it. A new
     // item of its name made meanwhile goes up beside it (its save waited for this removal).
-    const ItemIdentifier shown = m_changes.mountPathOf(change.identifier);
-    m_listings.unhide(shown);
     m_writeBack.serverAnswers();
+    showKept(m_changes.mountPathOf(change.identifier), nullptr, why);
+}
+
+void FuseHost::showKept(const ItemIdentifier& shown, const ItemPtr& current, const QString& why)
+{
+    if (current)
+        m_listings.apply({current}, {});
+    m_listings.unhide(shown);
     if (const auto ino = m_nodes.inoOf(parentOf(shown)))
         m_invalidations.entry(*ino, nameOf(shown));
     signalEnumerator(parentOf(shown));
     tellUnsent(shown, why);
+}
+
+QByteArray FuseHost::removableVersion(const ItemIdentifier& identifier, const QByteArray& shown) const
+{
+    // A date of ours still on its way changes the server's version.
+    return m_changes.queued(identifier) == NamespaceQueue::Kind::setDate ? QByteArray()
+                                                                          : m_writeBack.removableVersion(identifier, shown);
 }
 
 bool FuseHost::settleRemoval(const ItemIdentifier& identifier)

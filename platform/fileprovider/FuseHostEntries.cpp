@@ -274,10 +274,12 @@ int FuseHost::freeHiddenName(const ItemIdentifier& parent, const QString& name, 
         m_listings.unhide(hidden);
         return 0;
     }
-    if (const auto failed = removeHidden(hidden, request))
+    bool kept = false;
+    if (const auto failed = removeHidden(hidden, request, m_writeBack.removalVersion(hidden), &kept))
         return failed->errnoValue();
     m_writeBack.dropRemoval(hidden);
-    return 0;
+    // A colleague's file has the name now, shown again.
+    return kept ? EEXIST : 0;
 }
 
 void FuseHost::forgetName(quint64 parent, const ItemIdentifier& folder, const QString& name)
@@ -331,12 +333,9 @@ int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, cons
     // that a kill in between leaves the removal, which wins at the next start.
     // A rename of it not sent yet is taken back: only the delete goes, at the path the server has.
     const auto kind = folder ? NamespaceQueue::Kind::removeFolder : NamespaceQueue::Kind::removeFile;
-    // A file's removal deletes only the version the user had: a colleague's later save stays. A date of
-    // ours still on its way changes that version.
-    const QByteArray seen = folder ? item->itemVersion().contentVersion
-                            : m_changes.queued(identifier) == NamespaceQueue::Kind::setDate
-                                ? QByteArray()
-                                : m_writeBack.removableVersion(identifier, item->itemVersion().contentVersion);
+    // A file's removal deletes only the version the user had: a colleague's later save stays.
+    const QByteArray seen =
+        folder ? item->itemVersion().contentVersion : removableVersion(identifier, item->itemVersion().contentVersion);
     // A folder holding the hidden source of a file renamed out over another is removed where the rename
     // put it, once there: the save's removal of that source names it there.
     const bool mayReplaceRename = !localOnly && !removalQueued && !(folder && m_writeBack.removesBelow(identifier));
@@ -359,7 +358,7 @@ int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, cons
     }
     // The files renamed over this one while its save waited were to go with that save: they go too.
     for (const ItemIdentifier& gone : removals)
-        if (const int failed = m_changes.add(NamespaceQueue::Kind::removeFile, gone, {}))
+        if (const int failed = m_changes.add(NamespaceQueue::Kind::removeFile, gone, m_writeBack.removalVersion(gone)))
             BKH_LOG_ERROR(QStringLiteral("cannot journal the removal of ") + gone + QStringLiteral(": errno %1").arg(failed));
     if (!folder)
         if (const auto ino = m_nodes.inoOf(identifier); ino && m_nodes.node(*ino))
@@ -552,8 +551,10 @@ int FuseHost::replaceEntry(const ItemPtr& source, const ItemPtr& shownTarget, co
         // A taken-over entry only waited for our removal: it is replaced as it was then.
         const QByteArray targetVersion = target->itemVersion().contentVersion;
         const std::optional<quint64> targetSize = target->documentSize();
+        // The source's server entry goes once the target has its bytes, only as the mount had it.
+        const QByteArray sourceVersion = removableVersion(from, afterHold(source)->itemVersion().contentVersion);
         if (const int error = m_writeBack.moveOnto(from, to, m_contents.cachedPath(from), targetVersion, targetSize,
-                                                   &sourceOnServer, &targetOnServer)) {
+                                                   sourceVersion, &sourceOnServer, &targetOnServer)) {
             released();
             return error == ENOSPC ? ENOSPC : EIO;
         }

@@ -268,7 +268,7 @@ void FuseHost::sentStaged(const std::shared_ptr<Sending>& sending, const calls::
         if (failure)
             break;
         if (m_writeBack.stillRemoves(attempt.serial, gone))
-            failure = removeHidden(gone, request);
+            failure = removeHidden(gone, request, attempt.removeVersions.value(gone));
     }
     // After a success the server's version is the new base. After a failed upload of a new file, whether
     // it made the file there.
@@ -435,8 +435,23 @@ void FuseHost::keepBase(const ItemIdentifier& identifier, const WriteBackQueue::
     ::close(base);
 }
 
-std::optional<Error> FuseHost::removeHidden(const ItemIdentifier& gone, const Request& request)
+std::optional<Error> FuseHost::removeHidden(const ItemIdentifier& gone, const Request& request,
+                                            const QByteArray& version, bool* kept)
 {
+    if (!version.isEmpty()) {
+        // The server removes whatever the entry holds: only the version the mount had goes.
+        const ItemResult there = calls::item(*m_extension, gone, request, m_options.requestTimeout);
+        if (there.error && !there.error->isNoSuchItem())
+            return there.error;
+        if (there.item && (there.item->isFolder() || there.item->itemVersion().contentVersion != version)) {
+            BKH_LOG_INFO(QStringLiteral("not removed, changed on the server since it was shown: ") + gone);
+            m_writeBack.forgetLeftTries(gone);
+            showKept(gone, there.item, QStringLiteral("the file was not deleted: it was changed on the server"));
+            if (kept)
+                *kept = true;
+            return std::nullopt;
+        }
+    }
     const auto removed = calls::deleteItem(*m_extension, gone, {}, request, m_options.requestTimeout);
     if (removed && !removed->isNoSuchItem())
         return removed;

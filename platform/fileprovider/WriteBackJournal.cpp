@@ -107,6 +107,11 @@ bool WriteBackJournal::write(const Record& record, bool durable, bool replacing)
         json.insert(QStringLiteral("removeAfter"), record.removeAfter.first());
     else if (!record.removeAfter.isEmpty())
         json.insert(QStringLiteral("removeAfter"), QJsonArray::fromStringList(record.removeAfter));
+    QJsonObject removeVersions;
+    for (auto it = record.removeVersions.cbegin(); it != record.removeVersions.cend(); ++it)
+        removeVersions.insert(it.key(), QString::fromLatin1(it.value().toBase64()));
+    if (!removeVersions.isEmpty())
+        json.insert(QStringLiteral("removeVersions"), removeVersions);
     const QByteArray bytes = QJsonDocument(json).toJson(QJsonDocument::Compact);
     const QString path = pathOf(record.key);
     if (replacing && rewrite(QFile::encodeName(path), bytes, durable))
@@ -206,6 +211,9 @@ QList<WriteBackJournal::Record> WriteBackJournal::load(QStringList* unreadable) 
         } else if (removeAfter.isString()) {
             record.removeAfter.append(removeAfter.toString());
         }
+        const QJsonObject removeVersions = json.value(QStringLiteral("removeVersions")).toObject();
+        for (auto it = removeVersions.constBegin(); it != removeVersions.constEnd(); ++it)
+            record.removeVersions.insert(it.key(), QByteArray::fromBase64(it.value().toString().toLatin1()));
         record.server = json.value(QStringLiteral("server")).toString();
         record.user = json.value(QStringLiteral("user")).toString();
         if (const QJsonValue size = json.value(QStringLiteral("baseSize")); size.isString())

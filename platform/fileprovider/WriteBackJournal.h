@@ -3,6 +3,7 @@
 #include "platform/fileprovider/FileProviderTypes.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -39,6 +40,9 @@ public:
         QByteArray baseVersion;
         /// Server entries removed once the contents are up (files renamed over another).
         QList<ItemIdentifier> removeAfter;
+        /// The version each of them is removed at (the one the mount showed); one not named goes whatever
+        /// it holds (a try of ours may have written there).
+        QHash<ItemIdentifier, QByteArray> removeVersions;
         /// The server file's size the copy started from, when known.
         std::optional<quint64> baseSize;
         /// The session the change belongs to.

@@ -279,6 +279,7 @@ WriteBackJournal::Record WriteBackQueue::recordOf(const ItemIdentifier& identifi
     record.baseVersion = staged.baseVersion;
     record.baseSize = staged.baseSize;
     record.removeAfter = staged.removeAfter;
+    record.removeVersions = staged.removeVersions;
     record.server = m_owner.first;
     record.user = m_owner.second;
     record.open = open;
@@ -881,7 +882,8 @@ void WriteBackQueue::startLocked(const ItemIdentifier& identifier, Staged& stage
     staged.deadline = steady_clock::now() + m_options.attemptLongest;
     m_deadlines.insert({staged.deadline, staged.serial});
     Attempt attempt{staged.serial,   staged.changes,     staged.path,        staged.onServer,
-                    staged.baseVersion, staged.baseSize, staged.removeAfter, staged.marks, staged.keptName, {}};
+                    staged.baseVersion, staged.baseSize, staged.removeAfter, staged.removeVersions,
+                    staged.marks,    staged.keptName,    {}};
     // Let go by the attempt's last step, on whichever thread that runs.
     attempt.running = std::shared_ptr<void>(nullptr, [this, serial = staged.serial](void*) { attemptOver(serial); });
     const quint64 number = m_nextAttempt++;
@@ -1209,6 +1211,7 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
             staged.sameFailures = 0;
             staged.lastFailure.clear();
             staged.removeAfter.clear();
+            staged.removeVersions.clear();
             staged.sent = std::max(staged.sent, generation);
             if (!staged.dirty())
                 staged.waitingSince = {};
@@ -1394,6 +1397,7 @@ void WriteBackQueue::dropRemoval(const ItemIdentifier& identifier)
         return;
     bool any = false;
     for (auto it = m_staged.begin(); it != m_staged.end(); ++it) {
+        it->removeVersions.remove(identifier);
         if (it->removeAfter.removeAll(identifier) > 0 && it->recorded)
             m_journal.write(recordOf(it.key(), *it), false);
         any = any || !it->removeAfter.isEmpty();
@@ -1412,6 +1416,17 @@ QList<ItemIdentifier> WriteBackQueue::removalsOf(const ItemIdentifier& identifie
 {
     std::lock_guard lock(m_mutex);
     return m_staged.value(identifier).removeAfter;
+}
+
+QByteArray WriteBackQueue::removalVersion(const ItemIdentifier& gone) const
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_anyRemoveAfter)
+        return {};
+    for (const Staged& staged : m_staged)
+        if (staged.removeAfter.contains(gone))
+            return staged.removeVersions.value(gone);
+    return {};
 }
 
 void WriteBackQueue::discard(const ItemIdentifier& identifier)
@@ -1437,6 +1452,8 @@ void WriteBackQueue::moveTree(const ItemIdentifier& from, const ItemIdentifier& 
         bool moved = false;
         for (ItemIdentifier& gone : it->removeAfter)
             if (const auto renamed = movedIdentifier(gone, from, to)) {
+                if (const auto version = it->removeVersions.constFind(gone); version != it->removeVersions.constEnd())
+                    it->removeVersions.insert(*renamed, it->removeVersions.take(gone));
                 gone = *renamed;
                 moved = true;
             }
@@ -1525,8 +1542,8 @@ void WriteBackQueue::moveTree(const ItemIdentifier& from, const ItemIdentifier& 
 }
 
 int WriteBackQueue::moveOnto(const ItemIdentifier& from, const ItemIdentifier& to, const QString& copyFrom,
-                             const QByteArray& targetVersion, std::optional<quint64> targetSize, bool* sourceOnServer,
-                             bool* targetOnServer)
+                             const QByteArray& targetVersion, std::optional<quint64> targetSize,
+                             const QByteArray& sourceVersion, bool* sourceOnServer, bool* targetOnServer)
 {
     const QString path = stagingPath(to);
     std::unique_lock lock(m_mutex);
@@ -1576,10 +1593,17 @@ int WriteBackQueue::moveOnto(const ItemIdentifier& from, const ItemIdentifier& t
     // Entries renamed over either file before are still due to go, with the source's own.
     if (replaced)
         for (const ItemIdentifier& gone : replaced->removeAfter)
-            if (!entry.removeAfter.contains(gone))
+            if (!entry.removeAfter.contains(gone)) {
                 entry.removeAfter.append(gone);
-    if (*sourceOnServer)
+                if (replaced->removeVersions.contains(gone))
+                    entry.removeVersions.insert(gone, replaced->removeVersions.value(gone));
+            }
+    if (*sourceOnServer) {
         entry.removeAfter.append(from);
+        // Gone from the server only as the mount had it: a colleague's save there meanwhile stays.
+        if (!sourceVersion.isEmpty())
+            entry.removeVersions.insert(from, sourceVersion);
+    }
     entry.queued = false;
     entry.inFlight = false;
     entry.attempt.reset();
@@ -1822,6 +1846,7 @@ QList<WriteBackQueue::Replayed> WriteBackQueue::replay(const std::function<void(
         entry.marks = record.marks;
         entry.keptName = record.keptName;
         entry.removeAfter = record.removeAfter;
+        entry.removeVersions = record.removeVersions;
         // Waiting since its copy was last written, before the host stopped.
         entry.waitingSince = QFileInfo(staged).lastModified().toUTC();
         queuedKeys.insert(record.key);
@@ -1879,6 +1904,9 @@ QString WriteBackQueue::checkLockedText() const
         const bool awaitsRequests = m_awaitingRequests.count(staged.serial) > 0;
         if (awaitsRequests && staged.dueKey)
             return name + QStringLiteral(": both due and kept back by open requests");
+        for (auto version = staged.removeVersions.cbegin(); version != staged.removeVersions.cend(); ++version)
+            if (!staged.removeAfter.contains(version.key()))
+                return name + QStringLiteral(": a version to remove ") + version.key() + QStringLiteral(" at, which it does not remove");
         const bool mayGo = staged.queued && !staged.inFlight && staged.held == 0 && staged.writers == 0;
         if (mayGo && awaitsRequests && !requestsOpenAtLocked(name, staged))
             return name + QStringLiteral(": kept back by requests that are over");

@@ -66,6 +66,9 @@ struct StagedChanges {
 ///   (claimKeptName()), and the entry's later tries go there until one is sent or kept beside; a save
 ///   deleted, given up, refused for its size, renamed onto another file or left out of the queue at a
 ///   replay leaves that name as a new file leaves its own (below);
+/// - a server entry a save removes once it is up (a file renamed over another) goes only while it holds the
+///   version the mount had there, journaled with it (`removeVersions`; none named: a try of ours may have
+///   written there, and it goes whatever it holds); every such version names one of the entry's removals;
 /// - one path holds one entry, and no entry is written over by another: only a program's rename over
 ///   the file replaces its save (moveOnto()); one a move finds in its way goes to the unsent folder;
 /// - a save the server refuses the same way `giveUpAfter` times in a row leaves the queue for the unsent
@@ -124,6 +127,8 @@ public:
         QByteArray baseVersion;
         std::optional<quint64> baseSize;
         QList<ItemIdentifier> removeAfter;
+        /// The version each of those is removed at; one not named goes whatever it holds.
+        QHash<ItemIdentifier, QByteArray> removeVersions;
         /// What the uploads of ours tried since the base left on the server, when they wrote.
         QList<WriteBackJournal::Mark> marks;
         /// The keep-both name an earlier try took beside a colleague's file (claimKeptName()); empty: none.
@@ -272,10 +277,13 @@ public:
     /// path it moves to, which the mount no longer shows there, is displaced (its save set aside unsent).
     void moveTree(const ItemIdentifier& from, const ItemIdentifier& to);
     /// The source's copy (or `copyFrom`, the source's cached contents, when it has none) becomes the
-    /// target's save over `targetVersion`. *sourceOnServer: the source had a server entry to remove.
+    /// target's save over `targetVersion`. *sourceOnServer: the source had a server entry to remove, which
+    /// goes once the save is up, while it holds `sourceVersion` (empty: whatever it holds).
     int moveOnto(const ItemIdentifier& from, const ItemIdentifier& to, const QString& copyFrom,
-                 const QByteArray& targetVersion, std::optional<quint64> targetSize, bool* sourceOnServer,
-                 bool* targetOnServer);
+                 const QByteArray& targetVersion, std::optional<quint64> targetSize, const QByteArray& sourceVersion,
+                 bool* sourceOnServer, bool* targetOnServer);
+    /// The version a save is to remove the server entry `gone` at; empty: whatever it holds.
+    QByteArray removalVersion(const ItemIdentifier& gone) const;
 
     bool hasEntry(const ItemIdentifier& identifier) const;
     /// The server's version a removal of the file may delete, given the one the mount shows: its save's
@@ -329,6 +337,7 @@ private:
         QByteArray baseVersion;  // the server's content version the copy started from
         std::optional<quint64> baseSize;
         QList<ItemIdentifier> removeAfter;
+        QHash<ItemIdentifier, QByteArray> removeVersions;   // the version each of those goes at, when known
         QList<WriteBackJournal::Mark> marks;   // of the uploads tried since the base
         ItemIdentifier keptName;   // the keep-both name its tries go to, journaled before they write there
         /// Attempts of the entries whose tries it took (at its name) that may still change the server there.

@@ -438,20 +438,42 @@ private slots:
 
     // A file deleted offline goes from the server only as the user had it: a colleague's save made
     // meanwhile stays, shows again and is told of; one nobody changed goes, also just after our own save.
+    // The same for one renamed over another, whose name goes once the other has its bytes: also after a
+    // kill in between, when the other is deleted too before that, or when a folder is made at its name
+    // before that (the folder then waits for none).
     void deletedOfflineAfterAColleaguesSave_data()
     {
         QTest::addColumn<bool>("oursFirst");
         QTest::addColumn<bool>("colleague");
-        QTest::newRow("as it was") << false << false;
-        QTest::newRow("a colleague's save") << false << true;
-        QTest::newRow("our save, then deleted") << true << false;
-        QTest::newRow("our save, then a colleague's") << true << true;
+        QTest::addColumn<QString>("how");
+        const QString unlinked = QStringLiteral("unlinked");
+        const QString renamed = QStringLiteral("renamed over another");
+        const QString killed = QStringLiteral("renamed over another, host killed");
+        const QString madeAgain = QStringLiteral("renamed over another, a folder made at its name");
+        const QString bothGone = QStringLiteral("renamed over another, which is deleted");
+        QTest::newRow("as it was") << false << false << unlinked;
+        QTest::newRow("a colleague's save") << false << true << unlinked;
+        QTest::newRow("our save, then deleted") << true << false << unlinked;
+        QTest::newRow("our save, then a colleague's") << true << true << unlinked;
+        QTest::newRow("renamed over another") << false << false << renamed;
+        QTest::newRow("renamed over another, a colleague's save") << false << true << renamed;
+        QTest::newRow("our save, renamed over another, a colleague's") << true << true << renamed;
+        QTest::newRow("renamed over another, killed, a colleague's save") << false << true << killed;
+        QTest::newRow("renamed over another, which is deleted, a colleague's save") << false << true << bothGone;
+        QTest::newRow("renamed over another, a folder made at its name") << false << false << madeAgain;
+        QTest::newRow("renamed over another, a colleague's save, a folder made at its name") << false << true << madeAgain;
     }
 
     void deletedOfflineAfterAColleaguesSave()
     {
         QFETCH(bool, oursFirst);
         QFETCH(bool, colleague);
+        QFETCH(QString, how);
+        const bool renamed = how != QStringLiteral("unlinked");
+        const bool killed = how.endsWith(QStringLiteral("killed"));
+        const bool madeAgain = how.endsWith(QStringLiteral("its name"));
+        const bool bothGone = how.endsWith(QStringLiteral("deleted"));
+        const QString other = m_drive->path(QStringLiteral("Docs/e.txt"));
         DRIVE_START(*m_drive);
         const QString file = m_drive->path(QStringLiteral("Docs/Old/o.txt"));
         const QString onServer = srv() + QStringLiteral("/Docs/Old/o.txt");
@@ -461,21 +483,53 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(readAll(onServer), QByteArray("ours, longer"), 30000);
             QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
         }
+        const QByteArray moved = oursFirst ? QByteArray("ours, longer") : QByteArray("old");
         const int gone = serverGone();
-        QCOMPARE(::unlink(QFile::encodeName(file).constData()), 0);
+        if (renamed)
+            QCOMPARE(::rename(QFile::encodeName(file).constData(), QFile::encodeName(other).constData()), 0);
+        if (bothGone)
+            QCOMPARE(::unlink(QFile::encodeName(other).constData()), 0);
+        else if (!renamed)
+            QCOMPARE(::unlink(QFile::encodeName(file).constData()), 0);
+        if (killed) {
+            QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);
+            QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostPid() == 0, 10000);
+        }
         if (colleague) {
             QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/Old/o.txt"), "the colleague's save"));
             // Dated apart from what the mount saw: a version is its date.
             const utimbuf later{::time(nullptr) + 3600, ::time(nullptr) + 3600};
             QCOMPARE(::utime(QFile::encodeName(onServer).constData(), &later), 0);
         }
+        // The renamed file's save is held by the server while a folder is made at its old name.
+        TestServer::Fault hang;
+        hang.endpoint = upload;
+        hang.hang = true;
+        const int held = madeAgain ? m_server->addFault(hang) : -1;
         m_server->removeFault(gone);
-        retryNow();
+        if (killed)
+            DRIVE_START(*m_drive);
+        else
+            retryNow();
+        if (madeAgain) {
+            QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(held) > 0, 30000);
+            QCOMPARE(makeFolder(file), colleague ? EEXIST : 0);
+            m_server->removeFault(held);
+            m_server->releaseHangs();
+            retryNow();
+        }
         QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 30000);
+        if (bothGone)
+            QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/e.txt")));
+        else if (renamed)
+            QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/e.txt")), moved, 30000);
         if (colleague) {
             QCOMPARE(readAll(onServer), QByteArray("the colleague's save"));
             QTRY_VERIFY_WITH_TIMEOUT(!m_notices.withObjects.filter(QStringLiteral("o.txt")).isEmpty(), 10000);
             QTRY_COMPARE_WITH_TIMEOUT(readAll(file), QByteArray("the colleague's save"), 20000);
+        } else if (madeAgain) {
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(onServer).isDir(), 30000);
+            QVERIFY(QFileInfo(file).isDir());
         } else {
             QVERIFY(!QFileInfo::exists(onServer));
             QVERIFY(!QFileInfo::exists(file));

@@ -328,8 +328,9 @@ private:
     std::shared_ptr<void> holdRemovers(const ItemIdentifier& hidden);
     /// Removes from the server a hidden entry that a new entry of this name must not take over: one under
     /// another case of the name, or any for a folder, unless one of this very name leaves by a queued
-    /// removal or rename (the new entry goes after it). 0 or the errno of the removal (EEXIST: the server's
-    /// entry was changed since the mount showed it, and shows again).
+    /// removal or rename (the new entry goes after it), or a new folder takes the name of one a save removes
+    /// (that removal is queued, and the folder goes after it). 0 or the errno of the removal (EEXIST: the
+    /// server's entry was changed since the mount showed it, and shows again).
     int freeHiddenName(const ItemIdentifier& parent, const QString& name, bool folder, const Request& request,
                        bool creating = false);
     /// Tells the kernel to drop `name` in the folder, under the number it used (`parent`) and the folder's own.

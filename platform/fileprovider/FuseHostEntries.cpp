@@ -274,8 +274,19 @@ int FuseHost::freeHiddenName(const ItemIdentifier& parent, const QString& name, 
         m_listings.unhide(hidden);
         return 0;
     }
+    const QByteArray version = m_writeBack.removalVersion(hidden);
+    if (creating && hidden == childIdentifier(parent, name)) {
+        // A new folder of this very name: the save's removal of the entry goes through the names' queue
+        // instead, journaled with its version before the save lets it go, and the folder is made after it.
+        // Nothing here waits for the server.
+        std::unique_lock moving(m_pathsMoving);
+        if (const int failed = m_changes.add(NamespaceQueue::Kind::removeFile, hidden, version))
+            return failed;
+        m_writeBack.dropRemoval(hidden);
+        return replaceLeaving(hidden);
+    }
     bool kept = false;
-    if (const auto failed = removeHidden(hidden, request, m_writeBack.removalVersion(hidden), &kept))
+    if (const auto failed = removeHidden(hidden, request, version, &kept))
         return failed->errnoValue();
     m_writeBack.dropRemoval(hidden);
     // A colleague's file has the name now, shown again.

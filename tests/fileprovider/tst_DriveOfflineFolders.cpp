@@ -440,7 +440,7 @@ private slots:
     // meanwhile stays, shows again and is told of; one nobody changed goes, also just after our own save.
     // The same for one renamed over another, whose name goes once the other has its bytes: also after a
     // kill in between, when the other is deleted too before that, or when a folder is made at its name
-    // before that (the folder then waits for none).
+    // before that (made at once, offline too, and on the server after that name's removal).
     void deletedOfflineAfterAColleaguesSave_data()
     {
         QTest::addColumn<bool>("oursFirst");
@@ -462,6 +462,8 @@ private slots:
         QTest::newRow("renamed over another, which is deleted, a colleague's save") << false << true << bothGone;
         QTest::newRow("renamed over another, a folder made at its name") << false << false << madeAgain;
         QTest::newRow("renamed over another, a colleague's save, a folder made at its name") << false << true << madeAgain;
+        QTest::newRow("renamed over another, a folder made at its name, killed, a colleague's save")
+            << false << true << madeAgain + QStringLiteral(", host killed");
     }
 
     void deletedOfflineAfterAColleaguesSave()
@@ -471,7 +473,7 @@ private slots:
         QFETCH(QString, how);
         const bool renamed = how != QStringLiteral("unlinked");
         const bool killed = how.endsWith(QStringLiteral("killed"));
-        const bool madeAgain = how.endsWith(QStringLiteral("its name"));
+        const bool madeAgain = how.contains(QStringLiteral("its name"));
         const bool bothGone = how.endsWith(QStringLiteral("deleted"));
         const QString other = m_drive->path(QStringLiteral("Docs/e.txt"));
         DRIVE_START(*m_drive);
@@ -491,6 +493,13 @@ private slots:
             QCOMPARE(::unlink(QFile::encodeName(other).constData()), 0);
         else if (!renamed)
             QCOMPARE(::unlink(QFile::encodeName(file).constData()), 0);
+        if (madeAgain) {
+            QElapsedTimer made;
+            made.start();
+            QCOMPARE(makeFolder(file), 0);
+            QVERIFY2(made.elapsed() < 1000, qPrintable(QString::number(made.elapsed())));
+            QVERIFY(QFileInfo(file).isDir());
+        }
         if (killed) {
             QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);
             QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostPid() == 0, 10000);
@@ -501,23 +510,11 @@ private slots:
             const utimbuf later{::time(nullptr) + 3600, ::time(nullptr) + 3600};
             QCOMPARE(::utime(QFile::encodeName(onServer).constData(), &later), 0);
         }
-        // The renamed file's save is held by the server while a folder is made at its old name.
-        TestServer::Fault hang;
-        hang.endpoint = upload;
-        hang.hang = true;
-        const int held = madeAgain ? m_server->addFault(hang) : -1;
         m_server->removeFault(gone);
         if (killed)
             DRIVE_START(*m_drive);
         else
             retryNow();
-        if (madeAgain) {
-            QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(held) > 0, 30000);
-            QCOMPARE(makeFolder(file), colleague ? EEXIST : 0);
-            m_server->removeFault(held);
-            m_server->releaseHangs();
-            retryNow();
-        }
         QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 30000);
         if (bothGone)
             QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/e.txt")));

@@ -440,7 +440,9 @@ private slots:
     // meanwhile stays, shows again and is told of; one nobody changed goes, also just after our own save.
     // The same for one renamed over another, whose name goes once the other has its bytes: also after a
     // kill in between, when the other is deleted too before that, or when a folder is made at its name
-    // before that (made at once, offline too, and on the server after that name's removal).
+    // before that (made at once, offline too, and on the server after that name's removal), or a file in
+    // another case of it while the save is on its way (a colleague's file there: an exclusive create gets
+    // EEXIST, and the file shows).
     void deletedOfflineAfterAColleaguesSave_data()
     {
         QTest::addColumn<bool>("oursFirst");
@@ -462,6 +464,10 @@ private slots:
         QTest::newRow("renamed over another, which is deleted, a colleague's save") << false << true << bothGone;
         QTest::newRow("renamed over another, a folder made at its name") << false << false << madeAgain;
         QTest::newRow("renamed over another, a colleague's save, a folder made at its name") << false << true << madeAgain;
+        const QString otherCase = QStringLiteral("renamed over another, a file made at its name in another case");
+        QTest::newRow("renamed over another, a file made at its name in another case") << false << false << otherCase;
+        QTest::newRow("renamed over another, a colleague's save, a file made at its name in another case")
+            << false << true << otherCase;
         QTest::newRow("renamed over another, a folder made at its name, killed, a colleague's save")
             << false << true << madeAgain + QStringLiteral(", host killed");
     }
@@ -473,7 +479,8 @@ private slots:
         QFETCH(QString, how);
         const bool renamed = how != QStringLiteral("unlinked");
         const bool killed = how.endsWith(QStringLiteral("killed"));
-        const bool madeAgain = how.contains(QStringLiteral("its name"));
+        const bool madeAgain = how.contains(QStringLiteral("a folder made at its name"));
+        const bool otherCase = how.endsWith(QStringLiteral("another case"));
         const bool bothGone = how.endsWith(QStringLiteral("deleted"));
         const QString other = m_drive->path(QStringLiteral("Docs/e.txt"));
         DRIVE_START(*m_drive);
@@ -510,11 +517,30 @@ private slots:
             const utimbuf later{::time(nullptr) + 3600, ::time(nullptr) + 3600};
             QCOMPARE(::utime(QFile::encodeName(onServer).constData(), &later), 0);
         }
+        // The renamed file's save is held by the server while the file is made.
+        TestServer::Fault hang;
+        hang.endpoint = upload;
+        hang.hang = true;
+        const int held = otherCase ? m_server->addFault(hang) : -1;
         m_server->removeFault(gone);
         if (killed)
             DRIVE_START(*m_drive);
         else
             retryNow();
+        if (otherCase) {
+            QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(held) > 0, 30000);
+            const QString made = m_drive->path(QStringLiteral("Docs/Old/O.txt"));
+            // Made as new only: a colleague's file there (of the name, whatever its case) stays.
+            const int fd = ::open(QFile::encodeName(made).constData(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+            QCOMPARE(fd < 0 ? errno : 0, colleague ? EEXIST : 0);
+            if (fd >= 0) {
+                QCOMPARE(::write(fd, "new", 3), ssize_t(3));
+                QCOMPARE(::close(fd), 0);
+            }
+            m_server->removeFault(held);
+            m_server->releaseHangs();
+            retryNow();
+        }
         QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 30000);
         if (bothGone)
             QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/e.txt")));
@@ -524,6 +550,9 @@ private slots:
             QCOMPARE(readAll(onServer), QByteArray("the colleague's save"));
             QTRY_VERIFY_WITH_TIMEOUT(!m_notices.withObjects.filter(QStringLiteral("o.txt")).isEmpty(), 10000);
             QTRY_COMPARE_WITH_TIMEOUT(readAll(file), QByteArray("the colleague's save"), 20000);
+        } else if (otherCase) {
+            QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs/Old")),
+                                      (QMap<QString, QByteArray>{{QStringLiteral("O.txt"), "new"}}), 30000);
         } else if (madeAgain) {
             QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(onServer).isDir(), 30000);
             QVERIFY(QFileInfo(file).isDir());

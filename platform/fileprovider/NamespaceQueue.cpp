@@ -325,7 +325,7 @@ int NamespaceQueue::addLocked(Change change)
 void NamespaceQueue::indexLocked(const Change& change)
 {
     if (change.kind == Kind::rename)
-        m_renames.append(change.serial);
+        m_renames.insert(std::lower_bound(m_renames.begin(), m_renames.end(), change.serial), change.serial);
     else if (change.kind == Kind::setDate)
         m_dates.insert(change.identifier, change.serial);
     else if (change.kind == Kind::makeFolder)
@@ -350,11 +350,45 @@ void NamespaceQueue::eraseIndexLocked(const Change& change)
 
 std::optional<quint64> NamespaceQueue::lastAtLocked(const ItemIdentifier& identifier) const
 {
-    if (const auto found = m_folders.constFind(identifier); found != m_folders.cend())
-        return *found;
-    if (const auto found = m_byIdentifier.constFind(identifier); found != m_byIdentifier.cend())
-        return *found;
-    return std::nullopt;
+    if (const auto found = shownInLocked(m_folders, identifier))
+        return found;
+    return shownInLocked(m_byIdentifier, identifier);
+}
+
+std::optional<ItemIdentifier> NamespaceQueue::shownPathLocked(quint64 serial, const ItemIdentifier& path, bool itself) const
+{
+    ItemIdentifier shown = path;
+    for (auto rename = std::upper_bound(m_renames.cbegin(), m_renames.cend(), serial); rename != m_renames.cend(); ++rename) {
+        const Change& change = m_entries.at(*rename).change;
+        if (!itself && change.identifier == shown)
+            return std::nullopt;
+        if (const auto moved = movedIdentifier(shown, change.identifier, change.target))
+            shown = *moved;
+        else if (atOrBelow(shown, change.target))
+            return std::nullopt;
+    }
+    return shown;
+}
+
+std::optional<quint64> NamespaceQueue::shownInLocked(const QHash<ItemIdentifier, quint64>& index, const ItemIdentifier& shown) const
+{
+    if (index.isEmpty())
+        return std::nullopt;
+    // Undone from the last rename back: a change queued between two renames names the path of its time.
+    ItemIdentifier path = shown;
+    for (auto rename = m_renames.crbegin();; ++rename) {
+        if (const auto found = index.constFind(path); found != index.cend() && shownPathLocked(*found, path) == shown)
+            return *found;
+        for (;; ++rename) {
+            if (rename == m_renames.crend())
+                return std::nullopt;
+            const Change& change = m_entries.at(*rename).change;
+            if (const auto before = movedIdentifier(path, change.target, change.identifier)) {
+                path = *before;
+                break;
+            }
+        }
+    }
 }
 
 void NamespaceQueue::eraseLocked(quint64 serial)
@@ -386,20 +420,10 @@ bool NamespaceQueue::renameInFlight(const ItemIdentifier& identifier) const
 bool NamespaceQueue::isRenameSource(const ItemIdentifier& identifier) const
 {
     std::lock_guard lock(m_mutex);
-    if (std::any_of(m_renames.cbegin(), m_renames.cend(),
-                    [&](quint64 serial) { return m_entries.at(serial).change.identifier == identifier; }))
-        return true;
-    // A rename queued before a folder rename above names the server's path of its time, which the mount
-    // shows under the folder's new path: followed back, one rename at a time, to each one's time.
-    ItemIdentifier path = identifier;
-    for (auto serial = m_renames.crbegin(); serial != m_renames.crend(); ++serial) {
-        const Change& change = m_entries.at(*serial).change;
-        if (change.identifier == path)
-            return true;
-        if (const auto before = movedIdentifier(path, change.target, change.identifier))
-            path = *before;
-    }
-    return false;
+    return std::any_of(m_renames.cbegin(), m_renames.cend(), [&](quint64 serial) {
+        const ItemIdentifier& source = m_entries.at(serial).change.identifier;
+        return source == identifier || shownPathLocked(serial, source) == identifier;
+    });
 }
 
 std::optional<quint64> NamespaceQueue::coveringRenameLocked(const ItemIdentifier& identifier) const
@@ -534,7 +558,7 @@ std::optional<NamespaceQueue::Kind> NamespaceQueue::queued(const ItemIdentifier&
 bool NamespaceQueue::removalQueued(const ItemIdentifier& identifier) const
 {
     std::lock_guard lock(m_mutex);
-    return m_byIdentifier.contains(identifier);
+    return shownInLocked(m_byIdentifier, identifier).has_value();
 }
 
 int NamespaceQueue::addDate(const ItemIdentifier& identifier, const QByteArray& version, const QDateTime& date)
@@ -570,18 +594,9 @@ int NamespaceQueue::addDate(const ItemIdentifier& identifier, const QByteArray& 
 QList<quint64> NamespaceQueue::datesShownAtLocked(const ItemIdentifier& identifier) const
 {
     QList<quint64> found;
-    for (auto date = m_dates.cbegin(); date != m_dates.cend(); ++date) {
-        // Where the renames queued after it put the file.
-        ItemIdentifier path = date.key();
-        for (const quint64 serial : m_renames) {
-            const Change& rename = m_entries.at(serial).change;
-            if (serial > date.value())
-                if (const auto after = movedIdentifier(path, rename.identifier, rename.target))
-                    path = *after;
-        }
-        if (path == identifier)
+    for (auto date = m_dates.cbegin(); date != m_dates.cend(); ++date)
+        if (shownPathLocked(date.value(), date.key(), true) == identifier)
             found.append(date.value());
-    }
     std::sort(found.begin(), found.end());
     return found;
 }
@@ -623,8 +638,8 @@ void NamespaceQueue::takeBackDate(const ItemIdentifier& identifier)
 int NamespaceQueue::markReused(const ItemIdentifier& identifier, bool reused)
 {
     std::lock_guard lock(m_mutex);
-    const auto found = m_byIdentifier.constFind(identifier);
-    if (found == m_byIdentifier.cend() || m_entries.at(*found).leaving)
+    const auto found = shownInLocked(m_byIdentifier, identifier);
+    if (!found || m_entries.at(*found).leaving)
         return 0;
     Change& change = m_entries.at(*found).change;
     if (change.reused == reused)
@@ -761,7 +776,7 @@ bool NamespaceQueue::awaitsFolder(const ItemIdentifier& identifier) const
     if (m_entries.empty())
         return false;
     for (ItemIdentifier at = identifier; at != rootContainer; at = parentOf(at))
-        if (m_folders.contains(at))
+        if (shownInLocked(m_folders, at))
             return true;
     return false;
 }
@@ -791,18 +806,19 @@ NamespaceQueue::FolderTakenBack NamespaceQueue::takeBackFolder(const ItemIdentif
 {
     std::unique_lock lock(m_mutex);
     m_changed.wait(lock, [&] {
-        const auto found = m_folders.constFind(identifier);
-        return m_stopped || found == m_folders.cend() || !m_entries.at(*found).inFlight;
+        const auto found = shownInLocked(m_folders, identifier);
+        return m_stopped || !found || !m_entries.at(*found).inFlight;
     });
-    const auto found = m_folders.constFind(identifier);
-    if (found == m_folders.cend() || m_entries.at(*found).inFlight)
+    const auto found = shownInLocked(m_folders, identifier);
+    if (!found || m_entries.at(*found).inFlight)
         return FolderTakenBack::none;
     const quint64 serial = *found;
     const Entry folder = m_entries.at(serial);
+    // One made after a removal of its name still queued was never sent: the order keeps it back.
+    const bool afterRemoval = shownInLocked(m_byIdentifier, identifier).has_value();
     eraseLocked(serial);
     bool removalQueued = false;
-    // One made after a removal of its name still queued was never sent: the order keeps it back.
-    if (folder.maybeMade && !m_byIdentifier.contains(identifier)) {
+    if (folder.maybeMade && !afterRemoval) {
         // Queued after what is queued below it, which goes first; its record is written before the
         // folder's goes (a replay takes a removal after a folder to make for this).
         Change removal;
@@ -834,11 +850,11 @@ bool NamespaceQueue::takeBackIdle(const ItemIdentifier& identifier, milliseconds
     const bool answering = !m_serverSilent && m_lastAnswer && steady_clock::now() - *m_lastAnswer < seconds(1);
     if (!answering)
         m_changed.wait_for(lock, limit, [&] {
-            const auto found = m_byIdentifier.constFind(identifier);
-            return m_stopped || found == m_byIdentifier.cend() || !m_entries.at(*found).inFlight;
+            const auto found = shownInLocked(m_byIdentifier, identifier);
+            return m_stopped || !found || !m_entries.at(*found).inFlight;
         });
-    const auto found = m_byIdentifier.constFind(identifier);
-    if (found == m_byIdentifier.cend() || m_folders.contains(identifier))
+    const auto found = shownInLocked(m_byIdentifier, identifier);
+    if (!found || shownInLocked(m_folders, identifier))
         return false;
     const quint64 serial = *found;
     const Entry& entry = m_entries.at(serial);
@@ -856,8 +872,11 @@ bool NamespaceQueue::takeBackIdle(const ItemIdentifier& identifier, milliseconds
 bool NamespaceQueue::settle(const ItemIdentifier& identifier, milliseconds limit)
 {
     std::unique_lock lock(m_mutex);
-    for (const quint64 serial : {m_byIdentifier.value(identifier), m_folders.value(identifier)})
-        if (serial) {
+    const auto queuedSerial = [&] {
+        return shownInLocked(m_byIdentifier, identifier).value_or(shownInLocked(m_folders, identifier).value_or(0));
+    };
+    for (const auto index : {&m_byIdentifier, &m_folders})
+        if (const quint64 serial = shownInLocked(*index, identifier).value_or(0)) {
             // One refused waits out its back-off, and what it keeps back with it: no use waiting.
             if (refusedBeforeLocked(serial))
                 return false;
@@ -872,7 +891,6 @@ bool NamespaceQueue::settle(const ItemIdentifier& identifier, milliseconds limit
             m_kick = true;
             m_timer.notify_all();
         }
-    const auto queuedSerial = [&] { return m_byIdentifier.value(identifier, m_folders.value(identifier)); };
     m_changed.wait_for(lock, limit, [&] { return !queuedSerial() || refusedBeforeLocked(queuedSerial()); });
     return !queuedSerial();
 }

@@ -40,6 +40,9 @@ namespace fp {
 /// A name a queued removal or rename frees may be taken again at once: a folder made there is queued
 /// after that change, a new file's save waits for it (removalQueued(), renameCovers()). A folder the
 /// server has not got is renamed by making it under its new name (renameMadeFolder()).
+/// The look-ups by a path the mount shows (queued(), removalQueued(), the take-backs, settle()) follow
+/// the renames queued after each change: a removal queued before its folder was renamed frees the name
+/// under the folder's new path, not under the old one, where a new item may be now.
 /// A file's date waits here only while no save of the file does: a save journaled after it carries the
 /// date itself (takeBackDate()), and one journaled before it carries it too (the host dates its copy).
 ///
@@ -249,8 +252,15 @@ private:
     int addLocked(Change change);
     /// The queued rename whose target is `target`.
     std::optional<quint64> renameToLocked(const ItemIdentifier& target) const;
-    /// The last removal or folder to make of `identifier`.
+    /// The last removal or folder to make whose path the mount shows at `identifier`.
     std::optional<quint64> lastAtLocked(const ItemIdentifier& identifier) const;
+    /// Where the mount shows `path`, named by the change `serial`: moved by the renames queued after it;
+    /// none when one of them put another item at or above it, or, unless `itself` (the item at `path`
+    /// is still there: a date's file), renamed what is at `path` (a folder to make renamed is made and
+    /// renamed, and no change but that rename stands for it at its new path).
+    std::optional<ItemIdentifier> shownPathLocked(quint64 serial, const ItemIdentifier& path, bool itself = false) const;
+    /// The change of `index` whose path the mount shows at `shown`.
+    std::optional<quint64> shownInLocked(const QHash<ItemIdentifier, quint64>& index, const ItemIdentifier& shown) const;
     /// The queued dates of the file the mount shows at `identifier`, in their order.
     QList<quint64> datesShownAtLocked(const ItemIdentifier& identifier) const;
     void indexLocked(const Change& change);

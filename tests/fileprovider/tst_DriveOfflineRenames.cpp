@@ -376,6 +376,67 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(readAll(docs + QStringLiteral("/Moved/Inner/y.txt")), QByteArray("y"), 10000);
     }
 
+    // With the server gone, a file or a folder is removed, its folder renamed, and the name the removal
+    // freed taken again by a new item, under the folder's new path or the old one (a folder made there
+    // again), with the host killed after the calls or not. Once the server is back it ends as the mount:
+    // the removed item gone, the new one there, nothing in "Unsent files".
+    void nameFreedBeforeItsFolderWasRenamedOffline_data()
+    {
+        QTest::addColumn<QString>("removed");
+        QTest::addColumn<QString>("made");   // a file, or a folder (a file written in it)
+        QTest::addColumn<bool>("folder");
+        QTest::addColumn<bool>("killed");
+        QTest::newRow("file, new file under the new path, killed") << "Tree/top.txt" << "Bush/top.txt" << false << true;
+        QTest::newRow("file, new file under the old path") << "Tree/top.txt" << "Tree/top.txt" << false << false;
+        QTest::newRow("file, new file under the old path, killed") << "Tree/top.txt" << "Tree/top.txt" << false << true;
+        QTest::newRow("folder, new folder under the old path") << "Tree/Sub" << "Tree/Sub" << true << false;
+    }
+
+    void nameFreedBeforeItsFolderWasRenamedOffline()
+    {
+        QFETCH(QString, removed);
+        QFETCH(QString, made);
+        QFETCH(bool, folder);
+        QFETCH(bool, killed);
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        QMap<QString, QByteArray> expected = files(docs);
+        QCOMPARE(expected.size(), 5);
+        expected.removeIf([&](const auto& entry) { return entry.key() == removed || entry.key().startsWith(removed + QLatin1Char('/')); });
+        expected = renamedIn(expected, QStringLiteral("Tree"), QStringLiteral("Bush"));
+        const QString madeFile = folder ? made + QStringLiteral("/n.txt") : made;
+        expected.insert(madeFile, "new");
+        const int gone = serverGone();
+        const QString at = docs + QLatin1Char('/');
+        if (folder) {
+            for (const QString& name : entries(at + removed))
+                QCOMPARE(::unlink(QFile::encodeName(at + removed + QLatin1Char('/') + name).constData()) == 0 ? 0 : errno, 0);
+            QCOMPARE(::rmdir(QFile::encodeName(at + removed).constData()) == 0 ? 0 : errno, 0);
+        } else {
+            QCOMPARE(::unlink(QFile::encodeName(at + removed).constData()) == 0 ? 0 : errno, 0);
+        }
+        QCOMPARE(renameError(at + QStringLiteral("Tree"), at + QStringLiteral("Bush")), 0);
+        if (made.startsWith(QStringLiteral("Tree/")))
+            QVERIFY(QDir().mkdir(at + QStringLiteral("Tree")));
+        if (folder)
+            QVERIFY(QDir().mkdir(at + made));
+        QCOMPARE(save(at + madeFile, "new"), 0);
+        QCOMPARE(files(docs), expected);
+        if (killed) {
+            QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);
+            QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostPid() == 0, 10000);
+        }
+        m_server->removeFault(gone);
+        if (killed)
+            DRIVE_START(*m_drive);
+        else
+            retryNow();
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(files(docs), expected, 10000);
+        QVERIFY(!QFileInfo::exists(m_drive->unsentFolder()) || files(m_drive->unsentFolder()).isEmpty());
+    }
+
     // With the server gone, a file is moved out of a folder, the folder renamed, and the moved file
     // removed: once the server is back, the file is gone from it under every name, as on the mount.
     void fileMovedOutOfARenamedFolderThenRemovedOffline()

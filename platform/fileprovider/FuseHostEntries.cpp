@@ -186,13 +186,7 @@ ItemPtr FuseHost::takeOverHidden(const ItemIdentifier& parent, const ItemIdentif
                                  bool creating)
 {
     if (!creating) {
-        // A rename onto the name: an entry renamed away goes to its new name first, a removed one goes
-        // first unless a file replaces a file.
-        if (m_changes.isRenameSource(identifier) && !settleRenames(identifier)) {
-            if (error)
-                *error = EIO;
-            return nullptr;
-        }
+        // A rename onto the name: a removed entry goes first unless a file replaces a file.
         if (const auto removal = m_changes.queued(identifier)) {
             const bool takenBack = !folder && *removal == NamespaceQueue::Kind::removeFile && m_changes.takeBack(identifier);
             if (!takenBack && !settleRemoval(identifier)) {
@@ -204,10 +198,11 @@ ItemPtr FuseHost::takeOverHidden(const ItemIdentifier& parent, const ItemIdentif
     }
     // A file replacing a removed file overwrites the server's entry when the removal is not being sent:
     // it need not go. Anything else of that name leaving the server by a queued removal or rename keeps
-    // its change, and the new entry is made after it, without waiting for the server.
+    // its change, and the new entry is made after it, without waiting for the server; so does an item
+    // renamed onto a name a queued rename frees (its rename goes after that one).
     const bool takenBack = creating && !folder && m_changes.queued(identifier) == NamespaceQueue::Kind::removeFile
                            && m_changes.takeBackIdle(identifier, takeBackWait);
-    if (creating && !takenBack && isLeaving(identifier)) {
+    if (creating ? !takenBack && isLeaving(identifier) : m_changes.isRenameSource(identifier)) {
         if (const int failed = replaceLeaving(identifier); failed && error)
             *error = failed;
         return nullptr;
@@ -255,8 +250,10 @@ int FuseHost::freeHiddenName(const ItemIdentifier& parent, const QString& name, 
     const ItemIdentifier hidden = m_listings.identifierFor(parent, name);
     if (!folder && hidden == childIdentifier(parent, name))
         return 0;
-    // One of this very name leaving by a queued removal or rename: the new entry is made after that.
-    if (creating && hidden == childIdentifier(parent, name) && m_listings.isHidden(hidden) && isLeaving(hidden))
+    // One of this very name leaving by a queued removal or rename: the new entry is made after that, as
+    // is an item renamed onto a name a queued rename frees.
+    if (hidden == childIdentifier(parent, name) && m_listings.isHidden(hidden)
+        && (creating ? isLeaving(hidden) : m_changes.isRenameSource(hidden) && !m_changes.queued(hidden)))
         return replaceLeaving(hidden);
     // One whose removal is queued goes first, so that the queue never removes the new entry after it;
     // one renamed away is no longer there once its rename is.

@@ -437,6 +437,81 @@ private slots:
         QVERIFY(!QFileInfo::exists(m_drive->unsentFolder()) || files(m_drive->unsentFolder()).isEmpty());
     }
 
+    // An item the server has is renamed onto the name a queued rename of another item frees (a file moved
+    // and renamed onto a file's, a folder onto a folder's), with the server gone (the host killed
+    // after the calls or not) or holding that rename: the rename returns at once, and the server ends as
+    // the mount, each rename made once, the second after the first.
+    void renameOntoTheNameAQueuedRenameFrees_data()
+    {
+        QTest::addColumn<QString>("first");   // renamed to `first` + ".old"
+        QTest::addColumn<QString>("second");  // renamed onto `first`
+        QTest::addColumn<QString>("endpoint");
+        QTest::addColumn<QString>("mode");
+        for (const char* mode : {"offline", "killed offline", "server holding it"}) {
+            QTest::addRow("file, %s", mode) << "e.txt" << "Tree/top.txt" << "/api/v1/file/MoveFile" << mode;
+            QTest::addRow("folder, %s", mode) << "Tree" << "Box" << "/api/v1/folder/MoveDirectory" << mode;
+        }
+    }
+
+    void renameOntoTheNameAQueuedRenameFrees()
+    {
+        QFETCH(QString, first);
+        QFETCH(QString, second);
+        QFETCH(QString, endpoint);
+        QFETCH(QString, mode);
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/Box/x.txt"), "box"));
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        QMap<QString, QByteArray> expected = files(docs);
+        QCOMPARE(expected.size(), 6);
+        const QString away = first + QStringLiteral(".old");
+        expected = renamedIn(renamedIn(expected, first, away), second, first);
+        int fault = -1;
+        if (mode == QLatin1String("server holding it")) {
+            TestServer::Fault hang;
+            hang.endpoint = endpoint;
+            hang.hang = true;
+            fault = m_server->addFault(hang);
+        } else {
+            fault = serverGone();
+        }
+        const QString at = docs + QLatin1Char('/');
+        QCOMPARE(renameError(at + first, at + away), 0);
+        if (mode == QLatin1String("server holding it"))
+            QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(fault) >= 1, 10000);
+        QElapsedTimer took;
+        took.start();
+        QCOMPARE(renameError(at + second, at + first), 0);
+        QVERIFY2(took.elapsed() < 2000, qPrintable(QStringLiteral("the rename took %1 ms").arg(took.elapsed())));
+        QCOMPARE(files(docs), expected);
+        QCOMPARE(pendingChanges().first, 2);
+        if (mode == QLatin1String("killed offline")) {
+            QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);
+            QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostPid() == 0, 10000);
+        }
+        m_server->removeFault(fault);
+        m_server->releaseHangs();
+        if (mode == QLatin1String("killed offline"))
+            DRIVE_START(*m_drive);
+        else
+            retryNow();
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(files(docs), expected, 10000);
+        QVERIFY(!QFileInfo::exists(m_drive->unsentFolder()) || files(m_drive->unsentFolder()).isEmpty());
+        // The first rename once, and every request of the second after it.
+        const QString firstPath = QStringLiteral("Docs\\") + first;
+        QList<QDateTime> freed;
+        QList<QDateTime> taking;
+        for (const auto& request : m_server->requests(endpoint))
+            if (request.status == 200)
+                (request.query.value(QStringLiteral("sourcePath")) == firstPath ? freed : taking).append(request.time);
+        QCOMPARE(freed.size(), 1);
+        QVERIFY(!taking.isEmpty());
+        for (const QDateTime& time : taking)
+            QVERIFY(time >= freed.first());
+    }
+
     // With the server gone, a file is moved out of a folder, the folder renamed, and the moved file
     // removed: once the server is back, the file is gone from it under every name, as on the mount.
     void fileMovedOutOfARenamedFolderThenRemovedOffline()

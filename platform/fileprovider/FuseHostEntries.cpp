@@ -606,11 +606,12 @@ void FuseHost::rekey(const ItemIdentifier& oldIdentifier, const ItemPtr& item, b
         std::unique_lock moving(m_pathsMoving);
         // In the lock order: the queue, the listings, the nodes, the contents.
         m_writeBack.moveTree(oldIdentifier, newIdentifier);
-        // The server entry hidden at the old path stays there with its change.
+        // The server entry hidden at the old path stays there with its change, and so does what a folder
+        // renamed since moved away from the path.
         if (leavesHidden) {
             m_listings.dropLocal(oldIdentifier);
         } else {
-            m_changes.moveTree(oldIdentifier, newIdentifier);
+            m_changes.moveTree(oldIdentifier, newIdentifier, true);
             released = m_listings.moveTree(oldIdentifier, newIdentifier);
         }
         ItemPtr shown = item;

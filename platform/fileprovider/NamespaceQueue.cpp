@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <tuple>
 
 namespace fp {
 
@@ -938,14 +939,26 @@ void NamespaceQueue::release(const ItemIdentifier& identifier)
     m_timer.notify_all();
 }
 
-void NamespaceQueue::moveTree(const ItemIdentifier& from, const ItemIdentifier& to)
+void NamespaceQueue::moveTree(const ItemIdentifier& from, const ItemIdentifier& to, bool onlyShown)
 {
     std::lock_guard lock(m_mutex);
-    for (auto& [serial, entry] : m_entries) {
-        const auto moved = movedIdentifier(entry.change.identifier, from, to);
-        const auto movedTarget = entry.change.kind == Kind::rename ? movedIdentifier(entry.change.target, from, to) : std::nullopt;
-        if (!moved && !movedTarget)
-            continue;
+    // Decided before any moves: a rename moved changes what the ones before it show.
+    const auto shownThere = [&](quint64 serial, const ItemIdentifier& path) {
+        return !onlyShown || shownPathLocked(serial, path, true) == path;
+    };
+    QList<std::tuple<quint64, std::optional<ItemIdentifier>, std::optional<ItemIdentifier>>> moving;
+    for (const auto& [serial, entry] : m_entries) {
+        auto moved = movedIdentifier(entry.change.identifier, from, to);
+        auto movedTarget = entry.change.kind == Kind::rename ? movedIdentifier(entry.change.target, from, to) : std::nullopt;
+        if (moved && !shownThere(serial, entry.change.identifier))
+            moved.reset();
+        if (movedTarget && !shownThere(serial, entry.change.target))
+            movedTarget.reset();
+        if (moved || movedTarget)
+            moving.append({serial, moved, movedTarget});
+    }
+    for (const auto& [serial, moved, movedTarget] : moving) {
+        Entry& entry = m_entries.at(serial);
         eraseIndexLocked(entry.change);
         entry.change.identifier = moved.value_or(entry.change.identifier);
         entry.change.target = movedTarget.value_or(entry.change.target);

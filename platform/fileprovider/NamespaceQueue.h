@@ -213,8 +213,9 @@ public:
     /// Keeps the changes at or below `identifier` from starting (waiting for those in flight) until release().
     void hold(const ItemIdentifier& identifier);
     void release(const ItemIdentifier& identifier);
-    /// The changes at or below `from` now name paths below `to`, their records with them.
-    void moveTree(const ItemIdentifier& from, const ItemIdentifier& to);
+    /// The changes at or below `from` now name paths below `to`, their records with them; `onlyShown`:
+    /// only those the mount shows there (none a rename queued after it moved away).
+    void moveTree(const ItemIdentifier& from, const ItemIdentifier& to, bool onlyShown = false);
 
     /// How many changes wait, and when the oldest was made.
     int pending() const;

@@ -378,7 +378,7 @@ private slots:
 
     // With the server gone, a file or a folder is removed, its folder renamed, and the name the removal
     // freed taken again by a new item, under the folder's new path or the old one (a folder made there
-    // again), with the host killed after the calls or not. Once the server is back it ends as the mount:
+    // again; the new file renamed on there), with the host killed after the calls or not. Once the server is back it ends as the mount:
     // the removed item gone, the new one there, nothing in "Unsent files".
     void nameFreedBeforeItsFolderWasRenamedOffline_data()
     {
@@ -386,10 +386,13 @@ private slots:
         QTest::addColumn<QString>("made");   // a file, or a folder (a file written in it)
         QTest::addColumn<bool>("folder");
         QTest::addColumn<bool>("killed");
-        QTest::newRow("file, new file under the new path, killed") << "Tree/top.txt" << "Bush/top.txt" << false << true;
-        QTest::newRow("file, new file under the old path") << "Tree/top.txt" << "Tree/top.txt" << false << false;
-        QTest::newRow("file, new file under the old path, killed") << "Tree/top.txt" << "Tree/top.txt" << false << true;
-        QTest::newRow("folder, new folder under the old path") << "Tree/Sub" << "Tree/Sub" << true << false;
+        QTest::addColumn<QString>("renamedTo");   // where the new file goes next, if anywhere
+        QTest::newRow("file, new file under the new path, killed") << "Tree/top.txt" << "Bush/top.txt" << false << true << "";
+        QTest::newRow("file, new file under the old path") << "Tree/top.txt" << "Tree/top.txt" << false << false << "";
+        QTest::newRow("file, new file under the old path, killed") << "Tree/top.txt" << "Tree/top.txt" << false << true << "";
+        QTest::newRow("file, new file under the old path, renamed")
+            << "Tree/top.txt" << "Tree/top.txt" << false << false << "Tree/moved.txt";
+        QTest::newRow("folder, new folder under the old path") << "Tree/Sub" << "Tree/Sub" << true << false << "";
     }
 
     void nameFreedBeforeItsFolderWasRenamedOffline()
@@ -398,6 +401,7 @@ private slots:
         QFETCH(QString, made);
         QFETCH(bool, folder);
         QFETCH(bool, killed);
+        QFETCH(QString, renamedTo);
         DRIVE_START(*m_drive);
         const QString docs = m_drive->path(QStringLiteral("Docs"));
         QMap<QString, QByteArray> expected = files(docs);
@@ -405,7 +409,7 @@ private slots:
         expected.removeIf([&](const auto& entry) { return entry.key() == removed || entry.key().startsWith(removed + QLatin1Char('/')); });
         expected = renamedIn(expected, QStringLiteral("Tree"), QStringLiteral("Bush"));
         const QString madeFile = folder ? made + QStringLiteral("/n.txt") : made;
-        expected.insert(madeFile, "new");
+        expected.insert(renamedTo.isEmpty() ? madeFile : renamedTo, "new");
         const int gone = serverGone();
         const QString at = docs + QLatin1Char('/');
         if (folder) {
@@ -421,6 +425,8 @@ private slots:
         if (folder)
             QVERIFY(QDir().mkdir(at + made));
         QCOMPARE(save(at + madeFile, "new"), 0);
+        if (!renamedTo.isEmpty())
+            QCOMPARE(renameError(at + madeFile, at + renamedTo), 0);
         QCOMPARE(files(docs), expected);
         if (killed) {
             QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);

@@ -37,9 +37,10 @@ namespace fp {
 /// A removal of what tries of ours left at a name (addRemovalOfOurs()) is queued only once those tries'
 /// requests are over, last, at the mount's path: it never waits in the queue for them, holding back a
 /// rename of a folder above.
-/// A name a queued removal or rename frees may be taken again at once: a folder made there is queued
-/// after that change, a new file's save waits for it (removalQueued(), renameCovers()). A folder the
-/// server has not got is renamed by making it under its new name (renameMadeFolder()).
+/// A name a queued removal or rename frees may be taken again at once: a folder made there, or an item
+/// renamed there, is queued after that change, a new file's save waits for it (removalQueued(),
+/// renameCovers()). A folder the server has not got is renamed by making it under its new name
+/// (renameMadeFolder()).
 /// The look-ups by a path the mount shows (queued(), removalQueued(), the take-backs, settle()) follow
 /// the renames queued after each change: a removal queued before its folder was renamed frees the name
 /// under the folder's new path, not under the old one, where a new item may be now.

@@ -665,9 +665,31 @@ private slots:
     }
 
     // A program whose working folder is renamed back and forth makes files through its open folder as
-    // on a local disk: every create succeeds, and the server ends with what the mount shows.
+    // on a local disk: every create succeeds, and the server ends with what the mount shows. With each
+    // create reading the listing, and the server slow, listings read the folder while the server has it
+    // at the other name, its renames there and back not all answered.
+    void filesMadeThroughAFolderRenamedBackAndForth_data()
+    {
+        QTest::addColumn<int>("slowMs");
+        QTest::newRow("server as it comes") << 0;
+        QTest::newRow("listings read each time, server slow") << 20;
+    }
+
     void filesMadeThroughAFolderRenamedBackAndForth()
     {
+        QFETCH(int, slowMs);
+        if (slowMs) {
+            m_drive->setHostEnvironment(QStringLiteral("BKH_ATTRIBUTE_WINDOW_MS"), QStringLiteral("0"));
+            TestServer::Fault listing;
+            listing.endpoint = QStringLiteral("/api/v1/folder/GetChildren*");
+            listing.delayMs = slowMs;
+            m_server->addFault(listing);
+            TestServer::Fault renamed;
+            renamed.endpoint = QStringLiteral("/api/v1/folder/MoveDirectory");
+            renamed.afterHandling = true;
+            renamed.delayMs = slowMs;
+            m_server->addFault(renamed);
+        }
         DRIVE_START(*m_drive);
         const QString docs = m_drive->path(QStringLiteral("Docs"));
         const QMap<QString, QByteArray> before = files(docs);

@@ -400,11 +400,16 @@ private:
     void dropUnlinkedCopy(quint64 ino);
     /// The node's identifier when it is no longer `used`: a rename moved it meanwhile.
     std::optional<ItemIdentifier> movedSince(quint64 ino, const ItemIdentifier& used);
-    /// The shown entry of that name in the node's folder, loading the listing when needed.
-    ItemPtr shownEntry(const ItemIdentifier& folder, const QString& name, const Request& request, int* error);
+    /// The shown entry of that name in the node's folder, loading the listing when needed. With
+    /// `folderIno`, a folder renamed while its listing was read is asked where it is then.
+    ItemPtr shownEntry(const ItemIdentifier& folder, const QString& name, const Request& request, int* error,
+                       quint64 folderIno = 0);
     /// Loads the folder's listing for a program; when it was old, the listings below it that are old
     /// too are refreshed in the background, `depth` levels down.
     int loadForProgram(const ItemIdentifier& folder, const Request& request, int depth);
+    /// loadForProgram() of the folder the kernel knows as `ino`: one that left *folder while it was read
+    /// (ESTALE) is read again where it is now, and *folder says where.
+    int loadFolderForProgram(quint64 ino, ItemIdentifier* folder, const Request& request, int depth);
     /// Refreshes, on the read-ahead threads, the old listings of the folders shown in `folder`.
     void readAhead(const ItemIdentifier& folder, const Request& request, int depth);
 

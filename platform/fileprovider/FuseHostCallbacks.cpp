@@ -164,7 +164,7 @@ struct FuseHost::Handlers {
         if (found)
             host.m_folderUse.listed(parentNode->identifier);
         else
-            found = host.shownEntry(parentNode->identifier, QString::fromUtf8(name), requestOf(req), &error);
+            found = host.shownEntry(parentNode->identifier, QString::fromUtf8(name), requestOf(req), &error, parent);
         if (error)
             return replyError(req, error);
         if (!found) {
@@ -178,7 +178,7 @@ struct FuseHost::Handlers {
         const QString asked = QString::fromUtf8(name);
         const bool spelledOtherwise = item->filename() != asked;
         const fuse_ino_t ino =
-            spelledOtherwise ? host.m_nodes.rememberSpelling(childIdentifier(parentNode->identifier, asked),
+            spelledOtherwise ? host.m_nodes.rememberSpelling(childIdentifier(item->parentItemIdentifier(), asked),
                                                              item->itemIdentifier(), item, since)
                              : host.m_nodes.remember(item->itemIdentifier(), item, true, since);
         fuse_entry_param e = entryOf(host, item, ino, since);
@@ -259,13 +259,14 @@ struct FuseHost::Handlers {
             return replyError(req, EIO);
         host.m_folderUse.listed(node->identifier);
         const Request request = requestOf(req);
-        if (const int error = host.loadForProgram(node->identifier, request, 3))
+        ItemIdentifier folder = node->identifier;
+        if (const int error = host.loadFolderForProgram(ino, &folder, request, 3))
             return replyError(req, error);
         // A program listing folders one after the other (rm -rf, cp -r, tar c) finds the next ones read.
-        host.readAhead(node->identifier, request, 1);
-        const QList<ItemPtr> items = host.m_listings.shown(node->identifier);
+        host.readAhead(folder, request, 1);
+        const QList<ItemPtr> items = host.m_listings.shown(folder);
         auto handle = std::make_unique<DirHandle>();
-        handle->folder = node->identifier;
+        handle->folder = folder;
         handle->since = since;
         handle->entries.reserve(size_t(items.size()));
         for (const ItemPtr& item : items)

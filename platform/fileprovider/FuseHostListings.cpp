@@ -20,16 +20,36 @@ int FuseHost::newNameError(const QString& name)
     return ListingStore::isShowableName(name) && isWindowsFileName(name) ? 0 : EINVAL;
 }
 
-ItemPtr FuseHost::shownEntry(const ItemIdentifier& folder, const QString& name, const Request& request, int* error)
+ItemPtr FuseHost::shownEntry(const ItemIdentifier& folder, const QString& name, const Request& request, int* error,
+                             quint64 folderIno)
 {
     if (!m_connected.load()) {
         *error = EIO;
         return nullptr;
     }
     m_folderUse.listed(folder);
-    if ((*error = loadForProgram(folder, request, 3)))
+    ItemIdentifier at = folder;
+    if ((*error = folderIno ? loadFolderForProgram(folderIno, &at, request, 3) : loadForProgram(at, request, 3)))
         return nullptr;
-    return m_listings.find(folder, name);
+    return m_listings.find(at, name);
+}
+
+int FuseHost::loadFolderForProgram(quint64 ino, ItemIdentifier* folder, const Request& request, int depth)
+{
+    int error = loadForProgram(*folder, request, depth);
+    for (int again = 0; error == ESTALE && again < 8; ++again) {
+        std::optional<ItemIdentifier> now;
+        {
+            // The listings and the nodes move in one step.
+            std::shared_lock moving(m_pathsMoving);
+            now = m_nodes.currentIdentifier(ino);
+        }
+        if (!now)
+            return ENOENT;
+        *folder = *now;
+        error = loadForProgram(*folder, request, depth);
+    }
+    return error;
 }
 
 int FuseHost::loadForProgram(const ItemIdentifier& folder, const Request& request, int depth)

@@ -168,13 +168,14 @@ int ListingStore::readServer(const ItemIdentifier& container, const Request& req
 int ListingStore::afterFailedRefreshLocked(const ItemIdentifier& container, const Load& load, int failure, bool* moved)
 {
     // The folder moved while it was read: the read no longer stands for the path. One the mount shows
-    // there again is read again.
+    // there again is read again; otherwise the path is stale, not missing: the caller finds the folder
+    // where it is now (it may be back by then).
     if (m_loads.value(container).get() != &load) {
         if (m_folders.contains(container))
             return 0;
         const ItemPtr shown = container == rootContainer ? nullptr : findLocked(parentOf(container), nameOf(container), false);
         *moved = shown && shown->isFolder() && shown->itemIdentifier() == container;
-        return failure;
+        return *moved ? failure : ESTALE;
     }
     return afterFailedRefreshLocked(container, failure);
 }

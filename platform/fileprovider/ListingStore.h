@@ -81,7 +81,8 @@ public:
 
     /// Makes sure the container has a listing, refreshed when older than its lifetime. While a refresh
     /// runs, and when it fails for want of the server, what is known answers; without that, the
-    /// refresh's errno answers every request that waited for it. 0 when a listing is there.
+    /// refresh's errno answers every request that waited for it. 0 when a listing is there; ESTALE when
+    /// the folder left the path while it was read (the caller asks again where it is now).
     /// `ahead`: read for a program that has not asked yet; a program that asks meanwhile waits for it
     /// rather than take what is older than the lifetime.
     int load(const ItemIdentifier& container, const Request& request, bool ahead = false);

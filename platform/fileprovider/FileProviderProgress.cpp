@@ -74,6 +74,12 @@ std::shared_ptr<void> Progress::holdRequests()
     });
 }
 
+bool Progress::requestsRunning() const
+{
+    std::lock_guard lock(m_requests->mutex);
+    return m_requests->held > 0;
+}
+
 void Progress::setOnRequestsEnded(std::function<void()> handler)
 {
     {

@@ -29,6 +29,8 @@ public:
     std::shared_ptr<void> holdRequests();
     /// Runs `handler` once, when no hold of holdRequests() is left (at once when none is).
     void setOnRequestsEnded(std::function<void()> handler);
+    /// A hold of holdRequests() is left: a call to the server may still change it.
+    bool requestsRunning() const;
 
 private:
     struct Requests {

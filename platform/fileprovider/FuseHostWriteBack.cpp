@@ -271,9 +271,11 @@ void FuseHost::sentStaged(const std::shared_ptr<Sending>& sending, const calls::
             failure = removeHidden(gone, request, attempt.removeVersions.value(gone));
     }
     // After a success the server's version is the new base. After a failed upload of a new file, whether
-    // it made the file there.
+    // it made the file there: only once its requests are over (a cancel does not wait for them), or the
+    // file read back may be half made by one still landing; unread, the next try tells ours by the marks.
     ItemPtr fresh;
-    if (!keptBoth && (!failure || (sent && !attempt.onServer && !failure->serverUnreachable))) {
+    const bool landing = progress && progress->requestsRunning();
+    if (!keptBoth && (!failure || (sent && !attempt.onServer && !failure->serverUnreachable && !landing))) {
         const ItemResult current = calls::item(*m_extension, identifier, request, m_options.requestTimeout);
         fresh = current.item;
     }

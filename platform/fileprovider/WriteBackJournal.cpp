@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 
 #include <cerrno>
 #include <cstdio>
@@ -34,7 +35,9 @@ bool syncPath(const QString& path, bool folder)
 } // namespace
 
 WriteBackJournal::WriteBackJournal(QString folder)
-    : m_folder(std::move(folder)), m_spentFolder(m_folder + QStringLiteral(".spent"))
+    : m_folder(std::move(folder)),
+      m_spentFolder(m_folder + QStringLiteral(".spent")),
+      m_log(m_folder + QStringLiteral("/new"), QStringLiteral("files.log"))
 {
 }
 
@@ -43,6 +46,9 @@ bool WriteBackJournal::open()
     for (const QString& folder : {m_folder, m_spentFolder})
         if (!QDir().mkpath(folder) || ::chmod(QFile::encodeName(folder).constData(), 0700) != 0)
             return false;
+    std::map<QByteArray, QByteArray> logged;
+    if (!m_log.load(&logged))
+        return false;
     purge();
     return true;
 }
@@ -77,7 +83,7 @@ QString WriteBackJournal::pathOf(const QString& key) const
     return m_folder + QLatin1Char('/') + key + suffix;
 }
 
-bool WriteBackJournal::write(const Record& record, bool durable, bool replacing)
+QByteArray WriteBackJournal::bytesOf(const Record& record)
 {
     QJsonObject json{
         {QStringLiteral("identifier"), record.identifier},
@@ -112,8 +118,28 @@ bool WriteBackJournal::write(const Record& record, bool durable, bool replacing)
         removeVersions.insert(it.key(), QString::fromLatin1(it.value().toBase64()));
     if (!removeVersions.isEmpty())
         json.insert(QStringLiteral("removeVersions"), removeVersions);
-    const QByteArray bytes = QJsonDocument(json).toJson(QJsonDocument::Compact);
+    return QJsonDocument(json).toJson(QJsonDocument::Compact);
+}
+
+bool WriteBackJournal::write(const Record& record, bool durable, bool replacing)
+{
+    const QByteArray bytes = bytesOf(record);
     const QString path = pathOf(record.key);
+    const QByteArray logKey = record.key.toUtf8();
+    // A new file's records: one write each, no file made (the create's cost) nor freed.
+    const bool logged = m_log.holds(logKey);
+    if (logged || (!replacing && record.kind == Kind::create)) {
+        // A wrong guess's file would come back at the next start beside the log's record.
+        if (!logged)
+            ::unlink(QFile::encodeName(path).constData());
+        if (!m_log.put(logKey, bytes)) {
+            const int failure = errno;
+            BKH_LOG_ERROR(QStringLiteral("cannot write the journal record of ") + record.identifier);
+            errno = failure;
+            return false;
+        }
+        return !durable || m_log.sync();
+    }
     if (replacing && rewrite(QFile::encodeName(path), bytes, durable))
         return true;
     const QByteArray part = QFile::encodeName(path + QStringLiteral(".part"));
@@ -171,65 +197,94 @@ bool WriteBackJournal::rewrite(const QByteArray& path, const QByteArray& bytes, 
     return ok;
 }
 
-bool WriteBackJournal::sync(const QString& key) const
+bool WriteBackJournal::sync(const QString& key)
 {
+    if (m_log.holds(key.toUtf8()))
+        return m_log.sync();
     return syncPath(pathOf(key), false) && syncPath(m_folder, true);
 }
 
 void WriteBackJournal::remove(const QString& key)
 {
+    if (m_log.holds(key.toUtf8()))
+        return m_log.drop(key.toUtf8());
     const QByteArray path = QFile::encodeName(pathOf(key));
     // The spent folder may be gone too (ENOENT names either): then it is freed here.
     if (!spend(path))
         ::unlink(path.constData());
 }
 
-QList<WriteBackJournal::Record> WriteBackJournal::load(QStringList* unreadable) const
+bool WriteBackJournal::parse(const QByteArray& bytes, const QString& key, Record* out)
 {
-    QList<Record> records;
+    const QJsonObject json = QJsonDocument::fromJson(bytes).object();
+    Record record;
+    record.key = key;
+    record.identifier = json.value(QStringLiteral("identifier")).toString();
+    const QString kind = json.value(QStringLiteral("kind")).toString();
+    if (record.identifier.isEmpty() || (kind != QStringLiteral("create") && kind != QStringLiteral("modify")))
+        return false;
+    record.kind = kind == QStringLiteral("create") ? Kind::create : Kind::modify;
+    record.changeCount = json.value(QStringLiteral("changeCount")).toString().toULongLong();
+    record.baseVersion = QByteArray::fromBase64(json.value(QStringLiteral("baseVersion")).toString().toLatin1());
+    if (const QJsonValue removeAfter = json.value(QStringLiteral("removeAfter")); removeAfter.isArray()) {
+        for (const QJsonValue& entry : removeAfter.toArray())
+            record.removeAfter.append(entry.toString());
+    } else if (removeAfter.isString()) {
+        record.removeAfter.append(removeAfter.toString());
+    }
+    const QJsonObject removeVersions = json.value(QStringLiteral("removeVersions")).toObject();
+    for (auto it = removeVersions.constBegin(); it != removeVersions.constEnd(); ++it)
+        record.removeVersions.insert(it.key(), QByteArray::fromBase64(it.value().toString().toLatin1()));
+    record.server = json.value(QStringLiteral("server")).toString();
+    record.user = json.value(QStringLiteral("user")).toString();
+    if (const QJsonValue size = json.value(QStringLiteral("baseSize")); size.isString())
+        record.baseSize = size.toString().toULongLong();
+    record.open = json.value(QStringLiteral("open")).toBool();
+    record.takesOver = json.value(QStringLiteral("takesOver")).toBool();
+    record.left = json.value(QStringLiteral("left")).toBool();
+    for (const QJsonValue& mark : json.value(QStringLiteral("marks")).toArray()) {
+        const QJsonArray pair = mark.toArray();
+        if (pair.size() == 2)
+            record.marks.append({pair.at(0).toString().toULongLong(), pair.at(1).toString().toLongLong()});
+    }
+    record.keptName = json.value(QStringLiteral("keptName")).toString();
+    *out = record;
+    return true;
+}
+
+QList<WriteBackJournal::Record> WriteBackJournal::load(QStringList* unreadable)
+{
+    QMap<QString, Record> records;
+    const auto unreadableRecord = [&](const QString& key, const QString& where) {
+        BKH_LOG_ERROR(QStringLiteral("unreadable journal record: ") + where);
+        if (unreadable)
+            unreadable->append(key);
+    };
     const QStringList names = QDir(m_folder).entryList({QStringLiteral("*") + suffix}, QDir::Files, QDir::Name);
     for (const QString& name : names) {
         QFile file(m_folder + QLatin1Char('/') + name);
-        const QJsonObject json = file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object()
-                                                                : QJsonObject();
         Record record;
-        record.key = name.chopped(suffix.size());
-        record.identifier = json.value(QStringLiteral("identifier")).toString();
-        const QString kind = json.value(QStringLiteral("kind")).toString();
-        if (record.identifier.isEmpty() || (kind != QStringLiteral("create") && kind != QStringLiteral("modify"))) {
-            BKH_LOG_ERROR(QStringLiteral("unreadable journal record: ") + file.fileName());
-            if (unreadable)
-                unreadable->append(record.key);
+        if (!file.open(QIODevice::ReadOnly) || !parse(file.readAll(), name.chopped(suffix.size()), &record))
+            unreadableRecord(name.chopped(suffix.size()), file.fileName());
+        else
+            records.insert(record.key, record);
+    }
+    std::map<QByteArray, QByteArray> logged;
+    if (!m_log.load(&logged))
+        BKH_LOG_ERROR(QStringLiteral("cannot read ") + m_log.path());
+    for (const auto& [key, bytes] : logged) {
+        Record record;
+        if (!parse(bytes, QString::fromUtf8(key), &record)) {
+            unreadableRecord(QString::fromUtf8(key), m_log.path());
             continue;
         }
-        record.kind = kind == QStringLiteral("create") ? Kind::create : Kind::modify;
-        record.changeCount = json.value(QStringLiteral("changeCount")).toString().toULongLong();
-        record.baseVersion = QByteArray::fromBase64(json.value(QStringLiteral("baseVersion")).toString().toLatin1());
-        if (const QJsonValue removeAfter = json.value(QStringLiteral("removeAfter")); removeAfter.isArray()) {
-            for (const QJsonValue& entry : removeAfter.toArray())
-                record.removeAfter.append(entry.toString());
-        } else if (removeAfter.isString()) {
-            record.removeAfter.append(removeAfter.toString());
-        }
-        const QJsonObject removeVersions = json.value(QStringLiteral("removeVersions")).toObject();
-        for (auto it = removeVersions.constBegin(); it != removeVersions.constEnd(); ++it)
-            record.removeVersions.insert(it.key(), QByteArray::fromBase64(it.value().toString().toLatin1()));
-        record.server = json.value(QStringLiteral("server")).toString();
-        record.user = json.value(QStringLiteral("user")).toString();
-        if (const QJsonValue size = json.value(QStringLiteral("baseSize")); size.isString())
-            record.baseSize = size.toString().toULongLong();
-        record.open = json.value(QStringLiteral("open")).toBool();
-        record.takesOver = json.value(QStringLiteral("takesOver")).toBool();
-        record.left = json.value(QStringLiteral("left")).toBool();
-        for (const QJsonValue& mark : json.value(QStringLiteral("marks")).toArray()) {
-            const QJsonArray pair = mark.toArray();
-            if (pair.size() == 2)
-                record.marks.append({pair.at(0).toString().toULongLong(), pair.at(1).toString().toLongLong()});
-        }
-        record.keptName = json.value(QStringLiteral("keptName")).toString();
-        records.append(record);
+        // A file of the key too is older: the log takes a key's records from its first on.
+        if (records.contains(record.key) && spend(QFile::encodeName(pathOf(record.key))))
+            records.remove(record.key);
+        if (!records.contains(record.key))
+            records.insert(record.key, record);
     }
-    return records;
+    return records.values();
 }
 
 } // namespace fp

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/fileprovider/FileProviderTypes.h"
+#include "platform/fileprovider/RecordLog.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -14,10 +15,12 @@
 
 namespace fp {
 
-/// The write-back journal: one small file per pending change, beside the content cache, so that a
-/// save closed before a crash or a kill is still sent at the next start. Records are written whole
-/// (part file and rename, or one write over a record of one page); the folder and its files are the
-/// user's alone. No token goes in.
+/// The write-back journal: one small record per pending change, beside the content cache, so that a
+/// save closed before a crash or a kill is still sent at the next start. A new file's records are frames
+/// in one log (the folder "new"), from the create on: a create makes no file for its record. Every other
+/// record is a file of its own, written whole (part file and rename, or one write over a record of one
+/// page), so that a close of a file whose record is there needs no new room on the disk. The folders and
+/// their files are the user's alone. No token goes in.
 class WriteBackJournal {
 public:
     enum class Kind { create, modify };
@@ -68,8 +71,8 @@ public:
     explicit WriteBackJournal(QString folder);
 
     QString folder() const { return m_folder; }
-    /// Makes the folder and the spent one beside it (0700), and frees what a run before left spent;
-    /// false when it cannot.
+    /// Makes the folders (0700) and opens the log, and frees what a run before left spent; false when it
+    /// cannot.
     bool open();
     /// Called, under the caller's locks, when a record is spent and no purge() is due yet: it should
     /// run purge() soon, outside them.
@@ -77,15 +80,16 @@ public:
     /// Frees the spent records' files. Outside the queue's lock: freeing waits for the disk.
     void purge();
     /// Writes the record whole; `durable` also flushes it and the folder to disk. False with errno set
-    /// when it cannot. `replacing`: a record of the key may be there (a wrong guess costs only its freeing here).
+    /// when it cannot. `replacing`: a record of the key may be there (a wrong guess costs only its freeing
+    /// here). A new file's first record (not `replacing`) goes to the log, and so do its later ones.
     bool write(const Record& record, bool durable, bool replacing = true);
     /// Flushes the record's file and the folder to disk.
-    bool sync(const QString& key) const;
+    bool sync(const QString& key);
     /// Takes the record out of the journal at once; its file is freed by purge().
     void remove(const QString& key);
     /// Every readable record; the keys of unreadable ones go to *unreadable.
-    QList<Record> load(QStringList* unreadable = nullptr) const;
-    /// The record file of `key`.
+    QList<Record> load(QStringList* unreadable = nullptr);
+    /// The record file of `key` (a record in the log has none).
     QString pathOf(const QString& key) const;
 
 private:
@@ -94,9 +98,13 @@ private:
     static bool rewrite(const QByteArray& path, const QByteArray& bytes, bool durable);
     /// Moves `path` among the spent files; false (errno set) when it cannot.
     bool spend(const QByteArray& path);
+    static QByteArray bytesOf(const Record& record);
+    /// The record `json` holds, named `key`; false when it is no record.
+    static bool parse(const QByteArray& json, const QString& key, Record* record);
 
     const QString m_folder;
     const QString m_spentFolder;
+    RecordLog m_log;
     std::function<void()> m_purger;
     std::atomic<quint64> m_spentSerial{0};
     std::atomic<bool> m_purgeDue{false};

@@ -1020,7 +1020,7 @@ bool WriteBackQueue::claimKeptName(quint64 serial, const ItemIdentifier& name, Q
     return true;
 }
 
-bool WriteBackQueue::flushMark(const QString& key) const
+bool WriteBackQueue::flushMark(const QString& key)
 {
     // Outside the lock, as a commit's record is: every other save and the mount's calls would wait for
     // the disk. A record written over it meanwhile keeps the mark; one removed meanwhile has nothing

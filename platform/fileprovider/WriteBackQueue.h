@@ -230,7 +230,7 @@ public:
     /// kill; a save a program made durable (fsync) has it on the disk once flushMark(*flushKey) returns
     /// true, and the upload must not start before. Other saves' marks wait for the disk as their records do.
     bool markAttempt(quint64 serial, const WriteBackJournal::Mark& mark, QString* flushKey);
-    bool flushMark(const QString& key) const;
+    bool flushMark(const QString& key);
     /// Journals the keep-both name the attempt's upload takes, before it writes there (empty: the save no
     /// longer has one); false when the journal could not take it (the upload must not write there).
     /// Like a mark, on the disk once flushMark(*flushKey) returns true. A sent or kept-both save lets it go.

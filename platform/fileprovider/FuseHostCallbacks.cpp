@@ -211,24 +211,34 @@ struct FuseHost::Handlers {
         fuse_reply_none(req);
     }
 
+    /// What a stat of the node shows, and how long the kernel may keep it; ENOENT when it is gone.
+    /// `since`: the item epoch before the request looked at anything.
+    static int nodeAttributes(FuseHost& host, fuse_ino_t ino, quint64 since, struct stat* st, double* timeout)
+    {
+        const auto node = host.m_nodes.node(ino);
+        if (!node || !node->item)
+            return ENOENT;
+        *st = attributesOf(node->item, ino);
+        // Deleted while the kernel still holds it (an open descriptor): no name links to it, and a new
+        // file of its name is not it.
+        *timeout = host.m_options.kernelCacheSeconds;
+        if (ino != rootIno && !host.m_nodes.currentIdentifier(ino)) {
+            host.unlinkedAttributes(ino, st);
+            st->st_nlink = 0;
+        } else {
+            *st = shownAttributes(host, node->identifier, node->item, ino, since);
+            *timeout = kernelTimeout(host, node->identifier);
+        }
+        return 0;
+    }
+
     static void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*)
     {
         FuseHost& host = hostOf(req);
-        const quint64 since = host.m_listings.epoch();
-        const auto node = host.m_nodes.node(ino);
-        if (!node || !node->item)
-            return replyError(req, ENOENT);
-        struct stat st = attributesOf(node->item, ino);
-        // Deleted while the kernel still holds it (an open descriptor): no name links to it, and a new
-        // file of its name is not it.
-        double timeout = host.m_options.kernelCacheSeconds;
-        if (ino != rootIno && !host.m_nodes.currentIdentifier(ino)) {
-            host.unlinkedAttributes(ino, &st);
-            st.st_nlink = 0;
-        } else {
-            st = shownAttributes(host, node->identifier, node->item, ino, since);
-            timeout = kernelTimeout(host, node->identifier);
-        }
+        struct stat st {};
+        double timeout = 0;
+        if (const int error = nodeAttributes(host, ino, host.m_listings.epoch(), &st, &timeout))
+            return replyError(req, error);
         fuse_reply_attr(req, &st, timeout);
     }
 
@@ -657,6 +667,7 @@ struct FuseHost::Handlers {
     static void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info* fi)
     {
         FuseHost& host = hostOf(req);
+        const quint64 since = host.m_listings.epoch();
         const Request request = requestOf(req);
         if (toSet & FUSE_SET_ATTR_SIZE) {
             int error = 0;
@@ -697,15 +708,12 @@ struct FuseHost::Handlers {
                 return replyError(req, error);
         }
         // Modes and owners are the capabilities' to say; changing them is accepted and changes nothing.
-        const auto node = host.m_nodes.node(ino);
-        if (!node || !node->item)
-            return replyError(req, ENOENT);
-        struct stat st = attributesOf(node->item, ino);
-        if (host.m_nodes.currentIdentifier(ino))
-            host.applyStaged(node->identifier, &st);
-        else
-            host.unlinkedAttributes(ino, &st);
-        fuse_reply_attr(req, &st, 0);
+        // The answer is what a stat would show now, kept as long: a stat after the change need not ask.
+        struct stat st {};
+        double timeout = 0;
+        if (const int error = nodeAttributes(host, ino, since, &st, &timeout))
+            return replyError(req, error);
+        fuse_reply_attr(req, &st, timeout);
     }
 };
 

@@ -128,8 +128,8 @@ bool WriteBackJournal::write(const Record& record, bool durable, bool replacing)
     const QByteArray logKey = record.key.toUtf8();
     // A new file's records: one write each, no file made (the create's cost) nor freed.
     const bool logged = m_log.holds(logKey);
-    if (logged || (!replacing && record.kind == Kind::create)) {
-        // A wrong guess's file would come back at the next start beside the log's record.
+    if (logged || record.kind == Kind::create) {
+        // A file of the key (an earlier version's, or a wrong guess) would come back at the next start.
         if (!logged)
             ::unlink(QFile::encodeName(path).constData());
         if (!m_log.put(logKey, bytes)) {

@@ -17,7 +17,7 @@ namespace fp {
 
 /// The write-back journal: one small record per pending change, beside the content cache, so that a
 /// save closed before a crash or a kill is still sent at the next start. A new file's records are frames
-/// in one log (the folder "new"), from the create on: a create makes no file for its record. Every other
+/// in one log (the folder "new"), from its create on: a create makes no file for its record. Every other
 /// record is a file of its own, written whole (part file and rename, or one write over a record of one
 /// page), so that a close of a file whose record is there needs no new room on the disk. The folders and
 /// their files are the user's alone. No token goes in.
@@ -81,7 +81,7 @@ public:
     void purge();
     /// Writes the record whole; `durable` also flushes it and the folder to disk. False with errno set
     /// when it cannot. `replacing`: a record of the key may be there (a wrong guess costs only its freeing
-    /// here). A new file's first record (not `replacing`) goes to the log, and so do its later ones.
+    /// here). A new file's records (Kind::create) go to the log, and so do later ones of their key.
     bool write(const Record& record, bool durable, bool replacing = true);
     /// Flushes the record's file and the folder to disk.
     bool sync(const QString& key);

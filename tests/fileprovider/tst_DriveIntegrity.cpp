@@ -679,6 +679,63 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(writeNoticesAbout(QStringLiteral("same name")), 1, 10000);
     }
 
+    // New files' journal records are frames in one log, no file each: closed (then written again or
+    // renamed) before a kill, the file reaches the server after the restart with its last bytes under its
+    // last name, and once; one still open at the kill goes to "Unsent files". The log is empty after.
+    void newFilesRecordsInTheLogOutliveAKill_data()
+    {
+        QTest::addColumn<bool>("closed");
+        QTest::addColumn<QByteArray>("again");
+        QTest::addColumn<QString>("renamedTo");
+        QTest::addRow("closed") << true << QByteArray() << QString();
+        QTest::addRow("closed, written again") << true << QByteArray("again") << QString();
+        QTest::addRow("closed, renamed") << true << QByteArray() << QStringLiteral("m.txt");
+        QTest::addRow("open at the kill") << false << QByteArray() << QString();
+    }
+
+    void newFilesRecordsInTheLogOutliveAKill()
+    {
+        QFETCH(bool, closed);
+        QFETCH(QByteArray, again);
+        QFETCH(QString, renamedTo);
+        DRIVE_START(*m_drive);
+        const QList<int> ids = mountview::refuseEveryWrite(*m_server);
+        const QString mounted = m_drive->path(QStringLiteral("Docs/n.txt"));
+        int fd = ::open(encoded(mounted).constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, "first", 5), ssize_t(5));
+        QString name = QStringLiteral("n.txt");
+        if (closed) {
+            QCOMPARE(::close(std::exchange(fd, -1)), 0);
+            if (!again.isEmpty())
+                QCOMPARE(save(mounted, again), 0);
+            if (!renamedTo.isEmpty()) {
+                QCOMPARE(::rename(encoded(mounted).constData(), encoded(m_drive->path(QStringLiteral("Docs/") + renamedTo)).constData()), 0);
+                name = renamedTo;
+            }
+        }
+        QCOMPARE(QDir(journalFolder()).entryList({QStringLiteral("*.json")}, QDir::Files), QStringList());
+        const QString log = journalFolder() + QStringLiteral("/new/files.log");
+        QVERIFY(QFileInfo(log).size() > 0);
+        killHost();
+        if (fd >= 0)
+            ::close(fd);
+        for (const int id : ids)
+            m_server->removeFault(id);
+        const int refused = uploads(name.chopped(4));
+        m_notices.names.clear();
+        DRIVE_START(*m_drive);
+        QMap<QString, QByteArray> expected{{QStringLiteral("e.txt"), "original"}};
+        if (closed)
+            expected.insert(name, again.isEmpty() ? QByteArray("first") : again);
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(files(m_drive->unsentFolder()).values(),
+                                  closed ? QList<QByteArray>() : QList<QByteArray>{"first"}, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(log).size(), qint64(0), 20000);
+        QCOMPARE(uploads(name.chopped(4)) - refused, closed ? 1 : 0);
+        QCOMPARE(files(srv() + QStringLiteral("/Docs")), expected);
+    }
+
     // A folder renamed onto an empty one lists its entries at once, not the replaced folder's listing.
     void folderRenamedOntoEmptyFolder()
     {

@@ -100,6 +100,7 @@ bool RecordLog::load(std::map<QByteArray, QByteArray>* records)
     // A rewrite a kill cut short: the log itself is whole.
     ::unlink((path + ".part").constData());
     m_fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    m_generation += 1;
     if (m_fd < 0)
         return false;
     struct stat st {};
@@ -196,9 +197,28 @@ bool RecordLog::holds(const QByteArray& key) const
 
 bool RecordLog::sync()
 {
-    std::lock_guard lock(m_mutex);
-    if (m_fd < 0 || ::fsync(m_fd) != 0)
-        return false;
+    // Flushed outside the lock: every put would wait for the device meanwhile. A rewrite in between
+    // made another file, which is flushed in turn.
+    for (;;) {
+        quint64 generation = 0;
+        int fd = -1;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_fd < 0)
+                return false;
+            fd = ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
+            generation = m_generation;
+        }
+        if (fd < 0)
+            return false;
+        const bool flushed = ::fsync(fd) == 0;
+        ::close(fd);
+        if (!flushed)
+            return false;
+        std::lock_guard lock(m_mutex);
+        if (generation == m_generation)
+            break;
+    }
     const int folder = ::open(QFile::encodeName(m_folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0)
         return false;
@@ -266,6 +286,7 @@ bool RecordLog::compactLocked()
         return false;
     }
     ::close(std::exchange(m_fd, fd));
+    m_generation += 1;
     m_size = fresh.size();
     m_live = std::move(moved);
     return true;

@@ -33,7 +33,8 @@ public:
     /// Takes the record of `key` out, if any.
     void drop(const QByteArray& key);
     bool holds(const QByteArray& key) const;
-    /// Flushes the file and its folder to the disk; false (errno set) when it cannot.
+    /// Flushes the file and its folder to the disk, without holding the lock meanwhile; false (errno set)
+    /// when it cannot.
     bool sync();
     QString path() const { return m_path; }
 
@@ -47,6 +48,8 @@ private:
 
     mutable std::mutex m_mutex;
     int m_fd = -1;
+    /// Counts the files m_fd has been: sync() knows a rewrite by it.
+    quint64 m_generation = 0;
     qint64 m_size = 0;
     /// Where each live record's frame is in the file, and its length.
     struct Span {

@@ -61,13 +61,29 @@ NamespaceQueue::Outcome FuseHost::sendChange(const NamespaceQueue::Change& chang
                 *why = QStringLiteral("its listing could not be read (%1)").arg(QString::fromLocal8Bit(strerror(error)));
                 return NamespaceQueue::Outcome::refused;
             }
-            for (const ItemPtr& entry : onServer)
-                if (entry && !m_listings.isHidden(entry->itemIdentifier())) {
-                    BKH_LOG_INFO(QStringLiteral("not removed, the server's folder holds ") + entry->itemIdentifier());
-                    *why = QStringLiteral("the folder was not deleted: it holds ") + nameOf(entry->itemIdentifier())
-                           + QStringLiteral(", added on the server");
-                    return NamespaceQueue::Outcome::kept;
+            for (const ItemPtr& entry : onServer) {
+                if (!entry || m_listings.isHidden(entry->itemIdentifier()))
+                    continue;
+                // What a stopped try of ours left there goes first, here: its own removal is queued after this
+                // one and would wait for it. A late request of that try cannot make it again once the folder
+                // is gone; a colleague's file found there instead keeps the folder.
+                if (m_writeBack.leftTriesAt(m_changes.mountPathOf(entry->itemIdentifier()))) {
+                    NamespaceQueue::Change ours;
+                    ours.identifier = entry->itemIdentifier();
+                    ours.leftTries = true;
+                    if (const auto outcome = removeLeftTries(ours, why); outcome != NamespaceQueue::Outcome::done)
+                        return outcome;
+                    const ItemResult there = calls::item(*m_extension, ours.identifier, request, m_options.requestTimeout);
+                    if (there.error && there.error->serverUnreachable)
+                        return NamespaceQueue::Outcome::notSent;
+                    if (!there.item && there.error && there.error->isNoSuchItem())
+                        continue;
                 }
+                BKH_LOG_INFO(QStringLiteral("not removed, the server's folder holds ") + entry->itemIdentifier());
+                *why = QStringLiteral("the folder was not deleted: it holds ") + nameOf(entry->itemIdentifier())
+                       + QStringLiteral(", added on the server");
+                return NamespaceQueue::Outcome::kept;
+            }
         }
     }
     if (change.kind == NamespaceQueue::Kind::removeFile && !change.version.isEmpty()) {

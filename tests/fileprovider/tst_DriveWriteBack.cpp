@@ -288,6 +288,7 @@ private slots:
             << "" << "made again" << Files{{"Docs/e.txt", "original"}};
         QTest::newRow("removal held past the host's wait, then a new file there")
             << "m.bin" << "removal held" << Files{{"Docs/e.txt", "original"}, {"Docs/m.bin", first}, {"Docs/n.bin", "new"}};
+        QTest::newRow("its folder emptied and removed while the length is on its way") << "" << "folder removed" << Files{};
     }
 
     // The same, and no file takes the name again: what the length made there is ours and no file of the
@@ -295,7 +296,8 @@ private slots:
     // before a later file of the name), and the mount never shows it meanwhile; a colleague's file found
     // there instead stays and shows. A rename of the folder meanwhile goes at once, and the removal
     // follows the name there; a kill before it goes leaves it journaled. A removal the server holds past
-    // the host's wait for an answer is waited for before a new file there goes up.
+    // the host's wait for an answer is waited for before a new file there goes up. A folder left holding
+    // only that on the server is removed once it has gone.
     void newFileLeavesOurBytesAtNoName()
     {
         QFETCH(QString, leaving);
@@ -305,7 +307,7 @@ private slots:
         const QString name = m_drive->path(QStringLiteral("Docs/n.bin"));
         // Made on the server after the name was left, its answer held: the removal waits for it.
         const bool answerHeld = then == QStringLiteral("listed") || then == QStringLiteral("colleague");
-        leaveAsTheLengthIsOnItsWay(name, leaving, 3000, answerHeld ? 6000 : 0);
+        leaveAsTheLengthIsOnItsWay(name, leaving, 3000, answerHeld || then == QStringLiteral("folder removed") ? 6000 : 0);
         if (QTest::currentTestFailed())
             return;
         QString folder = QStringLiteral("Docs");
@@ -358,6 +360,12 @@ private slots:
                               QFile::encodeName(m_drive->path(QStringLiteral("Again"))).constData()),
                      0);
             folder = QStringLiteral("Again");
+        } else if (then == QStringLiteral("folder removed")) {
+            // The folder looks empty on the mount; on the server it holds what the try made until its removal.
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(srv() + QStringLiteral("/Docs/n.bin")), 10000);
+            QCOMPARE(::unlink(QFile::encodeName(m_drive->path(QStringLiteral("Docs/e.txt"))).constData()), 0);
+            QCOMPARE(::rmdir(QFile::encodeName(m_drive->path(QStringLiteral("Docs"))).constData()), 0);
+            QVERIFY(!lengthLanded());
         } else if (then == QStringLiteral("host killed")) {
             QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);
             QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostPid() == 0, 10000);
@@ -367,6 +375,8 @@ private slots:
         }
         QTRY_VERIFY_WITH_TIMEOUT(lengthLanded(), 20000);
         QTRY_COMPARE_WITH_TIMEOUT(files(srv()), expected, 30000);
+        if (then == QStringLiteral("folder removed"))
+            QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(srv() + QStringLiteral("/Docs")), 30000);
         QTest::qWait(1500);
         QCOMPARE(files(srv()), expected);
         Files shown;

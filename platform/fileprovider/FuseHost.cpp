@@ -194,11 +194,11 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
     m_stopSweeps = false;
     m_sweepThread = std::thread([this] { sweepLoop(); });
     // Saves a killed or stopped host left behind go first.
-    QList<ItemIdentifier> removeInstead;
+    QList<WriteBackQueue::Replayed> removeInstead;
     for (const WriteBackQueue::Replayed& replayed :
          m_writeBack.replay([this](const ItemIdentifier& identifier, const QString& why) { tellUnsent(identifier, why); })) {
         if (replayed.removeInstead) {
-            removeInstead.append(replayed.identifier);
+            removeInstead.append(replayed);
             continue;
         }
         if (!replayed.onServer)
@@ -240,10 +240,11 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
     for (const NamespaceQueue::Change& change : replayedChanges)
         if (change.kind == NamespaceQueue::Kind::rename && m_listings.local(change.identifier))
             m_listings.replaceHidden(change.identifier);
-    for (const ItemIdentifier& gone : removeInstead) {
+    for (const WriteBackQueue::Replayed& instead : removeInstead) {
+        const ItemIdentifier& gone = instead.identifier;
         if (m_writeBack.isStaged(gone) || m_changes.queued(gone))
             continue;
-        if (const int failed = m_changes.add(NamespaceQueue::Kind::removeFile, gone, {}))
+        if (const int failed = m_changes.add(NamespaceQueue::Kind::removeFile, gone, instead.version))
             BKH_LOG_ERROR(QStringLiteral("cannot journal the removal of ") + gone + QStringLiteral(": errno %1").arg(failed));
         else
             m_listings.hide(gone);

@@ -278,15 +278,20 @@ private:
     /// The base's bytes as read here stay beside the tries' (they may be gone from the cache at the next try).
     void keepBase(const ItemIdentifier& identifier, const WriteBackQueue::Attempt& attempt, const Request& request);
     /// Removes a hidden entry from the server, then from the listings; the error unless it was gone already.
-    /// Only while it holds `version` (when given): otherwise it stays, shown again, the user told, *kept set.
+    /// Only while it holds `version` (a RemovableVersion's text, when given): otherwise it stays, shown
+    /// again, the user told, *kept set.
     std::optional<Error> removeHidden(const ItemIdentifier& gone, const Request& request, const QByteArray& version,
                                       bool* kept = nullptr);
+    /// Whether the server's entry at `identifier` (shown at `shown`) is one a removal at `version` may
+    /// delete: that version, or what a try of ours left, by its mark or its bytes.
+    bool mayRemove(const ItemIdentifier& identifier, const ItemIdentifier& shown, const Item& server,
+                   const QByteArray& version, const Request& request);
     /// The server kept an item the mount had removed: it shows again (as `current`, when given), and the
     /// user is told why.
     void showKept(const ItemIdentifier& shown, const ItemPtr& current, const QString& why);
-    /// The version a removal of the file may delete on the server, given the one the mount shows; empty:
-    /// whatever it holds (a change of ours may have made another).
-    QByteArray removableVersion(const ItemIdentifier& identifier, const QByteArray& shown) const;
+    /// What a removal of the file may delete on the server (a RemovableVersion's text), given the item the
+    /// mount shows; empty: whatever it holds (a change of ours may have made another).
+    QByteArray removableVersion(const ItemIdentifier& identifier, const Item& shown) const;
     /// Queues the removals of what tries of ours left at names their new files left for good, once no
     /// request of those tries can change the server any more (WriteBackQueue::takeLeftNames()).
     void queueLeftRemovals();

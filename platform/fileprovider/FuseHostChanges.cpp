@@ -93,7 +93,8 @@ NamespaceQueue::Outcome FuseHost::sendChange(const NamespaceQueue::Change& chang
             return NamespaceQueue::Outcome::notSent;
         if (!there.item && there.error && there.error->isNoSuchItem())
             return removed(change);
-        if (there.item && !there.item->isFolder() && there.item->itemVersion().contentVersion != change.version) {
+        if (there.item && !there.item->isFolder()
+            && !mayRemove(identifier, m_changes.mountPathOf(identifier), *there.item, change.version, request)) {
             BKH_LOG_INFO(QStringLiteral("not removed, changed on the server since it was shown: ") + identifier);
             *why = QStringLiteral("the file was not deleted: it was changed on the server");
             return NamespaceQueue::Outcome::kept;
@@ -263,11 +264,12 @@ void FuseHost::showKept(const ItemIdentifier& shown, const ItemPtr& current, con
     tellUnsent(shown, why);
 }
 
-QByteArray FuseHost::removableVersion(const ItemIdentifier& identifier, const QByteArray& shown) const
+QByteArray FuseHost::removableVersion(const ItemIdentifier& identifier, const Item& shown) const
 {
     // A date of ours still on its way changes the server's version.
-    return m_changes.queued(identifier) == NamespaceQueue::Kind::setDate ? QByteArray()
-                                                                          : m_writeBack.removableVersion(identifier, shown);
+    return m_changes.queued(identifier) == NamespaceQueue::Kind::setDate
+               ? QByteArray()
+               : m_writeBack.removableVersion(identifier, shown.itemVersion().contentVersion, shown.documentSize());
 }
 
 bool FuseHost::settleRemoval(const ItemIdentifier& identifier)

@@ -343,7 +343,7 @@ int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, cons
     const auto kind = folder ? NamespaceQueue::Kind::removeFolder : NamespaceQueue::Kind::removeFile;
     // A file's removal deletes only the version the user had: a colleague's later save stays.
     const QByteArray seen =
-        folder ? item->itemVersion().contentVersion : removableVersion(identifier, item->itemVersion().contentVersion);
+        folder ? item->itemVersion().contentVersion : removableVersion(identifier, *item);
     // A folder holding the hidden source of a file renamed out over another is removed where the rename
     // put it, once there: the save's removal of that source names it there.
     const bool mayReplaceRename = !localOnly && !removalQueued && !(folder && m_writeBack.removesBelow(identifier));
@@ -560,7 +560,7 @@ int FuseHost::replaceEntry(const ItemPtr& source, const ItemPtr& shownTarget, co
         const QByteArray targetVersion = target->itemVersion().contentVersion;
         const std::optional<quint64> targetSize = target->documentSize();
         // The source's server entry goes once the target has its bytes, only as the mount had it.
-        const QByteArray sourceVersion = removableVersion(from, afterHold(source)->itemVersion().contentVersion);
+        const QByteArray sourceVersion = removableVersion(from, *afterHold(source));
         if (const int error = m_writeBack.moveOnto(from, to, m_contents.cachedPath(from), targetVersion, targetSize,
                                                    sourceVersion, &sourceOnServer, &targetOnServer)) {
             released();

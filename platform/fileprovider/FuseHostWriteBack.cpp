@@ -5,6 +5,7 @@
 #include "platform/fileprovider/ExtensionCalls.h"
 #include "platform/fileprovider/ItemPaths.h"
 #include "platform/fileprovider/LocalCopies.h"
+#include "platform/fileprovider/RemovableVersion.h"
 #include "platform/fileprovider/TemplateItem.h"
 #include "platform/fileprovider/TestPause.h"
 #include "platform/core/Log.h"
@@ -25,13 +26,6 @@ namespace fp {
 using namespace std::chrono;
 
 namespace {
-
-/// An upload of ours left the server's file (a mark: its size and the date we stamp).
-bool carriesOurMark(const Item& server, const QList<WriteBackJournal::Mark>& marks)
-{
-    const auto date = server.contentModificationDate();
-    return date && marks.contains(WriteBackJournal::Mark{server.documentSize().value_or(0), date->toSecsSinceEpoch()});
-}
 
 /// The server's file is the version the copy started from (its version, and its size where known),
 /// or one an upload of ours left there. Anything else is a colleague's save.
@@ -427,7 +421,8 @@ void FuseHost::keepBase(const ItemIdentifier& identifier, const WriteBackQueue::
         const FetchResult fetched = calls::fetchContents(*m_extension, identifier, request, m_options.fetchTimeout, {});
         if (!fetched.contents)
             return;
-        if (fetched.item && fetched.item->itemVersion().contentVersion == attempt.baseVersion)
+        if (fetched.item && fetched.item->itemVersion().contentVersion == attempt.baseVersion
+            && (!attempt.baseSize || fetched.item->documentSize() == attempt.baseSize))
             ::rename(QFile::encodeName(*fetched.contents).constData(), kept.constData());
         QFile::remove(*fetched.contents);
         return;
@@ -445,7 +440,7 @@ std::optional<Error> FuseHost::removeHidden(const ItemIdentifier& gone, const Re
         const ItemResult there = calls::item(*m_extension, gone, request, m_options.requestTimeout);
         if (there.error && !there.error->isNoSuchItem())
             return there.error;
-        if (there.item && (there.item->isFolder() || there.item->itemVersion().contentVersion != version)) {
+        if (there.item && (there.item->isFolder() || !mayRemove(gone, gone, *there.item, version, request))) {
             BKH_LOG_INFO(QStringLiteral("not removed, changed on the server since it was shown: ") + gone);
             m_writeBack.forgetLeftTries(gone);
             showKept(gone, there.item, QStringLiteral("the file was not deleted: it was changed on the server"));
@@ -462,6 +457,21 @@ std::optional<Error> FuseHost::removeHidden(const ItemIdentifier& gone, const Re
     m_listings.unhide(gone);
     m_writeBack.forgetLeftTries(gone);
     return std::nullopt;
+}
+
+bool FuseHost::mayRemove(const ItemIdentifier& identifier, const ItemIdentifier& shown, const Item& server,
+                         const QByteArray& version, const Request& request)
+{
+    const RemovableVersion removable = RemovableVersion::read(version);
+    if (removable.heldBy(server))
+        return true;
+    if (removable.marks.isEmpty())
+        return false;
+    // A try cut short in place, its date not stamped: told by its bytes, kept where the file's tries are.
+    WriteBackQueue::Attempt tries;
+    tries.path = m_writeBack.stagingPath(shown);
+    tries.marks = removable.marks;
+    return isOurPartialWrite(identifier, server, tries, request);
 }
 
 void FuseHost::queueLeftRemovals()

@@ -5,6 +5,7 @@
 
 #include "platform/fileprovider/ItemPaths.h"
 #include "platform/fileprovider/LocalCopies.h"
+#include "platform/fileprovider/RemovableVersion.h"
 #include "platform/core/Log.h"
 
 #include <QCryptographicHash>
@@ -384,19 +385,26 @@ bool WriteBackQueue::hasEntry(const ItemIdentifier& identifier) const
     return isStaged(identifier);
 }
 
-QByteArray WriteBackQueue::removableVersion(const ItemIdentifier& identifier, const QByteArray& shown) const
+QByteArray WriteBackQueue::removableVersion(const ItemIdentifier& identifier, const QByteArray& shown,
+                                            std::optional<quint64> shownSize) const
 {
     std::lock_guard lock(m_mutex);
     const auto found = m_staged.constFind(identifier);
     if (found == m_staged.constEnd())
-        return shown;
+        return RemovableVersion{shown, shownSize, {}}.text();
+    RemovableVersion removable;
+    if (found->baseVersion != ourUpload) {
+        removable.version = found->baseVersion;
+        removable.size = found->baseSize;
+    }
     // Gone beside a colleague's save: the server's file there is theirs unless it is still the base.
     if (!found->keptName.isEmpty())
-        return found->baseVersion == ourUpload ? QByteArray() : found->baseVersion;
-    if (!found->onServer || found->inFlight || !found->marks.isEmpty() || !found->triedBefore.isEmpty()
-        || found->baseVersion == ourUpload)
+        return removable.version.isEmpty() ? QByteArray() : removable.text();
+    if (!found->onServer || found->inFlight || !found->triedBefore.isEmpty())
         return {};
-    return found->baseVersion;
+    // A try of ours may have written there: what it left is known by its mark.
+    removable.marks = found->marks;
+    return removable.text();
 }
 
 QString WriteBackQueue::shownPath(const ItemIdentifier& identifier) const
@@ -1813,9 +1821,11 @@ QList<WriteBackQueue::Replayed> WriteBackQueue::replay(const std::function<void(
                 m_journal.remove(record.key);
                 leaveKeptName(record, staged);
             }
-            // It never replaced the server entry it was made over: that entry goes, as the user said.
+            // It never replaced the server entry it was made over: that entry goes, as the user said, only
+            // as the mount had it (a colleague's save there since stays).
             if (record.takesOver && record.kind == WriteBackJournal::Kind::modify)
-                replayed.append({record.identifier, true, {}, true});
+                replayed.append({record.identifier, true, {}, true,
+                                 RemovableVersion{record.baseVersion, record.baseSize, record.marks}.text()});
             continue;
         }
         if (normalServer(record.server) != owner || record.user != m_owner.second) {
@@ -1847,12 +1857,16 @@ QList<WriteBackQueue::Replayed> WriteBackQueue::replay(const std::function<void(
         entry.keptName = record.keptName;
         entry.removeAfter = record.removeAfter;
         entry.removeVersions = record.removeVersions;
+        // The bytes our tries left at a name it removes tell a try cut short there from a colleague's save.
+        for (auto version = record.removeVersions.cbegin(); version != record.removeVersions.cend(); ++version)
+            if (!RemovableVersion::read(version.value()).marks.isEmpty())
+                queuedKeys.insert(QFileInfo(stagingPath(version.key())).fileName());
         // Waiting since its copy was last written, before the host stopped.
         entry.waitingSince = QFileInfo(staged).lastModified().toUTC();
         queuedKeys.insert(record.key);
         Staged& inserted = insertLocked(record.identifier, std::move(entry));
         scheduleLocked(inserted, true);
-        replayed.append({record.identifier, inserted.onServer, inserted.removeAfter});
+        replayed.append({record.identifier, inserted.onServer, inserted.removeAfter, false, {}});
     }
     {
         // A save of a name that tries left before the kill took them, as it had.

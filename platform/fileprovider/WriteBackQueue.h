@@ -67,8 +67,9 @@ struct StagedChanges {
 ///   deleted, given up, refused for its size, renamed onto another file or left out of the queue at a
 ///   replay leaves that name as a new file leaves its own (below);
 /// - a server entry a save removes once it is up (a file renamed over another) goes only while it holds the
-///   version the mount had there, journaled with it (`removeVersions`; none named: a try of ours may have
-///   written there, and it goes whatever it holds); every such version names one of the entry's removals;
+///   version the mount had there or what a try of ours left, journaled with it (`removeVersions`, texts of
+///   RemovableVersion; none named: a try was under way, and it goes whatever it holds); every such version
+///   names one of the entry's removals;
 /// - one path holds one entry, and no entry is written over by another: only a program's rename over
 ///   the file replaces its save (moveOnto()); one a move finds in its way goes to the unsent folder;
 /// - a save the server refuses the same way `giveUpAfter` times in a row leaves the queue for the unsent
@@ -156,8 +157,9 @@ public:
         ItemIdentifier identifier;
         bool onServer = true;
         QList<ItemIdentifier> removeAfter;
-        /// Set aside unsent: the server entry it was to write over is to be removed instead.
+        /// Set aside unsent: the server entry it was to write over is to be removed instead, at `version`.
         bool removeInstead = false;
+        QByteArray version;
     };
 
     explicit WriteBackQueue(Options options);
@@ -286,9 +288,11 @@ public:
     QByteArray removalVersion(const ItemIdentifier& gone) const;
 
     bool hasEntry(const ItemIdentifier& identifier) const;
-    /// The server's version a removal of the file may delete, given the one the mount shows: its save's
-    /// base, or empty when a try of ours may have changed the server's file (it goes whatever it holds).
-    QByteArray removableVersion(const ItemIdentifier& identifier, const QByteArray& shown) const;
+    /// What a removal of the file may delete on the server (a RemovableVersion's text), given the version
+    /// and size the mount shows: its save's base, and the marks of its tries that may have written there;
+    /// empty while a try of ours is under way (it goes whatever it holds).
+    QByteArray removableVersion(const ItemIdentifier& identifier, const QByteArray& shown,
+                                std::optional<quint64> shownSize) const;
     bool hasUnsentChanges(const ItemIdentifier& identifier) const;
     int pending() const;
     /// When the oldest of them was closed; none while nothing waits.

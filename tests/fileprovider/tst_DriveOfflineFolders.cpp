@@ -20,7 +20,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utime.h>
 
 using mountview::entries;
 using mountview::files;
@@ -470,6 +469,20 @@ private slots:
             << false << true << otherCase;
         QTest::newRow("renamed over another, a folder made at its name, killed, a colleague's save")
             << false << true << madeAgain + QStringLiteral(", host killed");
+        // Set aside unsent at the restart: the old name goes instead, only as the mount had it.
+        const QString openAtKill = QStringLiteral("renamed over another, a file made at its name open at a kill, host killed");
+        QTest::newRow("renamed over another, a file made at its name open at a kill") << false << false << openAtKill;
+        QTest::newRow("renamed over another, a file made at its name open at a kill, a colleague's save")
+            << false << true << openAtKill;
+        // A version is its date and its size: a save in the same second is no longer taken for it.
+        QTest::newRow("a colleague's save in the same second") << false << true << unlinked + QStringLiteral(", the same second");
+        QTest::newRow("renamed over another, a colleague's save in the same second")
+            << false << true << renamed + QStringLiteral(", the same second");
+        // Its try journaled its mark before the server could be asked: the old name goes only as the mount
+        // had it or as a try of ours left it, also after a kill.
+        const QString tried = QStringLiteral("tried offline, renamed over another, host killed");
+        QTest::newRow("tried offline, renamed over another, killed") << false << false << tried;
+        QTest::newRow("tried offline, renamed over another, killed, a colleague's save") << false << true << tried;
     }
 
     void deletedOfflineAfterAColleaguesSave()
@@ -477,11 +490,14 @@ private slots:
         QFETCH(bool, oursFirst);
         QFETCH(bool, colleague);
         QFETCH(QString, how);
-        const bool renamed = how != QStringLiteral("unlinked");
+        const bool renamed = how.contains(QStringLiteral("renamed over another"));
+        const bool sameSecond = how.endsWith(QStringLiteral("the same second"));
+        const bool triedOffline = how.startsWith(QStringLiteral("tried offline"));
         const bool killed = how.endsWith(QStringLiteral("killed"));
         const bool madeAgain = how.contains(QStringLiteral("a folder made at its name"));
         const bool otherCase = how.endsWith(QStringLiteral("another case"));
         const bool bothGone = how.endsWith(QStringLiteral("deleted"));
+        const bool openAtKill = how.contains(QStringLiteral("open at a kill"));
         const QString other = m_drive->path(QStringLiteral("Docs/e.txt"));
         DRIVE_START(*m_drive);
         const QString file = m_drive->path(QStringLiteral("Docs/Old/o.txt"));
@@ -492,8 +508,13 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(readAll(onServer), QByteArray("ours, longer"), 30000);
             QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
         }
-        const QByteArray moved = oursFirst ? QByteArray("ours, longer") : QByteArray("old");
+        const QByteArray moved = oursFirst ? QByteArray("ours, longer") : triedOffline ? QByteArray("tried offline") : QByteArray("old");
         const int gone = serverGone();
+        if (triedOffline) {
+            QCOMPARE(save(file, moved), 0);
+            QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostOutput().contains(QStringLiteral("write-back of Docs\\Old\\o.txt could not reach")),
+                                     20000);
+        }
         if (renamed)
             QCOMPARE(::rename(QFile::encodeName(file).constData(), QFile::encodeName(other).constData()), 0);
         if (bothGone)
@@ -507,15 +528,26 @@ private slots:
             QVERIFY2(made.elapsed() < 1000, qPrintable(QString::number(made.elapsed())));
             QVERIFY(QFileInfo(file).isDir());
         }
+        int neverClosed = -1;
+        if (openAtKill) {
+            neverClosed = ::open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            QVERIFY2(neverClosed >= 0, strerror(errno));
+            QCOMPARE(::write(neverClosed, "never closed", 12), ssize_t(12));
+        }
         if (killed) {
             QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);
             QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostPid() == 0, 10000);
         }
+        if (neverClosed >= 0)
+            ::close(neverClosed);
         if (colleague) {
+            struct stat shown {};
+            QCOMPARE(::stat(QFile::encodeName(onServer).constData(), &shown), 0);
             QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/Old/o.txt"), "the colleague's save"));
-            // Dated apart from what the mount saw: a version is its date.
-            const utimbuf later{::time(nullptr) + 3600, ::time(nullptr) + 3600};
-            QCOMPARE(::utime(QFile::encodeName(onServer).constData(), &later), 0);
+            // Dated apart from what the mount saw, or with its very date.
+            const timespec at = sameSecond ? shown.st_mtim : timespec{::time(nullptr) + 3600, 0};
+            const timespec dated[2] = {at, at};
+            QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(onServer).constData(), dated, 0), 0);
         }
         // The renamed file's save is held by the server while the file is made.
         TestServer::Fault hang;
@@ -560,6 +592,8 @@ private slots:
             QVERIFY(!QFileInfo::exists(onServer));
             QVERIFY(!QFileInfo::exists(file));
         }
+        if (openAtKill)
+            QTRY_VERIFY_WITH_TIMEOUT(files(m_drive->unsentFolder()).values().contains("never closed"), 10000);
     }
 
     // A folder the server refuses the same way 5 times while it answers: it goes from the mount with a

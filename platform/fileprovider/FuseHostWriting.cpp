@@ -166,6 +166,8 @@ void FuseHost::finishStaged(const ItemIdentifier& identifier, bool heldToo)
     if (finished->drop)
         if (const auto parentIno = m_nodes.inoOf(parentOf(identifier)))
             m_invalidations.entry(*parentIno, nameOf(identifier));
+    if (finished->leftTries)
+        queueLeftRemovals();
     m_contents.evictOverflow();
 }
 

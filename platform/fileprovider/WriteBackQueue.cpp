@@ -762,12 +762,19 @@ std::optional<WriteBackQueue::Finished> WriteBackQueue::takeFinished(const ItemI
     if (!drop && found->dirty())
         return std::nullopt;
     Finished finished{found->path, drop,
-                      found->onServer && found->baseVersion != ourUpload ? found->baseVersion : QByteArray()};
+                      found->onServer && found->baseVersion != ourUpload ? found->baseVersion : QByteArray(), false};
     unlinkFile(found->workingPath);
     // Our upload the server could not be asked about after it landed is known by its mark only: left
     // for the next entry of that name, which would take it for a colleague's save without it.
     if (!drop && found->baseVersion == ourUpload)
         leaveTriesLocked(identifier, *found);
+    // Never sent: what tries of a new file made at its name is nobody's file, as when it is deleted.
+    if (found->refused && (!found->onServer || found->madeByTries) && !found->marks.isEmpty()
+        && found->path == stagingPath(identifier)) {
+        finished.leftTries = true;
+        leaveTriesLocked(identifier, *found);
+        leftForGoodLocked(identifier, *found);
+    }
     dropTries(*found);
     m_journal.remove(QFileInfo(found->path).fileName());
     takeLocked(identifier);
@@ -1165,6 +1172,7 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
             // A failed or stopped try of a new file may have made it on the server: the next one writes
             // over what it left there (read just after the try), never over a colleague's save since.
             staged.onServer = true;
+            staged.madeByTries = true;
             staged.baseVersion = freshVersion;
             staged.baseSize = freshSize;
         }
@@ -1237,6 +1245,7 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
             } else {
                 staged.onServer = true;
                 staged.takesOver = false;
+                staged.madeByTries = false;
                 // Our own upload's result is the next save's base; its marks are done with. When it could not
                 // be read back (the server went), the server's file is known by the upload's mark, kept.
                 if (!freshVersion.isEmpty()) {

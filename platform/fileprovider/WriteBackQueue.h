@@ -148,6 +148,8 @@ public:
         bool drop = false;
         /// The server's version our last upload left, when known.
         QByteArray version;
+        /// What its tries made at its name is to be removed (takeLeftNames()): a new file refused for its size.
+        bool leftTries = false;
     };
     /// The base of a save after one of ours that landed but could not be read back: no server version
     /// is it, so the server's file is the base only when it carries that upload's mark.
@@ -338,6 +340,7 @@ private:
         int writers = 0;
         bool onServer = true;    // false: a new file, created by its first write-back
         bool takesOver = false;  // a new file over a server entry of ours to be removed, until it is sent
+        bool madeByTries = false;   // a new file whose failed try made it on the server, until one is sent
         QByteArray baseVersion;  // the server's content version the copy started from
         std::optional<quint64> baseSize;
         QList<ItemIdentifier> removeAfter;

@@ -289,6 +289,8 @@ private slots:
         QTest::newRow("removal held past the host's wait, then a new file there")
             << "m.bin" << "removal held" << Files{{"Docs/e.txt", "original"}, {"Docs/m.bin", first}, {"Docs/n.bin", "new"}};
         QTest::newRow("its folder emptied and removed while the length is on its way") << "" << "folder removed" << Files{};
+        QTest::newRow("refused for its size after its try was cut short")
+            << "n.bin" << "refused for its size" << Files{{"Docs/e.txt", "original"}};
     }
 
     // The same, and no file takes the name again: what the length made there is ours and no file of the
@@ -297,13 +299,25 @@ private slots:
     // there instead stays and shows. A rename of the folder meanwhile goes at once, and the removal
     // follows the name there; a kill before it goes leaves it journaled. A removal the server holds past
     // the host's wait for an answer is waited for before a new file there goes up. A folder left holding
-    // only that on the server is removed once it has gone.
+    // only that on the server is removed once it has gone. So is what a new file refused for its size
+    // left at its own name.
     void newFileLeavesOurBytesAtNoName()
     {
         QFETCH(QString, leaving);
         QFETCH(QString, then);
         QFETCH(Files, expected);
+        const bool refusedForSize = then == QStringLiteral("refused for its size");
+        if (refusedForSize)
+            m_drive->writeSession({{"Docs"}}, {{"userName", QStringLiteral("ann@example.com")}, {"mapDriveSizeLimit", double(sizeLimit)}});
         DRIVE_START(*m_drive);
+        if (refusedForSize) {
+            // Its try is cut short once the length has made the file.
+            TestServer::Fault block;
+            block.endpoint = QStringLiteral("/api/v1/file/WriteFile3");
+            block.path = QStringLiteral("Docs/n.bin");
+            block.status = 500;
+            m_server->addFault(block);
+        }
         const QString name = m_drive->path(QStringLiteral("Docs/n.bin"));
         // Made on the server after the name was left, its answer held: the removal waits for it.
         const bool answerHeld = then == QStringLiteral("listed") || then == QStringLiteral("colleague");
@@ -366,6 +380,14 @@ private slots:
             QCOMPARE(::unlink(QFile::encodeName(m_drive->path(QStringLiteral("Docs/e.txt"))).constData()), 0);
             QCOMPARE(::rmdir(QFile::encodeName(m_drive->path(QStringLiteral("Docs"))).constData()), 0);
             QVERIFY(!lengthLanded());
+        } else if (refusedForSize) {
+            QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostOutput().contains(QStringLiteral("write-back of Docs\\n.bin failed")), 20000);
+            QVERIFY(lengthLanded());
+            const int fd = ::open(QFile::encodeName(name).constData(), O_WRONLY | O_CLOEXEC);
+            QVERIFY2(fd >= 0, strerror(errno));
+            const int written = ::pwrite(fd, "x", 1, sizeLimit) < 0 ? errno : 0;
+            ::close(fd);
+            QCOMPARE(written, EFBIG);
         } else if (then == QStringLiteral("host killed")) {
             QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);
             QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostPid() == 0, 10000);
@@ -506,6 +528,8 @@ private:
         const int id = m_server->addFault(slow);
         QCOMPARE(save(name, mountview::patterned(4320)), 0);
         QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(id) >= 1, 20000);
+        if (leaving == QFileInfo(name).fileName())
+            return;   // it stays at its name
         if (leaving.isEmpty())
             QCOMPARE(::unlink(QFile::encodeName(name).constData()), 0);
         else
@@ -539,6 +563,7 @@ private:
     }
     QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
 
+    static constexpr qint64 sizeLimit = 1 << 20;
     QTemporaryDir m_root;
     std::unique_ptr<TestServer> m_server;
     std::unique_ptr<DriveHarness> m_drive;

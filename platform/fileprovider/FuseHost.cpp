@@ -65,7 +65,9 @@ WriteBackQueue::Options writeBackOptions(const FuseHost::Options& options, Conte
             contents.unpin(identifier);
     };
     // Our zeros a stopped try left there are no colleague's file to show before their removal decides.
-    queue.onLeft = [&listings](const ItemIdentifier& identifier, bool left) { listings.holdLeft(identifier, left); };
+    queue.onLeft = [&listings](const ItemIdentifier& identifier, bool left, const QList<quint64>& sizes) {
+        listings.holdLeft(identifier, left, sizes);
+    };
     return queue;
 }
 

@@ -370,20 +370,25 @@ bool ListingStore::isShownLocked(const ItemPtr& item) const
     // A hidden entry only waits for its removal, unless a new file of its name stands for it (and is
     // not a new item in its place).
     const ItemIdentifier& identifier = item->itemIdentifier();
-    if (isLeftLocked(identifier))
+    if (isLeftLocked(item))
         return false;
     return !m_hidden.contains(identifier) || (m_localItems.contains(identifier) && !m_replaced.contains(identifier));
 }
 
-bool ListingStore::isLeftLocked(const ItemIdentifier& identifier) const
+bool ListingStore::isLeftLocked(const ItemPtr& item) const
 {
-    return !m_left.isEmpty() && m_left.contains(identifier);
+    if (m_left.isEmpty())
+        return false;
+    const auto left = m_left.constFind(item->itemIdentifier());
+    return left != m_left.constEnd() && !item->isFolder() && left->contains(item->documentSize().value_or(0));
 }
 
 bool ListingStore::isLocalShownLocked(const Folder& folder, const ItemPtr& local) const
 {
     const ItemIdentifier& identifier = local->itemIdentifier();
-    return !folder.byIdentifier.contains(identifier) || m_replaced.contains(identifier) || isLeftLocked(identifier);
+    const auto server = folder.byIdentifier.constFind(identifier);
+    return server == folder.byIdentifier.constEnd() || m_replaced.contains(identifier)
+           || isLeftLocked(folder.entries.at(*server));
 }
 
 ItemPtr ListingStore::find(const ItemIdentifier& container, const QString& name) const
@@ -405,7 +410,7 @@ ItemPtr ListingStore::findLocked(const ItemIdentifier& container, const QString&
         return nullptr;
     if (const auto found = folder->byName.constFind(name); found != folder->byName.constEnd()) {
         const ItemPtr item = folder->entries.at(*found);
-        if (!m_replaced.contains(item->itemIdentifier()) && !isLeftLocked(item->itemIdentifier()))
+        if (!m_replaced.contains(item->itemIdentifier()) && !isLeftLocked(item))
             return isShownLocked(item) && (!onlyKnown || isConfirmedLocked(*folder, item->itemIdentifier())) ? item : nullptr;
     }
     // A file only here until its save lands: the server cannot tell more of it.
@@ -856,11 +861,11 @@ void ListingStore::replaceHidden(const ItemIdentifier& identifier)
         m_replaced.insert(identifier);
 }
 
-void ListingStore::holdLeft(const ItemIdentifier& identifier, bool left)
+void ListingStore::holdLeft(const ItemIdentifier& identifier, bool left, const QList<quint64>& sizes)
 {
     std::lock_guard lock(m_mutex);
     if (left)
-        m_left.insert(identifier);
+        m_left.insert(identifier, sizes);
     else
         m_left.remove(identifier);
 }

@@ -26,8 +26,8 @@ namespace fp {
 ///   in a folder of 10 or 10,000 entries, and no change rebuilds a folder;
 /// - in one folder a name names at most one server entry and an identifier at most one; names that differ
 ///   only in case are different names (a share on a case-sensitive disk lists both);
-/// - a server entry only tries of ours may have made at a name the mount left (holdLeft()) is not shown, a
-///   local entry of its identifier is in its place;
+/// - a server entry only tries of ours may have made at a name the mount left (holdLeft()), of a size they
+///   may have left, is not shown, a local entry of its identifier is in its place;
 /// - a hidden entry stays listed (a new file of its name takes it over) but is not shown unless a local
 ///   entry of the same identifier stands for it; a hidden entry that leaves by a queued removal or rename
 ///   may be replaced instead by a new local entry of its identifier, shown in its place (replaceHidden());
@@ -153,8 +153,9 @@ public:
     void replaceHidden(const ItemIdentifier& identifier);
     bool isReplaced(const ItemIdentifier& identifier) const;
     /// Only tries of ours may have made the server's entry at `identifier`, at a name no file of the mount
-    /// holds (`left`): not shown, as if removed, until their removal has decided it is a colleague's.
-    void holdLeft(const ItemIdentifier& identifier, bool left);
+    /// holds (`left`): not shown, as if removed, until their removal has decided it is a colleague's. An
+    /// entry of none of `sizes` (those the tries may have left) is a colleague's, shown at once.
+    void holdLeft(const ItemIdentifier& identifier, bool left, const QList<quint64>& sizes = {});
 
     /// Everything at or below `from` now lives below `to`: listings of moved folders are let go (their
     /// enumerators returned, to be invalidated), local entries move along. `hiddenStay`: the hidden entries
@@ -231,7 +232,8 @@ private:
                              const std::optional<ItemIdentifier>& listedFolder) const;
     void pruneSettledLocked() const;
     bool isShownLocked(const ItemPtr& item) const;
-    bool isLeftLocked(const ItemIdentifier& identifier) const;
+    /// The server's entry `item` may be what tries of ours left at a name the mount left.
+    bool isLeftLocked(const ItemPtr& item) const;
     bool isLocalShownLocked(const Folder& folder, const ItemPtr& local) const;
     /// find(), or with `onlyKnown` known().
     ItemPtr findLocked(const ItemIdentifier& container, const QString& name, bool onlyKnown) const;
@@ -254,7 +256,7 @@ private:
     QSet<ItemIdentifier> m_hidden;
     QSet<ItemIdentifier> m_madeHere;   // local entries of folders the server does not have yet
     QSet<ItemIdentifier> m_replaced;   // hidden entries a new local entry replaces
-    QSet<ItemIdentifier> m_left;   // holdLeft()
+    QHash<ItemIdentifier, QList<quint64>> m_left;   // holdLeft(): the sizes tries may have left there
     mutable QHash<ItemIdentifier, Settled> m_settled;
     mutable std::chrono::steady_clock::time_point m_settledPruned;
     QHash<ItemIdentifier, std::chrono::steady_clock::time_point> m_confirmed;   // by a look-up or our own change

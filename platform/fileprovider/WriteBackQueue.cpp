@@ -102,8 +102,8 @@ void WriteBackQueue::abandonTriesLocked(const ItemIdentifier& identifier, Staged
 void WriteBackQueue::leftForGoodLocked(const ItemIdentifier& identifier, const Staged& staged)
 {
     LeftTries& left = m_leftTries[identifier];
-    if (!std::exchange(left.abandoned, true))
-        tellLeftLocked(identifier, true);
+    left.abandoned = true;
+    tellLeftLocked(identifier, true);
     left.told = false;
     // A stopped attempt's request may still make the file there: the removal waits for its end.
     for (const quint64 attempt : openAttemptsLocked(staged))
@@ -131,8 +131,15 @@ bool WriteBackQueue::requestsOpenAtLocked(const ItemIdentifier& identifier, cons
 
 void WriteBackQueue::tellLeftLocked(const ItemIdentifier& identifier, bool left) const
 {
-    if (m_options.onLeft)
-        m_options.onLeft(identifier, left);
+    if (!m_options.onLeft)
+        return;
+    // A try sets the length first: a new file's is empty or of a try's size until its bytes are in.
+    QList<quint64> sizes{0};
+    if (left)
+        for (const WriteBackJournal::Mark& mark : m_leftTries.value(identifier).marks)
+            if (!sizes.contains(mark.size))
+                sizes.append(mark.size);
+    m_options.onLeft(identifier, left, sizes);
 }
 
 void WriteBackQueue::abandonKeptNameLocked(Staged& staged)
@@ -1501,8 +1508,8 @@ void WriteBackQueue::moveTree(const ItemIdentifier& from, const ItemIdentifier& 
         moved.told = moved.abandoned ? moved.told && left.told : left.told;
         if (left.abandoned) {
             tellLeftLocked(key, false);
-            if (!std::exchange(moved.abandoned, true))
-                tellLeftLocked(*renamed, true);
+            moved.abandoned = true;
+            tellLeftLocked(*renamed, true);
             m_journal.remove(leftKey(key));
             journalLeftLocked(*renamed);
         }
@@ -1796,8 +1803,8 @@ QList<WriteBackQueue::Replayed> WriteBackQueue::replay(const std::function<void(
             for (const WriteBackJournal::Mark& mark : record.marks)
                 if (!left.marks.contains(mark))
                     left.marks.append(mark);
-            if (!std::exchange(left.abandoned, true))
-                tellLeftLocked(record.identifier, true);
+            left.abandoned = true;
+            tellLeftLocked(record.identifier, true);
             queuedKeys.insert(record.key.section(QLatin1Char('.'), 0, 0));
             continue;
         }

@@ -115,8 +115,9 @@ public:
         /// Told, under the queue's lock, when an item gains or loses its staged copy.
         std::function<void(const ItemIdentifier&, bool staged)> onStaged;
         /// Told, under the queue's lock, when a name starts or stops holding on the server what only tries
-        /// of ours left there for good (takeLeftNames()): until its removal has decided, that is not shown.
-        std::function<void(const ItemIdentifier&, bool left)> onLeft;
+        /// of ours left there for good (takeLeftNames()), with the sizes those tries may have left: until
+        /// its removal has decided, a file of one of those sizes there is not shown.
+        std::function<void(const ItemIdentifier&, bool left, const QList<quint64>& sizes)> onLeft;
     };
 
     /// What an upload is made of, read when it starts.

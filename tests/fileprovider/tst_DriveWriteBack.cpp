@@ -284,6 +284,8 @@ private slots:
         QTest::newRow("a colleague's file there before the removal")
             << "m.bin" << "colleague"
             << Files{{"Docs/e.txt", "original"}, {"Docs/m.bin", first}, {"Docs/n.bin", "colleague's"}};
+        QTest::newRow("a colleague's file renamed there before the removal")
+            << "m.bin" << "colleague renamed" << Files{{"Docs/m.bin", first}, {"Docs/n.bin", "original"}};
         QTest::newRow("made again and unlinked while the length is on its way")
             << "" << "made again" << Files{{"Docs/e.txt", "original"}};
         QTest::newRow("removal held past the host's wait, then a new file there")
@@ -320,7 +322,7 @@ private slots:
         }
         const QString name = m_drive->path(QStringLiteral("Docs/n.bin"));
         // Made on the server after the name was left, its answer held: the removal waits for it.
-        const bool answerHeld = then == QStringLiteral("listed") || then == QStringLiteral("colleague");
+        const bool answerHeld = then == QStringLiteral("listed") || then.startsWith(QStringLiteral("colleague"));
         leaveAsTheLengthIsOnItsWay(name, leaving, 3000, answerHeld || then == QStringLiteral("folder removed") ? 6000 : 0);
         if (QTest::currentTestFailed())
             return;
@@ -331,6 +333,15 @@ private slots:
             if (then == QStringLiteral("colleague")) {
                 QTest::qWait(1100); // the server's dates count whole seconds
                 QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/n.bin"), "colleague's"));
+            } else if (then == QStringLiteral("colleague renamed")) {
+                // Of no size a try of ours leaves: theirs, shown as soon as the listing has it.
+                QCOMPARE(::rename(QFile::encodeName(srv() + QStringLiteral("/Docs/e.txt")).constData(),
+                                  QFile::encodeName(srv() + QStringLiteral("/Docs/n.bin")).constData()),
+                         0);
+                const QDBusMessage reply = m_drive->call(QString::fromLatin1(control::methodSignalEnumerator), {folder});
+                QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
+                QTRY_COMPARE_WITH_TIMEOUT(readAll(name), QByteArray("original"), 3000);
+                QVERIFY(!lengthLanded());
             } else {
                 const QDBusMessage reply = m_drive->call(QString::fromLatin1(control::methodSignalEnumerator), {folder});
                 QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
@@ -405,7 +416,7 @@ private slots:
         for (auto file = expected.cbegin(); file != expected.cend(); ++file)
             shown.insert(file.key().section(QLatin1Char('/'), 1), file.value());
         // Shown once the removal has looked at it.
-        if (then == QStringLiteral("colleague"))
+        if (then.startsWith(QStringLiteral("colleague")))
             QTRY_COMPARE_WITH_TIMEOUT(files(m_drive->path(folder)), shown, 10000);
         QCOMPARE(files(m_drive->path(folder)), shown);
     }

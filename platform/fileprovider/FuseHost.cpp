@@ -257,7 +257,8 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
     m_changes.start(
         [this](const NamespaceQueue::Change& change, QString* why) {
             const NamespaceQueue::Outcome outcome = sendChange(change, why);
-            m_serverSilent = outcome == NamespaceQueue::Outcome::unreachable || outcome == NamespaceQueue::Outcome::notSent;
+            if (outcome != NamespaceQueue::Outcome::later)
+                m_serverSilent = outcome == NamespaceQueue::Outcome::unreachable || outcome == NamespaceQueue::Outcome::notSent;
             return outcome;
         },
         [this](const NamespaceQueue::Change& change, const QString& why) { changeNotSent(change, why); },

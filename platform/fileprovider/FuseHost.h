@@ -298,6 +298,11 @@ private:
     /// Sends such a removal: the server's file goes only when it is ours by our tries' marks or bytes,
     /// and while no file of the mount has taken the name (and the tries with it).
     NamespaceQueue::Outcome removeLeftTries(const NamespaceQueue::Change& change, QString* why);
+    /// Removes the server's file at `identifier` when it is what tries of ours (`marks`) left there.
+    NamespaceQueue::Outcome removeOurs(const ItemIdentifier& identifier, const QList<WriteBackJournal::Mark>& marks,
+                                       QString* why);
+    /// Before a file is moved onto `target`: waits for our stopped tries' requests there, removes their bytes.
+    NamespaceQueue::Outcome freeForRename(const ItemIdentifier& target, QString* why);
     void tellUnsent(const ItemIdentifier& identifier, const QString& why);
 
     // Entries (FuseHostEntries.cpp).

@@ -153,6 +153,9 @@ NamespaceQueue::Outcome FuseHost::sendRename(const NamespaceQueue::Change& chang
             return NamespaceQueue::Outcome::refused;
         }
     }
+    if (!change.folder)
+        if (const auto freed = freeForRename(to, why); freed != NamespaceQueue::Outcome::done)
+            return freed;
     ItemPtr current = source.item;
     ItemFields fields = 0;
     if (nameOf(at) != nameOf(to))

@@ -490,8 +490,28 @@ NamespaceQueue::Outcome FuseHost::removeLeftTries(const NamespaceQueue::Change& 
     const std::optional<QList<WriteBackJournal::Mark>> marks = m_writeBack.leftTriesAt(shown);
     if (!marks)
         return NamespaceQueue::Outcome::done;
+    return removeOurs(change.identifier, *marks, why);
+}
+
+NamespaceQueue::Outcome FuseHost::freeForRename(const ItemIdentifier& target, QString* why)
+{
+    // A stopped upload of ours may still make the file there, or cut what is moved there: wait for it.
+    const ItemIdentifier shown = m_changes.mountPathOf(target);
+    if (m_writeBack.requestsOpenAt(shown) || m_writeBack.requestsOpenAt(target)) {
+        *why = QStringLiteral("a stopped upload's requests are still open at ") + target;
+        return NamespaceQueue::Outcome::later;
+    }
+    // What such tries left there would refuse the move: it goes first, only while it is ours.
+    const std::optional<QList<WriteBackJournal::Mark>> marks = m_writeBack.leftTriesAt(shown);
+    return marks ? removeOurs(target, *marks, why) : NamespaceQueue::Outcome::done;
+}
+
+NamespaceQueue::Outcome FuseHost::removeOurs(const ItemIdentifier& identifier, const QList<WriteBackJournal::Mark>& marks,
+                                             QString* why)
+{
+    const ItemIdentifier shown = m_changes.mountPathOf(identifier);
     const Request request = Request::forProcess(getpid());
-    const ItemResult there = calls::item(*m_extension, change.identifier, request, m_options.requestTimeout);
+    const ItemResult there = calls::item(*m_extension, identifier, request, m_options.requestTimeout);
     if (there.error && there.error->serverUnreachable) {
         *why = there.error->text();
         return NamespaceQueue::Outcome::notSent;
@@ -503,17 +523,17 @@ NamespaceQueue::Outcome FuseHost::removeLeftTries(const NamespaceQueue::Change& 
     WriteBackQueue::Attempt tries;
     tries.path = m_writeBack.stagingPath(shown);
     tries.onServer = false;
-    tries.marks = *marks;
+    tries.marks = marks;
     // A colleague's file there stays.
     if (there.item && !there.item->isFolder()
-        && (isBaseOrOurs(*there.item, QByteArray(), std::nullopt, *marks)
-            || isOurPartialWrite(change.identifier, *there.item, tries, request))) {
-        if (const auto failed = calls::deleteItem(*m_extension, change.identifier, {}, request, changeTimeout());
+        && (isBaseOrOurs(*there.item, QByteArray(), std::nullopt, marks)
+            || isOurPartialWrite(identifier, *there.item, tries, request))) {
+        if (const auto failed = calls::deleteItem(*m_extension, identifier, {}, request, changeTimeout());
             failed && !failed->isNoSuchItem()) {
             *why = failed->text();
             return failed->serverUnreachable ? NamespaceQueue::Outcome::unreachable : NamespaceQueue::Outcome::refused;
         }
-        BKH_LOG_INFO(QStringLiteral("removed what tries of ours left at ") + change.identifier);
+        BKH_LOG_INFO(QStringLiteral("removed what tries of ours left at ") + identifier);
         // A listing may have shown it meanwhile.
         if (!m_listings.local(shown)) {
             m_listings.apply({}, {shown});

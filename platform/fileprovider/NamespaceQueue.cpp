@@ -21,6 +21,9 @@ using namespace std::chrono;
 
 namespace {
 
+// How soon a change that waits for requests of ours looks again: they end within a request's time-out.
+constexpr std::chrono::milliseconds laterDelay{250};
+
 QString kindName(NamespaceQueue::Kind kind)
 {
     switch (kind) {
@@ -1129,8 +1132,9 @@ void NamespaceQueue::run(quint64 serial)
     {
         std::lock_guard lock(m_mutex);
         Entry& entry = m_entries.at(serial);
-        entry.maybeMade = entry.maybeMade || outcome != Outcome::notSent;
-        m_serverSilent = outcome == Outcome::unreachable || outcome == Outcome::notSent;
+        entry.maybeMade = entry.maybeMade || (outcome != Outcome::notSent && outcome != Outcome::later);
+        if (outcome != Outcome::later)
+            m_serverSilent = outcome == Outcome::unreachable || outcome == Outcome::notSent;
         const auto backOff = [&] {
             entry.backoff = entry.backoff.count() ? std::min(entry.backoff * 2, m_options.retryLongest) : m_options.retryFirst;
             entry.due = steady_clock::now() + entry.backoff;
@@ -1143,6 +1147,9 @@ void NamespaceQueue::run(quint64 serial)
         case Outcome::kept:
             over = true;
             told = why;
+            break;
+        case Outcome::later:
+            entry.due = steady_clock::now() + laterDelay;
             break;
         case Outcome::unreachable:
         case Outcome::notSent:

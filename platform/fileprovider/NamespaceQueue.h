@@ -98,8 +98,9 @@ public:
     };
     /// `kept`: the server holds what the change would destroy (a colleague's file in a deleted folder):
     /// it is not sent, and told. `notSent`: unreachable before the change's own request went, so nothing
-    /// of this try can be on the server.
-    enum class Outcome { done, refused, unreachable, kept, notSent };
+    /// of this try can be on the server. `later`: it waits for something of ours (a stopped upload's
+    /// requests still open at its path); nothing was sent, and it goes again shortly, no failure counted.
+    enum class Outcome { done, refused, unreachable, kept, notSent, later };
     struct Options {
         QString journalFolder;
         std::chrono::milliseconds retryFirst{5000};

@@ -228,6 +228,13 @@ std::optional<QList<WriteBackJournal::Mark>> WriteBackQueue::leftTriesAt(const I
     return left->marks;
 }
 
+bool WriteBackQueue::requestsOpenAt(const ItemIdentifier& identifier) const
+{
+    std::lock_guard lock(m_mutex);
+    return std::any_of(m_requestsOpen.cbegin(), m_requestsOpen.cend(),
+                       [&](const auto& open) { return open.second.names.contains(identifier); });
+}
+
 QList<ItemIdentifier> WriteBackQueue::takeLeftNames()
 {
     QList<ItemIdentifier> names;

@@ -268,6 +268,8 @@ public:
     /// What tries of ours left at `identifier` when their file left the name (their marks, their bytes kept
     /// at stagingPath()); none once a file of the mount took them, or they were forgotten.
     std::optional<QList<WriteBackJournal::Mark>> leftTriesAt(const ItemIdentifier& identifier) const;
+    /// Whether a request of an attempt (a stopped one's too) may still change the server at `identifier`.
+    bool requestsOpenAt(const ItemIdentifier& identifier) const;
     /// The names new files left where only tries of ours can have made a server entry, each once when no
     /// request of those tries can change the server any more: such an entry is to be removed, unless a file
     /// of the mount takes the name first (and the tries with it). Journaled from the moment they are left.

@@ -255,7 +255,10 @@ private slots:
                     QVERIFY2(error == 0, qPrintable(failure("open " + name, op, error)));
                 }
                 // The name changes' folder is read whole before it goes.
-                QVERIFY2(nameChanges.mountDiffers().isEmpty(), qPrintable(nameChanges.mountDiffers()));
+                {
+                const QString differ = nameChanges.mountDiffers();
+                QVERIFY2(differ.isEmpty(), qPrintable(differ + QStringLiteral(" (the last changes: ") + nameChanges.lastChanges() + QLatin1Char(')')));
+            }
                 outageFault = goneFault();
                 ++outageCount;
             }
@@ -275,7 +278,10 @@ private slots:
                          qPrintable(QStringLiteral("the name changes made offline at op %1 on the server: %2 (the last changes: %3)")
                                         .arg(op)
                                         .arg(nameChanges.serverDiffers(), nameChanges.lastChanges())));
-                QVERIFY2(nameChanges.mountDiffers().isEmpty(), qPrintable(nameChanges.mountDiffers()));
+                {
+                const QString differ = nameChanges.mountDiffers();
+                QVERIFY2(differ.isEmpty(), qPrintable(differ + QStringLiteral(" (the last changes: ") + nameChanges.lastChanges() + QLatin1Char(')')));
+            }
             }
             if (op == 3000 || op == 5000 || op == 6500 || op == 8500) {
                 // Pending saves survive a stopped host and a killed one alike. A file still open at a
@@ -564,7 +570,10 @@ private slots:
         for (int kind = 0; outages && kind < NamesChecker::kinds; ++kind)
             QVERIFY2(nameChanges.made(NamesChecker::Kind(kind)) > 0, qPrintable(QStringLiteral("no name change of kind %1").arg(kind)));
         QVERIFY2(nameChanges.serverDiffers().isEmpty(), qPrintable(nameChanges.serverDiffers()));
-        QVERIFY2(nameChanges.mountDiffers().isEmpty(), qPrintable(nameChanges.mountDiffers()));
+        {
+                const QString differ = nameChanges.mountDiffers();
+                QVERIFY2(differ.isEmpty(), qPrintable(differ + QStringLiteral(" (the last changes: ") + nameChanges.lastChanges() + QLatin1Char(')')));
+            }
         const QString broken = drive.brokenInvariants();
         QVERIFY2(broken.isEmpty(), qPrintable(broken));
     }

@@ -213,19 +213,22 @@ private slots:
     void newFileLeavesItsNameAsItsTryLands_data()
     {
         QTest::addColumn<QString>("leaving");
-        QTest::addColumn<bool>("renamedOnto");
+        // Renamed onto the name afterwards: a new file, or a file the server has.
+        QTest::addColumn<QString>("renamedOnto");
         QTest::addColumn<bool>("beforeItLands");
         QTest::addColumn<Files>("expected");
         const QByteArray first = mountview::patterned(4320);
         for (const bool before : {false, true}) {
             const char* when = before ? ", the new file closed before the length lands" : "";
-            QTest::addRow("renamed%s", when) << "m.bin" << false << before
+            QTest::addRow("renamed%s", when) << "m.bin" << QString() << before
                                              << Files{{"e.txt", "original"}, {"m.bin", first}, {"n.bin", "second"}};
-            QTest::addRow("renamed over a file%s", when) << "e.txt" << false << before
+            QTest::addRow("renamed over a file%s", when) << "e.txt" << QString() << before
                                                          << Files{{"e.txt", first}, {"n.bin", "second"}};
-            QTest::addRow("unlinked%s", when) << "" << false << before << Files{{"e.txt", "original"}, {"n.bin", "second"}};
+            QTest::addRow("unlinked%s", when) << "" << QString() << before << Files{{"e.txt", "original"}, {"n.bin", "second"}};
             QTest::addRow("renamed, another renamed onto it%s", when)
-                << "m.bin" << true << before << Files{{"e.txt", "original"}, {"m.bin", first}, {"n.bin", "second"}};
+                << "m.bin" << "o.bin" << before << Files{{"e.txt", "original"}, {"m.bin", first}, {"n.bin", "second"}};
+            QTest::addRow("renamed, a file of the server's renamed onto it%s", before ? ", before the length lands" : "")
+                << "m.bin" << "e.txt" << before << Files{{"m.bin", first}, {"n.bin", "original"}};
         }
     }
 
@@ -238,7 +241,7 @@ private slots:
     void newFileLeavesItsNameAsItsTryLands()
     {
         QFETCH(QString, leaving);
-        QFETCH(bool, renamedOnto);
+        QFETCH(QString, renamedOnto);
         QFETCH(bool, beforeItLands);
         QFETCH(Files, expected);
         DRIVE_START(*m_drive);
@@ -248,10 +251,11 @@ private slots:
             return;
         if (!beforeItLands)
             QTRY_VERIFY_WITH_TIMEOUT(lengthLanded(), 20000);
-        if (renamedOnto) {
-            // Renamed before its own upload starts (it waits for a quiet second).
-            const QString other = m_drive->path(QStringLiteral("Docs/o.bin"));
-            QCOMPARE(save(other, "second"), 0);
+        if (!renamedOnto.isEmpty()) {
+            // A new one renamed before its own upload starts (it waits for a quiet second).
+            const QString other = m_drive->path(QStringLiteral("Docs/") + renamedOnto);
+            if (renamedOnto == QStringLiteral("o.bin"))
+                QCOMPARE(save(other, "second"), 0);
             QCOMPARE(::rename(QFile::encodeName(other).constData(), QFile::encodeName(name).constData()), 0);
         } else {
             QCOMPARE(save(name, "second"), 0);

@@ -460,6 +460,9 @@ private:
     FolderUse m_folderUse;
     /// Refreshes listings a program walking the tree is about to read, while it reads the ones before.
     SenderPool m_readAhead{4};
+    /// Held while names of left tries go from the write-back to the names' queue (queueLeftRemovals()): a
+    /// save waiting for such a removal finds it in one or the other. Taken after the paths' lock, before the owners'.
+    std::mutex m_leftRemovalsMutex;
     mutable std::mutex m_unlinkedMutex;
     std::unordered_map<quint64, int> m_unlinkedCopies;   // node → descriptor of its unlinked copy
     MountWatchdog m_watchdog;

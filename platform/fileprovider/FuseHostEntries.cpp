@@ -246,14 +246,15 @@ int FuseHost::freeHiddenName(const ItemIdentifier& parent, const QString& name, 
 {
     // A new entry keeps the case it is given, and a folder cannot be written into a file: a server entry
     // that only waits for its removal under another case of the name (or, for a folder, under any) goes
-    // now, as the share lets a name go, instead of being taken over.
+    // first, as the share lets a name go, instead of being taken over.
+    const ItemIdentifier own = childIdentifier(parent, name);
     const ItemIdentifier hidden = m_listings.identifierFor(parent, name);
-    if (!folder && hidden == childIdentifier(parent, name))
+    if (!folder && hidden == own)
         return 0;
-    // One of this very name leaving by a queued removal or rename: the new entry is made after that, as
-    // is an item renamed onto a name a queued rename frees.
-    if (hidden == childIdentifier(parent, name) && m_listings.isHidden(hidden)
-        && (creating ? isLeaving(hidden) : m_changes.isRenameSource(hidden) && !m_changes.queued(hidden)))
+    // One of this name leaving by a queued removal or rename: the new entry is made after that, as is an
+    // item renamed onto a name a queued rename frees. Another case of it is the same name to the share.
+    if (m_listings.isHidden(hidden)
+        && ((hidden != own || creating) ? isLeaving(hidden) : m_changes.isRenameSource(hidden) && !m_changes.queued(hidden)))
         return replaceLeaving(hidden);
     // One whose removal is queued goes first, so that the queue never removes the new entry after it;
     // one renamed away is no longer there once its rename is.
@@ -272,10 +273,10 @@ int FuseHost::freeHiddenName(const ItemIdentifier& parent, const QString& name, 
         return 0;
     }
     const QByteArray version = m_writeBack.removalVersion(hidden);
-    if (creating && hidden == childIdentifier(parent, name)) {
-        // A new folder of this very name: the save's removal of the entry goes through the names' queue
-        // instead, journaled with its version before the save lets it go, and the folder is made after it.
-        // Nothing here waits for the server.
+    if (creating || hidden != own) {
+        // A new folder of this very name, or anything of another case of it: the save's removal of the
+        // entry goes through the names' queue instead, journaled with its version before the save lets it
+        // go, and the new entry is made after it. Nothing here waits for the server.
         std::unique_lock moving(m_pathsMoving);
         if (const int failed = m_changes.add(NamespaceQueue::Kind::removeFile, hidden, version))
             return failed;

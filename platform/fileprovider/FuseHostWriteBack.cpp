@@ -208,8 +208,24 @@ bool FuseHost::waitsForNames(const ItemIdentifier& identifier, const WriteBackQu
             || std::any_of(attempt.removeAfter.cbegin(), attempt.removeAfter.cend(),
                            [&](const ItemIdentifier& gone) { return m_changes.renameCovers(gone); }))
             return QStringLiteral("a rename of its path waits to be sent");
-        if (m_changes.removalQueued(identifier))
+        // The share takes another case of the name for this one: that entry leaves before this is made.
+        const QList<ItemIdentifier> spellings = m_listings.hiddenSpellings(identifier);
+        if (m_changes.removalQueued(identifier)
+            || std::any_of(spellings.cbegin(), spellings.cend(), [&](const ItemIdentifier& other) { return isLeaving(other); }))
             return QStringLiteral("the removal of its name waits to be sent");
+        // What tries of ours left at another case of it goes first (queued now once their requests are
+        // over), or this would take it for a colleague's file.
+        const auto leftThere = [&] {
+            QList<ItemIdentifier> given;
+            std::lock_guard leftRemovals(m_leftRemovalsMutex);
+            return !m_writeBack.leftInAnotherCase(identifier, &given).isEmpty()
+                   || std::any_of(given.cbegin(), given.cend(), [&](const ItemIdentifier& name) { return m_changes.removalQueued(name); });
+        };
+        if (leftThere()) {
+            queueLeftRemovals();
+            if (leftThere())
+                return QStringLiteral("what tries of ours left at another case of its name waits to be removed");
+        }
         // Set after it would put back the date this save carries.
         if (m_changes.dateQueued(identifier))
             return QStringLiteral("a date of it waits to be sent");
@@ -478,6 +494,7 @@ void FuseHost::queueLeftRemovals()
 {
     // The names are the mount's paths, where such a removal goes last: no rename moves them meanwhile.
     std::shared_lock moving(m_pathsMoving);
+    std::lock_guard leftRemovals(m_leftRemovalsMutex);
     for (const ItemIdentifier& left : m_writeBack.takeLeftNames())
         if (const int failed = m_changes.addRemovalOfOurs(left))
             BKH_LOG_ERROR(QStringLiteral("cannot journal the removal of what tries of ours left at ") + left

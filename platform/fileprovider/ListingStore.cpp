@@ -841,9 +841,21 @@ ItemIdentifier ListingStore::identifierFor(const ItemIdentifier& container, cons
     if (m_hidden.contains(exact))
         return exact;
     for (const ItemIdentifier& hidden : m_hidden)
-        if (parentOf(hidden) == container && isSameShareName(nameOf(hidden), name))
+        if (!m_replaced.contains(hidden) && parentOf(hidden) == container && isSameShareName(nameOf(hidden), name))
             return hidden;
     return exact;
+}
+
+QList<ItemIdentifier> ListingStore::hiddenSpellings(const ItemIdentifier& identifier) const
+{
+    QList<ItemIdentifier> spellings;
+    const ItemIdentifier container = parentOf(identifier);
+    const QString name = nameOf(identifier);
+    std::lock_guard lock(m_mutex);
+    for (const ItemIdentifier& hidden : m_hidden)
+        if (hidden != identifier && parentOf(hidden) == container && isSameShareName(nameOf(hidden), name))
+            spellings.append(hidden);
+    return spellings;
 }
 
 void ListingStore::hide(const ItemIdentifier& identifier)

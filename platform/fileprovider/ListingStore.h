@@ -30,7 +30,8 @@ namespace fp {
 ///   may have left, is not shown, a local entry of its identifier is in its place;
 /// - a hidden entry stays listed (a new file of its name takes it over) but is not shown unless a local
 ///   entry of the same identifier stands for it; a hidden entry that leaves by a queued removal or rename
-///   may be replaced instead by a new local entry of its identifier, shown in its place (replaceHidden());
+///   may be replaced instead by a new local entry of its identifier or of another spelling of its name,
+///   shown in its place (replaceHidden());
 ///   a local entry is shown only where no server entry of its identifier is, or one it replaces; a local entry is a new file only here, or an item whose rename waits (the
 ///   server lists it under its old path, hidden), and a folder at or below such a rename is listed from
 ///   the server's path under the mount's;
@@ -143,7 +144,10 @@ public:
     /// A server entry that waits to be removed under the same name in any case (its own identifier: the
     /// share would write into it), otherwise the name's own identifier. The host takes over only one of the
     /// same spelling; one in another case goes first, so that the new entry keeps the case it is given.
+    /// One in another case that a new entry replaces already (replaceHidden()) leaves the name to it.
     ItemIdentifier identifierFor(const ItemIdentifier& container, const QString& name) const;
+    /// The hidden entries the share takes for `identifier` under another spelling.
+    QList<ItemIdentifier> hiddenSpellings(const ItemIdentifier& identifier) const;
     void hide(const ItemIdentifier& identifier);
     bool isHidden(const ItemIdentifier& identifier) const;
     /// False when it was not hidden (it no longer stands replaced either).

@@ -3,6 +3,7 @@
 
 #include "platform/fileprovider/ItemPaths.h"
 #include "platform/core/Log.h"
+#include "platform/core/WindowsNames.h"
 
 #include <QDir>
 #include <QFile>
@@ -1062,7 +1063,10 @@ bool NamespaceQueue::refusedBeforeLocked(quint64 serial) const
 bool NamespaceQueue::blockedLocked(const Change& change, QSet<ItemIdentifier>* earlier, QSet<ItemIdentifier>* aboveEarlier)
 {
     bool blocked = false;
-    const QList<ItemIdentifier> paths = change.paths();
+    // By the share's names: another case of a path is the same path there.
+    QList<ItemIdentifier> paths = change.paths();
+    for (ItemIdentifier& path : paths)
+        path = shareNameKey(path);
     for (const ItemIdentifier& path : paths) {
         blocked = blocked || earlier->contains(path) || aboveEarlier->contains(path);
         for (ItemIdentifier above = parentOf(path); above != rootContainer; above = parentOf(above))

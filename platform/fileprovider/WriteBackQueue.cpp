@@ -7,6 +7,7 @@
 #include "platform/fileprovider/LocalCopies.h"
 #include "platform/fileprovider/RemovableVersion.h"
 #include "platform/core/Log.h"
+#include "platform/core/WindowsNames.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -123,9 +124,13 @@ QList<quint64> WriteBackQueue::openAttemptsLocked(const Staged& staged) const
 
 bool WriteBackQueue::requestsOpenAtLocked(const ItemIdentifier& identifier, const Staged& staged) const
 {
+    // The share takes a name in another case for the same one.
+    const auto writes = [](const QList<ItemIdentifier>& names, const ItemIdentifier& name) {
+        return std::any_of(names.cbegin(), names.cend(), [&](const ItemIdentifier& open) { return isSameShareName(open, name); });
+    };
     return std::any_of(m_requestsOpen.cbegin(), m_requestsOpen.cend(), [&](const auto& open) {
         const QList<ItemIdentifier>& names = open.second.names;
-        return names.contains(identifier) || (!staged.keptName.isEmpty() && names.contains(staged.keptName));
+        return writes(names, identifier) || (!staged.keptName.isEmpty() && writes(names, staged.keptName));
     });
 }
 
@@ -231,8 +236,20 @@ std::optional<QList<WriteBackJournal::Mark>> WriteBackQueue::leftTriesAt(const I
 bool WriteBackQueue::requestsOpenAt(const ItemIdentifier& identifier) const
 {
     std::lock_guard lock(m_mutex);
-    return std::any_of(m_requestsOpen.cbegin(), m_requestsOpen.cend(),
-                       [&](const auto& open) { return open.second.names.contains(identifier); });
+    return std::any_of(m_requestsOpen.cbegin(), m_requestsOpen.cend(), [&](const auto& open) {
+        const QList<ItemIdentifier>& names = open.second.names;
+        return std::any_of(names.cbegin(), names.cend(), [&](const ItemIdentifier& name) { return isSameShareName(name, identifier); });
+    });
+}
+
+QList<ItemIdentifier> WriteBackQueue::leftInAnotherCase(const ItemIdentifier& identifier, QList<ItemIdentifier>* given) const
+{
+    QList<ItemIdentifier> waiting;
+    std::lock_guard lock(m_mutex);
+    for (auto left = m_leftTries.constBegin(); left != m_leftTries.constEnd(); ++left)
+        if (left->abandoned && left.key() != identifier && isSameShareName(left.key(), identifier))
+            (left->told ? *given : waiting).append(left.key());
+    return waiting;
 }
 
 QList<ItemIdentifier> WriteBackQueue::takeLeftNames()

@@ -270,6 +270,9 @@ public:
     std::optional<QList<WriteBackJournal::Mark>> leftTriesAt(const ItemIdentifier& identifier) const;
     /// Whether a request of an attempt (a stopped one's too) may still change the server at `identifier`.
     bool requestsOpenAt(const ItemIdentifier& identifier) const;
+    /// The names the share takes for `identifier` under another spelling where tries of ours were left for
+    /// good and are not forgotten yet: those takeLeftNames() gave out already in *given, the others returned.
+    QList<ItemIdentifier> leftInAnotherCase(const ItemIdentifier& identifier, QList<ItemIdentifier>* given) const;
     /// The names new files left where only tries of ours can have made a server entry, each once when no
     /// request of those tries can change the server any more: such an entry is to be removed, unless a file
     /// of the mount takes the name first (and the tries with it). Journaled from the moment they are left.

@@ -440,8 +440,8 @@ private slots:
     // The same for one renamed over another, whose name goes once the other has its bytes: also after a
     // kill in between, when the other is deleted too before that, or when a folder is made at its name
     // before that (made at once, offline too, and on the server after that name's removal), or a file in
-    // another case of it while the save is on its way (a colleague's file there: an exclusive create gets
-    // EEXIST, and the file shows).
+    // another case of it while the save is on its way (made at once; a colleague's file there stays and
+    // shows, ours goes up beside it).
     void deletedOfflineAfterAColleaguesSave_data()
     {
         QTest::addColumn<bool>("oursFirst");
@@ -562,13 +562,12 @@ private slots:
         if (otherCase) {
             QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(held) > 0, 30000);
             const QString made = m_drive->path(QStringLiteral("Docs/Old/O.txt"));
-            // Made as new only: a colleague's file there (of the name, whatever its case) stays.
+            // Made as new at once: a colleague's file there (of the name, whatever its case) is found when
+            // the removal is sent, and stays.
             const int fd = ::open(QFile::encodeName(made).constData(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
-            QCOMPARE(fd < 0 ? errno : 0, colleague ? EEXIST : 0);
-            if (fd >= 0) {
-                QCOMPARE(::write(fd, "new", 3), ssize_t(3));
-                QCOMPARE(::close(fd), 0);
-            }
+            QCOMPARE(fd < 0 ? errno : 0, 0);
+            QCOMPARE(::write(fd, "new", 3), ssize_t(3));
+            QCOMPARE(::close(fd), 0);
             m_server->removeFault(held);
             m_server->releaseHangs();
             retryNow();
@@ -580,6 +579,8 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/e.txt")), moved, 30000);
         if (colleague) {
             QCOMPARE(readAll(onServer), QByteArray("the colleague's save"));
+            if (otherCase)
+                QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs/Old")).values().count("new"), 1, 30000);
             QTRY_VERIFY_WITH_TIMEOUT(!m_notices.withObjects.filter(QStringLiteral("o.txt")).isEmpty(), 10000);
             QTRY_COMPARE_WITH_TIMEOUT(readAll(file), QByteArray("the colleague's save"), 20000);
         } else if (otherCase) {

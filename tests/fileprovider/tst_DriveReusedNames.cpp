@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -21,6 +22,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utime.h>
 
 using mountview::entries;
 using mountview::files;
@@ -210,17 +212,10 @@ private slots:
             for (QMap<QString, QByteArray>* tree : {&shownLater, &expectedLater})
                 tree->removeIf([&](const auto& entry) { return entry.key().startsWith(away + QLatin1Char('/')); });
         QCOMPARE(shownLater, expectedLater);
-        if (mode == Mode::killed) {
-            QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);
-            QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostPid() == 0, 10000);
-        }
-        const QDateTime back = QDateTime::currentDateTimeUtc();
-        m_server->removeFault(fault);
-        m_server->releaseHangs();
-        if (mode == Mode::killed)
-            DRIVE_START(*m_drive);
-        else
-            retryNow();
+        QDateTime back;
+        serverBack(mode, fault, &back);
+        if (QTest::currentTestFailed())
+            return;
         QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 30000);
         QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
         QTRY_COMPARE_WITH_TIMEOUT(files(docs), expected, 10000);
@@ -332,17 +327,10 @@ private slots:
         };
         QCOMPARE(outsideHeld(files(docs)), outsideHeld(expected));
         QVERIFY(!QFileInfo::exists(freed));
-        if (mode == Mode::killed) {
-            QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);
-            QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostPid() == 0, 10000);
-        }
-        const QDateTime back = QDateTime::currentDateTimeUtc();
-        m_server->removeFault(fault);
-        m_server->releaseHangs();
-        if (mode == Mode::killed)
-            DRIVE_START(*m_drive);
-        else
-            retryNow();
+        QDateTime back;
+        serverBack(mode, fault, &back);
+        if (QTest::currentTestFailed())
+            return;
         QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 30000);
         QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
         QTRY_COMPARE_WITH_TIMEOUT(files(docs), expected, 10000);
@@ -465,6 +453,115 @@ private slots:
             }
         QVERIFY(written > 0);
         QVERIFY(!QFileInfo::exists(m_drive->unsentFolder()) || files(m_drive->unsentFolder()).isEmpty());
+    }
+
+    // The share takes E.TXT for e.txt: while the removal of e.txt waits (deleted, or renamed over another
+    // file whose save carries the removal), an entry made as E.TXT (a file; a new file or a server file
+    // renamed onto it; a folder) keeps that spelling. The call returns with the server gone, and while the
+    // server holds the removal; the mount shows E.TXT, never e.txt, also past the listings' lifetime. The
+    // server ends with E.TXT only, made after e.txt went, also with the host killed before; a colleague's
+    // save of e.txt meanwhile stays, and ours goes up beside it.
+    void nameTakenInAnotherCaseWhileItsRemovalWaits_data()
+    {
+        QTest::addColumn<bool>("renamedOver");   // e.txt renamed over f.txt, not deleted
+        QTest::addColumn<QString>("made");       // "file", "new file renamed", "server file renamed", "folder"
+        QTest::addColumn<Mode>("mode");
+        QTest::addColumn<bool>("colleague");
+        for (const bool renamedOver : {false, true})
+            for (const char* made : {"file", "new file renamed", "server file renamed", "folder"})
+                for (const Mode mode : {Mode::offline, Mode::hanging})
+                    QTest::addRow("%s, %s made, %s", renamedOver ? "renamed over another" : "deleted", made,
+                                  mode == Mode::offline ? "offline" : "removal held")
+                        << renamedOver << QString::fromLatin1(made) << mode << false;
+        for (const bool renamedOver : {false, true})
+            QTest::addRow("%s, file made, killed offline", renamedOver ? "renamed over another" : "deleted")
+                << renamedOver << QStringLiteral("file") << Mode::killed << false;
+        QTest::newRow("deleted, file made, offline, a colleague's save")
+            << false << QStringLiteral("file") << Mode::offline << true;
+        QTest::newRow("renamed over another, file made, offline, a colleague's save")
+            << true << QStringLiteral("file") << Mode::offline << true;
+    }
+
+    void nameTakenInAnotherCaseWhileItsRemovalWaits()
+    {
+        QFETCH(bool, renamedOver);
+        QFETCH(QString, made);
+        QFETCH(Mode, mode);
+        QFETCH(bool, colleague);
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/f.txt"), "f"));
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/g.txt"), "g"));
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        QMap<QString, QByteArray> expected = files(docs);
+        QCOMPARE(expected.value(QStringLiteral("e.txt")), QByteArray("original"));
+        const QString e = docs + QStringLiteral("/e.txt");
+        const QString upper = docs + QStringLiteral("/E.TXT");
+        const int fault = withholdChange(mode, deleteFile);
+        expected.remove(QStringLiteral("e.txt"));
+        if (renamedOver) {
+            QCOMPARE(renameError(e, docs + QStringLiteral("/f.txt")), 0);
+            expected.insert(QStringLiteral("f.txt"), "original");
+        } else {
+            QCOMPARE(::unlink(QFile::encodeName(e).constData()), 0);
+        }
+        const QString from = docs + (made == QLatin1String("server file renamed") ? QStringLiteral("/g.txt") : QStringLiteral("/made.tmp"));
+        if (made == QLatin1String("new file renamed"))
+            QCOMPARE(save(from, "new"), 0);
+        if (made == QLatin1String("server file renamed"))
+            expected.remove(QStringLiteral("g.txt"));
+        const QByteArray bytes = made == QLatin1String("server file renamed") ? QByteArray("g") : QByteArray("new");
+        if (mode == Mode::hanging && !renamedOver)
+            QTRY_VERIFY_WITH_TIMEOUT(!m_server->requests(deleteFile).isEmpty(), 10000);
+        std::atomic<int> result{-1};
+        std::thread call([&] {
+            if (made == QLatin1String("folder"))
+                result = makeFolder(upper);
+            if (made == QLatin1String("folder") && result == 0)
+                result = save(upper + QStringLiteral("/n.txt"), bytes);
+            else if (made == QLatin1String("file"))
+                result = save(upper, bytes);
+            else if (made != QLatin1String("folder"))
+                result = renameError(from, upper);
+        });
+        const auto joined = qScopeGuard([&] { call.join(); });
+        // Back while the server is gone or still holds the removal.
+        QTRY_VERIFY_WITH_TIMEOUT(result >= 0, 60000);
+        QCOMPARE(int(result), 0);
+        for (const auto& request : m_server->requests(deleteFile))
+            QCOMPARE(request.status, 0);
+        const QString shownAs = made == QLatin1String("folder") ? QStringLiteral("E.TXT/n.txt") : QStringLiteral("E.TXT");
+        expected.insert(shownAs, bytes);
+        QCOMPARE(files(docs), expected);
+        QVERIFY(entries(docs).contains(QStringLiteral("E.TXT")));
+        // Past the listings' lifetime: read again, the server still lists e.txt.
+        QTest::qWait(3500);
+        QCOMPARE(files(docs), expected);
+        QVERIFY(!entries(docs).contains(QStringLiteral("e.txt")));
+        if (colleague) {
+            QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/e.txt"), "the colleague's save"));
+            const utimbuf later{::time(nullptr) + 3600, ::time(nullptr) + 3600};
+            QCOMPARE(::utime(QFile::encodeName(srv() + QStringLiteral("/Docs/e.txt")).constData(), &later), 0);
+        }
+        serverBack(mode, fault);
+        if (QTest::currentTestFailed())
+            return;
+        const QString server = srv() + QStringLiteral("/Docs");
+        if (colleague) {
+            // Ours goes beside it under a keep-both name.
+            expected.remove(shownAs);
+            QTRY_VERIFY_WITH_TIMEOUT(files(server).values().count(bytes) == 1, 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
+            QMap<QString, QByteArray> onServer = files(server);
+            QCOMPARE(onServer.take(QStringLiteral("e.txt")), QByteArray("the colleague's save"));
+            QCOMPARE(onServer.size(), expected.size() + 1);
+            for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+                QCOMPARE(onServer.value(it.key()), it.value());
+            return;
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(files(server), expected, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(files(docs), expected, 10000);
+        QCOMPARE(answered(deleteFile, QStringLiteral("Docs\\e.txt")), 1);
     }
 
     // Changes that cancel out before the server had any of them make no request: a folder made, renamed
@@ -800,7 +897,27 @@ private:
         return m_server->addFault(hang);
     }
 
+    /// The server answers again (`fault` goes, what hangs is let go): the host killed first (Mode::killed)
+    /// starts again, otherwise what waits goes now. *back: when the server came back.
+    void serverBack(Mode mode, int fault, QDateTime* back = nullptr)
+    {
+        if (mode == Mode::killed) {
+            QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);
+            QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostPid() == 0, 10000);
+        }
+        if (back)
+            *back = QDateTime::currentDateTimeUtc();
+        m_server->removeFault(fault);
+        m_server->releaseHangs();
+        if (mode == Mode::killed)
+            DRIVE_START(*m_drive);
+        else
+            retryNow();
+    }
+
     std::pair<int, qint64> pendingChanges() const { return m_drive->pendingChanges(); }
+
+    int answered(const QString& endpoint, const QString& path) const { return DriveHarness::answered(*m_server, endpoint, path); }
 
     /// The host started next pauses at `step` while the file returned exists.
     QString pauseHostAt(const QString& step)

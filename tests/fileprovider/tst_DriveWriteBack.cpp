@@ -217,19 +217,25 @@ private slots:
         QTest::addColumn<QString>("renamedOnto");
         QTest::addColumn<bool>("beforeItLands");
         QTest::addColumn<Files>("expected");
+        QTest::addColumn<QString>("takenAs");   // the name the new file is given
         const QByteArray first = mountview::patterned(4320);
+        const QString n = QStringLiteral("n.bin");
         for (const bool before : {false, true}) {
             const char* when = before ? ", the new file closed before the length lands" : "";
             QTest::addRow("renamed%s", when) << "m.bin" << QString() << before
-                                             << Files{{"e.txt", "original"}, {"m.bin", first}, {"n.bin", "second"}};
+                                             << Files{{"e.txt", "original"}, {"m.bin", first}, {"n.bin", "second"}} << n;
             QTest::addRow("renamed over a file%s", when) << "e.txt" << QString() << before
-                                                         << Files{{"e.txt", first}, {"n.bin", "second"}};
-            QTest::addRow("unlinked%s", when) << "" << QString() << before << Files{{"e.txt", "original"}, {"n.bin", "second"}};
+                                                         << Files{{"e.txt", first}, {"n.bin", "second"}} << n;
+            QTest::addRow("unlinked%s", when) << "" << QString() << before << Files{{"e.txt", "original"}, {"n.bin", "second"}} << n;
             QTest::addRow("renamed, another renamed onto it%s", when)
-                << "m.bin" << "o.bin" << before << Files{{"e.txt", "original"}, {"m.bin", first}, {"n.bin", "second"}};
+                << "m.bin" << "o.bin" << before << Files{{"e.txt", "original"}, {"m.bin", first}, {"n.bin", "second"}} << n;
             QTest::addRow("renamed, a file of the server's renamed onto it%s", before ? ", before the length lands" : "")
-                << "m.bin" << "e.txt" << before << Files{{"m.bin", first}, {"n.bin", "original"}};
+                << "m.bin" << "e.txt" << before << Files{{"m.bin", first}, {"n.bin", "original"}} << n;
         }
+        // The share takes N.bin for n.bin: the new file's upload waits for the length all the same.
+        QTest::addRow("renamed, the new file closed before the length lands, in another case")
+            << "m.bin" << QString() << true << Files{{"e.txt", "original"}, {"m.bin", first}, {"N.bin", "second"}}
+            << QStringLiteral("N.bin");
     }
 
     // A new file leaves its name (renamed, renamed over another, unlinked) while its first upload's
@@ -244,6 +250,7 @@ private slots:
         QFETCH(QString, renamedOnto);
         QFETCH(bool, beforeItLands);
         QFETCH(Files, expected);
+        QFETCH(QString, takenAs);
         DRIVE_START(*m_drive);
         const QString name = m_drive->path(QStringLiteral("Docs/n.bin"));
         leaveAsTheLengthIsOnItsWay(name, leaving, beforeItLands ? 6000 : 1500);
@@ -251,14 +258,15 @@ private slots:
             return;
         if (!beforeItLands)
             QTRY_VERIFY_WITH_TIMEOUT(lengthLanded(), 20000);
+        const QString again = m_drive->path(QStringLiteral("Docs/") + takenAs);
         if (!renamedOnto.isEmpty()) {
             // A new one renamed before its own upload starts (it waits for a quiet second).
             const QString other = m_drive->path(QStringLiteral("Docs/") + renamedOnto);
             if (renamedOnto == QStringLiteral("o.bin"))
                 QCOMPARE(save(other, "second"), 0);
-            QCOMPARE(::rename(QFile::encodeName(other).constData(), QFile::encodeName(name).constData()), 0);
+            QCOMPARE(::rename(QFile::encodeName(other).constData(), QFile::encodeName(again).constData()), 0);
         } else {
-            QCOMPARE(save(name, "second"), 0);
+            QCOMPARE(save(again, "second"), 0);
         }
         if (beforeItLands) {
             QVERIFY(!firstLengthAnswered());

@@ -519,7 +519,7 @@ NamespaceQueue::Outcome FuseHost::freeForRename(const ItemIdentifier& target, QS
         return NamespaceQueue::Outcome::later;
     }
     // What such tries left there would refuse the move: it goes first, only while it is ours.
-    const std::optional<QList<WriteBackJournal::Mark>> marks = m_writeBack.leftTriesAt(shown);
+    const std::optional<QList<WriteBackJournal::Mark>> marks = m_writeBack.triesAt(shown);
     return marks ? removeOurs(target, *marks, why) : NamespaceQueue::Outcome::done;
 }
 

@@ -233,6 +233,16 @@ std::optional<QList<WriteBackJournal::Mark>> WriteBackQueue::leftTriesAt(const I
     return left->marks;
 }
 
+std::optional<QList<WriteBackJournal::Mark>> WriteBackQueue::triesAt(const ItemIdentifier& identifier) const
+{
+    std::lock_guard lock(m_mutex);
+    if (const auto left = m_leftTries.constFind(identifier); left != m_leftTries.constEnd())
+        return left->marks;
+    if (const auto staged = m_staged.constFind(identifier); staged != m_staged.constEnd() && !staged->marks.isEmpty())
+        return staged->marks;
+    return std::nullopt;
+}
+
 bool WriteBackQueue::requestsOpenAt(const ItemIdentifier& identifier) const
 {
     std::lock_guard lock(m_mutex);

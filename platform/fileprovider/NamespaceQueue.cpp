@@ -51,6 +51,11 @@ std::optional<NamespaceQueue::Kind> kindNamed(const QString& name)
     return std::nullopt;
 }
 
+bool isRemoval(NamespaceQueue::Kind kind)
+{
+    return kind == NamespaceQueue::Kind::removeFile || kind == NamespaceQueue::Kind::removeFolder;
+}
+
 /// `identifier` is `path` or below it.
 bool atOrBelow(const ItemIdentifier& identifier, const ItemIdentifier& path)
 {
@@ -177,11 +182,10 @@ QList<NamespaceQueue::Change> NamespaceQueue::replay(const std::pair<QString, QS
                               && (change.kind != Kind::setDate || change.modified);
         const bool ours = json.value(QStringLiteral("server")).toString() == owner.first
                           && json.value(QStringLiteral("user")).toString() == owner.second;
-        // A folder to make followed by a removal of its name: the removal took it back (takeBackFolder()),
-        // and a kill came before the folder's record went.
-        if (const auto made = m_folders.constFind(change.identifier);
-            kind && (change.kind == Kind::removeFolder || change.kind == Kind::removeFile) && made != m_folders.cend()
-            && !m_byIdentifier.contains(change.identifier)) {
+        // A removal right after a folder to make that the mount shows at its path: the removal took it back
+        // (takeBackFolder()), and a kill came before the folder's record went.
+        if (const auto made = lastAtLocked(change.identifier);
+            kind && isRemoval(change.kind) && made && m_entries.at(*made).change.kind == Kind::makeFolder) {
             const quint64 folderSerial = *made;
             removeRecord(folderSerial);
             eraseLocked(folderSerial);
@@ -193,15 +197,13 @@ QList<NamespaceQueue::Change> NamespaceQueue::replay(const std::pair<QString, QS
             eraseLocked(change.replaces);
             replayed.removeIf([&](const Change& earlier) { return earlier.serial == change.replaces; });
         }
-        const bool twice = change.kind == Kind::makeFolder ? m_folders.contains(change.identifier)
-                           : change.kind != Kind::rename && change.kind != Kind::setDate
-                               ? m_byIdentifier.contains(change.identifier) || m_folders.contains(change.identifier)
-                               : false;
+        const bool twice = readable && repeatsLocked(change.kind, change.identifier);
         if (!readable || !ours || twice) {
             // A change is the server's to make for its own session only; the mount shows the server's
             // names again, and no bytes the user wrote are in it.
             BKH_LOG_WARNING(QStringLiteral("a name change not sent is dropped (") + (readable ? QString() : QStringLiteral("unreadable, "))
-                            + (ours ? QString() : QStringLiteral("another session's, ")) + QStringLiteral("record ")
+                            + (ours ? QString() : QStringLiteral("another session's, "))
+                            + (twice ? QStringLiteral("a repeat of the one before it, ") : QString()) + QStringLiteral("record ")
                             + QString::fromLatin1(key) + QStringLiteral(")"));
             m_log.drop(key);
             continue;
@@ -262,15 +264,13 @@ int NamespaceQueue::add(Kind kind, const ItemIdentifier& identifier, const QByte
 {
     std::lock_guard lock(m_mutex);
     // The user's removal of what the mount shows there now goes instead, last, whoever made the file.
-    if (const auto ours = m_byIdentifier.constFind(identifier); kind != Kind::makeFolder && ours != m_byIdentifier.cend()
-        && m_entries.at(*ours).change.leftTries && !m_entries.at(*ours).inFlight) {
+    if (const auto ours = lastAtLocked(identifier); kind != Kind::makeFolder && ours && m_entries.at(*ours).change.leftTries
+                                                   && !m_entries.at(*ours).inFlight) {
         const quint64 serial = *ours;
         removeRecord(serial);
         eraseLocked(serial);
     }
-    // A removal follows no folder to make of its name: that one is taken back (takeBack()) or has gone.
-    if (kind == Kind::makeFolder ? m_folders.contains(identifier)
-                                 : m_byIdentifier.contains(identifier) || m_folders.contains(identifier))
+    if (repeatsLocked(kind, identifier))
         return 0;
     Change change;
     change.kind = kind;
@@ -282,7 +282,7 @@ int NamespaceQueue::add(Kind kind, const ItemIdentifier& identifier, const QByte
 int NamespaceQueue::addRemovalOfOurs(const ItemIdentifier& identifier)
 {
     std::lock_guard lock(m_mutex);
-    if (m_byIdentifier.contains(identifier) || m_folders.contains(identifier))
+    if (m_removals.contains(identifier) || m_folders.contains(identifier))
         return 0;
     Change change;
     change.kind = Kind::removeFile;
@@ -333,10 +333,11 @@ void NamespaceQueue::indexLocked(const Change& change)
         m_renames.insert(std::lower_bound(m_renames.begin(), m_renames.end(), change.serial), change.serial);
     else if (change.kind == Kind::setDate)
         m_dates.insert(change.identifier, change.serial);
-    else if (change.kind == Kind::makeFolder)
-        m_folders.insert(change.identifier, change.serial);
-    else
-        m_byIdentifier.insert(change.identifier, change.serial);
+    else {
+        // In the order of the serials: a rename replaced by a removal keeps its place (replaceRename()).
+        QList<quint64>& atPath = (change.kind == Kind::makeFolder ? m_folders : m_removals)[change.identifier];
+        atPath.insert(std::lower_bound(atPath.begin(), atPath.end(), change.serial), change.serial);
+    }
     m_dateCount.store(int(m_dates.size()));
 }
 
@@ -346,18 +347,32 @@ void NamespaceQueue::eraseIndexLocked(const Change& change)
         m_renames.removeOne(change.serial);
     else if (change.kind == Kind::setDate)
         m_dates.remove(change.identifier, change.serial);
-    else if (change.kind == Kind::makeFolder)
-        m_folders.remove(change.identifier);
-    else
-        m_byIdentifier.remove(change.identifier);
+    else {
+        PathIndex& index = change.kind == Kind::makeFolder ? m_folders : m_removals;
+        if (const auto found = index.find(change.identifier); found != index.end() && found->removeOne(change.serial)
+                                                              && found->isEmpty())
+            index.erase(found);
+    }
     m_dateCount.store(int(m_dates.size()));
 }
 
 std::optional<quint64> NamespaceQueue::lastAtLocked(const ItemIdentifier& identifier) const
 {
-    if (const auto found = shownInLocked(m_folders, identifier))
-        return found;
-    return shownInLocked(m_byIdentifier, identifier);
+    const auto folder = shownInLocked(m_folders, identifier);
+    const auto removal = shownInLocked(m_removals, identifier);
+    if (folder && removal)
+        return std::max(*folder, *removal);
+    return folder ? folder : removal;
+}
+
+bool NamespaceQueue::repeatsLocked(Kind kind, const ItemIdentifier& identifier) const
+{
+    if (!isRemoval(kind) && kind != Kind::makeFolder)
+        return false;
+    // A folder is made once where it is not; a removal follows no folder to make of its name (that one is
+    // taken back, takeBackFolder()) and no removal of the item it would remove.
+    const auto last = lastAtLocked(identifier);
+    return last && (isRemoval(kind) || m_entries.at(*last).change.kind == Kind::makeFolder);
 }
 
 std::optional<ItemIdentifier> NamespaceQueue::shownPathLocked(quint64 serial, const ItemIdentifier& path, bool itself) const
@@ -375,15 +390,17 @@ std::optional<ItemIdentifier> NamespaceQueue::shownPathLocked(quint64 serial, co
     return shown;
 }
 
-std::optional<quint64> NamespaceQueue::shownInLocked(const QHash<ItemIdentifier, quint64>& index, const ItemIdentifier& shown) const
+std::optional<quint64> NamespaceQueue::shownInLocked(const PathIndex& index, const ItemIdentifier& shown) const
 {
     if (index.isEmpty())
         return std::nullopt;
     // Undone from the last rename back: a change queued between two renames names the path of its time.
     ItemIdentifier path = shown;
     for (auto rename = m_renames.crbegin();; ++rename) {
-        if (const auto found = index.constFind(path); found != index.cend() && shownPathLocked(*found, path) == shown)
-            return *found;
+        if (const auto found = index.constFind(path); found != index.cend())
+            for (auto serial = found->crbegin(); serial != found->crend(); ++serial)
+                if (shownPathLocked(*serial, path) == shown)
+                    return *serial;
         for (;; ++rename) {
             if (rename == m_renames.crend())
                 return std::nullopt;
@@ -526,7 +543,7 @@ std::optional<ItemIdentifier> NamespaceQueue::replaceRename(const ItemIdentifier
             if (atOrBelow(path, target))
                 return std::nullopt;
     const ItemIdentifier source = m_entries.at(*serial).change.identifier;
-    if (m_byIdentifier.contains(source) || m_folders.contains(source))
+    if (m_removals.contains(source) || m_folders.contains(source))
         return std::nullopt;
     // In the rename's place: its source path holds only there, before the renames and removals queued
     // after it (a folder above renamed, or removed once emptied).
@@ -563,7 +580,7 @@ std::optional<NamespaceQueue::Kind> NamespaceQueue::queued(const ItemIdentifier&
 bool NamespaceQueue::removalQueued(const ItemIdentifier& identifier) const
 {
     std::lock_guard lock(m_mutex);
-    return shownInLocked(m_byIdentifier, identifier).has_value();
+    return shownInLocked(m_removals, identifier).has_value();
 }
 
 int NamespaceQueue::addDate(const ItemIdentifier& identifier, const QByteArray& version, const QDateTime& date)
@@ -643,7 +660,7 @@ void NamespaceQueue::takeBackDate(const ItemIdentifier& identifier)
 int NamespaceQueue::markReused(const ItemIdentifier& identifier, bool reused)
 {
     std::lock_guard lock(m_mutex);
-    const auto found = shownInLocked(m_byIdentifier, identifier);
+    const auto found = shownInLocked(m_removals, identifier);
     if (!found || m_entries.at(*found).leaving)
         return 0;
     Change& change = m_entries.at(*found).change;
@@ -660,9 +677,10 @@ int NamespaceQueue::markReused(const ItemIdentifier& identifier, bool reused)
 bool NamespaceQueue::renameMadeFolder(const ItemIdentifier& from, const ItemIdentifier& to)
 {
     std::lock_guard lock(m_mutex);
-    const auto found = m_folders.constFind(from);
+    // The one the mount shows at `from`: one made there before a rename took it away is that rename's.
+    const auto found = shownInLocked(m_folders, from);
     // One the server may have made already (sent before, or left by a killed host) is renamed there.
-    if (found == m_folders.cend() || m_entries.at(*found).inFlight || m_entries.at(*found).maybeMade)
+    if (!found || m_entries.at(*found).inFlight || m_entries.at(*found).maybeMade)
         return false;
     const quint64 made = *found;
     // Made at `to` in its place in the order: nothing queued after it may need `to` otherwise first.
@@ -820,7 +838,8 @@ NamespaceQueue::FolderTakenBack NamespaceQueue::takeBackFolder(const ItemIdentif
     const quint64 serial = *found;
     const Entry folder = m_entries.at(serial);
     // One made after a removal of its name still queued was never sent: the order keeps it back.
-    const bool afterRemoval = shownInLocked(m_byIdentifier, identifier).has_value();
+    const auto removal = shownInLocked(m_removals, identifier);
+    const bool afterRemoval = removal && *removal < serial;
     eraseLocked(serial);
     bool removalQueued = false;
     if (folder.maybeMade && !afterRemoval) {
@@ -855,11 +874,12 @@ bool NamespaceQueue::takeBackIdle(const ItemIdentifier& identifier, milliseconds
     const bool answering = !m_serverSilent && m_lastAnswer && steady_clock::now() - *m_lastAnswer < seconds(1);
     if (!answering)
         m_changed.wait_for(lock, limit, [&] {
-            const auto found = shownInLocked(m_byIdentifier, identifier);
+            const auto found = shownInLocked(m_removals, identifier);
             return m_stopped || !found || !m_entries.at(*found).inFlight;
         });
-    const auto found = shownInLocked(m_byIdentifier, identifier);
-    if (!found || shownInLocked(m_folders, identifier))
+    // Only the last change at the name: a folder made there after it stays made.
+    const auto found = shownInLocked(m_removals, identifier);
+    if (!found || lastAtLocked(identifier) != found)
         return false;
     const quint64 serial = *found;
     const Entry& entry = m_entries.at(serial);
@@ -877,25 +897,23 @@ bool NamespaceQueue::takeBackIdle(const ItemIdentifier& identifier, milliseconds
 bool NamespaceQueue::settle(const ItemIdentifier& identifier, milliseconds limit)
 {
     std::unique_lock lock(m_mutex);
-    const auto queuedSerial = [&] {
-        return shownInLocked(m_byIdentifier, identifier).value_or(shownInLocked(m_folders, identifier).value_or(0));
-    };
-    for (const auto index : {&m_byIdentifier, &m_folders})
-        if (const quint64 serial = shownInLocked(*index, identifier).value_or(0)) {
-            // One refused waits out its back-off, and what it keeps back with it: no use waiting.
-            if (refusedBeforeLocked(serial))
-                return false;
-            // What keeps it back goes first.
-            m_urgentUpTo = std::max(m_urgentUpTo, serial);
-            for (auto& [other, earlier] : m_entries) {
-                if (other > serial)
-                    break;
-                if (!earlier.inFlight && !earlier.unreachable && earlier.sameFailures == 0)
-                    earlier.due = std::min(earlier.due, steady_clock::now());
-            }
-            m_kick = true;
-            m_timer.notify_all();
+    // The last change at the name leaves the queue after every one before it there.
+    const auto queuedSerial = [&] { return lastAtLocked(identifier).value_or(0); };
+    if (const quint64 serial = queuedSerial()) {
+        // One refused waits out its back-off, and what it keeps back with it: no use waiting.
+        if (refusedBeforeLocked(serial))
+            return false;
+        // What keeps it back goes first.
+        m_urgentUpTo = std::max(m_urgentUpTo, serial);
+        for (auto& [other, earlier] : m_entries) {
+            if (other > serial)
+                break;
+            if (!earlier.inFlight && !earlier.unreachable && earlier.sameFailures == 0)
+                earlier.due = std::min(earlier.due, steady_clock::now());
         }
+        m_kick = true;
+        m_timer.notify_all();
+    }
     m_changed.wait_for(lock, limit, [&] { return !queuedSerial() || refusedBeforeLocked(queuedSerial()); });
     return !queuedSerial();
 }
@@ -1240,26 +1258,40 @@ void NamespaceQueue::timerLoop()
 
 QString NamespaceQueue::checkLockedText() const
 {
-    if (m_byIdentifier.size() + m_folders.size() + m_renames.size() + m_dates.size() != qsizetype(m_entries.size()))
-        return QStringLiteral("%1 changes, %2 removals, %3 folders to make, %4 renames and %5 dates indexed")
+    qsizetype atPaths = 0;
+    for (const PathIndex* index : {&m_removals, &m_folders})
+        for (const QList<quint64>& serials : *index) {
+            if (serials.isEmpty() || !std::is_sorted(serials.cbegin(), serials.cend()))
+                return QStringLiteral("the changes at a path are not indexed in their order");
+            atPaths += serials.size();
+        }
+    if (atPaths + m_renames.size() + m_dates.size() != qsizetype(m_entries.size()))
+        return QStringLiteral("%1 changes, %2 removals and folders to make, %3 renames and %4 dates indexed")
             .arg(m_entries.size())
-            .arg(m_byIdentifier.size())
-            .arg(m_folders.size())
+            .arg(atPaths)
             .arg(m_renames.size())
             .arg(m_dates.size());
     int inFlight = 0;
     QSet<ItemIdentifier> earlier;
     QSet<ItemIdentifier> aboveEarlier;
+    QHash<ItemIdentifier, bool> lastShown;   // whether the last change shown there is a removal
     for (const auto& [serial, entry] : m_entries) {
         const ItemIdentifier& identifier = entry.change.identifier;
         if (entry.change.kind == Kind::rename       ? !m_renames.contains(serial) || entry.change.target == identifier
-            : entry.change.kind == Kind::makeFolder ? m_folders.value(identifier) != serial
+            : entry.change.kind == Kind::makeFolder ? !m_folders.value(identifier).contains(serial)
             : entry.change.kind == Kind::setDate    ? !m_dates.contains(identifier, serial)
-                                                    : m_byIdentifier.value(identifier) != serial)
+                                                    : !m_removals.value(identifier).contains(serial))
             return identifier + QStringLiteral(": indexed under another change, or renamed to itself");
-        // A folder made where a removal frees the name goes after that removal.
-        if (entry.change.kind == Kind::makeFolder && m_byIdentifier.value(identifier, 0) > serial)
-            return identifier + QStringLiteral(": a folder to make before the removal of its name");
+        // Where the mount shows them, a folder to make and a removal take turns: a folder is made where
+        // a removal freed the name, a removal removes what is there.
+        if (entry.change.kind != Kind::rename && entry.change.kind != Kind::setDate) {
+            const bool removal = isRemoval(entry.change.kind);
+            if (const auto shown = m_renames.isEmpty() ? identifier : shownPathLocked(serial, identifier)) {
+                if (const auto before = lastShown.constFind(*shown); before != lastShown.cend() && *before == removal)
+                    return *shown + (removal ? QStringLiteral(": removed twice in a row") : QStringLiteral(": made twice in a row"));
+                lastShown.insert(*shown, removal);
+            }
+        }
         const bool blocked = blockedLocked(entry.change, &earlier, &aboveEarlier);
         if (entry.inFlight) {
             inFlight += 1;

@@ -48,8 +48,12 @@ namespace fp {
 /// date itself (takeBackDate()), and one journaled before it carries it too (the host dates its copy).
 ///
 /// Invariants, under its one lock:
-/// - every queued change has its journal record (keyed by its serial), and one identifier has at most
-///   one removal and one folder to make, the removal first; a rename's source and target differ;
+/// - every queued change has its journal record (keyed by its serial); the removals and the folders to
+///   make are indexed at the paths they name, several at one path in their order; a rename's source and
+///   target differ;
+/// - where the mount shows them, a path's removals and folders to make take turns as the mount made
+///   them (a folder made where a removal freed the name, a removal of what is there): none repeats the
+///   one before it, and a removal of a folder to make takes that folder back (takeBackFolder());
 /// - a change is waiting (with a due time) or in flight, never both; one in flight has no earlier change
 ///   at, above or below its paths, and was sent before any hold that covers it (a hold waits for it);
 /// - a change's record is removed before it leaves the queue, so a replayed change that an earlier record
@@ -255,15 +259,19 @@ private:
     int addLocked(Change change);
     /// The queued rename whose target is `target`.
     std::optional<quint64> renameToLocked(const ItemIdentifier& target) const;
+    /// The removals or the folders to make at each path they name, in their order.
+    using PathIndex = QHash<ItemIdentifier, QList<quint64>>;
     /// The last removal or folder to make whose path the mount shows at `identifier`.
     std::optional<quint64> lastAtLocked(const ItemIdentifier& identifier) const;
+    /// Whether a removal or folder to make (`kind`) at `identifier` would repeat the last one there.
+    bool repeatsLocked(Kind kind, const ItemIdentifier& identifier) const;
     /// Where the mount shows `path`, named by the change `serial`: moved by the renames queued after it;
     /// none when one of them put another item at or above it, or, unless `itself` (the item at `path`
     /// is still there: a date's file), renamed what is at `path` (a folder to make renamed is made and
     /// renamed, and no change but that rename stands for it at its new path).
     std::optional<ItemIdentifier> shownPathLocked(quint64 serial, const ItemIdentifier& path, bool itself = false) const;
-    /// The change of `index` whose path the mount shows at `shown`.
-    std::optional<quint64> shownInLocked(const QHash<ItemIdentifier, quint64>& index, const ItemIdentifier& shown) const;
+    /// The last change of `index` whose path the mount shows at `shown`.
+    std::optional<quint64> shownInLocked(const PathIndex& index, const ItemIdentifier& shown) const;
     /// The queued dates of the file the mount shows at `identifier`, in their order.
     QList<quint64> datesShownAtLocked(const ItemIdentifier& identifier) const;
     void indexLocked(const Change& change);
@@ -305,8 +313,8 @@ private:
     std::condition_variable m_changed;   // takeBack, settle, hold, sendAll and stop wait here
     std::condition_variable m_timer;
     std::map<quint64, Entry> m_entries;   // by serial: the order they were made in
-    QHash<ItemIdentifier, quint64> m_byIdentifier;   // removals
-    QHash<ItemIdentifier, quint64> m_folders;   // folders to make
+    PathIndex m_removals;
+    PathIndex m_folders;   // to make
     QMultiHash<ItemIdentifier, quint64> m_dates;   // dates to set
     std::atomic<int> m_dateCount{0};   // m_dates.size(), read without the lock
     QList<quint64> m_renames;   // in their order

@@ -185,24 +185,14 @@ int FuseHost::replaceLeaving(const ItemIdentifier& identifier)
 ItemPtr FuseHost::takeOverHidden(const ItemIdentifier& parent, const ItemIdentifier& identifier, bool folder, int* error,
                                  bool creating)
 {
-    if (!creating) {
-        // A rename onto the name: a removed entry goes first unless a file replaces a file.
-        if (const auto removal = m_changes.queued(identifier)) {
-            const bool takenBack = !folder && *removal == NamespaceQueue::Kind::removeFile && m_changes.takeBack(identifier);
-            if (!takenBack && !settleRemoval(identifier)) {
-                if (error)
-                    *error = EIO;
-                return nullptr;
-            }
-        }
-    }
     // A file replacing a removed file overwrites the server's entry when the removal is not being sent:
     // it need not go. Anything else of that name leaving the server by a queued removal or rename keeps
     // its change, and the new entry is made after it, without waiting for the server; so does an item
-    // renamed onto a name a queued rename frees (its rename goes after that one).
-    const bool takenBack = creating && !folder && m_changes.queued(identifier) == NamespaceQueue::Kind::removeFile
-                           && m_changes.takeBackIdle(identifier, takeBackWait);
-    if (creating ? !takenBack && isLeaving(identifier) : m_changes.isRenameSource(identifier)) {
+    // renamed onto the name (its rename goes after that change).
+    const bool fileOverFile = !folder && m_changes.queued(identifier) == NamespaceQueue::Kind::removeFile;
+    const bool takenBack =
+        fileOverFile && (creating ? m_changes.takeBackIdle(identifier, takeBackWait) : m_changes.takeBack(identifier));
+    if (!takenBack && isLeaving(identifier)) {
         if (const int failed = replaceLeaving(identifier); failed && error)
             *error = failed;
         return nullptr;
@@ -253,8 +243,7 @@ int FuseHost::freeHiddenName(const ItemIdentifier& parent, const QString& name, 
         return 0;
     // One of this name leaving by a queued removal or rename: the new entry is made after that, as is an
     // item renamed onto a name a queued rename frees. Another case of it is the same name to the share.
-    if (m_listings.isHidden(hidden)
-        && ((hidden != own || creating) ? isLeaving(hidden) : m_changes.isRenameSource(hidden) && !m_changes.queued(hidden)))
+    if (m_listings.isHidden(hidden) && isLeaving(hidden))
         return replaceLeaving(hidden);
     // One whose removal is queued goes first, so that the queue never removes the new entry after it;
     // one renamed away is no longer there once its rename is.
@@ -481,12 +470,12 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
     }
     if (takeError)
         return takeError;
-    // A new file or folder in the place of an entry whose removal or rename waits leaves that change at
-    // the path and moves alone. Anything else there shares its path until that has gone.
+    // A new file, or a folder made or renamed there, in the place of an entry whose removal or rename
+    // waits leaves that change at the path and moves alone. Anything else there shares its path until
+    // that has gone.
     const bool leavesChange =
         m_listings.isReplaced(identifier)
-        && (tree ? m_changes.queued(identifier) == NamespaceQueue::Kind::makeFolder
-                 : m_writeBack.isLocalOnly(identifier) && m_writeBack.removersOf(identifier).isEmpty());
+        && (tree || (m_writeBack.isLocalOnly(identifier) && m_writeBack.removersOf(identifier).isEmpty()));
     if (m_listings.isReplaced(identifier) && !leavesChange
         && (!settleRemoval(identifier) || (m_changes.isRenameSource(identifier) && !settleRenames(identifier))))
         return EIO;

@@ -39,7 +39,8 @@ namespace fp {
 /// rename of a folder above.
 /// A name a queued removal or rename frees may be taken again at once: a folder made there, or an item
 /// renamed there, is queued after that change, a new file's save waits for it (removalQueued(),
-/// renameCovers()). A folder the server has not got is renamed by making it under its new name
+/// renameCovers()); what takes the name may be removed or renamed away in its turn, and so on: each change
+/// at the path goes, in its order. A folder the server has not got is renamed by making it under its new name
 /// (renameMadeFolder()).
 /// The look-ups by a path the mount shows (queued(), removalQueued(), the take-backs, settle()) follow
 /// the renames queued after each change: a removal queued before its folder was renamed frees the name

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
@@ -298,6 +299,12 @@ void DriveHarness::stop()
     // Whatever happened above, nothing stays mounted.
     if (isMounted(m_mountPoint))
         run(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), m_mountPoint}, nullptr, 15000);
+}
+
+bool DriveHarness::killHost()
+{
+    const qint64 pid = hostPid();
+    return pid > 0 && ::kill(pid_t(pid), SIGKILL) == 0 && m_host.waitForFinished(10000);
 }
 
 bool DriveHarness::isOurHost(const QString& connection)

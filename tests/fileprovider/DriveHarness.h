@@ -74,6 +74,8 @@ public:
     static QString endTest(std::unique_ptr<DriveHarness>& drive, std::unique_ptr<TestServer>& server,
                            const QString& serverFolder);
     qint64 hostPid() const { return m_host.processId(); }
+    /// Kills the host (SIGKILL) and waits for it to end; false when it was not running or did not end.
+    bool killHost();
     /// True when `connection` (a unique bus name) is one of the hosts this process started.
     static bool isOurHost(const QString& connection);
 

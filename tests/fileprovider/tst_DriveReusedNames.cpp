@@ -19,6 +19,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <cstdio>
+#include <cstring>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -27,7 +28,9 @@
 using mountview::entries;
 using mountview::files;
 using mountview::readAll;
+using mountview::differences;
 using mountview::save;
+using mountview::tree;
 
 namespace {
 
@@ -562,6 +565,99 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
         QTRY_COMPARE_WITH_TIMEOUT(files(docs), expected, 10000);
         QCOMPARE(answered(deleteFile, QStringLiteral("Docs\\e.txt")), 1);
+    }
+
+
+    // Several changes at one name before the server has any of them (folders made, removed and made again,
+    // items renamed onto a name whose removal waits, then removed): every one is kept, in its order, so
+    // the server ends as a local folder where the same steps were made, and so does the mount; also when
+    // the host is killed before the server is back, and when the server made a folder whose answer it
+    // held as it went away. "tried" waits for a folder's create to reach the server (it may be there).
+    void changesAtOneNameReachTheServerInOrder_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<bool>("killed");
+        const QString made = QStringLiteral("mkdir D, tried");
+        const QString madeHeld = QStringLiteral("hold, mkdir D, tried, gone");
+        const std::pair<const char*, QString> cases[] = {
+            {"a folder renamed onto a removed one, removed", QStringLiteral("mkdir N, rmdir Empty, mv N Empty, rmdir Empty")},
+            {"a folder tried, renamed onto a removed one, removed",
+             QStringLiteral("mkdir N, tried, rmdir Empty, mv N Empty, rmdir Empty")},
+            {"a folder tried, removed, made again, filled", made + QStringLiteral(", rmdir D, mkdir D, save D/f")},
+            {"a folder made as the server went, removed, made again, filled",
+             madeHeld + QStringLiteral(", rmdir D, mkdir D, save D/f")},
+            {"a folder tried, renamed away, made again, filled", made + QStringLiteral(", mv D D2, mkdir D, save D/f")},
+            {"a folder made as the server went, renamed away, made again, renamed away",
+             madeHeld + QStringLiteral(", mv D D2, mkdir D, mv D D3")},
+            {"a folder removed, made again, removed", QStringLiteral("rmdir Empty, mkdir Empty, rmdir Empty")},
+            {"a folder removed, made again, filled, emptied, removed",
+             QStringLiteral("rmdir Empty, mkdir Empty, save Empty/f, rm Empty/f, rmdir Empty")},
+            {"a server folder renamed onto a removed one, emptied, removed",
+             QStringLiteral("rmdir Empty, mv Tree Empty, rm Empty/Sub/t.txt, rmdir Empty/Sub, rmdir Empty")},
+            {"a server folder renamed onto a removed one, renamed on", QStringLiteral("rmdir Empty, mv Tree Empty, mv Empty T2")},
+            {"a file renamed onto a removed one, removed", QStringLiteral("rm e.txt, mv Tree/Sub/t.txt e.txt, rm e.txt")},
+            {"a file removed, made again, removed", QStringLiteral("rm e.txt, save e.txt, rm e.txt")},
+            {"a file removed, a folder made there, removed, a file made there",
+             QStringLiteral("rm e.txt, mkdir e.txt, rmdir e.txt, save e.txt")},
+        };
+        for (const bool killed : {false, true})
+            for (const auto& [row, steps] : cases)
+                QTest::addRow("%s%s", row, killed ? ", killed" : "") << steps.split(QStringLiteral(", ")) << killed;
+    }
+
+    void changesAtOneNameReachTheServerInOrder()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(bool, killed);
+        QTemporaryDir local;
+        QVERIFY(DriveHarness::writeFile(local.path(), QStringLiteral("e.txt"), "original"));
+        QVERIFY(DriveHarness::writeFile(local.path(), QStringLiteral("Tree/Sub/t.txt"), "tree"));
+        QVERIFY(QDir().mkpath(local.path() + QStringLiteral("/Empty")));
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        QCOMPARE(differences(tree(docs), tree(local.path())), QString());
+        int gone = steps.first() == QStringLiteral("hold") ? 0 : serverGone();
+        int held = 0;
+        for (const QString& step : steps) {
+            const QStringList words = step.split(QLatin1Char(' '));
+            if (step == QStringLiteral("hold")) {
+                TestServer::Fault hang;
+                hang.endpoint = createFolder;
+                hang.hang = true;
+                hang.afterHandling = true;
+                held = m_server->addFault(hang);
+            } else if (step == QStringLiteral("tried")) {
+                QTRY_VERIFY_WITH_TIMEOUT(!m_server->requests(createFolder).isEmpty(), 10000);
+            } else if (step == QStringLiteral("gone")) {
+                gone = serverGone();
+                m_server->removeFault(held);
+                m_server->releaseHangs();
+            } else {
+                // The same step on the mount and on a local folder, with the same outcome.
+                for (const QString& root : {docs, local.path()}) {
+                    const QString first = root + QLatin1Char('/') + words.value(1);
+                    const QString second = root + QLatin1Char('/') + words.value(2);
+                    const int result = words[0] == QStringLiteral("mkdir")   ? makeFolder(first)
+                                       : words[0] == QStringLiteral("rmdir") ? removeError(first, true)
+                                       : words[0] == QStringLiteral("rm")    ? removeError(first, false)
+                                       : words[0] == QStringLiteral("mv")    ? renameError(first, second)
+                                                                             : save(first, words.value(1).toUtf8());
+                    QVERIFY2(result == 0, qPrintable(step + QStringLiteral(": ") + QString::fromLocal8Bit(strerror(result))));
+                }
+            }
+        }
+        QCOMPARE(differences(tree(docs), tree(local.path())), QString());
+        if (killed)
+            QVERIFY(m_drive->killHost());
+        m_server->removeFault(gone);
+        if (killed)
+            DRIVE_START(*m_drive);
+        else
+            retryNow();
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 30000);
+        QCOMPARE(differences(tree(srv() + QStringLiteral("/Docs")), tree(local.path())), QString());
+        QTRY_COMPARE_WITH_TIMEOUT(differences(tree(docs), tree(local.path())), QString(), 10000);
+        QVERIFY(!QFileInfo::exists(m_drive->unsentFolder()) || files(m_drive->unsentFolder()).isEmpty());
     }
 
     // Changes that cancel out before the server had any of them make no request: a folder made, renamed

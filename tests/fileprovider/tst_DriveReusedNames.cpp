@@ -567,7 +567,6 @@ private slots:
         QCOMPARE(answered(deleteFile, QStringLiteral("Docs\\e.txt")), 1);
     }
 
-
     // Several changes at one name before the server has any of them (folders made, removed and made again,
     // items renamed onto a name whose removal waits, then removed): every one is kept, in its order, so
     // the server ends as a local folder where the same steps were made, and so does the mount; also when

@@ -414,20 +414,22 @@ ItemPtr ListingStore::findLocked(const ItemIdentifier& container, const QString&
             return isShownLocked(item) && (!onlyKnown || isConfirmedLocked(*folder, item->itemIdentifier())) ? item : nullptr;
     }
     // A file only here until its save lands: the server cannot tell more of it.
-    const QHash<QString, ItemPtr> locals = m_localByFolder.value(container);
-    const ItemPtr local = locals.value(name);
+    const auto locals = m_localByFolder.constFind(container);
+    const ItemPtr local = locals == m_localByFolder.constEnd() ? nullptr : locals->byName.value(name);
     if (local && isLocalShownLocked(*folder, local))
         return local;
     // Another case's entry might give way to this name's on the server: asked.
     if (onlyKnown)
         return nullptr;
     // The share finds the same name in another case.
-    for (const quint64 order : folder->byShareName.value(shareNameKey(name)))
+    const QString key = shareNameKey(name);
+    for (const quint64 order : folder->byShareName.value(key))
         if (const ItemPtr item = folder->entries.at(order); isShownLocked(item))
             return item;
-    for (const ItemPtr& other : locals)
-        if (isSameShareName(other->filename(), name) && isLocalShownLocked(*folder, other))
-            return other;
+    if (locals != m_localByFolder.constEnd())
+        for (const QString& other : locals->byShareName.value(key))
+            if (const ItemPtr item = locals->byName.value(other); isLocalShownLocked(*folder, item))
+                return item;
     return nullptr;
 }
 
@@ -443,9 +445,10 @@ QList<ItemPtr> ListingStore::shown(const ItemIdentifier& container) const
         if (isShownLocked(item))
             items.append(item);
     // A new file waiting for its first write-back is listed beside the server's entries.
-    for (const ItemPtr& local : m_localByFolder.value(container))
-        if (isLocalShownLocked(*folder, local))
-            items.append(local);
+    if (const auto locals = m_localByFolder.constFind(container); locals != m_localByFolder.constEnd())
+        for (const ItemPtr& local : locals->byName)
+            if (isLocalShownLocked(*folder, local))
+                items.append(local);
     m_entriesCopied += quint64(items.size());
     return items;
 }
@@ -459,9 +462,10 @@ bool ListingStore::hasShownEntries(const ItemIdentifier& container) const
     for (const auto& [order, item] : folder->entries)
         if (isShownLocked(item))
             return true;
-    for (const ItemPtr& local : m_localByFolder.value(container))
-        if (isLocalShownLocked(*folder, local))
-            return true;
+    if (const auto locals = m_localByFolder.constFind(container); locals != m_localByFolder.constEnd())
+        for (const ItemPtr& local : locals->byName)
+            if (isLocalShownLocked(*folder, local))
+                return true;
     return false;
 }
 
@@ -745,6 +749,24 @@ void ListingStore::listEmpty(const ItemIdentifier& container)
     m_folders.insert(container, folder);
 }
 
+void ListingStore::LocalFolder::insert(const QString& name, const ItemPtr& item)
+{
+    if (!byName.contains(name))
+        byShareName[shareNameKey(name)].append(name);
+    byName.insert(name, item);
+}
+
+void ListingStore::LocalFolder::remove(const QString& name)
+{
+    if (!byName.remove(name))
+        return;
+    const QString key = shareNameKey(name);
+    QStringList& same = byShareName[key];
+    same.removeOne(name);
+    if (same.isEmpty())
+        byShareName.remove(key);
+}
+
 ItemPtr ListingStore::addLocal(const ItemIdentifier& identifier, const QString& staged, bool tellKernel)
 {
     auto item = std::make_shared<TemplateItem>();
@@ -824,7 +846,7 @@ void ListingStore::dropLocal(const ItemIdentifier& identifier)
     if (folder == m_localByFolder.end())
         return;
     folder->remove(gone->filename());
-    if (folder->isEmpty())
+    if (folder->byName.isEmpty())
         m_localByFolder.erase(folder);
 }
 
@@ -956,7 +978,7 @@ QList<EnumeratorPtr> ListingStore::moveTree(const ItemIdentifier& from, const It
         m_localItems.insert(*renamed, entry);
         m_localByFolder[entry->parent].insert(entry->name, entry);
     }
-    m_localByFolder.removeIf([](const auto& entry) { return entry.value().isEmpty(); });
+    m_localByFolder.removeIf([](const auto& entry) { return entry.value().byName.isEmpty(); });
     // Folders made here stay so under their new paths until the server has them there (the caller shows
     // the moved one itself under its new path).
     for (const ItemIdentifier& key : QList<ItemIdentifier>(m_madeHere.cbegin(), m_madeHere.cend()))
@@ -1083,9 +1105,18 @@ QString ListingStore::checkLockedText() const
     }
     qsizetype indexed = 0;
     for (auto folder = m_localByFolder.constBegin(); folder != m_localByFolder.constEnd(); ++folder) {
-        if (folder->isEmpty())
+        if (folder->byName.isEmpty())
             return folder.key() + QStringLiteral(": an empty index of new files kept");
-        for (auto entry = folder->constBegin(); entry != folder->constEnd(); ++entry) {
+        qsizetype byShareName = 0;
+        for (auto same = folder->byShareName.constBegin(); same != folder->byShareName.constEnd(); ++same) {
+            byShareName += same->size();
+            for (const QString& name : same.value())
+                if (shareNameKey(name) != same.key() || !folder->byName.contains(name))
+                    return folder.key() + QStringLiteral(": a new file indexed under another share name: ") + name;
+        }
+        if (byShareName != folder->byName.size())
+            return folder.key() + QStringLiteral(": new files missing from the share names' index");
+        for (auto entry = folder->byName.constBegin(); entry != folder->byName.constEnd(); ++entry) {
             ++indexed;
             const ItemPtr item = m_localItems.value(entry.value()->itemIdentifier());
             if (item != entry.value() || item->filename() != entry.key() || item->parentItemIdentifier() != folder.key())

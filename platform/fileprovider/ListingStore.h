@@ -211,6 +211,14 @@ private:
         int lastError = 0;
         std::chrono::steady_clock::time_point failedAt;
     };
+    /// A folder's local entries, also by the name as the share compares it: a create in a folder of
+    /// thousands of new files finds another case's entry without comparing every name.
+    struct LocalFolder {
+        QHash<QString, ItemPtr> byName;
+        QHash<QString, QStringList> byShareName;   // by shareNameKey
+        void insert(const QString& name, const ItemPtr& item);
+        void remove(const QString& name);
+    };
     struct Settled {
         quint64 epoch = 0;
         ItemPtr item;   // none: removed
@@ -256,7 +264,7 @@ private:
     QHash<ItemIdentifier, std::shared_ptr<Folder>> m_folders;
     QHash<ItemIdentifier, std::shared_ptr<Load>> m_loads;
     QHash<ItemIdentifier, ItemPtr> m_localItems;
-    QHash<ItemIdentifier, QHash<QString, ItemPtr>> m_localByFolder;
+    QHash<ItemIdentifier, LocalFolder> m_localByFolder;
     QSet<ItemIdentifier> m_hidden;
     QSet<ItemIdentifier> m_madeHere;   // local entries of folders the server does not have yet
     QSet<ItemIdentifier> m_replaced;   // hidden entries a new local entry replaces

@@ -1372,18 +1372,16 @@ void WriteBackQueue::hold(const ItemIdentifier& identifier, bool tree, bool canc
     std::unique_lock lock(m_mutex);
     QList<quint64> serials;
     std::vector<std::shared_ptr<Progress>> cancels;
-    for (auto it = m_staged.begin(); it != m_staged.end(); ++it) {
-        if (!(it.key() == identifier || (tree && movedIdentifier(it.key(), identifier, identifier))))
-            continue;
-        it->held += 1;
-        serials.append(it->serial);
+    forEachAtLocked(identifier, tree, [&](Staged& staged) {
+        staged.held += 1;
+        serials.append(staged.serial);
         // An attempt in flight ends first: one stopped half-way might still land after the change.
-        if (cancel && it->inFlight) {
-            it->cancelAsked = true;
-            if (it->attempt)
-                cancels.push_back(it->attempt);
+        if (cancel && staged.inFlight) {
+            staged.cancelAsked = true;
+            if (staged.attempt)
+                cancels.push_back(staged.attempt);
         }
-    }
+    });
     if (!cancels.empty()) {
         // A cancel runs the request's end at once, and that end comes back to the queue.
         lock.unlock();
@@ -1392,25 +1390,36 @@ void WriteBackQueue::hold(const ItemIdentifier& identifier, bool tree, bool canc
         lock.lock();
     }
     m_condition.wait(lock, [&] {
-        for (const Staged& staged : m_staged)
-            if (staged.inFlight && serials.contains(staged.serial))
-                return false;
-        return true;
+        return std::none_of(serials.cbegin(), serials.cend(), [&](quint64 serial) {
+            const auto found = findSerialLocked(serial);
+            return found != m_staged.end() && found->inFlight;
+        });
     });
+}
+
+void WriteBackQueue::forEachAtLocked(const ItemIdentifier& identifier, bool tree, const std::function<void(Staged&)>& visit)
+{
+    // One file's hold at each unlink of rm -rf: found by its key, not by a walk of every save.
+    if (!tree) {
+        if (const auto found = m_staged.find(identifier); found != m_staged.end())
+            visit(*found);
+        return;
+    }
+    for (auto it = m_staged.begin(); it != m_staged.end(); ++it)
+        if (movedIdentifier(it.key(), identifier, identifier))
+            visit(*it);
 }
 
 void WriteBackQueue::release(const ItemIdentifier& identifier, bool tree)
 {
     std::lock_guard lock(m_mutex);
-    for (auto it = m_staged.begin(); it != m_staged.end(); ++it) {
-        if (!(it.key() == identifier || (tree && movedIdentifier(it.key(), identifier, identifier))))
-            continue;
-        it->held = std::max(0, it->held - 1);
-        if (it->held == 0)
-            it->cancelAsked = false;
-        if (it->held == 0 && it->dirty() && it->recorded)
-            scheduleLocked(*it, false);
-    }
+    forEachAtLocked(identifier, tree, [&](Staged& staged) {
+        staged.held = std::max(0, staged.held - 1);
+        if (staged.held == 0)
+            staged.cancelAsked = false;
+        if (staged.held == 0 && staged.dirty() && staged.recorded)
+            scheduleLocked(staged, false);
+    });
     checkLocked("release of a hold");
 }
 

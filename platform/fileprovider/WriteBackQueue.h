@@ -386,6 +386,8 @@ private:
     void journalOpen(quint64 serial);
     WriteBackJournal::Record recordOf(const ItemIdentifier& identifier, const Staged& staged, bool open = false) const;
     QHash<ItemIdentifier, Staged>::iterator findSerialLocked(quint64 serial);
+    /// The entry at `identifier`, and with `tree` those below it too.
+    void forEachAtLocked(const ItemIdentifier& identifier, bool tree, const std::function<void(Staged&)>& visit);
     Staged& insertLocked(const ItemIdentifier& identifier, Staged staged);
     Staged takeLocked(const ItemIdentifier& identifier);
     /// Tells what a give-up moved, once the lock is let go.

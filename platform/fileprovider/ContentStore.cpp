@@ -6,7 +6,9 @@
 #include <QCryptographicHash>
 #include <QFile>
 
+
 #include <fcntl.h>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,13 +125,22 @@ void ContentStore::drop(const ItemIdentifier& identifier)
         std::lock_guard lock(m_mutex);
         first = m_freeing.isEmpty();
         m_freeing.append(freed);
+        m_lastFreed = std::chrono::steady_clock::now();
     }
     if (first)
         m_later([this] {
+            // Once the program pauses: freeing beside its next removals takes the folder's lock from its
+            // renames, and a job per removal wakes a sender per removal.
             QStringList freeing;
-            {
-                std::lock_guard lock(m_mutex);
-                freeing.swap(m_freeing);
+            for (std::unique_lock lock(m_mutex);;) {
+                const auto quiet = m_lastFreed + freeingPause;
+                if (std::chrono::steady_clock::now() >= quiet) {
+                    freeing.swap(m_freeing);
+                    break;
+                }
+                lock.unlock();
+                std::this_thread::sleep_until(quiet);
+                lock.lock();
             }
             for (const QString& file : std::as_const(freeing))
                 unlinkFile(file);

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,7 +31,7 @@ namespace fp {
 /// runs the extension's end of the request at once, which comes back to endFetch()). A file lock
 /// (fileLock()) is taken before every owner's; this one after every other.
 /// Guarded by the lock: `m_cached`, `m_fileLocks`, `m_pinned`, `m_fetches`, `m_fetchSerial`, `m_budget`,
-/// `m_freeing`, `m_freedSerial`; `m_folder` and `m_later` are read only.
+/// `m_freeing`, `m_freedSerial`, `m_lastFreed`; `m_folder` and `m_later` are read only.
 class ContentStore {
 public:
     ContentStore(QString folder, quint64 limitBytes) : m_folder(std::move(folder)), m_budget(limitBytes) {}
@@ -55,7 +56,8 @@ public:
              std::shared_ptr<const bool>* inUse = nullptr);
     /// The kernel has not seen this copy yet.
     void markUnseen(const ItemIdentifier& identifier);
-    /// The file goes from the cache at once; its blocks are freed by a job given to `later` when set.
+    /// The file goes from the cache at once; its blocks are freed by a job given to `later` when set, once
+    /// no file has been dropped for a moment.
     void drop(const ItemIdentifier& identifier);
     /// Runs a job on another thread. Set before the first drop().
     void setLater(std::function<void(std::function<void()>)> later) { m_later = std::move(later); }
@@ -107,6 +109,8 @@ private:
     ContentCacheBudget m_budget;
     bool m_checking = false;
     std::function<void(std::function<void()>)> m_later;
+    static constexpr std::chrono::milliseconds freeingPause{250};
+    std::chrono::steady_clock::time_point m_lastFreed;
     /// Renamed out of the way, waiting to be freed (a start frees what a kill left); under the lock.
     QStringList m_freeing;
     quint64 m_freedSerial = 0;

@@ -320,9 +320,14 @@ int NamespaceQueue::addLocked(Change change)
     }
     m_nextSerial += 1;
     indexLocked(entry.change);
+    // A removal is due after the pause at the soonest: a timer waking by then finds it, and the thread
+    // is not woken at each removal of an rm -rf only to take the lock from it.
+    const bool timerComesSooner = entry.waitsForPause && m_timerWakesAt <= entry.added + m_options.changesPause;
     m_entries.emplace(entry.change.serial, std::move(entry));
-    m_kick = true;
-    m_timer.notify_all();
+    if (!timerComesSooner) {
+        m_kick = true;
+        m_timer.notify_all();
+    }
     checkLocked("add");
     return 0;
 }
@@ -1249,6 +1254,7 @@ void NamespaceQueue::timerLoop()
         m_kick = false;
         dispatchLocked(&next);
         const auto woken = [&] { return m_stopped || m_kick; };
+        m_timerWakesAt = next;
         if (next == steady_clock::time_point::max())
             m_timer.wait(lock, woken);
         else

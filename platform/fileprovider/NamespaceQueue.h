@@ -329,6 +329,8 @@ private:
     int m_inFlight = 0;
     bool m_stopped = true;
     bool m_kick = false;
+    /// When the timer thread dispatches next, as it last decided (the end of time: only when kicked).
+    std::chrono::steady_clock::time_point m_timerWakesAt = std::chrono::steady_clock::time_point::max();
     /// The last try that ended could not reach the server.
     bool m_serverSilent = false;
     /// When a try last ended with the server's answer.

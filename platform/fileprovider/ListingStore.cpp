@@ -4,6 +4,7 @@
 
 #include "platform/fileprovider/ItemPaths.h"
 #include "platform/fileprovider/TemplateItem.h"
+#include "platform/fileprovider/TestPause.h"
 #include "platform/core/Log.h"
 #include "platform/core/WindowsNames.h"
 
@@ -91,7 +92,7 @@ int ListingStore::loadOnce(const ItemIdentifier& container, const Request& reque
             slot = std::make_shared<Load>();
         load = slot;
         // Shortly after a failed refresh the server is not asked again.
-        if (load->lastError && steady_clock::now() - load->failedAt < m_options.retryAfterFailure)
+        if (load->lastError && load->lastError != EAGAIN && steady_clock::now() - load->failedAt < m_options.retryAfterFailure)
             return afterFailedRefreshLocked(container, load->lastError);
         attemptsSeen = load->attempts;
         known = m_folders.contains(container);
@@ -170,12 +171,14 @@ int ListingStore::afterFailedRefreshLocked(const ItemIdentifier& container, cons
     // The folder moved while it was read: the read no longer stands for the path. One the mount shows
     // there again is read again; otherwise the path is stale, not missing: the caller finds the folder
     // where it is now (it may be back by then).
-    if (m_loads.value(container).get() != &load) {
+    const bool letGo = failure == EAGAIN && !m_folders.contains(container);
+    if (m_loads.value(container).get() != &load || letGo) {
         if (m_folders.contains(container))
             return 0;
         const ItemPtr shown = container == rootContainer ? nullptr : findLocked(parentOf(container), nameOf(container), false);
         *moved = shown && shown->isFolder() && shown->itemIdentifier() == container;
-        return *moved ? failure : ESTALE;
+        // A listing let go in place stands for nothing the mount shows any more: the folder is gone.
+        return *moved ? failure : letGo && m_loads.value(container).get() == &load ? ENOENT : ESTALE;
     }
     return afterFailedRefreshLocked(container, failure);
 }
@@ -203,6 +206,7 @@ int ListingStore::refresh(const ItemIdentifier& container, const Request& reques
     if (const EnumeratorPtr current = enumeratorOf(container)) {
         const bool renaming = m_renameInFlight && m_renameInFlight(container);
         const ChangesResult changes = calls::changes(current, m_options.requestTimeout);
+        testPause(QByteArrayLiteral("listingChangesRead:").append(container.toUtf8()).constData());
         if (changes.error && !changes.error->serverUnreachable
             && (renaming || m_itemEpoch.load() != since || (m_renameInFlight && m_renameInFlight(container)))) {
             // A rename of it may have cut the changes short: read afresh once it is over.
@@ -220,8 +224,10 @@ int ListingStore::refresh(const ItemIdentifier& container, const Request& reques
         apply(changes.updated, changes.deleted, since);
         std::lock_guard lock(m_mutex);
         const auto folder = m_folders.value(container);
+        // Let go while its changes were read (the folder, or one above, removed or replaced meanwhile): the
+        // server did not fail; what is at the path now is read again, if anything.
         if (!folder)
-            return ENOENT;
+            return EAGAIN;
         folder->fetched = steady_clock::now();
         return 0;
     }

@@ -3,6 +3,8 @@
 // window has passed. Real mount, requests counted at the test server.
 #include "DriveHarness.h"
 
+#include "platform/fileprovider/DomainControl.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -11,6 +13,7 @@
 #include <QtTest>
 
 #include <functional>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -112,6 +115,45 @@ private slots:
         saved.close();
         // The window, the kernel's own second, and what a busy machine adds.
         QVERIFY(eventually([&] { return readAll(file) == "the colleague's save"; }, 2000 + 1000 + 4000));
+    }
+
+    // A colleague replaces a folder (removes it, then makes one of its name) while the drive reads the
+    // folder's changes (for a program, or ahead of it): what that read was for is gone, but the folder the
+    // mount shows now lists at once, and is never taken for missing while a failure's retry window runs.
+    void folderReplacedWhileItsChangesAreRead()
+    {
+        const QString pause = m_root.path() + QStringLiteral("/pause");
+        m_drive->setHostEnvironment(QStringLiteral("BKH_TEST_PAUSE_AT"), QStringLiteral("listingChangesRead:Docs\\X"));
+        m_drive->setHostEnvironment(QStringLiteral("BKH_TEST_PAUSE_FILE"), pause);
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/X/a.txt"), "a"));
+        m_drive->writeSession({{"Docs"}});
+        DRIVE_START(*m_drive);
+        const QString folder = m_drive->path(QStringLiteral("Docs/X"));
+        QCOMPARE(entries(folder), QStringList{QStringLiteral("a.txt")});
+        QTest::qWait(3300);   // past the listings' lifetime
+        // X's changes are read next, for the program or ahead of it.
+        QVERIFY(QFile(pause).open(QIODevice::WriteOnly));
+        int readError = -1;
+        std::thread reading([&] { readError = listingError(folder); });
+        const bool reached = eventually([&] { return QFileInfo::exists(pause + QStringLiteral(".reached")); }, 10000);
+        const auto signal = [&] {
+            return m_drive->call(QString::fromLatin1(platform::fileprovider::DomainControl::methodSignalEnumerator), {QStringLiteral("Docs")}).type() == QDBusMessage::ReplyMessage;
+        };
+        bool signalled = false;
+        if (reached) {
+            QVERIFY(QDir(srv() + QStringLiteral("/Docs/X")).removeRecursively());
+            signalled = signal();
+            QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/X/b.txt"), "b"));
+            signalled = signal() && signalled;
+        }
+        QFile::remove(pause);
+        reading.join();
+        QVERIFY(reached);
+        QVERIFY(signalled);
+        QCOMPARE(entries(folder), QStringList{QStringLiteral("b.txt")});
+        QCOMPARE(readAll(folder + QStringLiteral("/b.txt")), QByteArray("b"));
+        // The read that was under way lists the folder that is there now.
+        QCOMPARE(readError, 0);
     }
 
     // A colleague deletes a file the drive still knows: a program that makes a file of that name within

@@ -202,7 +202,27 @@ NamespaceQueue::Outcome FuseHost::madeFolder(const NamespaceQueue::Change& chang
     std::unique_lock moving(m_pathsMoving);
     if (m_changes.isRenameSource(change.identifier))
         return NamespaceQueue::Outcome::done;
-    if (made->itemIdentifier() == change.identifier)
+    const ItemIdentifier at = made->itemIdentifier();
+    if (at != change.identifier && parentOf(at) == parentOf(change.identifier)) {
+        // The share had a folder of the name in another case (a colleague's, made meanwhile): ours is that
+        // one, under the server's name. What the mount holds of ours moves there, in the lock order: the
+        // queue, the listings, the nodes, the contents; a program working in it goes on there.
+        m_writeBack.moveTree(change.identifier, at);
+        m_changes.moveTree(change.identifier, at);
+        const QList<EnumeratorPtr> released = m_listings.moveTree(change.identifier, at);
+        m_nodes.moveTree(change.identifier, at, made, m_listings.epoch());
+        m_contents.moveTree(change.identifier, at);
+        m_listings.forgetLocal(at, made);
+        moving.unlock();
+        for (const EnumeratorPtr& enumerator : released)
+            enumerator->invalidate();
+        if (const auto ino = m_nodes.inoOf(parentOf(at))) {
+            m_invalidations.entry(*ino, nameOf(change.identifier));
+            m_invalidations.entry(*ino, nameOf(at));
+        }
+        return NamespaceQueue::Outcome::done;
+    }
+    if (at == change.identifier)
         m_listings.forgetLocal(change.identifier, made);
     else
         m_listings.apply({made}, {});

@@ -372,6 +372,35 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(files(m_drive->path(QStringLiteral("Docs/New"))), onServer, 10000);
     }
 
+    // A colleague makes the folder we made offline under another case of its name: the share has one
+    // folder, theirs, and ours is it. The mount shows it once, under the server's name, with what both put
+    // in it, and a program working in ours goes on there.
+    void colleagueMakesOurFolderInAnotherCaseOffline()
+    {
+        DRIVE_START(*m_drive);
+        QCOMPARE(entries(m_drive->path(QStringLiteral("Docs"))).size(), 2);
+        const int gone = serverGone();
+        QCOMPARE(makeFolder(m_drive->path(QStringLiteral("Docs/New"))), 0);
+        QCOMPARE(save(m_drive->path(QStringLiteral("Docs/New/a.txt")), "ours"), 0);
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/new/c.txt"), "theirs"));
+        char before[PATH_MAX];
+        QVERIFY(::getcwd(before, sizeof before));
+        QCOMPARE(::chdir(QFile::encodeName(m_drive->path(QStringLiteral("Docs/New"))).constData()), 0);
+        const auto back = qScopeGuard([&] { QCOMPARE(::chdir(before), 0); });
+        m_server->removeFault(gone);
+        retryNow();
+        const QMap<QString, QByteArray> both{{QStringLiteral("a.txt"), "ours"}, {QStringLiteral("c.txt"), "theirs"}};
+        QTRY_VERIFY_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs/new")) == both && pendingChanges().first == 0, 30000);
+        QStringList onServer = QDir(srv() + QStringLiteral("/Docs")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        onServer.sort();
+        QCOMPARE(onServer, (QStringList{QStringLiteral("Old"), QStringLiteral("new")}));
+        QTRY_COMPARE_WITH_TIMEOUT(entries(m_drive->path(QStringLiteral("Docs"))),
+                                  (QStringList{QStringLiteral("Old"), QStringLiteral("e.txt"), QStringLiteral("new")}), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(files(m_drive->path(QStringLiteral("Docs/new"))), both, 10000);
+        QCOMPARE(save(QStringLiteral("here.txt"), "made in it"), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/new/here.txt")), QByteArray("made in it"), 30000);
+    }
+
     // A colleague deletes the folder we filled offline (a folder of ours made in it too), and may put a
     // file of its name there: nothing we wrote is lost: it reaches the server (which makes a folder's
     // missing parents) or "Unsent files", and the mount ends as the server.

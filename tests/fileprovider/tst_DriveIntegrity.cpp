@@ -858,27 +858,33 @@ private slots:
         QCOMPARE(QDir(m_drive->unsentFolder()).entryList(QDir::Files), QStringList());
     }
 
-    // kill -9 of the host while programs make folders in one folder (each waits for the server to delete
-    // the file of its name in another case first, and the server holds the deletes) and the host's
+    // kill -9 of the host while programs rename folders in one folder onto the names of files renamed over
+    // others (each waits for the server to delete the file of that name first, and the server holds the
+    // deletes) and the host's
     // invalidation thread waits in the kernel for that folder's lock: the host exits, the mount is cleared
     // by fusermount3 -u, and a new host mounts there.
     void killedHostExitsWhileItsFolderIsBusy()
     {
-        for (int i = 0; i < 4; ++i)
+        for (int i = 0; i < 4; ++i) {
             QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/Busy/f%1.txt").arg(i), "x"));
+            QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/Busy/a%1.txt").arg(i), "a"));
+            QVERIFY(QDir().mkpath(srv() + QStringLiteral("/Docs/Busy/S%1").arg(i)));
+        }
         DRIVE_START(*m_drive);
         const QString busy = m_drive->path(QStringLiteral("Docs/Busy"));
-        QTRY_COMPARE_WITH_TIMEOUT(mountview::entries(busy).size(), 4, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(mountview::entries(busy).size(), 12, 10000);
         TestServer::Fault hang;
         hang.endpoint = QStringLiteral("/api/v1/file/DeleteFile");
         hang.hang = true;
         const int fault = m_server->addFault(hang);
         std::vector<std::unique_ptr<QProcess>> removers;
         for (int i = 0; i < 4; ++i) {
-            const QString name = busy + QStringLiteral("/f%1.txt").arg(i);
-            QCOMPARE(::unlink(QFile::encodeName(name).constData()), 0);
+            const QString name = busy + QStringLiteral("/a%1.txt").arg(i);
+            QCOMPARE(::rename(QFile::encodeName(name).constData(),
+                              QFile::encodeName(busy + QStringLiteral("/f%1.txt").arg(i)).constData()),
+                     0);
             removers.push_back(std::make_unique<QProcess>());
-            removers.back()->start(QStringLiteral("mkdir"), {busy + QStringLiteral("/F%1.txt").arg(i)});
+            removers.back()->start(QStringLiteral("mv"), {QStringLiteral("-T"), busy + QStringLiteral("/S%1").arg(i), name});
         }
         QTRY_VERIFY_WITH_TIMEOUT(m_server->requests(QStringLiteral("/api/v1/file/DeleteFile")).size() >= 4, 10000);
         // A colleague's file in that folder: its listing's refresh tells the kernel of the new name.

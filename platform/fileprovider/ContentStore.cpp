@@ -6,10 +6,9 @@
 #include <QCryptographicHash>
 #include <QFile>
 
-
 #include <fcntl.h>
-#include <thread>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fp {

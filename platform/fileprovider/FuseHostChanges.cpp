@@ -67,13 +67,11 @@ NamespaceQueue::Outcome FuseHost::sendChange(const NamespaceQueue::Change& chang
                 // What a stopped try of ours left there goes first, here: its own removal is queued after this
                 // one and would wait for it. A late request of that try cannot make it again once the folder
                 // is gone; a colleague's file found there instead keeps the folder.
-                if (m_writeBack.leftTriesAt(m_changes.mountPathOf(entry->itemIdentifier()))) {
-                    NamespaceQueue::Change ours;
-                    ours.identifier = entry->itemIdentifier();
-                    ours.leftTries = true;
-                    if (const auto outcome = removeLeftTries(ours, why); outcome != NamespaceQueue::Outcome::done)
+                if (const auto marks = m_writeBack.leftTriesAt(m_changes.mountPathOf(entry->itemIdentifier()))) {
+                    const auto outcome = removeOurs(entry->itemIdentifier(), *marks, why);
+                    if (outcome != NamespaceQueue::Outcome::done)
                         return outcome;
-                    const ItemResult there = calls::item(*m_extension, ours.identifier, request, m_options.requestTimeout);
+                    const ItemResult there = calls::item(*m_extension, entry->itemIdentifier(), request, m_options.requestTimeout);
                     if (there.error && there.error->serverUnreachable)
                         return NamespaceQueue::Outcome::notSent;
                     if (!there.item && there.error && there.error->isNoSuchItem())

@@ -428,19 +428,7 @@ private slots:
         if (!renamedTo.isEmpty())
             QCOMPARE(renameError(at + madeFile, at + renamedTo), 0);
         QCOMPARE(files(docs), expected);
-        if (killed) {
-            QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);
-            QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostPid() == 0, 10000);
-        }
-        m_server->removeFault(gone);
-        if (killed)
-            DRIVE_START(*m_drive);
-        else
-            retryNow();
-        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 30000);
-        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(files(docs), expected, 10000);
-        QVERIFY(!QFileInfo::exists(m_drive->unsentFolder()) || files(m_drive->unsentFolder()).isEmpty());
+        landsAfterTheServerIsBack(killed, gone, expected);
     }
 
     // An item the server has is renamed onto the name a queued rename of another item frees (a file moved
@@ -491,20 +479,9 @@ private slots:
         QVERIFY2(took.elapsed() < 2000, qPrintable(QStringLiteral("the rename took %1 ms").arg(took.elapsed())));
         QCOMPARE(files(docs), expected);
         QCOMPARE(pendingChanges().first, 2);
-        if (mode == QLatin1String("killed offline")) {
-            QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);
-            QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostPid() == 0, 10000);
-        }
-        m_server->removeFault(fault);
-        m_server->releaseHangs();
-        if (mode == QLatin1String("killed offline"))
-            DRIVE_START(*m_drive);
-        else
-            retryNow();
-        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 30000);
-        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(files(docs), expected, 10000);
-        QVERIFY(!QFileInfo::exists(m_drive->unsentFolder()) || files(m_drive->unsentFolder()).isEmpty());
+        landsAfterTheServerIsBack(mode == QLatin1String("killed offline"), fault, expected);
+        if (QTest::currentTestFailed())
+            return;
         // The first rename once, and every request of the second after it.
         const QString firstPath = QStringLiteral("Docs\\") + first;
         QList<QDateTime> freed;
@@ -794,6 +771,25 @@ private:
     }
 
     std::pair<int, qint64> pendingChanges() const { return m_drive->pendingChanges(); }
+    // The host killed first, when `killed`; then the server back: every change lands, and the server's
+    // Docs and the mount's end as `expected`, nothing set aside.
+    void landsAfterTheServerIsBack(bool killed, int fault, const QMap<QString, QByteArray>& expected)
+    {
+        if (killed) {
+            QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);
+            QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostPid() == 0, 10000);
+        }
+        m_server->removeFault(fault);
+        m_server->releaseHangs();
+        if (killed)
+            DRIVE_START(*m_drive);
+        else
+            retryNow();
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(files(m_drive->path(QStringLiteral("Docs"))), expected, 10000);
+        QVERIFY(!QFileInfo::exists(m_drive->unsentFolder()) || files(m_drive->unsentFolder()).isEmpty());
+    }
 
     int answered(const QString& endpoint) const { return DriveHarness::answered(*m_server, endpoint); }
 

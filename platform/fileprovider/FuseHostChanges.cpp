@@ -4,6 +4,7 @@
 
 #include "platform/fileprovider/ExtensionCalls.h"
 #include "platform/fileprovider/ItemPaths.h"
+#include "platform/fileprovider/RemovableVersion.h"
 #include "platform/fileprovider/TemplateItem.h"
 #include "platform/core/Log.h"
 #include "platform/core/network/HttpSession.h"
@@ -284,10 +285,15 @@ void FuseHost::showKept(const ItemIdentifier& shown, const ItemPtr& current, con
 
 QByteArray FuseHost::removableVersion(const ItemIdentifier& identifier, const Item& shown) const
 {
-    // A date of ours still on its way changes the server's version.
-    return m_changes.queued(identifier) == NamespaceQueue::Kind::setDate
-               ? QByteArray()
-               : m_writeBack.removableVersion(identifier, shown.itemVersion().contentVersion, shown.documentSize());
+    const QByteArray removable =
+        m_writeBack.removableVersion(identifier, shown.itemVersion().contentVersion, shown.documentSize());
+    const std::optional<QDateTime> date = m_changes.shownDate(identifier);
+    if (!date || removable.isEmpty())
+        return removable;
+    // A date of ours still on its way changes the server's version: the file as that date leaves it is ours too.
+    RemovableVersion dated = RemovableVersion::read(removable);
+    dated.marks.append({shown.documentSize().value_or(0), date->toSecsSinceEpoch()});
+    return dated.text();
 }
 
 bool FuseHost::settleRemoval(const ItemIdentifier& identifier)

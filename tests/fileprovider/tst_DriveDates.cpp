@@ -120,13 +120,15 @@ private slots:
     // again, in the order of the changes (a rename made after it), also after a kill; set twice, it
     // sends the last date only; a save made after it carries the file's date and no date goes alone;
     // refused 5 times while the server answers, the mount shows the server's date again and tells.
+    // Removed after its date, it goes from the server once the date is there, but a colleague's save
+    // meanwhile stays, shown again.
     void dateOfAFileNeverReadOffline_data()
     {
         QTest::addColumn<bool>("touch");
-        QTest::addColumn<QString>("then");   // "", "renamed", "set again", "written", "killed", "refused"
+        QTest::addColumn<QString>("then");   // "", "renamed", "set again", "written", "killed", "refused", "removed", ...
         QTest::newRow("touch") << true << QString();
         QTest::newRow("by name") << false << QString();
-        for (const char* then : {"renamed", "set again", "written", "killed", "refused"})
+        for (const char* then : {"renamed", "set again", "written", "killed", "refused", "removed", "removed, a colleague saved"})
             QTest::addRow("by name, %s", then) << false << QString::fromLatin1(then);
     }
 
@@ -166,6 +168,22 @@ private slots:
             QCOMPARE(mountview::save(e, contents), 0);
             at = modifiedAt(e);
             QVERIFY(at >= QDateTime::currentSecsSinceEpoch() - 5);
+        }
+        if (then.startsWith(QLatin1String("removed"))) {
+            if (then.contains(QLatin1String("colleague")))
+                QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/e.txt"), "a colleague's longer save"));
+            QVERIFY2(::unlink(QFile::encodeName(e).constData()) == 0, strerror(errno));
+            m_server->removeFault(gone);
+            m_drive->signalWorkingSet();
+            QTRY_COMPARE_WITH_TIMEOUT(m_drive->pendingChanges().first, 0, 30000);
+            if (then.contains(QLatin1String("colleague"))) {
+                QCOMPARE(readAll(srv() + "/Docs/e.txt"), QByteArray("a colleague's longer save"));
+                QTRY_COMPARE_WITH_TIMEOUT(readAll(e), QByteArray("a colleague's longer save"), 10000);
+            } else {
+                QVERIFY(!QFileInfo::exists(srv() + "/Docs/e.txt"));
+                QVERIFY(!QFileInfo::exists(e));
+            }
+            return;
         }
         QCOMPARE(modifiedAt(shown), at);
         QCOMPARE(modifiedAt(srv() + "/Docs/e.txt"), original);

@@ -397,6 +397,10 @@ private:
     NamespaceQueue::Outcome madeFolder(const NamespaceQueue::Change& change, const ItemPtr& made);
     /// The server no longer has the removed item: the mount stops hiding its entry.
     NamespaceQueue::Outcome removed(const NamespaceQueue::Change& change);
+    /// A file in a folder being removed that a save is to remove once up: removed now, at the version that
+    /// save carries, and the save's removal dropped; `kept` when the server's is not that version. None when
+    /// no save removes it.
+    std::optional<NamespaceQueue::Outcome> removeForSave(const Item& entry, const Request& request, QString* why);
     /// A change the server took has left the queue.
     void changeLanded(const NamespaceQueue::Change& change);
     /// A change that will not be sent: a removed item is shown again, a folder made here goes, a file's

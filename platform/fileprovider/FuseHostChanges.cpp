@@ -63,8 +63,18 @@ NamespaceQueue::Outcome FuseHost::sendChange(const NamespaceQueue::Change& chang
                 return NamespaceQueue::Outcome::refused;
             }
             for (const ItemPtr& entry : onServer) {
-                if (!entry || m_listings.isHidden(entry->itemIdentifier()))
+                if (!entry)
                     continue;
+                // A file renamed out over another goes with that save, queued after this and held back by
+                // it: it goes here instead, as that save would have it go.
+                if (const auto outcome = removeForSave(*entry, request, why)) {
+                    if (*outcome == NamespaceQueue::Outcome::done)
+                        continue;
+                    if (*outcome != NamespaceQueue::Outcome::kept)
+                        return *outcome;
+                } else if (m_listings.isHidden(entry->itemIdentifier())) {
+                    continue;
+                }
                 // What a stopped try of ours left there goes first, here: its own removal is queued after this
                 // one and would wait for it. A late request of that try cannot make it again once the folder
                 // is gone; a colleague's file found there instead keeps the folder.
@@ -105,6 +115,28 @@ NamespaceQueue::Outcome FuseHost::sendChange(const NamespaceQueue::Change& chang
         return failed->serverUnreachable ? NamespaceQueue::Outcome::unreachable : NamespaceQueue::Outcome::refused;
     }
     return removed(change);
+}
+
+std::optional<NamespaceQueue::Outcome> FuseHost::removeForSave(const Item& entry, const Request& request, QString* why)
+{
+    const ItemIdentifier shown = m_changes.mountPathOf(entry.itemIdentifier());
+    if (entry.isFolder() || m_writeBack.removersOf(shown).isEmpty())
+        return std::nullopt;
+    // Only as the mount had it: a colleague's save there keeps the folder.
+    const QByteArray version = m_writeBack.removalVersion(shown);
+    if (!version.isEmpty() && !mayRemove(entry.itemIdentifier(), shown, entry, version, request))
+        return NamespaceQueue::Outcome::kept;
+    if (const auto failed = calls::deleteItem(*m_extension, entry.itemIdentifier(), {}, request, changeTimeout());
+        failed && !failed->isNoSuchItem()) {
+        *why = failed->text();
+        return failed->serverUnreachable ? NamespaceQueue::Outcome::unreachable : NamespaceQueue::Outcome::refused;
+    }
+    BKH_LOG_INFO(QStringLiteral("removed ") + entry.itemIdentifier() + QStringLiteral(" before its folder, for the save that was to"));
+    m_writeBack.dropRemoval(shown);
+    m_listings.apply({}, {shown});
+    m_listings.unhide(shown);
+    m_writeBack.forgetLeftTries(shown);
+    return NamespaceQueue::Outcome::done;
 }
 
 NamespaceQueue::Outcome FuseHost::removed(const NamespaceQueue::Change& change)

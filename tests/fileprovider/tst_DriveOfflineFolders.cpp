@@ -467,10 +467,10 @@ private slots:
     // A file deleted offline goes from the server only as the user had it: a colleague's save made
     // meanwhile stays, shows again and is told of; one nobody changed goes, also just after our own save.
     // The same for one renamed over another, whose name goes once the other has its bytes: also after a
-    // kill in between, when the other is deleted too before that, or when a folder is made at its name
-    // before that (made at once, offline too, and on the server after that name's removal), or a file in
-    // another case of it while the save is on its way (made at once; a colleague's file there stays and
-    // shows, ours goes up beside it).
+    // kill in between, when the other is deleted too before that, or its folder (which a colleague's save
+    // there keeps, told of), or when a folder is made at its name before that (made at once, offline too,
+    // and on the server after that name's removal), or a file in another case of it while the save is on
+    // its way (made at once; a colleague's file there stays and shows, ours goes up beside it).
     void deletedOfflineAfterAColleaguesSave_data()
     {
         QTest::addColumn<bool>("oursFirst");
@@ -509,6 +509,10 @@ private slots:
             << false << true << renamed + QStringLiteral(", the same second");
         // Its try journaled its mark before the server could be asked: the old name goes only as the mount
         // had it or as a try of ours left it, also after a kill.
+        // The save that removes the old name is held until the folder's removal has gone.
+        const QString folderGone = QStringLiteral("renamed over another, its folder removed");
+        QTest::newRow("renamed over another, its folder removed") << false << false << folderGone;
+        QTest::newRow("renamed over another, its folder removed, a colleague's save") << false << true << folderGone;
         const QString tried = QStringLiteral("tried offline, renamed over another, host killed");
         QTest::newRow("tried offline, renamed over another, killed") << false << false << tried;
         QTest::newRow("tried offline, renamed over another, killed, a colleague's save") << false << true << tried;
@@ -527,6 +531,7 @@ private slots:
         const bool otherCase = how.endsWith(QStringLiteral("another case"));
         const bool bothGone = how.endsWith(QStringLiteral("deleted"));
         const bool openAtKill = how.contains(QStringLiteral("open at a kill"));
+        const bool folderGone = how.endsWith(QStringLiteral("its folder removed"));
         const QString other = m_drive->path(QStringLiteral("Docs/e.txt"));
         DRIVE_START(*m_drive);
         const QString file = m_drive->path(QStringLiteral("Docs/Old/o.txt"));
@@ -546,6 +551,8 @@ private slots:
         }
         if (renamed)
             QCOMPARE(::rename(QFile::encodeName(file).constData(), QFile::encodeName(other).constData()), 0);
+        if (folderGone)
+            QCOMPARE(::rmdir(QFile::encodeName(m_drive->path(QStringLiteral("Docs/Old"))).constData()), 0);
         if (bothGone)
             QCOMPARE(::unlink(QFile::encodeName(other).constData()), 0);
         else if (!renamed)
@@ -582,7 +589,7 @@ private slots:
         TestServer::Fault hang;
         hang.endpoint = upload;
         hang.hang = true;
-        const int held = otherCase ? m_server->addFault(hang) : -1;
+        const int held = otherCase || folderGone ? m_server->addFault(hang) : -1;
         m_server->removeFault(gone);
         if (killed)
             DRIVE_START(*m_drive);
@@ -600,6 +607,11 @@ private slots:
             m_server->removeFault(held);
             m_server->releaseHangs();
             retryNow();
+        }
+        if (folderGone) {
+            QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 1, 30000);
+            m_server->removeFault(held);
+            m_server->releaseHangs();
         }
         QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 30000);
         if (bothGone)
@@ -622,6 +634,8 @@ private slots:
             QVERIFY(!QFileInfo::exists(onServer));
             QVERIFY(!QFileInfo::exists(file));
         }
+        if (folderGone && !colleague)
+            QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/Old")));
         if (openAtKill)
             QTRY_VERIFY_WITH_TIMEOUT(files(m_drive->unsentFolder()).values().contains("never closed"), 10000);
     }

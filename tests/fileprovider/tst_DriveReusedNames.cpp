@@ -601,6 +601,11 @@ private slots:
             {"a file removed, made again, removed", QStringLiteral("rm e.txt, save e.txt, rm e.txt")},
             {"a file removed, a folder made there, removed, a file made there",
              QStringLiteral("rm e.txt, mkdir e.txt, rmdir e.txt, save e.txt")},
+            // The file renamed out goes with the save over e.txt, which lands after the folder's removal.
+            {"a file renamed out over another, its folder removed, the folder above renamed",
+             QStringLiteral("hold saves, mv Tree/Sub/t.txt e.txt, rmdir Tree/Sub, mv Tree T2")},
+            {"a folder renamed twice, a file renamed out of it over another, the folder removed, the one above renamed",
+             QStringLiteral("hold saves, mv Tree T1, mv T1/Sub T1/S2, mv T1/S2/t.txt e.txt, rmdir T1/S2, mv T1 T3")},
         };
         for (const bool killed : {false, true})
             for (const auto& [row, steps] : cases)
@@ -620,6 +625,7 @@ private slots:
         QCOMPARE(differences(tree(docs), tree(local.path())), QString());
         int gone = steps.first() == QStringLiteral("hold") ? 0 : serverGone();
         int held = 0;
+        int savesHeld = 0;
         for (const QString& step : steps) {
             const QStringList words = step.split(QLatin1Char(' '));
             if (step == QStringLiteral("hold")) {
@@ -628,6 +634,11 @@ private slots:
                 hang.hang = true;
                 hang.afterHandling = true;
                 held = m_server->addFault(hang);
+            } else if (step == QStringLiteral("hold saves")) {
+                TestServer::Fault hang;
+                hang.endpoint = upload;
+                hang.hang = true;
+                savesHeld = m_server->addFault(hang);
             } else if (step == QStringLiteral("tried")) {
                 QTRY_VERIFY_WITH_TIMEOUT(!m_server->requests(createFolder).isEmpty(), 10000);
             } else if (step == QStringLiteral("gone")) {
@@ -656,6 +667,12 @@ private slots:
             DRIVE_START(*m_drive);
         else
             retryNow();
+        if (savesHeld) {
+            // Every name change has gone before the save does.
+            QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 1, 30000);
+            m_server->removeFault(savesHeld);
+            m_server->releaseHangs();
+        }
         QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 30000);
         QCOMPARE(differences(tree(srv() + QStringLiteral("/Docs")), tree(local.path())), QString());
         QTRY_COMPARE_WITH_TIMEOUT(differences(tree(docs), tree(local.path())), QString(), 10000);

@@ -519,8 +519,9 @@ NamespaceQueue::Outcome FuseHost::freeForRename(const ItemIdentifier& target, QS
         return NamespaceQueue::Outcome::later;
     }
     // What such tries left there would refuse the move: it goes first, only while it is ours.
-    const std::optional<QList<WriteBackJournal::Mark>> marks = m_writeBack.triesAt(shown);
-    return marks ? removeOurs(target, *marks, why) : NamespaceQueue::Outcome::done;
+    ItemIdentifier leftAt;
+    const std::optional<QList<WriteBackJournal::Mark>> marks = m_writeBack.triesAt(shown, &leftAt);
+    return marks ? removeOurs(childIdentifier(parentOf(target), nameOf(leftAt)), *marks, why) : NamespaceQueue::Outcome::done;
 }
 
 NamespaceQueue::Outcome FuseHost::removeOurs(const ItemIdentifier& identifier, const QList<WriteBackJournal::Mark>& marks,

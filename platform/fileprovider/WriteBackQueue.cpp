@@ -233,13 +233,20 @@ std::optional<QList<WriteBackJournal::Mark>> WriteBackQueue::leftTriesAt(const I
     return left->marks;
 }
 
-std::optional<QList<WriteBackJournal::Mark>> WriteBackQueue::triesAt(const ItemIdentifier& identifier) const
+std::optional<QList<WriteBackJournal::Mark>> WriteBackQueue::triesAt(const ItemIdentifier& identifier, ItemIdentifier* leftAt) const
 {
     std::lock_guard lock(m_mutex);
+    *leftAt = identifier;
     if (const auto left = m_leftTries.constFind(identifier); left != m_leftTries.constEnd())
         return left->marks;
     if (const auto staged = m_staged.constFind(identifier); staged != m_staged.constEnd() && !staged->marks.isEmpty())
         return staged->marks;
+    // The share takes a name in another case for the same one.
+    for (auto left = m_leftTries.constBegin(); left != m_leftTries.constEnd(); ++left)
+        if (isSameShareName(left.key(), identifier)) {
+            *leftAt = left.key();
+            return left->marks;
+        }
     return std::nullopt;
 }
 

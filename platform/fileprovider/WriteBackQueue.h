@@ -268,9 +268,9 @@ public:
     /// What tries of ours left at `identifier` when their file left the name (their marks, their bytes kept
     /// at stagingPath()); none once a file of the mount took them, or they were forgotten.
     std::optional<QList<WriteBackJournal::Mark>> leftTriesAt(const ItemIdentifier& identifier) const;
-    /// The marks of what tries of ours may have left at `identifier`: left there, or taken by the file the
-    /// mount shows there now, whose own tries join them; none when neither.
-    std::optional<QList<WriteBackJournal::Mark>> triesAt(const ItemIdentifier& identifier) const;
+    /// The marks of what tries of ours may have left at `identifier`: left there (or at another case of the
+    /// name, *leftAt), or taken by the file the mount shows there now, whose own tries join them; none when neither.
+    std::optional<QList<WriteBackJournal::Mark>> triesAt(const ItemIdentifier& identifier, ItemIdentifier* leftAt) const;
     /// Whether a request of an attempt (a stopped one's too) may still change the server at `identifier`.
     bool requestsOpenAt(const ItemIdentifier& identifier) const;
     /// The names the share takes for `identifier` under another spelling where tries of ours were left for

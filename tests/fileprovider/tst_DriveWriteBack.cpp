@@ -236,6 +236,9 @@ private slots:
         QTest::addRow("renamed, the new file closed before the length lands, in another case")
             << "m.bin" << QString() << true << Files{{"e.txt", "original"}, {"m.bin", first}, {"N.bin", "second"}}
             << QStringLiteral("N.bin");
+        // What the length made at n.bin is ours all the same: it goes first, and the rename is not refused.
+        QTest::addRow("renamed, a file of the server's renamed onto it in another case, before the length lands")
+            << "m.bin" << "e.txt" << true << Files{{"m.bin", first}, {"N.bin", "original"}} << QStringLiteral("N.bin");
     }
 
     // A new file leaves its name (renamed, renamed over another, unlinked) while its first upload's

@@ -1923,10 +1923,18 @@ QList<WriteBackQueue::Replayed> WriteBackQueue::replay(const std::function<void(
         entry.keptName = record.keptName;
         entry.removeAfter = record.removeAfter;
         entry.removeVersions = record.removeVersions;
-        // The bytes our tries left at a name it removes tell a try cut short there from a colleague's save.
-        for (auto version = record.removeVersions.cbegin(); version != record.removeVersions.cend(); ++version)
-            if (!RemovableVersion::read(version.value()).marks.isEmpty())
-                queuedKeys.insert(QFileInfo(stagingPath(version.key())).fileName());
+        // The bytes our tries left at a name it removes tell a try cut short there from a colleague's save,
+        // as they did before the kill: a file made at that name takes them (adoptTriesLocked()).
+        for (auto version = record.removeVersions.cbegin(); version != record.removeVersions.cend(); ++version) {
+            const QList<WriteBackJournal::Mark> marks = RemovableVersion::read(version.value()).marks;
+            if (marks.isEmpty())
+                continue;
+            queuedKeys.insert(QFileInfo(stagingPath(version.key())).fileName());
+            QList<WriteBackJournal::Mark>& left = m_leftTries[version.key()].marks;
+            for (const WriteBackJournal::Mark& mark : marks)
+                if (!left.contains(mark))
+                    left.append(mark);
+        }
         // Waiting since its copy was last written, before the host stopped.
         entry.waitingSince = QFileInfo(staged).lastModified().toUTC();
         queuedKeys.insert(record.key);

@@ -266,6 +266,52 @@ private slots:
         QCOMPARE(files(srv() + "/Docs").keys(), (QStringList{"big.bin", "e.txt"}));
     }
 
+    // A try cut short in place, the file renamed over another offline and the host killed: a new file made
+    // at the old name after the restart, before the other's save has removed it, goes over what that try
+    // left there (ours, known by its bytes), not beside it as if it were a colleague's, and takes that
+    // try's kept bytes with it.
+    void newFileOverATryCutShortAfterAKill()
+    {
+        const QByteArray before = mountview::patterned(12288);
+        QVERIFY(DriveHarness::writeFile(srv(), "Docs/big.bin", before));
+        QVERIFY(prepare("6.0.0.0"));
+        DRIVE_START(*m_drive);
+        QCOMPARE(readAll(m_drive->path("Docs/big.bin")), before);
+        TestServer::Fault blocks;
+        blocks.endpoint = "/api/v1/file/WriteFile3";
+        blocks.status = 500;
+        blocks.times = 1;
+        const int id = m_server->addFault(blocks);
+        const QByteArray mine(5000, 'a');
+        QCOMPARE(save(m_drive->path("Docs/big.bin"), mine), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(id) >= 1, 20000);
+        const int gone = serverGone();
+        QCOMPARE(readAll(srv() + "/Docs/big.bin"), before.left(5000));
+        QCOMPARE(::rename(QFile::encodeName(m_drive->path("Docs/big.bin")).constData(),
+                          QFile::encodeName(m_drive->path("Docs/e.txt")).constData()), 0);
+        QVERIFY(m_drive->killHost());
+        // The save that removes the old name is held while the new file is made there.
+        TestServer::Fault hang;
+        hang.endpoint = "/api/v1/file/SetLength";
+        hang.path = "Docs/e.txt";
+        hang.hang = true;
+        const int held = m_server->addFault(hang);
+        m_server->removeFault(gone);
+        DRIVE_START(*m_drive);
+        QCOMPARE(save(m_drive->path("Docs/big.bin"), "made again"), 0);
+        m_server->removeFault(held);
+        m_server->releaseHangs();
+        retryNow();
+        const QMap<QString, QByteArray> expected{{"big.bin", "made again"}, {"e.txt", mine}};
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + "/Docs"), expected, 30000);
+        QTest::qWait(1500);
+        QCOMPARE(files(srv() + "/Docs"), expected);
+        QCOMPARE(files(m_drive->path("Docs")), expected);
+        // The cut-short try's bytes kept here went with the save that took them, not at the next start.
+        QTRY_COMPARE_WITH_TIMEOUT(QDir(m_drive->cacheDirectory() + "/staging").entryList({"*.try-*"}, QDir::Files),
+                                  QStringList(), 10000);
+    }
+
     // A file made over a name renamed away, then renamed over in turn: its upload lands, but the server
     // cannot be asked what it holds just after, so the upload is known by its mark only. The file's next
     // save goes over it, not beside it as if it were a colleague's.

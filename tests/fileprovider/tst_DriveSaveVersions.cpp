@@ -245,15 +245,10 @@ private slots:
     void shorterThenLongerRefusedTries()
     {
         const QByteArray before = mountview::patterned(12288);
-        QVERIFY(DriveHarness::writeFile(srv(), "Docs/big.bin", before));
-        QVERIFY(prepare("6.0.0.0"));
-        DRIVE_START(*m_drive);
-        QCOMPARE(readAll(m_drive->path("Docs/big.bin")), before);
-        TestServer::Fault blocks;
-        blocks.endpoint = "/api/v1/file/WriteFile3";
-        blocks.status = 500;
-        blocks.times = 2;
-        const int id = m_server->addFault(blocks);
+        int id = 0;
+        startWithRefusedBlocks(before, 2, &id);
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(save(m_drive->path("Docs/big.bin"), QByteArray(5000, 'a')), 0);
         QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(id) >= 1, 20000);
         const QByteArray mine(9000, 'b');
@@ -273,15 +268,10 @@ private slots:
     void newFileOverATryCutShortAfterAKill()
     {
         const QByteArray before = mountview::patterned(12288);
-        QVERIFY(DriveHarness::writeFile(srv(), "Docs/big.bin", before));
-        QVERIFY(prepare("6.0.0.0"));
-        DRIVE_START(*m_drive);
-        QCOMPARE(readAll(m_drive->path("Docs/big.bin")), before);
-        TestServer::Fault blocks;
-        blocks.endpoint = "/api/v1/file/WriteFile3";
-        blocks.status = 500;
-        blocks.times = 1;
-        const int id = m_server->addFault(blocks);
+        int id = 0;
+        startWithRefusedBlocks(before, 1, &id);
+        if (QTest::currentTestFailed())
+            return;
         const QByteArray mine(5000, 'a');
         QCOMPARE(save(m_drive->path("Docs/big.bin"), mine), 0);
         QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(id) >= 1, 20000);
@@ -832,6 +822,21 @@ private:
             m_drive->setHostEnvironment("BKH_WRITEBACK_RETRY_LONGEST_MS", "1000");
         }
         return true;
+    }
+
+    /// big.bin (`before`) on a 6.0.0.0 server, read through the mount, and the next `times` blocks written
+    /// refused: *refused is that fault's id.
+    void startWithRefusedBlocks(const QByteArray& before, int times, int* refused)
+    {
+        QVERIFY(DriveHarness::writeFile(srv(), "Docs/big.bin", before));
+        QVERIFY(prepare("6.0.0.0"));
+        DRIVE_START(*m_drive);
+        QCOMPARE(readAll(m_drive->path("Docs/big.bin")), before);
+        TestServer::Fault blocks;
+        blocks.endpoint = "/api/v1/file/WriteFile3";
+        blocks.status = 500;
+        blocks.times = times;
+        *refused = m_server->addFault(blocks);
     }
 
     /// Every request's connection is dropped unanswered, as a server gone away: the fault's id.

@@ -418,7 +418,8 @@ private:
     /// too are refreshed in the background, `depth` levels down.
     int loadForProgram(const ItemIdentifier& folder, const Request& request, int depth);
     /// loadForProgram() of the folder the kernel knows as `ino`: one that left *folder while it was read
-    /// (ESTALE) is read again where it is now, and *folder says where.
+    /// (ESTALE) is read again where it is now, and *folder says where. An old listing of a folder the drive
+    /// made answers at once, read again behind the program (ListingStore::answerOwnListing()).
     int loadFolderForProgram(quint64 ino, ItemIdentifier* folder, const Request& request, int depth);
     /// Refreshes, on the read-ahead threads, the old listings of the folders shown in `folder`.
     void readAhead(const ItemIdentifier& folder, const Request& request, int depth);

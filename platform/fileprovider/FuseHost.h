@@ -55,7 +55,9 @@ public:
         int maxThreads = 32;
         /// The attribute window: for this long after a folder's listing, a look-up of an entry or our own
         /// change to it, look-ups and reads take what it told without asking the server (as NFS's
-        /// attribute cache); then a look-up refreshes the folder's listing. BKH_ATTRIBUTE_WINDOW_MS sets it.
+        /// attribute cache); then a look-up refreshes the folder's listing. In a folder the drive made, whose reads
+        /// from the server told of no change but ours, the look-up takes what it holds while that refresh runs: a
+        /// colleague's change there shows after the window and one refresh. BKH_ATTRIBUTE_WINDOW_MS sets it.
         std::chrono::milliseconds listingLifetime{3000};
         double kernelCacheSeconds = 1.0;
         /// The longest a file-system request waits for the extension (and so the server); then

@@ -145,6 +145,19 @@ ListingStore::OwnListing ListingStore::answerOwnListing(const ItemIdentifier& co
     return load->refreshingBehind.exchange(true) ? OwnListing::answer : OwnListing::answerAndRefresh;
 }
 
+bool ListingStore::holdsAlreadyLocked(const Folder& folder, const QList<ItemPtr>& updated,
+                                      const QList<ItemIdentifier>& deleted) const
+{
+    for (const ItemPtr& item : updated) {
+        if (!item)
+            continue;
+        const auto found = folder.byIdentifier.constFind(item->itemIdentifier());
+        if (found == folder.byIdentifier.constEnd() || attributesDiffer(*folder.entries.at(*found), *item))
+            return false;
+    }
+    return std::none_of(deleted.cbegin(), deleted.cend(), [&](const ItemIdentifier& gone) { return folder.byIdentifier.contains(gone); });
+}
+
 void ListingStore::refreshedBehind(const ItemIdentifier& container)
 {
     std::lock_guard lock(m_mutex);
@@ -242,6 +255,16 @@ int ListingStore::refresh(const ItemIdentifier& container, const Request& reques
             BKH_LOG_ERROR(QStringLiteral("changes of ") + container + QStringLiteral(": ") + changes.error->text());
             return changes.error->errnoValue();
         }
+        bool stillOwn = false;
+        {
+            std::lock_guard lock(m_mutex);
+            if (const auto folder = m_folders.value(container); folder && folder->ownOnly) {
+                QList<ItemPtr> updated = changes.updated;
+                QList<ItemIdentifier> deleted = changes.deleted;
+                preferSettledLocked(since, &updated, &deleted, std::nullopt);
+                stillOwn = holdsAlreadyLocked(*folder, updated, deleted);
+            }
+        }
         apply(changes.updated, changes.deleted, since);
         std::lock_guard lock(m_mutex);
         const auto folder = m_folders.value(container);
@@ -250,7 +273,7 @@ int ListingStore::refresh(const ItemIdentifier& container, const Request& reques
         if (!folder)
             return EAGAIN;
         folder->fetched = steady_clock::now();
-        folder->ownOnly = false;
+        folder->ownOnly = folder->ownOnly && stillOwn;
         return 0;
     }
     // A folder whose rename waits is listed where the server has it, under the paths the mount shows;
@@ -342,6 +365,9 @@ int ListingStore::refresh(const ItemIdentifier& container, const Request& reques
         return ENOENT;
     }
     preferSettledLocked(since, &items, nullptr, container);
+    if (const auto old = m_folders.value(container); old && old->ownOnly)
+        folder->ownOnly = holdsAlreadyLocked(*old, items, {})
+                          && std::count(items.cbegin(), items.cend(), nullptr) + qsizetype(old->entries.size()) == items.size();
     fillLocked(*folder, items);
     m_folders.insert(container, folder);
     return 0;

@@ -34,6 +34,11 @@ const QStringList readEndpoints{QStringLiteral("/api/v1/file/GetFileInfo"), QStr
 class tst_DriveKnownState : public QObject {
     Q_OBJECT
 
+public:
+    /// What the drive read of the folder from the server before.
+    enum class ReadBefore { no, nothingNew, colleaguesFile };
+    Q_ENUM(ReadBefore)
+
 private slots:
     void init()
     {
@@ -208,17 +213,24 @@ private slots:
     // Past the window, a look-up in a folder the drive made, whose listing holds only what the server
     // confirmed of our own changes, answers from it while the server's listing is read behind it: a
     // program walking a tree it has just written does not wait folder by folder. A colleague's file there
-    // shows once that read is in. In a folder listed from the server the look-up waits for the read.
+    // shows once that read is in. In a folder listed from the server, or where a read found a colleague's
+    // change, the look-up waits for the read.
     void ownFolderAnswersWhileReadAgain_data()
     {
         QTest::addColumn<bool>("madeHere");
-        QTest::newRow("a folder the drive made") << true;
-        QTest::newRow("a folder listed from the server") << false;
+        QTest::addColumn<ReadBefore>("readBefore");
+        QTest::addColumn<bool>("answersAtOnce");
+        QTest::newRow("a folder the drive made") << true << ReadBefore::no << true;
+        QTest::newRow("a folder the drive made, read again since") << true << ReadBefore::nothingNew << true;
+        QTest::newRow("a folder the drive made, a colleague's file read since") << true << ReadBefore::colleaguesFile << false;
+        QTest::newRow("a folder listed from the server") << false << ReadBefore::no << false;
     }
 
     void ownFolderAnswersWhileReadAgain()
     {
         QFETCH(bool, madeHere);
+        QFETCH(ReadBefore, readBefore);
+        QFETCH(bool, answersAtOnce);
         m_drive->setHostEnvironment(QStringLiteral("BKH_ATTRIBUTE_WINDOW_MS"), QStringLiteral("2000"));
         if (!madeHere)
             QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/tree/a.txt"), "mine"));
@@ -231,6 +243,17 @@ private slots:
             QVERIFY(eventually([&] { return readAll(srv() + QStringLiteral("/Docs/tree/a.txt")) == "mine" && journalEmpty(); }, 20000));
         } else {
             QCOMPARE(entries(tree), QStringList{QStringLiteral("a.txt")});
+        }
+        if (readBefore != ReadBefore::no) {
+            if (readBefore == ReadBefore::colleaguesFile)
+                QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/tree/c.txt"), "colleague"));
+            QTest::qWait(2000 + 1100);
+            m_server->clearRequests();
+            QVERIFY(QFileInfo::exists(tree + QStringLiteral("/a.txt")));
+            QVERIFY(eventually([&] { return !requestsFor(QStringLiteral("\\Docs\\tree")).isEmpty(); }, 4000));
+            if (readBefore == ReadBefore::colleaguesFile)
+                QVERIFY(eventually([&] { return QFileInfo::exists(tree + QStringLiteral("/c.txt")); }, 4000));
+            QTest::qWait(300);   // the read is in
         }
         QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/tree/b.txt"), "colleague"));
         QTest::qWait(2000 + 1100);   // the listing and a.txt's confirmation past the window, the kernel's entries gone
@@ -251,7 +274,7 @@ private slots:
         const bool colleagueShownMeanwhile = answered && QFileInfo::exists(tree + QStringLiteral("/b.txt"));
         lookingUp.join();
         QVERIFY(asked);
-        QCOMPARE(answered, madeHere);
+        QCOMPARE(answered, answersAtOnce);
         QCOMPARE(looked.load(), 0);
         QVERIFY(!colleagueShownMeanwhile);
         QVERIFY(eventually([&] { return QFileInfo::exists(tree + QStringLiteral("/b.txt")); }, 4000));

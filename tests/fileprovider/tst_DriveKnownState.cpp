@@ -244,14 +244,17 @@ private slots:
         } else {
             QCOMPARE(entries(tree), QStringList{QStringLiteral("a.txt")});
         }
-        if (readBefore != ReadBefore::no) {
-            if (readBefore == ReadBefore::colleaguesFile)
+        // The first read lists the folder whole, the next ones read its changes.
+        const int reads = readBefore == ReadBefore::no ? 0 : readBefore == ReadBefore::nothingNew ? 1 : 2;
+        for (int read = 1; read <= reads; ++read) {
+            const bool colleagues = readBefore == ReadBefore::colleaguesFile && read == reads;
+            if (colleagues)
                 QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/tree/c.txt"), "colleague"));
             QTest::qWait(2000 + 1100);
             m_server->clearRequests();
             QVERIFY(QFileInfo::exists(tree + QStringLiteral("/a.txt")));
             QVERIFY(eventually([&] { return !requestsFor(QStringLiteral("\\Docs\\tree")).isEmpty(); }, 4000));
-            if (readBefore == ReadBefore::colleaguesFile)
+            if (colleagues)
                 QVERIFY(eventually([&] { return QFileInfo::exists(tree + QStringLiteral("/c.txt")); }, 4000));
             QTest::qWait(300);   // the read is in
         }

@@ -155,7 +155,8 @@ bool ListingStore::holdsAlreadyLocked(const Folder& folder, const QList<ItemPtr>
         if (found == folder.byIdentifier.constEnd() || attributesDiffer(*folder.entries.at(*found), *item))
             return false;
     }
-    return std::none_of(deleted.cbegin(), deleted.cend(), [&](const ItemIdentifier& gone) { return folder.byIdentifier.contains(gone); });
+    return std::none_of(deleted.cbegin(), deleted.cend(),
+                        [&](const ItemIdentifier& gone) { return folder.byIdentifier.contains(gone); });
 }
 
 void ListingStore::refreshedBehind(const ItemIdentifier& container)

@@ -90,9 +90,9 @@ public:
     /// rather than take what is older than the lifetime.
     int load(const ItemIdentifier& container, const Request& request, bool ahead = false);
     /// What a program's look-up or listing takes from the listing of a folder the drive made itself, whose
-    /// reads from the server told of no change but ours: past its lifetime it answers as it is while it is read again behind
-    /// the program (`answerAndRefresh`: the caller starts that read, one at a time, and ends it with
-    /// refreshedBehind()); otherwise the program waits for load() as in any folder.
+    /// reads from the server told of no change but ours: past its lifetime it answers as it is while it is
+    /// read again behind the program (`answerAndRefresh`: the caller starts that read, one at a time, and
+    /// ends it with refreshedBehind()); otherwise the program waits for load() as in any folder.
     enum class OwnListing { wait, answer, answerAndRefresh };
     OwnListing answerOwnListing(const ItemIdentifier& container);
     void refreshedBehind(const ItemIdentifier& container);

@@ -55,7 +55,9 @@ public:
         int maxThreads = 32;
         /// The attribute window: for this long after a folder's listing, a look-up of an entry or our own
         /// change to it, look-ups and reads take what it told without asking the server (as NFS's
-        /// attribute cache); then a look-up refreshes the folder's listing. BKH_ATTRIBUTE_WINDOW_MS sets it.
+        /// attribute cache); then a look-up refreshes the folder's listing. In a folder the drive made, whose reads
+        /// from the server told of no change but ours, the look-up takes what it holds while that refresh runs: a
+        /// colleague's change there shows after the window and one refresh. BKH_ATTRIBUTE_WINDOW_MS sets it.
         std::chrono::milliseconds listingLifetime{3000};
         double kernelCacheSeconds = 1.0;
         /// The longest a file-system request waits for the extension (and so the server); then
@@ -422,7 +424,8 @@ private:
     /// too are refreshed in the background, `depth` levels down.
     int loadForProgram(const ItemIdentifier& folder, const Request& request, int depth);
     /// loadForProgram() of the folder the kernel knows as `ino`: one that left *folder while it was read
-    /// (ESTALE) is read again where it is now, and *folder says where.
+    /// (ESTALE) is read again where it is now, and *folder says where. An old listing of a folder the drive
+    /// made answers at once, read again behind the program (ListingStore::answerOwnListing()).
     int loadFolderForProgram(quint64 ino, ItemIdentifier* folder, const Request& request, int depth);
     /// Refreshes, on the read-ahead threads, the old listings of the folders shown in `folder`.
     void readAhead(const ItemIdentifier& folder, const Request& request, int depth);

@@ -254,7 +254,7 @@ NamespaceQueue::Outcome FuseHost::madeFolder(const NamespaceQueue::Change& chang
         return NamespaceQueue::Outcome::done;
     }
     if (at == change.identifier)
-        m_listings.forgetLocal(change.identifier, made);
+        m_listings.forgetLocal(change.identifier, made, true);
     else
         m_listings.apply({made}, {});
     return NamespaceQueue::Outcome::done;

@@ -36,6 +36,21 @@ ItemPtr FuseHost::shownEntry(const ItemIdentifier& folder, const QString& name, 
 
 int FuseHost::loadFolderForProgram(quint64 ino, ItemIdentifier* folder, const Request& request, int depth)
 {
+    // A folder the drive made holds what the server confirmed of our own changes: the program takes it
+    // while the server's listing is read behind it (a colleague's file there shows once that is in).
+    switch (m_listings.answerOwnListing(*folder)) {
+    case ListingStore::OwnListing::answerAndRefresh:
+        m_readAhead.post([this, at = *folder, request] {
+            if (m_mounted.load())
+                m_listings.load(at, request, true);
+            m_listings.refreshedBehind(at);
+        });
+        return 0;
+    case ListingStore::OwnListing::answer:
+        return 0;
+    case ListingStore::OwnListing::wait:
+        break;
+    }
     int error = loadForProgram(*folder, request, depth);
     for (int again = 0; error == ESTALE && again < 8; ++again) {
         std::optional<ItemIdentifier> now;

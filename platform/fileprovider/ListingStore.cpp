@@ -133,6 +133,39 @@ int ListingStore::loadOnce(const ItemIdentifier& container, const Request& reque
     return afterFailedRefreshLocked(container, *load, failure, moved);
 }
 
+ListingStore::OwnListing ListingStore::answerOwnListing(const ItemIdentifier& container)
+{
+    std::lock_guard lock(m_mutex);
+    const auto folder = m_folders.value(container);
+    if (!folder || !folder->ownOnly || isFreshLocked(container) || m_madeHere.contains(container))
+        return OwnListing::wait;
+    auto& load = m_loads[container];
+    if (!load)
+        load = std::make_shared<Load>();
+    return load->refreshingBehind.exchange(true) ? OwnListing::answer : OwnListing::answerAndRefresh;
+}
+
+bool ListingStore::holdsAlreadyLocked(const Folder& folder, const QList<ItemPtr>& updated,
+                                      const QList<ItemIdentifier>& deleted) const
+{
+    for (const ItemPtr& item : updated) {
+        if (!item)
+            continue;
+        const auto found = folder.byIdentifier.constFind(item->itemIdentifier());
+        if (found == folder.byIdentifier.constEnd() || attributesDiffer(*folder.entries.at(*found), *item))
+            return false;
+    }
+    return std::none_of(deleted.cbegin(), deleted.cend(),
+                        [&](const ItemIdentifier& gone) { return folder.byIdentifier.contains(gone); });
+}
+
+void ListingStore::refreshedBehind(const ItemIdentifier& container)
+{
+    std::lock_guard lock(m_mutex);
+    if (const auto load = m_loads.value(container))
+        load->refreshingBehind = false;
+}
+
 int ListingStore::readServer(const ItemIdentifier& container, const Request& request, QList<ItemPtr>* onServer)
 {
     std::shared_ptr<Load> load;
@@ -161,8 +194,10 @@ int ListingStore::readServer(const ItemIdentifier& container, const Request& req
     apply(changes.updated, changes.deleted, since);
     *onServer = changes.updated;
     std::lock_guard lock(m_mutex);
-    if (const auto folder = m_folders.value(container))
+    if (const auto folder = m_folders.value(container)) {
         folder->fetched = steady_clock::now();
+        folder->ownOnly = false;
+    }
     return 0;
 }
 
@@ -221,6 +256,16 @@ int ListingStore::refresh(const ItemIdentifier& container, const Request& reques
             BKH_LOG_ERROR(QStringLiteral("changes of ") + container + QStringLiteral(": ") + changes.error->text());
             return changes.error->errnoValue();
         }
+        bool stillOwn = false;
+        {
+            std::lock_guard lock(m_mutex);
+            if (const auto folder = m_folders.value(container); folder && folder->ownOnly) {
+                QList<ItemPtr> updated = changes.updated;
+                QList<ItemIdentifier> deleted = changes.deleted;
+                preferSettledLocked(since, &updated, &deleted, std::nullopt);
+                stillOwn = holdsAlreadyLocked(*folder, updated, deleted);
+            }
+        }
         apply(changes.updated, changes.deleted, since);
         std::lock_guard lock(m_mutex);
         const auto folder = m_folders.value(container);
@@ -229,6 +274,7 @@ int ListingStore::refresh(const ItemIdentifier& container, const Request& reques
         if (!folder)
             return EAGAIN;
         folder->fetched = steady_clock::now();
+        folder->ownOnly = folder->ownOnly && stillOwn;
         return 0;
     }
     // A folder whose rename waits is listed where the server has it, under the paths the mount shows;
@@ -320,6 +366,9 @@ int ListingStore::refresh(const ItemIdentifier& container, const Request& reques
         return ENOENT;
     }
     preferSettledLocked(since, &items, nullptr, container);
+    if (const auto old = m_folders.value(container); old && old->ownOnly)
+        folder->ownOnly = holdsAlreadyLocked(*old, items, {})
+                          && std::count(items.cbegin(), items.cend(), nullptr) + qsizetype(old->entries.size()) == items.size();
     fillLocked(*folder, items);
     m_folders.insert(container, folder);
     return 0;
@@ -826,7 +875,7 @@ ItemPtr ListingStore::addLocalFolder(const ItemIdentifier& identifier, const QDa
     return item;
 }
 
-void ListingStore::forgetLocal(const ItemIdentifier& identifier, const ItemPtr& fresh)
+void ListingStore::forgetLocal(const ItemIdentifier& identifier, const ItemPtr& fresh, bool listingOwn)
 {
     // Listed before the local entry goes, so that no look-up finds neither.
     apply({fresh}, {});
@@ -835,6 +884,8 @@ void ListingStore::forgetLocal(const ItemIdentifier& identifier, const ItemPtr& 
         // The server's entry is the mount's item, whatever tries of ours left there before.
         std::lock_guard lock(m_mutex);
         m_left.remove(identifier);
+        if (const auto folder = m_folders.value(identifier); folder && listingOwn && m_madeHere.contains(identifier))
+            folder->ownOnly = true;
     }
     dropLocal(identifier);
 }

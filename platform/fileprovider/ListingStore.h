@@ -40,7 +40,9 @@ namespace fp {
 /// - a folder made here (a local entry, until the server has it) has a listing whenever one is asked for,
 ///   never refreshed nor let go;
 /// - an entry is known (answers without asking) for the listing lifetime after its folder's listing, a
-///   look-up of it or our own change to it; a new file only here is known until its save lands.
+///   look-up of it or our own change to it; a new file only here is known until its save lands;
+/// - a folder made here keeps its listing once the server has it, made of our own changes only, until a
+///   read from the server tells of another change (answerOwnListing()).
 /// Lock order: it calls the node table and the invalidation queue while holding its lock, never the
 /// other way round. Never called while holding it: the extension (a listing or a look-up waits on the
 /// server; loads run with the lock let go), the write-back queue, the content store, a file's lock. The
@@ -87,6 +89,13 @@ public:
     /// `ahead`: read for a program that has not asked yet; a program that asks meanwhile waits for it
     /// rather than take what is older than the lifetime.
     int load(const ItemIdentifier& container, const Request& request, bool ahead = false);
+    /// What a program's look-up or listing takes from the listing of a folder the drive made itself, whose
+    /// reads from the server told of no change but ours: past its lifetime it answers as it is while it is
+    /// read again behind the program (`answerAndRefresh`: the caller starts that read, one at a time, and
+    /// ends it with refreshedBehind()); otherwise the program waits for load() as in any folder.
+    enum class OwnListing { wait, answer, answerAndRefresh };
+    OwnListing answerOwnListing(const ItemIdentifier& container);
+    void refreshedBehind(const ItemIdentifier& container);
     /// Reads the container's listing from the server now, whatever the listing's age, and applies it;
     /// *onServer: the server's entries as it answered. 0, or the errno of a listing that failed.
     int readServer(const ItemIdentifier& container, const Request& request, QList<ItemPtr>* onServer);
@@ -136,8 +145,9 @@ public:
     /// A folder only here until its make-folder change lands: shown in its folder, its own listing
     /// empty and never asked of the server (what is made in it is local too).
     ItemPtr addLocalFolder(const ItemIdentifier& identifier, const QDateTime& made);
-    /// The server has the item now: its entry is listed before the local one goes.
-    void forgetLocal(const ItemIdentifier& identifier, const ItemPtr& fresh);
+    /// The server has the item now: its entry is listed before the local one goes. `listingOwn`: a folder
+    /// made here that the server made as asked, its listing our own changes only (answerOwnListing()).
+    void forgetLocal(const ItemIdentifier& identifier, const ItemPtr& fresh, bool listingOwn = false);
     void dropLocal(const ItemIdentifier& identifier);
     ItemPtr local(const ItemIdentifier& identifier) const;
 
@@ -202,11 +212,13 @@ private:
         quint64 nextOrder = 0;
         std::chrono::steady_clock::time_point fetched;
         EnumeratorPtr enumerator;
+        bool ownOnly = false;   // a folder the drive made, its entries its own changes: the server's never told more
     };
     /// One refresh per folder at a time, and the outcome of the last one for those that waited.
     struct Load {
         std::mutex running;
         std::atomic<int> readingAhead{0};   // loads `ahead` trying or holding `running`
+        std::atomic<bool> refreshingBehind{false};
         quint64 attempts = 0;   // under m_mutex, as the two below
         int lastError = 0;
         std::chrono::steady_clock::time_point failedAt;
@@ -236,6 +248,8 @@ private:
     int afterFailedRefreshLocked(const ItemIdentifier& container, const Load& load, int failure, bool* moved);
     int refresh(const ItemIdentifier& container, const Request& request, const std::shared_ptr<Load>& load);
     void fillLocked(Folder& folder, const QList<ItemPtr>& items);
+    /// The server's answer tells nothing the folder's listing does not hold: no colleague's change.
+    bool holdsAlreadyLocked(const Folder& folder, const QList<ItemPtr>& updated, const QList<ItemIdentifier>& deleted) const;
     /// False when the name cannot be shown or is taken by another identifier.
     bool insertLocked(Folder& folder, const ItemPtr& item);
     ItemPtr removeLocked(Folder& folder, const ItemIdentifier& identifier);

@@ -12,7 +12,30 @@ void NodeTable::setRoot(const ItemIdentifier& identifier, const ItemPtr& item)
     std::lock_guard lock(m_mutex);
     const CheckedChange checked{*this, "setRoot"};
     m_nodes[rootIno] = Node{identifier, item, 1, 0};
-    m_inoByIdentifier.insert(identifier, rootIno);
+    numberLocked(identifier, rootIno);
+}
+
+void NodeTable::numberLocked(const ItemIdentifier& identifier, quint64 ino)
+{
+    m_inoByIdentifier.insert(identifier, ino);
+    m_numbered.insert(identifier);
+}
+
+quint64 NodeTable::takeNumberLocked(const ItemIdentifier& identifier)
+{
+    const quint64 ino = m_inoByIdentifier.take(identifier);
+    if (ino)
+        m_numbered.erase(identifier);
+    return ino;
+}
+
+QList<ItemIdentifier> NodeTable::numberedBelowLocked(const ItemIdentifier& folder) const
+{
+    const QString prefix = folder + QLatin1Char('\\');
+    QList<ItemIdentifier> below;
+    for (auto it = m_numbered.lower_bound(prefix); it != m_numbered.end() && it->startsWith(prefix); ++it)
+        below.append(*it);
+    return below;
 }
 
 quint64 NodeTable::remember(const ItemIdentifier& identifier, const ItemPtr& item, bool countLookup, quint64 epoch)
@@ -22,7 +45,7 @@ quint64 NodeTable::remember(const ItemIdentifier& identifier, const ItemPtr& ite
     quint64 ino = m_inoByIdentifier.value(identifier, 0);
     if (!ino) {
         ino = m_nextIno++;
-        m_inoByIdentifier.insert(identifier, ino);
+        numberLocked(identifier, ino);
     }
     // An item the kernel let go of comes back with its number.
     const auto [found, added] = m_nodes.try_emplace(ino, Node{identifier, item, 0, epoch});
@@ -135,11 +158,10 @@ void NodeTable::unlinkTree(const ItemIdentifier& identifier, bool folder)
     // anything made again below a deleted folder.
     std::lock_guard lock(m_mutex);
     const CheckedChange checked{*this, "unlinkTree"};
-    if (!folder) {
-        m_inoByIdentifier.remove(identifier);
-        return;
-    }
-    m_inoByIdentifier.removeIf([&](const auto& entry) { return movedIdentifier(entry.key(), identifier, identifier); });
+    takeNumberLocked(identifier);
+    if (folder)
+        for (const ItemIdentifier& below : numberedBelowLocked(identifier))
+            takeNumberLocked(below);
 }
 
 void NodeTable::moveTree(const ItemIdentifier& from, const ItemIdentifier& to, const ItemPtr& item, quint64 epoch)
@@ -147,12 +169,13 @@ void NodeTable::moveTree(const ItemIdentifier& from, const ItemIdentifier& to, c
     // Deleted nodes the kernel still holds have no number under their name and keep their old names.
     std::lock_guard lock(m_mutex);
     const CheckedChange checked{*this, "moveTree"};
-    for (const ItemIdentifier& key : m_inoByIdentifier.keys()) {
+    QList<ItemIdentifier> moved = numberedBelowLocked(from);
+    if (m_inoByIdentifier.contains(from))
+        moved.prepend(from);
+    for (const ItemIdentifier& key : std::as_const(moved)) {
         const auto renamed = movedIdentifier(key, from, to);
-        if (!renamed)
-            continue;
-        const quint64 ino = m_inoByIdentifier.take(key);
-        m_inoByIdentifier.insert(*renamed, ino);
+        const quint64 ino = takeNumberLocked(key);
+        numberLocked(*renamed, ino);
         const auto found = m_nodes.find(ino);
         if (found == m_nodes.end())
             continue;
@@ -174,15 +197,15 @@ std::optional<quint64> NodeTable::takeOver(const ItemIdentifier& from, const Ite
 {
     std::lock_guard lock(m_mutex);
     const CheckedChange checked{*this, "takeOver"};
-    const quint64 sourceIno = m_inoByIdentifier.take(from);
-    const quint64 replacedIno = m_inoByIdentifier.take(to);
+    const quint64 sourceIno = takeNumberLocked(from);
+    const quint64 replacedIno = takeNumberLocked(to);
     if (sourceIno) {
         if (const auto moved = m_nodes.find(sourceIno); moved != m_nodes.end()) {
             moved->second.identifier = to;
             moved->second.item = item;
             moved->second.itemEpoch = epoch;
         }
-        m_inoByIdentifier.insert(to, sourceIno);
+        numberLocked(to, sourceIno);
     }
     for (const quint64 ino : std::as_const(m_inoBySpelling))
         if (const auto found = m_nodes.find(ino); found != m_nodes.end() && found->second.identifier == from)
@@ -200,7 +223,10 @@ qsizetype NodeTable::trimForgotten(const std::function<bool(const ItemIdentifier
         if (m_nodes.count(entry.value()))
             return false;
         const ItemIdentifier parent = parentOf(entry.key());
-        return parent != rootContainer && !keep(parent);
+        if (parent == rootContainer || keep(parent))
+            return false;
+        m_numbered.erase(entry.key());
+        return true;
     });
     // Tables keep the room of their largest size until told otherwise.
     m_inoByIdentifier.squeeze();
@@ -220,6 +246,7 @@ void NodeTable::clear()
     const CheckedChange checked{*this, "clear"};
     m_nodes.clear();
     m_inoByIdentifier.clear();
+    m_numbered.clear();
     m_inoBySpelling.clear();
 }
 
@@ -241,6 +268,11 @@ QString NodeTable::checkLockedText() const
         if (node == m_nodes.end())
             return it.key() + QStringLiteral(": a spelling's number %1 that the kernel does not hold").arg(it.value());
     }
+    if (m_numbered.size() != size_t(m_inoByIdentifier.size()))
+        return QStringLiteral("%1 identifiers in order for %2 numbered").arg(m_numbered.size()).arg(m_inoByIdentifier.size());
+    for (const ItemIdentifier& identifier : m_numbered)
+        if (!m_inoByIdentifier.contains(identifier))
+            return identifier + QStringLiteral(": in order but not numbered");
     for (const auto& [ino, node] : m_nodes)
         if (ino >= m_nextIno && ino != rootIno)
             return node.identifier + QStringLiteral(": node %1 not given out yet").arg(ino);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <unordered_map>
 
 namespace fp {
@@ -20,7 +21,9 @@ namespace fp {
 ///   to it unless the item was deleted or replaced meanwhile;
 /// - a node's item is never set back to one taken at an older item epoch than the one it has;
 /// - a spelling's number is held by the kernel (its node is there) and stands for its node's identifier only
-///   while that identifier has a number of its own.
+///   while that identifier has a number of its own;
+/// - `m_numbered` holds the identifiers `m_inoByIdentifier` maps, in order: those below a folder are one
+///   range of it, found without walking every number (an rm -rf's every rmdir).
 /// Calls nothing outside itself: it is the innermost lock but for the content cache's (nothing may be
 /// called while holding it, a node's item's methods aside). Guarded by the lock: every member below
 /// `m_mutex`.
@@ -81,11 +84,17 @@ private:
     };
     QString checkLockedText() const;
     void checkLocked(const char* where) const;
+    void numberLocked(const ItemIdentifier& identifier, quint64 ino);
+    /// The identifier's number, taken away; 0 when it had none.
+    quint64 takeNumberLocked(const ItemIdentifier& identifier);
+    /// The identifiers numbered below `folder`, in order.
+    QList<ItemIdentifier> numberedBelowLocked(const ItemIdentifier& folder) const;
 
     bool m_checking = false;
     mutable std::mutex m_mutex;
     std::unordered_map<quint64, Node> m_nodes;
     QHash<ItemIdentifier, quint64> m_inoByIdentifier;
+    std::set<ItemIdentifier> m_numbered;
     QHash<ItemIdentifier, quint64> m_inoBySpelling;
     quint64 m_nextIno = 2;
 };

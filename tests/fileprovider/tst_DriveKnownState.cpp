@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -32,6 +33,11 @@ const QStringList readEndpoints{QStringLiteral("/api/v1/file/GetFileInfo"), QStr
 
 class tst_DriveKnownState : public QObject {
     Q_OBJECT
+
+public:
+    /// What the drive read of the folder from the server before.
+    enum class ReadBefore { no, nothingNew, colleaguesFile };
+    Q_ENUM(ReadBefore)
 
 private slots:
     void init()
@@ -202,6 +208,80 @@ private slots:
         m_server->clearRequests();
         QCOMPARE(readAll(file), QByteArray("mine"));
         QVERIFY2(requestsTo(readEndpoints).isEmpty(), qPrintable(requestsTo(readEndpoints).join(QLatin1Char('\n'))));
+    }
+
+    // Past the window, a look-up in a folder the drive made, whose listing holds only what the server
+    // confirmed of our own changes, answers from it while the server's listing is read behind it: a
+    // program walking a tree it has just written does not wait folder by folder. A colleague's file there
+    // shows once that read is in. In a folder listed from the server, or where a read found a colleague's
+    // change, the look-up waits for the read.
+    void ownFolderAnswersWhileReadAgain_data()
+    {
+        QTest::addColumn<bool>("madeHere");
+        QTest::addColumn<ReadBefore>("readBefore");
+        QTest::addColumn<bool>("answersAtOnce");
+        QTest::newRow("a folder the drive made") << true << ReadBefore::no << true;
+        QTest::newRow("a folder the drive made, read again since") << true << ReadBefore::nothingNew << true;
+        QTest::newRow("a folder the drive made, a colleague's file read since") << true << ReadBefore::colleaguesFile << false;
+        QTest::newRow("a folder listed from the server") << false << ReadBefore::no << false;
+    }
+
+    void ownFolderAnswersWhileReadAgain()
+    {
+        QFETCH(bool, madeHere);
+        QFETCH(ReadBefore, readBefore);
+        QFETCH(bool, answersAtOnce);
+        m_drive->setHostEnvironment(QStringLiteral("BKH_ATTRIBUTE_WINDOW_MS"), QStringLiteral("2000"));
+        if (!madeHere)
+            QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/tree/a.txt"), "mine"));
+        m_drive->writeSession({{"Docs"}});
+        DRIVE_START(*m_drive);
+        const QString tree = m_drive->path(QStringLiteral("Docs/tree"));
+        if (madeHere) {
+            QVERIFY(QDir().mkpath(tree));
+            QVERIFY(DriveHarness::writeFile(tree, QStringLiteral("a.txt"), "mine"));
+            QVERIFY(eventually([&] { return readAll(srv() + QStringLiteral("/Docs/tree/a.txt")) == "mine" && journalEmpty(); }, 20000));
+        } else {
+            QCOMPARE(entries(tree), QStringList{QStringLiteral("a.txt")});
+        }
+        // The first read lists the folder whole, the next ones read its changes.
+        const int reads = readBefore == ReadBefore::no ? 0 : readBefore == ReadBefore::nothingNew ? 1 : 2;
+        for (int read = 1; read <= reads; ++read) {
+            const bool colleagues = readBefore == ReadBefore::colleaguesFile && read == reads;
+            if (colleagues)
+                QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/tree/c.txt"), "colleague"));
+            QTest::qWait(2000 + 1100);
+            m_server->clearRequests();
+            QVERIFY(QFileInfo::exists(tree + QStringLiteral("/a.txt")));
+            QVERIFY(eventually([&] { return !requestsFor(QStringLiteral("\\Docs\\tree")).isEmpty(); }, 4000));
+            if (colleagues)
+                QVERIFY(eventually([&] { return QFileInfo::exists(tree + QStringLiteral("/c.txt")); }, 4000));
+            QTest::qWait(300);   // the read is in
+        }
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/tree/b.txt"), "colleague"));
+        QTest::qWait(2000 + 1100);   // the listing and a.txt's confirmation past the window, the kernel's entries gone
+        TestServer::Fault slow;
+        slow.path = QStringLiteral("\\Docs\\tree");
+        slow.delayMs = 3000;
+        slow.times = 1;
+        m_server->addFault(slow);
+        m_server->clearRequests();
+
+        std::atomic<int> looked{-1};
+        std::thread lookingUp([&] {
+            struct stat st {};
+            looked = ::stat(QFile::encodeName(tree + QStringLiteral("/a.txt")).constData(), &st) == 0 ? 0 : errno;
+        });
+        const bool asked = eventually([&] { return !requestsFor(QStringLiteral("\\Docs\\tree")).isEmpty(); }, 4000);
+        const bool answered = eventually([&] { return looked.load() >= 0; }, 1500);
+        const bool colleagueShownMeanwhile = answered && QFileInfo::exists(tree + QStringLiteral("/b.txt"));
+        lookingUp.join();
+        QVERIFY(asked);
+        QCOMPARE(answered, answersAtOnce);
+        QCOMPARE(looked.load(), 0);
+        QVERIFY(!colleagueShownMeanwhile);
+        QVERIFY(eventually([&] { return QFileInfo::exists(tree + QStringLiteral("/b.txt")); }, 4000));
+        QCOMPARE(readAll(tree + QStringLiteral("/b.txt")), QByteArray("colleague"));
     }
 
     // Within the window the kernel keeps what the host told it: files stat'ed again past the kernel's

@@ -22,6 +22,26 @@ namespace {
 
 const QString suffix = QStringLiteral(".json");
 
+// `value` as a JSON string: UTF-8, with the quote, the backslash and control characters escaped.
+void appendJsonString(QByteArray& out, const QString& value)
+{
+    out += '"';
+    for (const char c : value.toUtf8()) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '"' || byte == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
 bool syncPath(const QString& path, bool folder)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
@@ -85,40 +105,86 @@ QString WriteBackJournal::pathOf(const QString& key) const
 
 QByteArray WriteBackJournal::bytesOf(const Record& record)
 {
-    QJsonObject json{
-        {QStringLiteral("identifier"), record.identifier},
-        {QStringLiteral("kind"), record.kind == Kind::create ? QStringLiteral("create") : QStringLiteral("modify")},
-        {QStringLiteral("changeCount"), QString::number(record.changeCount)},
-        {QStringLiteral("baseVersion"), QString::fromLatin1(record.baseVersion.toBase64())},
-        {QStringLiteral("server"), record.server},
-        {QStringLiteral("user"), record.user},
+    // Written by hand: every create and close writes one, and building a QJsonObject cost more than the
+    // rest of the record's write. parse() reads it as any JSON.
+    QByteArray out;
+    out.reserve(256 + 2 * record.identifier.size());
+    bool first = true;
+    const auto key = [&](const char* name) {
+        out += first ? "{\"" : ",\"";
+        first = false;
+        out += name;
+        out += "\":";
     };
+    const auto text = [&](const char* name, const QString& value) {
+        key(name);
+        appendJsonString(out, value);
+    };
+    const auto latin1 = [&](const char* name, const QByteArray& value) {
+        key(name);
+        out += '"';
+        out += value;
+        out += '"';
+    };
+    text("identifier", record.identifier);
+    latin1("kind", record.kind == Kind::create ? QByteArrayLiteral("create") : QByteArrayLiteral("modify"));
+    latin1("changeCount", QByteArray::number(record.changeCount));
+    latin1("baseVersion", record.baseVersion.toBase64());
+    text("server", record.server);
+    text("user", record.user);
     if (record.baseSize)
-        json.insert(QStringLiteral("baseSize"), QString::number(*record.baseSize));
-    if (record.open)
-        json.insert(QStringLiteral("open"), true);
-    if (record.takesOver)
-        json.insert(QStringLiteral("takesOver"), true);
-    if (record.left)
-        json.insert(QStringLiteral("left"), true);
-    QJsonArray marks;
-    for (const Mark& mark : record.marks)
-        marks.append(QJsonArray{QString::number(mark.size), QString::number(mark.modified)});
-    if (!marks.isEmpty())
-        json.insert(QStringLiteral("marks"), marks);
+        latin1("baseSize", QByteArray::number(*record.baseSize));
+    if (record.open) {
+        key("open");
+        out += "true";
+    }
+    if (record.takesOver) {
+        key("takesOver");
+        out += "true";
+    }
+    if (record.left) {
+        key("left");
+        out += "true";
+    }
+    if (!record.marks.isEmpty()) {
+        key("marks");
+        for (qsizetype i = 0; i < record.marks.size(); ++i) {
+            out += i == 0 ? "[[\"" : ",[\"";
+            out += QByteArray::number(record.marks.at(i).size);
+            out += "\",\"";
+            out += QByteArray::number(record.marks.at(i).modified);
+            out += "\"]";
+        }
+        out += ']';
+    }
     if (!record.keptName.isEmpty())
-        json.insert(QStringLiteral("keptName"), record.keptName);
+        text("keptName", record.keptName);
     // A single entry keeps the form of the records written before there could be more.
-    if (record.removeAfter.size() == 1)
-        json.insert(QStringLiteral("removeAfter"), record.removeAfter.first());
-    else if (!record.removeAfter.isEmpty())
-        json.insert(QStringLiteral("removeAfter"), QJsonArray::fromStringList(record.removeAfter));
-    QJsonObject removeVersions;
-    for (auto it = record.removeVersions.cbegin(); it != record.removeVersions.cend(); ++it)
-        removeVersions.insert(it.key(), QString::fromLatin1(it.value().toBase64()));
-    if (!removeVersions.isEmpty())
-        json.insert(QStringLiteral("removeVersions"), removeVersions);
-    return QJsonDocument(json).toJson(QJsonDocument::Compact);
+    if (record.removeAfter.size() == 1) {
+        text("removeAfter", record.removeAfter.first());
+    } else if (!record.removeAfter.isEmpty()) {
+        key("removeAfter");
+        for (qsizetype i = 0; i < record.removeAfter.size(); ++i) {
+            out += i == 0 ? '[' : ',';
+            appendJsonString(out, record.removeAfter.at(i));
+        }
+        out += ']';
+    }
+    if (!record.removeVersions.isEmpty()) {
+        key("removeVersions");
+        char separator = '{';
+        for (auto it = record.removeVersions.cbegin(); it != record.removeVersions.cend(); ++it) {
+            out += separator;
+            separator = ',';
+            appendJsonString(out, it.key());
+            out += ":\"";
+            out += it.value().toBase64();
+            out += '"';
+        }
+        out += '}';
+    }
+    out += '}';
+    return out;
 }
 
 bool WriteBackJournal::write(const Record& record, bool durable, bool replacing)

@@ -684,27 +684,33 @@ private slots:
     // last name, and once; one still open at the kill goes to "Unsent files". The log is empty after.
     void newFilesRecordsInTheLogOutliveAKill_data()
     {
+        QTest::addColumn<QString>("made");
         QTest::addColumn<bool>("closed");
         QTest::addColumn<QByteArray>("again");
         QTest::addColumn<QString>("renamedTo");
-        QTest::addRow("closed") << true << QByteArray() << QString();
-        QTest::addRow("closed, written again") << true << QByteArray("again") << QString();
-        QTest::addRow("closed, renamed") << true << QByteArray() << QStringLiteral("m.txt");
-        QTest::addRow("open at the kill") << false << QByteArray() << QString();
+        const QString made = QStringLiteral("n.txt");
+        QTest::addRow("closed") << made << true << QByteArray() << QString();
+        QTest::addRow("closed, written again") << made << true << QByteArray("again") << QString();
+        QTest::addRow("closed, renamed") << made << true << QByteArray() << QStringLiteral("m.txt");
+        QTest::addRow("open at the kill") << made << false << QByteArray() << QString();
+        // The record's text is written by hand: a name beyond ASCII, astral plane too.
+        QTest::addRow("closed, a name beyond ASCII")
+            << QStringLiteral("Gr\u00fc\u00dfe \u00ab'n'\u00bb \u2713 \U0001F600.txt") << true << QByteArray() << QString();
     }
 
     void newFilesRecordsInTheLogOutliveAKill()
     {
+        QFETCH(QString, made);
         QFETCH(bool, closed);
         QFETCH(QByteArray, again);
         QFETCH(QString, renamedTo);
         DRIVE_START(*m_drive);
         const QList<int> ids = mountview::refuseEveryWrite(*m_server);
-        const QString mounted = m_drive->path(QStringLiteral("Docs/n.txt"));
+        const QString mounted = m_drive->path(QStringLiteral("Docs/") + made);
         int fd = ::open(encoded(mounted).constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
         QVERIFY(fd >= 0);
         QCOMPARE(::write(fd, "first", 5), ssize_t(5));
-        QString name = QStringLiteral("n.txt");
+        QString name = made;
         if (closed) {
             QCOMPARE(::close(std::exchange(fd, -1)), 0);
             if (!again.isEmpty())

@@ -322,7 +322,7 @@ std::shared_ptr<fp::Progress> FileProviderExtension::modifyItem(const fp::ItemPt
     };
     BKH_LOG_INFO(QStringLiteral("modifyItem for item: ") + item->itemIdentifier() + QStringLiteral(" with fields:")
                  + QString::number(changedFields) + QStringLiteral(", url: ") + contents.value_or(QString()));
-    BKH_LOG_INFO(QStringLiteral("modifyItem request: ") + request.requestingExecutable.value_or(QString()));
+    BKH_LOG_INFO(QStringLiteral("modifyItem request: ") + request.requestingExecutable().value_or(QString()));
     BKH_LOG_INFO(QStringLiteral("modifyItem flags lastUsedDate: ") + flag(fp::ItemField::lastUsedDate));
     BKH_LOG_INFO(QStringLiteral("modifyItem flags contentModificationDate: ") + flag(fp::ItemField::contentModificationDate));
     BKH_LOG_INFO(QStringLiteral("modifyItem flags extendedAttributes: ") + flag(fp::ItemField::extendedAttributes));

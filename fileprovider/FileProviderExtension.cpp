@@ -427,7 +427,7 @@ std::shared_ptr<fp::Progress> FileProviderExtension::fetchContents(const fp::Ite
     // The file goes into the host's content cache, which starts empty after a restart: a crash
     // loses nothing a new fetch would not bring back, so the opener need not wait for the disk.
     downloader->setFlushToDisk(false);
-    const QString requester = request.requestingExecutable.value_or(QString());
+    const QString requester = request.requestingExecutable().value_or(QString());
     downloader->setFinished([complete, progress, target, item, requester](bool cancelled, bool failed,
                                                                           const QString& message) {
         BKH_LOG_INFO(QStringLiteral("download complete - cancel:") + (cancelled ? QStringLiteral("true") : QStringLiteral("false"))

@@ -66,16 +66,22 @@ Request Request::forProcess(qint64 pid)
 {
     Request request;
     request.pid = pid;
+    return request;
+}
+
+std::optional<QString> Request::requestingExecutable() const
+{
     if (pid <= 0)
-        return request;
-    // Asked on every file-system request: one readlink, and the URL made once per process. The link
-    // itself is read each time, so a pid reused by another program is never named after the old one.
+        return std::nullopt;
+    // Read only when a call names it: most file-system requests never do, and a readlink a request
+    // showed in every create. The link itself is read each time, so a pid reused by another program
+    // is never named after the old one.
     char link[32];
     std::snprintf(link, sizeof link, "/proc/%lld/exe", static_cast<long long>(pid));
     char target[4096];
     const ssize_t length = ::readlink(link, target, sizeof target);
     if (length <= 0 || length == ssize_t(sizeof target))
-        return request;
+        return std::nullopt;
     const QByteArray bytes(target, length);
     struct Known {
         QByteArray target;
@@ -86,19 +92,16 @@ Request Request::forProcess(qint64 pid)
     {
         std::lock_guard lock(mutex);
         const auto found = known.constFind(pid);
-        if (found != known.cend() && found->target == bytes) {
-            request.requestingExecutable = found->url;
-            return request;
-        }
+        if (found != known.cend() && found->target == bytes)
+            return found->url;
     }
     const QString url = QUrl::fromLocalFile(QFile::decodeName(bytes)).toString();
-    request.requestingExecutable = url;
     std::lock_guard lock(mutex);
     // Bounded: the pids of programs long gone are not kept.
     if (known.size() >= 256)
         known.clear();
     known.insert(pid, {bytes, url});
-    return request;
+    return url;
 }
 
 } // namespace fp

@@ -121,10 +121,11 @@ struct Error {
 /// Who asked: the calling process of the file-system request.
 struct Request {
     qint64 pid = 0;
-    /// The file URL of the requesting process's executable, or nothing when it cannot be read.
-    std::optional<QString> requestingExecutable;
+    /// The file URL of the requesting process's executable, read from /proc when asked (while the request
+    /// runs, its process is there), or nothing when it cannot be read.
+    std::optional<QString> requestingExecutable() const;
 
-    /// The request of process pid; its executable read from /proc.
+    /// The request of process pid.
     static Request forProcess(qint64 pid);
 };
 

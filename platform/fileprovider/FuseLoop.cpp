@@ -101,12 +101,17 @@ void FuseLoop::serve(std::uint64_t turn)
             m_idle.notify_all();
             break;
         }
-        m_handlingSince.store(nowNs(), std::memory_order_relaxed);
+        const std::int64_t since = nowNs();
+        m_handlingSince.store(since, std::memory_order_relaxed);
         if (m_watcherAsleep.exchange(false)) {
             std::lock_guard lock(m_mutex);
             m_watcher.notify_one();
         }
         fuse_session_process_buf(m_session, &buffer);
+        // The mark still this request's: the watcher gave the reading to no one, and the lock is not
+        // taken for every request (the watcher's wake-ups met it there).
+        if (std::int64_t mark = since; m_handlingSince.compare_exchange_strong(mark, 0) && !fuse_session_exited(m_session))
+            continue;
         std::unique_lock lock(m_mutex);
         // Stopped from here: the threads still reading are woken (libfuse's own loop cancels them).
         if (m_ended)
@@ -166,8 +171,9 @@ void FuseLoop::watch()
         if (since != 0) {
             lastSeen = now;
             // Cleared first: the next reader may start a request of its own at once.
-            if (nanoseconds(nowNs() - since) >= m_handOver && !m_ended) {
-                m_handlingSince.store(0, std::memory_order_relaxed);
+            // Only the mark read here: the reader may have ended that request and started another since.
+            std::int64_t mark = since;
+            if (nanoseconds(nowNs() - since) >= m_handOver && !m_ended && m_handlingSince.compare_exchange_strong(mark, 0)) {
                 if (!handOverLocked())
                     m_handlingSince.store(since, std::memory_order_relaxed);
             }

@@ -196,8 +196,9 @@ bool WriteBackJournal::write(const Record& record, bool durable, bool replacing)
     const bool logged = m_log.holds(logKey);
     if (logged || record.kind == Kind::create) {
         // A file of the key (an earlier version's, or a wrong guess) would come back at the next start.
-        if (!logged)
-            ::unlink(QFile::encodeName(path).constData());
+        if (!logged && mayHaveFile(record.key)
+            && (::unlink(QFile::encodeName(path).constData()) == 0 || errno == ENOENT))
+            forgetFile(record.key);
         if (!m_log.put(logKey, bytes)) {
             const int failure = errno;
             BKH_LOG_ERROR(QStringLiteral("cannot write the journal record of ") + record.identifier);
@@ -208,6 +209,11 @@ bool WriteBackJournal::write(const Record& record, bool durable, bool replacing)
     }
     if (replacing && rewrite(QFile::encodeName(path), bytes, durable))
         return true;
+    {
+        // Counted before it is made: a part file renamed in or left is one too.
+        std::lock_guard lock(m_filesMutex);
+        m_files.insert(record.key);
+    }
     const QByteArray part = QFile::encodeName(path + QStringLiteral(".part"));
     const int fd = ::open(part.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -263,6 +269,18 @@ bool WriteBackJournal::rewrite(const QByteArray& path, const QByteArray& bytes, 
     return ok;
 }
 
+bool WriteBackJournal::mayHaveFile(const QString& key)
+{
+    std::lock_guard lock(m_filesMutex);
+    return !m_filesKnown || m_files.contains(key);
+}
+
+void WriteBackJournal::forgetFile(const QString& key)
+{
+    std::lock_guard lock(m_filesMutex);
+    m_files.remove(key);
+}
+
 bool WriteBackJournal::sync(const QString& key)
 {
     if (m_log.holds(key.toUtf8()))
@@ -276,8 +294,8 @@ void WriteBackJournal::remove(const QString& key)
         return m_log.drop(key.toUtf8());
     const QByteArray path = QFile::encodeName(pathOf(key));
     // The spent folder may be gone too (ENOENT names either): then it is freed here.
-    if (!spend(path))
-        ::unlink(path.constData());
+    if (spend(path) || ::unlink(path.constData()) == 0 || errno == ENOENT)
+        forgetFile(key);
 }
 
 bool WriteBackJournal::parse(const QByteArray& bytes, const QString& key, Record* out)
@@ -327,6 +345,12 @@ QList<WriteBackJournal::Record> WriteBackJournal::load(QStringList* unreadable)
             unreadable->append(key);
     };
     const QStringList names = QDir(m_folder).entryList({QStringLiteral("*") + suffix}, QDir::Files, QDir::Name);
+    {
+        std::lock_guard lock(m_filesMutex);
+        for (const QString& name : names)
+            m_files.insert(name.chopped(suffix.size()));
+        m_filesKnown = true;
+    }
     for (const QString& name : names) {
         QFile file(m_folder + QLatin1Char('/') + name);
         Record record;

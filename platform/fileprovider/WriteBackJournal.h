@@ -6,11 +6,13 @@
 #include <QByteArray>
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 namespace fp {
@@ -98,6 +100,9 @@ private:
     static bool rewrite(const QByteArray& path, const QByteArray& bytes, bool durable);
     /// Moves `path` among the spent files; false (errno set) when it cannot.
     bool spend(const QByteArray& path);
+    /// Whether a record file of `key` may be there (anything may before load()).
+    bool mayHaveFile(const QString& key);
+    void forgetFile(const QString& key);
     static QByteArray bytesOf(const Record& record);
     /// The record `json` holds, named `key`; false when it is no record.
     static bool parse(const QByteArray& json, const QString& key, Record* record);
@@ -108,6 +113,11 @@ private:
     std::function<void()> m_purger;
     std::atomic<quint64> m_spentSerial{0};
     std::atomic<bool> m_purgeDue{false};
+    /// The keys that may have a record file, known once load() has listed the folder: a new file's first
+    /// frame removes such a file only then, not with an unlink of a name that is not there on every create.
+    std::mutex m_filesMutex;
+    QSet<QString> m_files;
+    bool m_filesKnown = false;
 };
 
 } // namespace fp

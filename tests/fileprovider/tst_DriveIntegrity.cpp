@@ -742,6 +742,37 @@ private slots:
         QCOMPARE(files(srv() + QStringLiteral("/Docs")), expected);
     }
 
+    // A new file's record left as a file of its own (as an earlier version wrote them) is replayed, and goes
+    // once the log takes its key: nothing of it comes back after the save has landed.
+    void newFilesRecordFileGoesWhenTheLogTakesItsKey()
+    {
+        DRIVE_START(*m_drive);
+        const QList<int> ids = mountview::refuseEveryWrite(*m_server);
+        const QString mounted = m_drive->path(QStringLiteral("Docs/n.txt"));
+        QCOMPARE(save(mounted, "first", O_CREAT | O_EXCL), 0);
+        killHost();
+        const QString logPath = journalFolder() + QStringLiteral("/new/files.log");
+        QFile log(logPath);
+        QVERIFY(log.open(QIODevice::ReadWrite));
+        const QByteArray frames = log.readAll();
+        // The last frame ends the file with its record, its key (a staged copy's name) before it.
+        const qsizetype at = frames.lastIndexOf("{\"identifier\"");
+        QVERIFY(at >= 64);
+        const QString key = QString::fromLatin1(frames.mid(at - 64, 64));
+        QVERIFY(QFileInfo::exists(m_drive->cacheDirectory() + QStringLiteral("/staging/") + key));
+        QVERIFY(DriveHarness::writeFile(journalFolder(), key + QStringLiteral(".json"), frames.mid(at)));
+        QVERIFY(log.resize(0));
+        log.close();
+        DRIVE_START(*m_drive);
+        QCOMPARE(readAll(mounted), QByteArray("first"));
+        QCOMPARE(save(mounted, "again"), 0);
+        for (const int id : ids)
+            m_server->removeFault(id);
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/n.txt")), QByteArray("again"), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(logPath).size(), qint64(0), 20000);
+        QCOMPARE(QDir(journalFolder()).entryList({QStringLiteral("*.json")}, QDir::Files), QStringList());
+    }
+
     // A folder renamed onto an empty one lists its entries at once, not the replaced folder's listing.
     void folderRenamedOntoEmptyFolder()
     {

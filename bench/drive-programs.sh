@@ -5,9 +5,9 @@
 #   git clone of a local repository (this repository's tree copied five times, two commits: HEAD's
 #   tree and OLD's), the first git status after it, tar c of the clone back out (into a local file),
 #   git checkout of the other commit, tar x of the same files, cp -r of SMALL files of 1 KiB, and
-#   rm -rf of the clone; for the drive also the time until the server has the change (its journal
-#   empty and the server's folder holding as many files as the local folder's), counted from the
-#   program's start.
+#   rm -rf of the clone; for the drive (and main's host) also the time until the server has the change
+#   (its journal empty and the server's folder holding as many files as the local folder's), counted
+#   from the program's start, and waited for before the next program starts.
 # Peak memory: of the drive host and of bindfs over each of their runs (GNU time).
 # Usage: bench/drive-programs.sh   Environment: BKH_BUILD_DIR (default build), ROUNDS (default 3),
 # SERVER_VERSION (6.0.0.0; 7.0.0.0 pauses 4 s before the end of each upload), OLD (the 300th commit
@@ -74,27 +74,30 @@ until_server_has() {
 
 steps=(clone status tarc checkout tarx cpr rmrf)
 declare -A times server_times
-# Runs every step in folder $2 for the side $1 (local, bindfs, drive); the drive's server folder is
-# $work/root/Share. Each step's time goes into times[side.step].
+# Runs every step in folder $2 for the side $1 (local, bindfs, drive, main); the hosts' server folder is
+# $work/root/Share, and each of their steps starts once the server has the one before. Each step's time
+# goes into times[side.step], the time until the server had it into server_times[side.step].
 run_side() {
   local side=$1 dest=$2 start t expected
   local server=$work/root/Share
+  # main's host too: a program started while the uploads of the one before still run is slowed by them.
+  hosted() { [[ $side == drive || $side == main ]]; }
   sync
   start=$(date +%s.%N); t=$(timed git clone -q "file://$work/repo.git" "$dest/repo")
   times[$side.clone]+="$t "
-  [[ $side == drive ]] && server_times[clone]+="$(until_server_has "$server/repo" "$start" "$(count_files "$work/local/ref-clone/repo")") "
+  hosted && server_times[$side.clone]+="$(until_server_has "$server/repo" "$start" "$(count_files "$work/local/ref-clone/repo")") "
   t=$(timed git -C "$dest/repo" status --porcelain); times[$side.status]+="$t "
   t=$(timed tar c -C "$dest" -f "$work/out.tar" repo); times[$side.tarc]+="$t "
   rm -f "$work/out.tar"
   start=$(date +%s.%N); t=$(timed git -C "$dest/repo" checkout -q HEAD~1)
   times[$side.checkout]+="$t "
-  [[ $side == drive ]] && server_times[checkout]+="$(until_server_has "$server/repo" "$start" "$(count_files "$work/local/ref-checkout/repo")") "
+  hosted && server_times[$side.checkout]+="$(until_server_has "$server/repo" "$start" "$(count_files "$work/local/ref-checkout/repo")") "
   start=$(date +%s.%N); t=$(mkdir "$dest/x" && timed tar x -C "$dest/x" -f "$work/tree.tar"); times[$side.tarx]+="$t "
-  [[ $side == drive ]] && server_times[tarx]+="$(until_server_has "$server/x" "$start" "$(tar tf "$work/tree.tar" | grep -vc '/$')") "
+  hosted && server_times[$side.tarx]+="$(until_server_has "$server/x" "$start" "$(tar tf "$work/tree.tar" | grep -vc '/$')") "
   start=$(date +%s.%N); t=$(timed cp -r "$work/small" "$dest/small"); times[$side.cpr]+="$t "
-  [[ $side == drive ]] && server_times[cpr]+="$(until_server_has "$server/small" "$start" "$small") "
+  hosted && server_times[$side.cpr]+="$(until_server_has "$server/small" "$start" "$small") "
   start=$(date +%s.%N); t=$(timed rm -rf "$dest/repo"); times[$side.rmrf]+="$t "
-  [[ $side == drive ]] && server_times[rmrf]+="$(until_server_has "$server/repo" "$start" 0) "
+  hosted && server_times[$side.rmrf]+="$(until_server_has "$server/repo" "$start" 0) "
   rm -rf "$dest/x" "$dest/small"
 }
 
@@ -145,12 +148,13 @@ done
 declare -A names=([clone]="git clone" [status]="first git status" [tarc]="tar c of the clone" [checkout]="git checkout"
        [tarx]="tar x" [cpr]="cp -r of $small x 1 KiB" [rmrf]="rm -rf of the clone")
 echo "medians over $rounds rounds at $server_version (load: $(cut -d' ' -f1-3 /proc/loadavg)):"
-printf '| %s | %s | %s | %s | %s | %s |\n' program drive "on the server" main bindfs local
+printf '| %s | %s | %s | %s | %s | %s | %s |\n' program drive "on the server" main "main: on the server" bindfs local
+server_median() { [[ -n ${server_times[$1]:-} ]] && echo "$(median ${server_times[$1]}) s" || echo "—"; }
 for step in "${steps[@]}"; do
   # shellcheck disable=SC2086
-  printf '| %s | %s s | %s | %s s | %s s | %s s |\n' "${names[$step]}" "$(median ${times[drive.$step]:-})" \
-    "$( [[ -n ${server_times[$step]:-} ]] && echo "$(median ${server_times[$step]}) s" || echo "—")" \
-    "$(median ${times[main.$step]:-})" "$(median ${times[bindfs.$step]:-})" "$(median ${times[local.$step]:-})"
+  printf '| %s | %s s | %s | %s s | %s | %s s | %s s |\n' "${names[$step]}" "$(median ${times[drive.$step]:-})" \
+    "$(server_median "drive.$step")" "$(median ${times[main.$step]:-})" "$(server_median "main.$step")" \
+    "$(median ${times[bindfs.$step]:-})" "$(median ${times[local.$step]:-})"
 done
 peak_mib() { local kib; kib=$(sort -n "$1" | tail -n1); echo $(( ${kib:-0} / 1024 )); }
 echo "host peak memory $(peak_mib "$work/peaks") MiB, bindfs $(peak_mib "$work/bind-peaks") MiB"

@@ -73,9 +73,8 @@ std::optional<QString> Request::requestingExecutable() const
 {
     if (pid <= 0)
         return std::nullopt;
-    // Read only when a call names it: most file-system requests never do, and a readlink a request
-    // showed in every create. The link itself is read each time, so a pid reused by another program
-    // is never named after the old one.
+    // Read only when a call names it: read for every request, it cost cp -r two readlinks a file. The
+    // link itself is read each time, so a pid reused by another program is never named after the old one.
     char link[32];
     std::snprintf(link, sizeof link, "/proc/%lld/exe", static_cast<long long>(pid));
     char target[4096];

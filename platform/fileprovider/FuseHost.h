@@ -251,6 +251,8 @@ private:
         WriteBackQueue::Attempt attempt;
         Request request;
         QString snapshot;
+        /// What the upload leaves on the server: the size and date it stamps.
+        WriteBackJournal::Mark mark;
         quint64 generation = 0;
         bool keptBoth = false;
         bool sent = false;   // an upload was tried: the server may hold some of it

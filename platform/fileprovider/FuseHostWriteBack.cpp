@@ -161,6 +161,7 @@ void FuseHost::sendStaged(const ItemIdentifier& identifier, const WriteBackQueue
     sending->attempt = attempt;
     sending->request = request;
     sending->snapshot = snapshot;
+    sending->mark = mark;
     sending->generation = generation;
     sending->keptBoth = keptBoth;
     if (failure) {
@@ -288,9 +289,15 @@ void FuseHost::sentStaged(const std::shared_ptr<Sending>& sending, const calls::
     if (!keptBoth && (!failure || (sent && !attempt.onServer && !failure->serverUnreachable && !landing))) {
         const ItemResult current = calls::item(*m_extension, identifier, request, m_options.requestTimeout);
         fresh = current.item;
+        // A colleague may have saved since our upload ended: only what carries our mark is our result.
+        if (!failure && fresh && !carriesOurMark(*fresh, {sending->mark})) {
+            BKH_LOG_WARNING(QStringLiteral("the server's ") + identifier
+                            + QStringLiteral(" no longer carries our upload's date and size: it is not taken as this save's result"));
+            fresh = nullptr;
+        }
     }
-    // Landed but not read back: the date we stamp may not have landed either, so its bytes stay beside
-    // its mark; the server's file is known as ours by them at the next try (isOurPartialWrite()).
+    // Landed but not read back as ours: the date we stamp may not have landed either, so its bytes stay
+    // beside its mark; the server's file is known as ours by them at the next try (isOurPartialWrite()).
     const bool keptAsTry = !done.error && !keptBoth && !fresh && !sending->snapshot.endsWith(QStringLiteral(".sent"));
     if (!done.error && !keptAsTry)
         ::unlink(QFile::encodeName(sending->snapshot).constData());

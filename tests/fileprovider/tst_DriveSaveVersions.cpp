@@ -317,13 +317,7 @@ private slots:
         const auto path = [&](const char* name) { return QFile::encodeName(m_drive->path(QStringLiteral("Docs/") + QLatin1String(name))); };
         for (const char* name : {"a.bin", "c.bin", "d.bin"})
             QCOMPARE(readAll(m_drive->path(QStringLiteral("Docs/") + QLatin1String(name))), QByteArray(name));
-        TestServer::Fault stamp;
-        stamp.endpoint = "/api/v1/file/SetFileDateTimeStamp";
-        stamp.path = "Docs/c.bin";
-        stamp.afterHandling = true;
-        stamp.delayMs = 1500;
-        stamp.times = 1;
-        const int stamped = m_server->addFault(stamp);
+        const int stamped = lateStampAnswer("Docs/c.bin");
         QCOMPARE(::rename(path("c.bin").constData(), path("d.bin").constData()), 0);
         QCOMPARE(save(m_drive->path("Docs/c.bin"), "new c"), 0);
         QCOMPARE(::rename(path("a.bin").constData(), path("c.bin").constData()), 0);
@@ -373,6 +367,36 @@ private slots:
         QTest::qWait(1500);
         QCOMPARE(files(srv() + "/Docs"), expected);
         QCOMPARE(readAll(m_drive->path("Docs/e.txt")), QByteArray("the second save"));
+    }
+
+    // Our upload lands, its date too, but the answer to that date comes late: meanwhile the program saves
+    // the file again and a colleague saves it on the server. What the server holds after our upload is
+    // not ours: the second save goes up beside the colleague's, never over it.
+    void colleagueSavesBeforeOurReadBack_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QByteArray>("colleagues");
+        // "my first save" is 13 bytes.
+        QTest::newRow("of our size, 6.0.0.0") << QStringLiteral("6.0.0.0") << QByteArray("a colleague's");
+        QTest::newRow("of another size, 6.0.0.0") << QStringLiteral("6.0.0.0") << QByteArray("colleague's save");
+        QTest::newRow("of our size, 7.0.0.0") << QStringLiteral("7.0.0.0") << QByteArray("a colleague's");
+    }
+
+    void colleagueSavesBeforeOurReadBack()
+    {
+        QFETCH(QString, version);
+        QFETCH(QByteArray, colleagues);
+        QVERIFY(prepare(version));
+        DRIVE_START(*m_drive);
+        QCOMPARE(readAll(m_drive->path("Docs/e.txt")), QByteArray("original"));
+        const int stamped = lateStampAnswer("Docs/e.txt");
+        QCOMPARE(save(m_drive->path("Docs/e.txt"), "my first save"), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(stamped) >= 1, 20000);
+        QTest::qWait(200);
+        QCOMPARE(readAll(srv() + "/Docs/e.txt"), QByteArray("my first save"));
+        QCOMPARE(save(m_drive->path("Docs/e.txt"), "my second save"), 0);
+        colleagueSaves("Docs/e.txt", colleagues, 1600003600);
+        QVERIFY(keptBeside(colleagues, "my second save"));
     }
 
     // A file renamed, or another renamed over it, while its save ends: the rename waits for that save,
@@ -854,6 +878,18 @@ private:
         stamp.endpoint = "/api/v1/file/SetFileDateTimeStamp";
         stamp.path = "Docs/e.txt";
         stamp.status = status;
+        stamp.delayMs = 1500;
+        stamp.times = 1;
+        return m_server->addFault(stamp);
+    }
+
+    /// The next date stamped on `relative` lands at once, its answer 1.5 s later.
+    int lateStampAnswer(const QString& relative)
+    {
+        TestServer::Fault stamp;
+        stamp.endpoint = "/api/v1/file/SetFileDateTimeStamp";
+        stamp.path = relative;
+        stamp.afterHandling = true;
         stamp.delayMs = 1500;
         stamp.times = 1;
         return m_server->addFault(stamp);

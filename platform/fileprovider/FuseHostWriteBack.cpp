@@ -214,6 +214,10 @@ bool FuseHost::waitsForNames(const ItemIdentifier& identifier, const WriteBackQu
         if (m_changes.removalQueued(identifier)
             || std::any_of(spellings.cbegin(), spellings.cend(), [&](const ItemIdentifier& other) { return isLeaving(other); }))
             return QStringLiteral("the removal of its name waits to be sent");
+        // A file renamed over another takes what the server has at this name with its save: that goes
+        // first, or this would take our own entry for a colleague's file.
+        if (!m_writeBack.removersOf(identifier).isEmpty())
+            return QStringLiteral("a save that removes the server's entry of its name waits to be sent");
         // What tries of ours left at another case of it goes first (queued now once their requests are
         // over), or this would take it for a colleague's file.
         const auto leftThere = [&] {

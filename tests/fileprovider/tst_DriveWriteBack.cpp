@@ -473,6 +473,51 @@ private slots:
         QCOMPARE(readAll(m_drive->path(QStringLiteral("Docs/e.txt"))), saved);
     }
 
+    // d.txt renamed away, a.txt renamed onto its name and then over a new a.txt while those renames wait
+    // for the server, and a new d.txt made: the server's d.txt is the one a.txt's save removes. The new
+    // file's save waits for that removal instead of taking our own entry for a colleague's and going up
+    // beside it.
+    void newFileWhereARenamedFileLeft()
+    {
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/a.txt"), "A"));
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/d.txt"), "D"));
+        DRIVE_START(*m_drive);
+        QCOMPARE(readAll(m_drive->path(QStringLiteral("Docs/a.txt"))), QByteArray("A"));
+        const auto mounted = [this](const QString& name) { return QFile::encodeName(m_drive->path("Docs/" + name)); };
+        TestServer::Fault held;
+        held.endpoint = QStringLiteral("/api/v1/file/MoveFile");
+        held.hang = true;
+        held.times = 1;
+        const int hung = m_server->addFault(held);
+        QCOMPARE(::rename(mounted("d.txt").constData(), mounted("b.txt").constData()), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(hung) >= 1, 20000);
+        QCOMPARE(::rename(mounted("a.txt").constData(), mounted("d.txt").constData()), 0);
+        QCOMPARE(save(m_drive->path(QStringLiteral("Docs/a.txt")), "new a"), 0);
+        QCOMPARE(::rename(mounted("d.txt").constData(), mounted("a.txt").constData()), 0);
+        // The save that removes the server's d.txt is refused a while.
+        TestServer::Fault refused;
+        refused.status = 500;
+        refused.path = QStringLiteral("Docs/a.txt");
+        QList<int> faults;
+        for (const char* endpoint : {"/api/v1/file/SetLength", "/api/v1/file/WriteFile*"}) {
+            refused.endpoint = QString::fromLatin1(endpoint);
+            faults.append(m_server->addFault(refused));
+        }
+        QCOMPARE(save(m_drive->path(QStringLiteral("Docs/d.txt")), "new d"), 0);
+        m_server->releaseHangs();
+        QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostOutput().contains(QStringLiteral("write-back of Docs\\a.txt failed")), 20000);
+        QTest::qWait(3000);   // the new d.txt's save is due meanwhile
+        for (const int fault : faults)
+            m_server->removeFault(fault);
+        m_drive->call(QString::fromLatin1(control::methodSignalEnumerator), {QString::fromLatin1(control::workingSetIdentifier)});
+        const Files want{{"a.txt", "A"}, {"b.txt", "D"}, {"d.txt", "new d"}, {"e.txt", "original"}};
+        const bool landed = mountview::eventually([&] { return files(srv() + QStringLiteral("/Docs")) == want; }, 30000);
+        QTest::qWait(1500);
+        QVERIFY2(landed, qPrintable(QStringList(files(srv() + QStringLiteral("/Docs")).keys()).join(", ")));
+        QCOMPARE(files(srv() + QStringLiteral("/Docs")), want);
+        QCOMPARE(files(m_drive->path(QStringLiteral("Docs"))), want);
+    }
+
     // A save sent after a restart whose server file a colleague changed meanwhile goes up beside it.
     void replayedSaveKeepsBoth()
     {

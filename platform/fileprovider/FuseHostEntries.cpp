@@ -5,6 +5,7 @@
 
 #include "platform/fileprovider/ExtensionCalls.h"
 #include "platform/fileprovider/ItemPaths.h"
+#include "platform/fileprovider/RemovableVersion.h"
 #include "platform/fileprovider/TemplateItem.h"
 #include "platform/fileprovider/TestPause.h"
 #include "platform/core/Log.h"
@@ -213,6 +214,13 @@ ItemPtr FuseHost::takeOverHidden(const ItemIdentifier& parent, const ItemIdentif
         item->parent = parent;
         item->name = nameOf(identifier);
         item->granted = ListingStore::localCapabilities;
+        // Never listed (a try of ours made it): the version its removal was to go at is what is taken
+        // over, so that a colleague's save there since is told from it.
+        const RemovableVersion removable = RemovableVersion::read(m_writeBack.removalVersion(identifier));
+        if (removable.version != WriteBackQueue::ourUpload) {
+            item->version = ItemVersion{removable.version, removable.version};
+            item->size = removable.size;
+        }
         taken = item;
     }
     m_writeBack.dropRemoval(identifier);

@@ -211,6 +211,57 @@ private slots:
         QCOMPARE(onServer.size(), colleague ? 3 : 2);
     }
 
+    // At 6.0.0.0 a new file's first try makes it on the server (its length) and is refused, then the file
+    // is renamed over another and a new file is made at its name, which takes that entry of ours over. A
+    // colleague saves at the name before the new file's save goes: theirs stays, ours goes up beside it;
+    // without one, ours goes over what the try made.
+    void newFileOverWhatOurTryMade_data()
+    {
+        QTest::addColumn<bool>("colleague");
+        QTest::newRow("a colleague saves meanwhile") << true;
+        QTest::newRow("nobody else") << false;
+    }
+
+    void newFileOverWhatOurTryMade()
+    {
+        QFETCH(bool, colleague);
+        QVERIFY(DriveHarness::writeFile(srv(), "Docs/t.txt", "the target"));
+        QVERIFY(prepare("6.0.0.0", false));
+        DRIVE_START(*m_drive);
+        QCOMPARE(readAll(m_drive->path("Docs/t.txt")), QByteArray("the target"));
+        TestServer::Fault refused;
+        refused.endpoint = "/api/v1/file/SetLength";
+        refused.path = "Docs/n.bin";
+        refused.status = 500;
+        refused.afterHandling = true;
+        refused.times = 1;
+        m_server->addFault(refused);
+        QCOMPARE(save(m_drive->path("Docs/n.bin"), "my first n"), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostOutput().contains(QStringLiteral("write-back of Docs\\n.bin failed")), 20000);
+        QCOMPARE(readAll(srv() + "/Docs/n.bin"), QByteArray(10, '\0'));
+        QCOMPARE(::rename(QFile::encodeName(m_drive->path("Docs/n.bin")).constData(),
+                          QFile::encodeName(m_drive->path("Docs/t.txt")).constData()),
+                 0);
+        QCOMPARE(save(m_drive->path("Docs/n.bin"), "my second n"), 0);
+        if (colleague)
+            colleagueSaves("Docs/n.bin", "the colleague's n", 1600003600);
+        retryNow();
+        const bool landed = mountview::eventually([&] { return files(srv() + "/Docs").values().contains("my second n"); }, 30000);
+        QTest::qWait(1500);
+        const QMap<QString, QByteArray> onServer = files(srv() + "/Docs");
+        QVERIFY2(landed, qPrintable(QStringList(onServer.keys()).join(", ")));
+        QCOMPARE(onServer.value("t.txt"), QByteArray("my first n"));
+        if (colleague) {
+            QCOMPARE(onServer.value("n.bin"), QByteArray("the colleague's n"));
+            QVERIFY2(QRegularExpression(R"(^n \d{8} \d{6}( \d+)?\.bin$)").match(onServer.key("my second n")).hasMatch(),
+                     qPrintable(QStringList(onServer.keys()).join(", ")));
+        } else {
+            QCOMPARE(onServer.value("n.bin"), QByteArray("my second n"));
+        }
+        QCOMPARE(onServer.size(), colleague ? 4 : 3);
+        QTRY_COMPARE_WITH_TIMEOUT(files(m_drive->path("Docs")), onServer, 10000);
+    }
+
     // At 6.0.0.0 the blocks go in place: a try that wrote one block before the server went away
     // leaves a file part ours, part old. The server comes back: it ends with our whole bytes.
     void serverGoneDuringAnInPlaceSave()

@@ -270,9 +270,10 @@ private:
     /// The server's file, neither the save's base nor a mark of ours, is what a try of ours writing in
     /// place left over the base: every part of it is the base's or one of our tries' bytes.
     /// `keptCopy`: the file at `identifier` is the copy an earlier try made beside a colleague's: no base
-    /// under it, zeros where none of our bytes reached.
+    /// under it, zeros where none of our bytes reached. `*unread`: the error when the server's bytes could
+    /// not be read (false then, though it may be ours: nothing is to be decided on it).
     bool isOurPartialWrite(const ItemIdentifier& identifier, const Item& server, const WriteBackQueue::Attempt& attempt,
-                           const Request& request, bool keptCopy = false);
+                           const Request& request, bool keptCopy = false, std::optional<Error>* unread = nullptr);
     /// What the keep-both name an earlier try of the save took holds now. Going beside again, *kept says
     /// where the upload goes: there, when it holds nothing or what that try left (never a colleague's file,
     /// nothing then: a new name). Otherwise (`removeOurs`) what that try left is removed and the name let
@@ -287,9 +288,10 @@ private:
     std::optional<Error> removeHidden(const ItemIdentifier& gone, const Request& request, const QByteArray& version,
                                       bool* kept = nullptr);
     /// Whether the server's entry at `identifier` (shown at `shown`) is one a removal at `version` may
-    /// delete: that version, or what a try of ours left, by its mark or its bytes.
+    /// delete: that version, or what a try of ours left, by its mark or its bytes. `*unread` as for
+    /// isOurPartialWrite().
     bool mayRemove(const ItemIdentifier& identifier, const ItemIdentifier& shown, const Item& server,
-                   const QByteArray& version, const Request& request);
+                   const QByteArray& version, const Request& request, std::optional<Error>* unread);
     /// The server kept an item the mount had removed: it shows again (as `current`, when given), and the
     /// user is told why.
     void showKept(const ItemIdentifier& shown, const ItemPtr& current, const QString& why);

@@ -102,8 +102,13 @@ NamespaceQueue::Outcome FuseHost::sendChange(const NamespaceQueue::Change& chang
             return NamespaceQueue::Outcome::notSent;
         if (!there.item && there.error && there.error->isNoSuchItem())
             return removed(change);
+        std::optional<Error> unread;
         if (there.item && !there.item->isFolder()
-            && !mayRemove(identifier, m_changes.mountPathOf(identifier), *there.item, change.version, request)) {
+            && !mayRemove(identifier, m_changes.mountPathOf(identifier), *there.item, change.version, request, &unread)) {
+            if (unread) {
+                *why = unread->text();
+                return NamespaceQueue::Outcome::notSent;
+            }
             BKH_LOG_INFO(QStringLiteral("not removed, changed on the server since it was shown: ") + identifier);
             *why = QStringLiteral("the file was not deleted: it was changed on the server");
             return NamespaceQueue::Outcome::kept;
@@ -124,8 +129,14 @@ std::optional<NamespaceQueue::Outcome> FuseHost::removeForSave(const Item& entry
         return std::nullopt;
     // Only as the mount had it: a colleague's save there keeps the folder.
     const QByteArray version = m_writeBack.removalVersion(shown);
-    if (!version.isEmpty() && !mayRemove(entry.itemIdentifier(), shown, entry, version, request))
+    std::optional<Error> unread;
+    if (!version.isEmpty() && !mayRemove(entry.itemIdentifier(), shown, entry, version, request, &unread)) {
+        if (unread) {
+            *why = unread->text();
+            return NamespaceQueue::Outcome::notSent;
+        }
         return NamespaceQueue::Outcome::kept;
+    }
     if (const auto failed = calls::deleteItem(*m_extension, entry.itemIdentifier(), {}, request, changeTimeout());
         failed && !failed->isNoSuchItem()) {
         *why = failed->text();

@@ -112,10 +112,14 @@ void FuseHost::sendStaged(const ItemIdentifier& identifier, const WriteBackQueue
         // No save overwrites a version it has not seen: the server's file is compared just before. (An
         // entry of ours that only waits to be removed has no version to keep.)
         const ItemResult current = calls::item(*m_extension, identifier, request, m_options.requestTimeout);
+        std::optional<Error> unread;
         if (current.item) {
             verified = current.item->itemVersion().contentVersion;
-            if (!isBaseOrOurs(*current.item, attempt.baseVersion, attempt.baseSize, attempt.marks)
-                && !isOurPartialWrite(identifier, *current.item, attempt, request)) {
+            const bool ours = isBaseOrOurs(*current.item, attempt.baseVersion, attempt.baseSize, attempt.marks)
+                              || isOurPartialWrite(identifier, *current.item, attempt, request, false, &unread);
+            if (unread) {
+                failure = unread;
+            } else if (!ours) {
                 BKH_LOG_WARNING(QStringLiteral("the server's ") + identifier + QStringLiteral(" is at ")
                                 + QString::fromLatin1(verified) + QStringLiteral(", %1 bytes; this save started from ")
                                                                       .arg(current.item->documentSize().value_or(0))
@@ -130,8 +134,13 @@ void FuseHost::sendStaged(const ItemIdentifier& identifier, const WriteBackQueue
     } else if (!attempt.onServer) {
         // A new file's name may be a colleague's file on the share by now, in any case: never written over.
         const ItemResult current = calls::item(*m_extension, identifier, request, m_options.requestTimeout);
-        if (current.item && !current.item->isFolder() && !isBaseOrOurs(*current.item, QByteArray(), std::nullopt, attempt.marks)
-            && !isOurPartialWrite(identifier, *current.item, attempt, request)) {
+        std::optional<Error> unread;
+        const bool theirs = current.item && !current.item->isFolder()
+                            && !isBaseOrOurs(*current.item, QByteArray(), std::nullopt, attempt.marks)
+                            && !isOurPartialWrite(identifier, *current.item, attempt, request, false, &unread);
+        if (unread) {
+            failure = unread;
+        } else if (theirs) {
             BKH_LOG_WARNING(QStringLiteral("the server has ") + current.item->itemIdentifier()
                             + QStringLiteral(" already; the new ") + identifier + QStringLiteral(" goes up beside it"));
             verified = current.item->itemVersion().contentVersion;
@@ -373,9 +382,12 @@ std::optional<Error> FuseHost::lookAtKeptName(const WriteBackQueue::Attempt& att
     const ItemResult there = calls::item(*m_extension, name, request, m_options.requestTimeout);
     if (there.error && !there.error->isNoSuchItem())
         return there.error;
+    std::optional<Error> unread;
     const bool ours = there.item && !there.item->isFolder()
                       && (carriesOurMark(*there.item, attempt.marks)
-                          || isOurPartialWrite(name, *there.item, attempt, request, true));
+                          || isOurPartialWrite(name, *there.item, attempt, request, true, &unread));
+    if (unread)
+        return unread;
     if (there.item && !ours)
         BKH_LOG_WARNING(QStringLiteral("the server's ") + name
                         + QStringLiteral(" is someone else's file now: this save no longer goes there"));
@@ -400,7 +412,8 @@ std::optional<Error> FuseHost::lookAtKeptName(const WriteBackQueue::Attempt& att
 }
 
 bool FuseHost::isOurPartialWrite(const ItemIdentifier& identifier, const Item& server,
-                                 const WriteBackQueue::Attempt& attempt, const Request& request, bool keptCopy)
+                                 const WriteBackQueue::Attempt& attempt, const Request& request, bool keptCopy,
+                                 std::optional<Error>* unread)
 {
     // Only a try of ours of the server file's size can have left it so (it sets the length first); the
     // base's bytes and earlier tries' fill the rest.
@@ -423,6 +436,9 @@ bool FuseHost::isOurPartialWrite(const ItemIdentifier& identifier, const Item& s
     // A new file's try sets its length first: what none of its bytes reached yet is zeros.
     if (!attempt.onServer || keptCopy)
         cuts.append(0);
+    // An outage while its bytes are read says nothing of whose they are.
+    if (!fetched.contents && unread && !(fetched.error && fetched.error->isNoSuchItem()))
+        *unread = fetched.error.value_or(calls::timedOut(QStringLiteral("read")));
     const bool ours = fetched.contents && isMixOf(*fetched.contents, sources, cuts);
     if (fetched.contents)
         QFile::remove(*fetched.contents);
@@ -467,7 +483,10 @@ std::optional<Error> FuseHost::removeHidden(const ItemIdentifier& gone, const Re
         const ItemResult there = calls::item(*m_extension, gone, request, m_options.requestTimeout);
         if (there.error && !there.error->isNoSuchItem())
             return there.error;
-        if (there.item && (there.item->isFolder() || !mayRemove(gone, gone, *there.item, version, request))) {
+        std::optional<Error> unread;
+        if (there.item && (there.item->isFolder() || !mayRemove(gone, gone, *there.item, version, request, &unread))) {
+            if (unread)
+                return unread;
             BKH_LOG_INFO(QStringLiteral("not removed, changed on the server since it was shown: ") + gone);
             m_writeBack.forgetLeftTries(gone);
             showKept(gone, there.item, QStringLiteral("the file was not deleted: it was changed on the server"));
@@ -487,7 +506,7 @@ std::optional<Error> FuseHost::removeHidden(const ItemIdentifier& gone, const Re
 }
 
 bool FuseHost::mayRemove(const ItemIdentifier& identifier, const ItemIdentifier& shown, const Item& server,
-                         const QByteArray& version, const Request& request)
+                         const QByteArray& version, const Request& request, std::optional<Error>* unread)
 {
     const RemovableVersion removable = RemovableVersion::read(version);
     if (removable.heldBy(server))
@@ -498,7 +517,7 @@ bool FuseHost::mayRemove(const ItemIdentifier& identifier, const ItemIdentifier&
     WriteBackQueue::Attempt tries;
     tries.path = m_writeBack.stagingPath(shown);
     tries.marks = removable.marks;
-    return isOurPartialWrite(identifier, server, tries, request);
+    return isOurPartialWrite(identifier, server, tries, request, false, unread);
 }
 
 void FuseHost::queueLeftRemovals()
@@ -554,9 +573,15 @@ NamespaceQueue::Outcome FuseHost::removeOurs(const ItemIdentifier& identifier, c
     tries.onServer = false;
     tries.marks = marks;
     // A colleague's file there stays.
-    if (there.item && !there.item->isFolder()
-        && (isBaseOrOurs(*there.item, QByteArray(), std::nullopt, marks)
-            || isOurPartialWrite(identifier, *there.item, tries, request))) {
+    std::optional<Error> unread;
+    const bool ours = there.item && !there.item->isFolder()
+                      && (isBaseOrOurs(*there.item, QByteArray(), std::nullopt, marks)
+                          || isOurPartialWrite(identifier, *there.item, tries, request, false, &unread));
+    if (unread) {
+        *why = unread->text();
+        return NamespaceQueue::Outcome::notSent;
+    }
+    if (ours) {
         if (const auto failed = calls::deleteItem(*m_extension, identifier, {}, request, changeTimeout());
             failed && !failed->isNoSuchItem()) {
             *why = failed->text();

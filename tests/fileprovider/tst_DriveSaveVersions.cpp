@@ -683,6 +683,63 @@ private slots:
         QCOMPARE(files(m_drive->path("Docs")), expected);
     }
 
+    // At 6.0.0.0 a try cut short in place leaves part of our bytes in the file, which is then deleted or
+    // renamed over another (the save then goes to the other name): the server's file goes once its bytes
+    // show it is ours. The server gone while they are read is no colleague's change: asked again, never kept.
+    void goneAfterATryCutShort_data()
+    {
+        QTest::addColumn<bool>("renamedOver");
+        QTest::addColumn<bool>("serverGoneAtTheCheck");
+        QTest::newRow("renamed over another") << true << false;
+        QTest::newRow("renamed over another, the server gone while its bytes are read") << true << true;
+        QTest::newRow("deleted") << false << false;
+        QTest::newRow("deleted, the server gone while its bytes are read") << false << true;
+    }
+
+    void goneAfterATryCutShort()
+    {
+        QFETCH(bool, renamedOver);
+        QFETCH(bool, serverGoneAtTheCheck);
+        QVERIFY(DriveHarness::writeFile(srv(), "Docs/t.txt", "the target"));
+        QVERIFY(prepare("6.0.0.0"));
+        m_drive->setHostEnvironment("BKH_WRITEBACK_RETRY_FIRST_MS", "4000");
+        DRIVE_START(*m_drive);
+        QCOMPARE(readAll(m_drive->path("Docs/e.txt")), QByteArray("original"));
+        TestServer::Fault block;
+        block.endpoint = "/api/v1/file/WriteFile3";
+        block.startIndex = 2 << 20;
+        block.status = 500;
+        block.times = 1;
+        m_server->addFault(block);
+        const QByteArray mine = mountview::patterned(5 << 20);
+        QCOMPARE(save(m_drive->path("Docs/e.txt"), mine), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostOutput().contains(QStringLiteral("write-back of Docs\\e.txt failed")), 20000);
+        QCOMPARE(QFileInfo(srv() + "/Docs/e.txt").size(), mine.size());   // the try's length, part of its bytes
+        int gone = -1;
+        if (serverGoneAtTheCheck) {
+            TestServer::Fault read;
+            read.endpoint = "/api/v1/file/ReadFile2";
+            read.path = "Docs/e.txt";
+            read.dropConnection = true;
+            gone = m_server->addFault(read);
+        }
+        const QByteArray e = QFile::encodeName(m_drive->path("Docs/e.txt"));
+        if (renamedOver)
+            QCOMPARE(::rename(e.constData(), QFile::encodeName(m_drive->path("Docs/t.txt")).constData()), 0);
+        else
+            QCOMPARE(::unlink(e.constData()), 0);
+        if (gone >= 0) {
+            QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(gone) >= 1, 20000);
+            QTest::qWait(500);
+            m_server->removeFault(gone);
+        }
+        const QMap<QString, QByteArray> expected{{"t.txt", renamedOver ? mine : QByteArray("the target")}};
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + "/Docs"), expected, 30000);
+        QTest::qWait(1500);
+        QCOMPARE(files(srv() + "/Docs"), expected);
+        QTRY_COMPARE_WITH_TIMEOUT(files(m_drive->path("Docs")), expected, 10000);
+    }
+
     // Our save goes up beside a colleague's, and its try is cut short after its second block went: refused,
     // the server gone, the host killed. At 6.0.0.0 the blocks go in place, so the try left part of our copy
     // under its keep-both name; the next try goes there again and finishes it: one copy beside theirs, whole,

@@ -403,10 +403,11 @@ private:
     NamespaceQueue::Outcome madeFolder(const NamespaceQueue::Change& change, const ItemPtr& made);
     /// The server no longer has the removed item: the mount stops hiding its entry.
     NamespaceQueue::Outcome removed(const NamespaceQueue::Change& change);
-    /// A file in a folder being removed that a save is to remove once up: removed now, at the version that
-    /// save carries, and the save's removal dropped; `kept` when the server's is not that version. None when
-    /// no save removes it.
-    std::optional<NamespaceQueue::Outcome> removeForSave(const Item& entry, const Request& request, QString* why);
+    /// A file in a folder being removed (the change `serial`) whose removal waits behind it (one a save is to
+    /// make once up, or one queued after it): removed now, at the version that removal carries, and that
+    /// removal dropped; `kept` when the server's is not that version. None when no such removal waits.
+    std::optional<NamespaceQueue::Outcome> removeQueuedLater(const Item& entry, quint64 serial, const Request& request,
+                                                             QString* why);
     /// A change the server took has left the queue.
     void changeLanded(const NamespaceQueue::Change& change);
     /// A change that will not be sent: a removed item is shown again, a folder made here goes, a file's

@@ -65,9 +65,9 @@ NamespaceQueue::Outcome FuseHost::sendChange(const NamespaceQueue::Change& chang
             for (const ItemPtr& entry : onServer) {
                 if (!entry)
                     continue;
-                // A file renamed out over another goes with that save, queued after this and held back by
-                // it: it goes here instead, as that save would have it go.
-                if (const auto outcome = removeForSave(*entry, request, why)) {
+                // A file whose removal is queued after this one (with a save of a file renamed out over
+                // another, or in this queue) is held back by it: it goes here instead, as that removal would.
+                if (const auto outcome = removeQueuedLater(*entry, change.serial, request, why)) {
                     if (*outcome == NamespaceQueue::Outcome::done)
                         continue;
                     if (*outcome != NamespaceQueue::Outcome::kept)
@@ -122,13 +122,21 @@ NamespaceQueue::Outcome FuseHost::sendChange(const NamespaceQueue::Change& chang
     return removed(change);
 }
 
-std::optional<NamespaceQueue::Outcome> FuseHost::removeForSave(const Item& entry, const Request& request, QString* why)
+std::optional<NamespaceQueue::Outcome> FuseHost::removeQueuedLater(const Item& entry, quint64 serial,
+                                                                    const Request& request, QString* why)
 {
+    if (entry.isFolder())
+        return std::nullopt;
     const ItemIdentifier shown = m_changes.mountPathOf(entry.itemIdentifier());
-    if (entry.isFolder() || m_writeBack.removersOf(shown).isEmpty())
+    std::optional<NamespaceQueue::Change> later;
+    QByteArray version;
+    if (!m_writeBack.removersOf(shown).isEmpty())
+        version = m_writeBack.removalVersion(shown);
+    else if ((later = m_changes.laterRemoval(serial, entry.itemIdentifier())))
+        version = later->version;
+    else
         return std::nullopt;
     // Only as the mount had it: a colleague's save there keeps the folder.
-    const QByteArray version = m_writeBack.removalVersion(shown);
     std::optional<Error> unread;
     if (!version.isEmpty() && !mayRemove(entry.itemIdentifier(), shown, entry, version, request, &unread)) {
         if (unread) {
@@ -142,8 +150,11 @@ std::optional<NamespaceQueue::Outcome> FuseHost::removeForSave(const Item& entry
         *why = failed->text();
         return failed->serverUnreachable ? NamespaceQueue::Outcome::unreachable : NamespaceQueue::Outcome::refused;
     }
-    BKH_LOG_INFO(QStringLiteral("removed ") + entry.itemIdentifier() + QStringLiteral(" before its folder, for the save that was to"));
-    m_writeBack.dropRemoval(shown);
+    BKH_LOG_INFO(QStringLiteral("removed ") + entry.itemIdentifier() + QStringLiteral(" before its folder, for the removal queued after it"));
+    if (later)
+        m_changes.dropRemoval(later->serial);
+    else
+        m_writeBack.dropRemoval(shown);
     m_listings.apply({}, {shown});
     m_listings.unhide(shown);
     m_writeBack.forgetLeftTries(shown);

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <tuple>
 
 namespace fp {
@@ -588,6 +589,63 @@ bool NamespaceQueue::removalQueued(const ItemIdentifier& identifier) const
     return shownInLocked(m_removals, identifier).has_value();
 }
 
+std::optional<NamespaceQueue::Change> NamespaceQueue::laterRemoval(quint64 serial, const ItemIdentifier& identifier) const
+{
+    std::lock_guard lock(m_mutex);
+    // Forward through the renames queued after `serial`: a change between two renames names the path of its time.
+    ItemIdentifier path = identifier;
+    quint64 from = serial;
+    for (auto rename = std::upper_bound(m_renames.cbegin(), m_renames.cend(), serial);; ++rename) {
+        const quint64 until = rename == m_renames.cend() ? std::numeric_limits<quint64>::max() : *rename;
+        if (const auto found = m_removals.constFind(path); found != m_removals.cend())
+            for (const quint64 at : *found) {
+                const Entry& entry = m_entries.at(at);
+                if (at > from && at < until && entry.change.kind == Kind::removeFile && !entry.change.leftTries
+                    && !entry.inFlight && !madeAgainLocked(path, serial, at))
+                    return entry.change;
+            }
+        if (rename == m_renames.cend())
+            return std::nullopt;
+        const Change& change = m_entries.at(*rename).change;
+        if (const auto moved = movedIdentifier(path, change.identifier, change.target))
+            path = *moved;
+        else if (atOrBelow(path, change.target))
+            return std::nullopt;   // another item renamed there: what follows is not this file
+        from = *rename;
+    }
+}
+
+bool NamespaceQueue::madeAgainLocked(const ItemIdentifier& identifier, quint64 after, quint64 before) const
+{
+    // A folder above made again in between: what is removed at `before` is in that new folder.
+    for (ItemIdentifier at = parentOf(identifier); at != rootContainer; at = parentOf(at))
+        if (const auto found = m_folders.constFind(at); found != m_folders.cend())
+            for (const quint64 serial : *found)
+                if (serial > after && serial < before)
+                    return true;
+    return false;
+}
+
+void NamespaceQueue::takeOutLocked(quint64 serial, const char* caller)
+{
+    removeRecord(serial);
+    eraseLocked(serial);
+    m_changed.notify_all();
+    m_kick = true;
+    m_timer.notify_all();
+    checkLocked(caller);
+}
+
+bool NamespaceQueue::dropRemoval(quint64 serial)
+{
+    std::lock_guard lock(m_mutex);
+    const auto found = m_entries.find(serial);
+    if (found == m_entries.end() || found->second.inFlight || !isRemoval(found->second.change.kind))
+        return false;
+    takeOutLocked(serial, "dropRemoval");
+    return true;
+}
+
 int NamespaceQueue::addDate(const ItemIdentifier& identifier, const QByteArray& version, const QDateTime& date)
 {
     std::lock_guard lock(m_mutex);
@@ -789,12 +847,7 @@ std::optional<NamespaceQueue::Change> NamespaceQueue::takeBackRename(const ItemI
                 if (atOrBelow(path, ours) || atOrBelow(ours, path))
                     return std::nullopt;
     const Change change = m_entries.at(*serial).change;
-    removeRecord(*serial);
-    eraseLocked(*serial);
-    m_changed.notify_all();
-    m_kick = true;
-    m_timer.notify_all();
-    checkLocked("takeBackRename");
+    takeOutLocked(*serial, "takeBackRename");
     return change;
 }
 
@@ -820,12 +873,7 @@ bool NamespaceQueue::takeBack(const ItemIdentifier& identifier)
     if (!found || m_entries.at(*found).inFlight)
         return false;
     const quint64 serial = *found;
-    removeRecord(serial);
-    eraseLocked(serial);
-    m_changed.notify_all();
-    m_kick = true;
-    m_timer.notify_all();
-    checkLocked("takeBack");
+    takeOutLocked(serial, "takeBack");
     return true;
 }
 
@@ -890,12 +938,7 @@ bool NamespaceQueue::takeBackIdle(const ItemIdentifier& identifier, milliseconds
     const Entry& entry = m_entries.at(serial);
     if (entry.inFlight)
         return false;
-    removeRecord(serial);
-    eraseLocked(serial);
-    m_changed.notify_all();
-    m_kick = true;
-    m_timer.notify_all();
-    checkLocked("takeBackIdle");
+    takeOutLocked(serial, "takeBackIdle");
     return true;
 }
 

@@ -158,6 +158,12 @@ public:
     std::optional<Kind> queued(const ItemIdentifier& identifier) const;
     /// Whether a removal of `identifier` is queued.
     bool removalQueued(const ItemIdentifier& identifier) const;
+    /// A file's removal, not being sent, queued after the change `serial` at what the server has at
+    /// `identifier` once the changes up to `serial` are made: a folder's removal sent first finds that file.
+    std::optional<Change> laterRemoval(quint64 serial, const ItemIdentifier& identifier) const;
+    /// The removal `serial` was made by the sender of an earlier change: its record goes; false when it is
+    /// being sent or gone.
+    bool dropRemoval(quint64 serial);
     /// A new item takes the name a queued removal frees (or, `reused` false, has left it again): journaled
     /// on the removal; 0 or the errno.
     int markReused(const ItemIdentifier& identifier, bool reused = true);
@@ -273,6 +279,9 @@ private:
     std::optional<ItemIdentifier> shownPathLocked(quint64 serial, const ItemIdentifier& path, bool itself = false) const;
     /// The last change of `index` whose path the mount shows at `shown`.
     std::optional<quint64> shownInLocked(const PathIndex& index, const ItemIdentifier& shown) const;
+    bool madeAgainLocked(const ItemIdentifier& identifier, quint64 after, quint64 before) const;
+    /// A change not sent leaves the queue and its record: the waiters and the timer are told.
+    void takeOutLocked(quint64 serial, const char* caller);
     /// The queued dates of the file the mount shows at `identifier`, in their order.
     QList<quint64> datesShownAtLocked(const ItemIdentifier& identifier) const;
     void indexLocked(const Change& change);

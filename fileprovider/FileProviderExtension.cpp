@@ -102,6 +102,13 @@ fp::Error FileProviderExtension::bkhError(const QString& message)
     return {QStringLiteral("com.brackenhold.ErrorDomain"), 139, QStringLiteral("Unhandled error: ") + message};
 }
 
+fp::Error FileProviderExtension::downloadError(bool serverReached)
+{
+    fp::Error error = bkhError(QStringLiteral("Download error or canceled"));
+    error.serverUnreachable = !serverReached;
+    return error;
+}
+
 fp::ItemIdentifier FileProviderExtension::parentIdentifier(const fp::ItemIdentifier& identifier)
 {
     const int last = identifier.lastIndexOf(QLatin1Char('\\'));
@@ -428,8 +435,9 @@ std::shared_ptr<fp::Progress> FileProviderExtension::fetchContents(const fp::Ite
     // loses nothing a new fetch would not bring back, so the opener need not wait for the disk.
     downloader->setFlushToDisk(false);
     const QString requester = request.requestingExecutable().value_or(QString());
-    downloader->setFinished([complete, progress, target, item, requester](bool cancelled, bool failed,
-                                                                          const QString& message) {
+    std::weak_ptr<Downloader> weakDownloader = downloader;
+    downloader->setFinished([complete, progress, target, item, requester, weakDownloader](bool cancelled, bool failed,
+                                                                                          const QString& message) {
         BKH_LOG_INFO(QStringLiteral("download complete - cancel:") + (cancelled ? QStringLiteral("true") : QStringLiteral("false"))
                      + QStringLiteral(", error:") + (failed ? QStringLiteral("true") : QStringLiteral("false"))
                      + QStringLiteral(", msg: ") + message);
@@ -437,14 +445,14 @@ std::shared_ptr<fp::Progress> FileProviderExtension::fetchContents(const fp::Ite
         if (cancelled || failed || progress->isCancelled()) {
             // No partial file stays behind.
             QFile::remove(target);
-            (*complete)(std::nullopt, nullptr, bkhError(QStringLiteral("Download error or canceled")));
+            const auto ended = weakDownloader.lock();
+            (*complete)(std::nullopt, nullptr, downloadError(!ended || ended->serverReached()));
             return;
         }
         BKH_LOG_INFO(QStringLiteral("fetchContents request: ") + requester);
         if (!(*complete)(target, item, std::nullopt))
             QFile::remove(target);
     });
-    std::weak_ptr<Downloader> weakDownloader = downloader;
     progress->setCancellationHandler([complete, weakDownloader] {
         (*complete)(std::nullopt, nullptr, fp::Error::userCancelled());
         if (const auto running = weakDownloader.lock())

@@ -126,6 +126,8 @@ public:
     static fp::Error failureError(const RequestFailure& failure);
     /// BKHError.Error(message) as the host sees it.
     static fp::Error bkhError(const QString& message);
+    /// "Download error or canceled", an outage when the download could not reach the server.
+    static fp::Error downloadError(bool serverReached);
     /// The parent identifier of an item identifier: less its last component, or the root.
     static fp::ItemIdentifier parentIdentifier(const fp::ItemIdentifier& identifier);
 

@@ -4,6 +4,7 @@
 #include "common/ServerAPI.h"
 #include "platform/core/Log.h"
 #include "platform/core/Queues.h"
+#include "platform/core/network/HttpSession.h"
 #include "platform/core/network/RequestCanceller.h"
 #include "transfers/Downloader.h"
 #include "transfers/PartFile.h"
@@ -85,7 +86,7 @@ std::optional<fp::Error> readRanges(ServerAPI& serverAPI, const QString& path, i
             return fp::Error::userCancelled();
         if (!answered) {
             BKH_LOG_ERROR(QStringLiteral("partial fetch of %1 failed at %2").arg(path).arg(start));
-            return FileProviderExtension::bkhError(QStringLiteral("Download error or canceled"));
+            return FileProviderExtension::downloadError(!platform::HttpSession::lastSendUnreachable());
         }
         if (received < count)
             break;
@@ -164,20 +165,22 @@ std::shared_ptr<fp::Progress> FileProviderExtension::fetchContentsInPlace(const 
     // A reader waits for these ranges: they must not yield to every other busy program.
     downloader->setPriority(platform::Priority::UserInitiated);
     downloader->setRangeWritten([reports](quint64 offset, quint64 length) { reports->landed(offset, length); });
-    downloader->setFinished([reports, progress, item](bool cancelled, bool failed, const QString& message) {
+    std::weak_ptr<Downloader> weakDownloader = downloader;
+    downloader->setFinished([reports, progress, item, weakDownloader](bool cancelled, bool failed, const QString& message) {
         BKH_LOG_INFO(QStringLiteral("download complete - cancel:") + (cancelled ? QStringLiteral("true") : QStringLiteral("false"))
                      + QStringLiteral(", error:") + (failed ? QStringLiteral("true") : QStringLiteral("false"))
                      + QStringLiteral(", msg: ") + message);
         progress->setCompletedUnitCount(95);
         if (progress->isCancelled())
             reports->complete(nullptr, fp::Error::userCancelled());
-        else if (cancelled || failed)
-            reports->complete(nullptr, bkhError(QStringLiteral("Download error or canceled")));
+        else if (cancelled || failed) {
+            const auto ended = weakDownloader.lock();
+            reports->complete(nullptr, downloadError(!ended || ended->serverReached()));
+        }
         else
             reports->complete(item, std::nullopt);
     });
     // From here the end comes from the download, once it writes the target no more.
-    std::weak_ptr<Downloader> weakDownloader = downloader;
     progress->setCancellationHandler([weakDownloader] {
         if (const auto running = weakDownloader.lock())
             running->cancel();

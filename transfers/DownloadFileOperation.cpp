@@ -242,8 +242,11 @@ void DownloadFileOperation::rangeFinished(DownloadOperation& range)
         return;
     }
     // Reported before the cancel, so that this operation's own completion cannot report first.
-    if (const std::optional<QString> message = range.errorMsg())
+    if (const std::optional<QString> message = range.errorMsg()) {
+        if (range.serverUnreachable() && serverUnreached && !m_end.reported())
+            serverUnreached();
         report(true, true, *message);
+    }
     else
         report(true, false, QStringLiteral("canceled"));
     cancel();

@@ -60,6 +60,9 @@ public:
     /// Told of the file's bytes once they are written, on the ranges' threads, before the end is
     /// reported: disjoint pieces in any order (each range's from its start), each byte once.
     RangeCallback rangeWritten;
+    /// Told on a range's thread, before the end is reported, when the download fails because a
+    /// range could not reach the server (an outage, not a refusal).
+    std::function<void()> serverUnreached;
     /// Writes into the existing local file itself, its size set first (PartFile::openInPlace):
     /// no part file and no rename, and on failure or cancel the file is left to its owner. The
     /// option, folder creation and the lock check (the read-only copy) do not apply.

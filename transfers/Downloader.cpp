@@ -3,6 +3,7 @@
 #include "common/BKHRemoteFS.h"
 #include "common/ServerAPI.h"
 #include "platform/core/Log.h"
+#include "platform/core/network/HttpSession.h"
 #include "platform/core/MainThread.h"
 #include "platform/core/PathText.h"
 #include "transfers/TransferSupport.h"
@@ -124,6 +125,8 @@ void Downloader::plan()
         const std::optional<FileSystemInfoEx2> info = m_serverAPI->GetFileInfo(m_serverFilePath);
         if (const std::optional<QString> failure = fileInfoFailure(info)) {
             BKH_LOG_ERROR(QStringLiteral("can't download ") + m_serverFilePath + QStringLiteral(": ") + *failure);
+            if (!info)
+                m_serverReached.store(!platform::HttpSession::lastSendUnreachable());
             platform::postToMain([self = shared_from_this(), failure = *failure] { self->end(true, false, failure); });
             return;
         }
@@ -152,6 +155,10 @@ void Downloader::queueOperations(const QList<std::shared_ptr<DownloadFileOperati
         operation->flushToDisk = m_flushToDisk;
         operation->progressFinished = [self](bool error, bool retry, const QString& message) {
             self->fileFinished(error, retry, message);
+        };
+        operation->serverUnreached = [weak = std::weak_ptr<Downloader>(self)] {
+            if (const auto downloader = weak.lock())
+                downloader->m_serverReached.store(false);
         };
     }
     bool cancelled;

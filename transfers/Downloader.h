@@ -7,6 +7,7 @@
 #include <QList>
 #include <QString>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +88,10 @@ public:
     /// not asked again. Set before start().
     void setKnownLength(quint64 length) { m_knownLength = length; }
 
+    /// False once a file failed because the server could not be reached (an outage, not a
+    /// refusal); read in `finished`.
+    bool serverReached() const { return m_serverReached.load(); }
+
     /// The operation of a single-file download, until the download has ended.
     std::shared_ptr<DownloadFileOperation> operation() const;
     /// Sum of the server lengths of the queued files.
@@ -126,6 +131,7 @@ private:
     bool m_cancelled = false;
     QList<std::weak_ptr<DownloadFileOperation>> m_fileOperations;
     bool m_ended = false;
+    std::atomic<bool> m_serverReached{true};
     std::optional<std::pair<bool, QString>> m_firstFailure; // retry flag and message
     std::shared_ptr<Downloader> m_self;
 };

@@ -1,6 +1,7 @@
 #include "transfers/TransferRangeOperation.h"
 
 #include "platform/core/Log.h"
+#include "platform/core/network/HttpSession.h"
 #include "transfers/TransferSupport.h"
 
 TransferRangeOperation::TransferRangeOperation(std::shared_ptr<ServerAPI> serverAPI, const QString& serverFilePath,
@@ -36,5 +37,6 @@ void TransferRangeOperation::fail(const QString& operationName)
 {
     BKH_LOG_ERROR(QStringLiteral("error in ") + operationName + QStringLiteral(": ") + description());
     m_errorMsg = QStringLiteral("Upload error");
+    m_serverUnreachable.store(platform::HttpSession::lastSendUnreachable());
     cancel();
 }

@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -26,6 +27,8 @@ public:
     /// "Upload error" once the range has failed (both directions use that word); read by the
     /// file's operation in the completion.
     std::optional<QString> errorMsg() const { return m_errorMsg; }
+    /// Its request failed without reaching the server (an outage, not a refusal).
+    bool serverUnreachable() const { return m_serverUnreachable.load(); }
 
     /// "{ serverFilePath: Optional("…") localFilePath: Optional("…") startIndex: N count: N }".
     QString description() const;
@@ -42,11 +45,13 @@ protected:
 
     /// Logs `operationName` + " is starting: " + the description.
     void logStart(const QString& operationName) const;
-    /// Logs the failure under `operationName`, sets errorMsg() and cancels the range, so that its
+    /// Logs the failure under `operationName`, sets errorMsg() and serverUnreachable() (from this
+    /// thread's last request: call it on the thread that sent) and cancels the range, so that its
     /// completion fails the file.
     void fail(const QString& operationName);
 
 private:
     std::optional<QString> m_errorMsg;
+    std::atomic<bool> m_serverUnreachable{false};
     const std::shared_ptr<platform::RequestCanceller> m_canceller;
 };

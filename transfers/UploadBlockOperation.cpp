@@ -67,6 +67,5 @@ void UploadBlockOperation::main()
     // Its request was ended by the cancel; the completion reports that, not a failure.
     if (isCancelled())
         return;
-    m_serverUnreachable.store(platform::HttpSession::lastSendUnreachable());
     fail(QStringLiteral("UploadOperation"));
 }

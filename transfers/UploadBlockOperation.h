@@ -19,9 +19,6 @@ public:
     /// file cannot be opened or read. Fewer bytes come back at the end of the file.
     static QByteArray ReadFileBlock(const QString& filePath, quint64 startIndex, quint64 count);
 
-    /// Its send failed without reaching the server (an outage, not a refusal).
-    bool serverUnreachable() const { return m_serverUnreachable.load(); }
-
 protected:
     UploadBlockOperation(std::shared_ptr<ServerAPI> serverAPI, const QString& serverFilePath,
                          const QString& localFilePath, quint64 startIndex, quint64 count);
@@ -36,7 +33,4 @@ protected:
     /// The block's bytes, or nothing when the local file no longer holds all of them (a block
     /// sent short would leave a hole at the server).
     std::optional<QByteArray> readBlock() const;
-
-private:
-    std::atomic<bool> m_serverUnreachable{false};
 };

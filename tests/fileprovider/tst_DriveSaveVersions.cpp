@@ -705,12 +705,7 @@ private slots:
         m_drive->setHostEnvironment("BKH_WRITEBACK_RETRY_FIRST_MS", "4000");
         DRIVE_START(*m_drive);
         QCOMPARE(readAll(m_drive->path("Docs/e.txt")), QByteArray("original"));
-        TestServer::Fault block;
-        block.endpoint = "/api/v1/file/WriteFile3";
-        block.startIndex = 2 << 20;
-        block.status = 500;
-        block.times = 1;
-        m_server->addFault(block);
+        refuseTheSecondBlockOnce();
         const QByteArray mine = mountview::patterned(5 << 20);
         QCOMPARE(save(m_drive->path("Docs/e.txt"), mine), 0);
         QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostOutput().contains(QStringLiteral("write-back of Docs\\e.txt failed")), 20000);
@@ -738,6 +733,32 @@ private slots:
         QTest::qWait(1500);
         QCOMPARE(files(srv() + "/Docs"), expected);
         QTRY_COMPARE_WITH_TIMEOUT(files(m_drive->path("Docs")), expected, 10000);
+    }
+
+    // A save whose try was cut short in place is told ours by reading the server's bytes. A server that drops
+    // that read, try after try, while it answers everything else, is an outage: the save waits and goes up
+    // once the read comes through, never to "Unsent files" for it.
+    void cutShortWhileItsReadsAreDropped()
+    {
+        QVERIFY(prepare("6.0.0.0"));
+        DRIVE_START(*m_drive);
+        QCOMPARE(readAll(m_drive->path("Docs/e.txt")), QByteArray("original"));
+        refuseTheSecondBlockOnce();
+        TestServer::Fault read;
+        read.endpoint = "/api/v1/file/ReadFile2";
+        read.path = "Docs/e.txt";
+        read.dropConnection = true;
+        const int dropped = m_server->addFault(read);
+        const QByteArray mine = mountview::patterned(5 << 20);
+        QCOMPARE(save(m_drive->path("Docs/e.txt"), mine), 0);
+        // 300 + 600 + 1000 + 1000 + 1000 ms are five tries.
+        const auto unsent = [this] { return QDir(m_drive->unsentFolder()).entryList(QDir::Files); };
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(dropped) >= 7 || !unsent().isEmpty(), 30000);
+        QVERIFY2(unsent().isEmpty(), qPrintable(unsent().join(", ")));
+        m_server->removeFault(dropped);
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + "/Docs/e.txt"), mine, 30000);
+        QVERIFY(unsent().isEmpty());
+        QCOMPARE(files(srv() + "/Docs").size(), 1);
     }
 
     // Our save goes up beside a colleague's, and its try is cut short after its second block went: refused,
@@ -938,6 +959,17 @@ private:
                 return journal.filePath(name);
         }
         return {};
+    }
+
+    /// The next 6.0.0.0 save of more than 2 MiB is cut short in place: its first block lands, the second is refused.
+    void refuseTheSecondBlockOnce()
+    {
+        TestServer::Fault block;
+        block.endpoint = "/api/v1/file/WriteFile3";
+        block.startIndex = 2 << 20;
+        block.status = 500;
+        block.times = 1;
+        m_server->addFault(block);
     }
 
     bool prepare(const QString& version, bool shortBackOff = true)

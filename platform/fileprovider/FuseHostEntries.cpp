@@ -362,10 +362,22 @@ int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, cons
             return failed;
         }
     }
-    // The files renamed over this one while its save waited were to go with that save: they go too.
-    for (const ItemIdentifier& gone : removals)
-        if (const int failed = m_changes.add(NamespaceQueue::Kind::removeFile, gone, m_writeBack.removalVersion(gone)))
+    // The files renamed over this one while its save waited were to go with that save: they go too. One
+    // whose own rename there is not sent yet goes where the server has it instead: that rename may lead
+    // into a folder the server never gets (made here, and removed once emptied).
+    QList<ItemIdentifier> renamesReplaced;
+    for (const ItemIdentifier& gone : removals) {
+        const QByteArray version = m_writeBack.removalVersion(gone);
+        if (const auto source = m_changes.replaceRename(gone, NamespaceQueue::Kind::removeFile, version)) {
+            if (m_listings.isReplaced(*source))
+                replaceLeaving(*source);
+            m_listings.apply({}, {gone});
+            m_listings.unhide(gone);
+            renamesReplaced.append(gone);
+        } else if (const int failed = m_changes.add(NamespaceQueue::Kind::removeFile, gone, version)) {
             BKH_LOG_ERROR(QStringLiteral("cannot journal the removal of ") + gone + QStringLiteral(": errno %1").arg(failed));
+        }
+    }
     if (!folder)
         if (const auto ino = m_nodes.inoOf(identifier); ino && m_nodes.node(*ino))
             keepUnlinkedCopy(*ino, m_writeBack.shownPath(identifier));
@@ -380,6 +392,8 @@ int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, cons
     moving.unlock();
     if (renamedFrom)
         releaseMovedEnumerators(identifier);
+    for (const ItemIdentifier& gone : renamesReplaced)
+        releaseMovedEnumerators(gone);
     // The kernel dropped the name it was given only: the item's own name would still lead to the node.
     if (name != item->filename())
         forgetName(parent, parentNode->identifier, item->filename());

@@ -541,6 +541,36 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(files(docs), expected, 10000);
     }
 
+    // With the server gone, a file is moved and renamed into a folder made then, renamed from there over another file,
+    // and that file removed; the folder, empty now, is removed too. Once the server is back (the host
+    // killed first, or not) it has neither file nor the folder, and nothing is set aside.
+    void fileMovedIntoANewFolderThenOverAnotherRemovedOffline_data()
+    {
+        QTest::addColumn<bool>("killed");
+        QTest::newRow("server back") << false;
+        QTest::newRow("killed, then the server back") << true;
+    }
+
+    void fileMovedIntoANewFolderThenOverAnotherRemovedOffline()
+    {
+        QFETCH(bool, killed);
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        QMap<QString, QByteArray> expected = files(docs);
+        expected.remove(QStringLiteral("e.txt"));
+        expected.remove(QStringLiteral("Tree/top.txt"));
+        const int gone = serverGone();
+        QVERIFY(QDir().mkdir(docs + QStringLiteral("/New")));
+        QCOMPARE(renameError(docs + QStringLiteral("/e.txt"), docs + QStringLiteral("/New/n.txt")), 0);
+        QCOMPARE(renameError(docs + QStringLiteral("/New/n.txt"), docs + QStringLiteral("/Tree/top.txt")), 0);
+        QCOMPARE(::unlink(QFile::encodeName(docs + QStringLiteral("/Tree/top.txt")).constData()) == 0 ? 0 : errno, 0);
+        QCOMPARE(::rmdir(QFile::encodeName(docs + QStringLiteral("/New")).constData()) == 0 ? 0 : errno, 0);
+        QCOMPARE(files(docs), expected);
+        landsAfterTheServerIsBack(killed, gone, expected);
+        QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/New")));
+        QVERIFY(m_notices.withObjects.filter(QStringLiteral("could not be renamed")).isEmpty());
+    }
+
     // With the server gone, a file is saved and renamed onto a name a colleague takes meanwhile, and its
     // folder is renamed after it. Once the server is back it refuses the file's rename 5 times: the file
     // stays under its old name where the mount shows its folder now, our save in it, and the folder

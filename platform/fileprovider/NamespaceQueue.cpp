@@ -521,8 +521,9 @@ bool NamespaceQueue::settleRenames(const ItemIdentifier& identifier, millisecond
 
 std::optional<quint64> NamespaceQueue::renameToLocked(const ItemIdentifier& target) const
 {
+    // Where the mount shows the item: a folder above renamed after it moved it on.
     for (const quint64 serial : m_renames)
-        if (m_entries.at(serial).change.target == target)
+        if (shownPathLocked(serial, m_entries.at(serial).change.target) == target)
             return serial;
     return std::nullopt;
 }
@@ -544,9 +545,11 @@ std::optional<ItemIdentifier> NamespaceQueue::replaceRename(const ItemIdentifier
     // sent, and the removal follows it at the new path: one at the old path would find nothing there.
     if (!serial || m_entries.at(*serial).inFlight || m_entries.at(*serial).maybeMade)
         return std::nullopt;
+    // A later change names the path of its time: the rename's own target, or the one the mount shows.
+    const ItemIdentifier& renamedTo = m_entries.at(*serial).change.target;
     for (auto later = m_entries.upper_bound(*serial); later != m_entries.end(); ++later)
         for (const ItemIdentifier& path : later->second.change.paths())
-            if (atOrBelow(path, target))
+            if (atOrBelow(path, target) || atOrBelow(path, renamedTo))
                 return std::nullopt;
     const ItemIdentifier source = m_entries.at(*serial).change.identifier;
     if (m_removals.contains(source) || m_folders.contains(source))

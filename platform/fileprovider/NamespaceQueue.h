@@ -264,7 +264,7 @@ private:
     };
 
     int addLocked(Change change);
-    /// The queued rename whose target is `target`.
+    /// The queued rename whose item the mount shows at `target` (renames of folders above queued after it followed).
     std::optional<quint64> renameToLocked(const ItemIdentifier& target) const;
     /// The removals or the folders to make at each path they name, in their order.
     using PathIndex = QHash<ItemIdentifier, QList<quint64>>;

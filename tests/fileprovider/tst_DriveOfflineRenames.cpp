@@ -541,33 +541,51 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(files(docs), expected, 10000);
     }
 
-    // With the server gone, a file is moved and renamed into a folder made then, renamed from there over another file,
-    // and that file removed; the folder, empty now, is removed too. Once the server is back (the host
-    // killed first, or not) it has neither file nor the folder, and nothing is set aside.
-    void fileMovedIntoANewFolderThenOverAnotherRemovedOffline_data()
+    // With the server gone, a file is moved and renamed into a folder made then, and removed there (itself,
+    // or a file it was renamed over), also once the folder above was renamed; the folder, empty now, is
+    // removed too. Once the server is back (the host killed first, or not) it has neither file nor the
+    // folder, and nothing is set aside.
+    void fileMovedIntoANewFolderThenRemovedOffline_data()
     {
+        QTest::addColumn<bool>("overAnother");
+        QTest::addColumn<bool>("folderRenamed");
         QTest::addColumn<bool>("killed");
-        QTest::newRow("server back") << false;
-        QTest::newRow("killed, then the server back") << true;
+        QTest::newRow("renamed over another") << true << false << false;
+        QTest::newRow("renamed over another, killed") << true << false << true;
+        QTest::newRow("removed below a folder renamed") << false << true << false;
+        QTest::newRow("renamed over another below a folder renamed, killed") << true << true << true;
     }
 
-    void fileMovedIntoANewFolderThenOverAnotherRemovedOffline()
+    void fileMovedIntoANewFolderThenRemovedOffline()
     {
+        QFETCH(bool, overAnother);
+        QFETCH(bool, folderRenamed);
         QFETCH(bool, killed);
         DRIVE_START(*m_drive);
         const QString docs = m_drive->path(QStringLiteral("Docs"));
         QMap<QString, QByteArray> expected = files(docs);
         expected.remove(QStringLiteral("e.txt"));
-        expected.remove(QStringLiteral("Tree/top.txt"));
+        if (overAnother)
+            expected.remove(QStringLiteral("Tree/top.txt"));
+        const QString folder = folderRenamed ? QStringLiteral("Bush") : QStringLiteral("Tree");
+        if (folderRenamed)
+            expected = renamedIn(expected, QStringLiteral("Tree"), folder);
         const int gone = serverGone();
-        QVERIFY(QDir().mkdir(docs + QStringLiteral("/New")));
-        QCOMPARE(renameError(docs + QStringLiteral("/e.txt"), docs + QStringLiteral("/New/n.txt")), 0);
-        QCOMPARE(renameError(docs + QStringLiteral("/New/n.txt"), docs + QStringLiteral("/Tree/top.txt")), 0);
-        QCOMPARE(::unlink(QFile::encodeName(docs + QStringLiteral("/Tree/top.txt")).constData()) == 0 ? 0 : errno, 0);
-        QCOMPARE(::rmdir(QFile::encodeName(docs + QStringLiteral("/New")).constData()) == 0 ? 0 : errno, 0);
+        QVERIFY(QDir().mkdir(docs + QStringLiteral("/Tree/New")));
+        QCOMPARE(renameError(docs + QStringLiteral("/e.txt"), docs + QStringLiteral("/Tree/New/n.txt")), 0);
+        if (folderRenamed)
+            QCOMPARE(renameError(docs + QStringLiteral("/Tree"), docs + QStringLiteral("/Bush")), 0);
+        const QString base = docs + QLatin1Char('/') + folder;
+        QString removed = base + QStringLiteral("/New/n.txt");
+        if (overAnother) {
+            QCOMPARE(renameError(removed, base + QStringLiteral("/top.txt")), 0);
+            removed = base + QStringLiteral("/top.txt");
+        }
+        QCOMPARE(::unlink(QFile::encodeName(removed).constData()) == 0 ? 0 : errno, 0);
+        QCOMPARE(::rmdir(QFile::encodeName(base + QStringLiteral("/New")).constData()) == 0 ? 0 : errno, 0);
         QCOMPARE(files(docs), expected);
         landsAfterTheServerIsBack(killed, gone, expected);
-        QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/New")));
+        QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/") + folder + QStringLiteral("/New")));
         QVERIFY(m_notices.withObjects.filter(QStringLiteral("could not be renamed")).isEmpty());
     }
 

@@ -516,6 +516,9 @@ bool FuseHost::mayRemove(const ItemIdentifier& identifier, const ItemIdentifier&
     // A try cut short in place, its date not stamped: told by its bytes, kept where the file's tries are.
     WriteBackQueue::Attempt tries;
     tries.path = m_writeBack.stagingPath(shown);
+    // No version the mount had there: the server's file is what a new file's tries made, zeros where none
+    // of their bytes reached.
+    tries.onServer = !removable.version.isEmpty();
     tries.marks = removable.marks;
     return isOurPartialWrite(identifier, server, tries, request, false, unread);
 }

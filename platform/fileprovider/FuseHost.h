@@ -194,9 +194,10 @@ private:
                      void* interruptibleRequest, int* fd, bool* keepCache,
                      std::shared_ptr<const bool>* inUse = nullptr, std::shared_ptr<ContentFetch>* streaming = nullptr);
     /// The item a read opens without asking: one whose state a listing, a look-up or a save of ours told
-    /// within the attribute window and whose contents are here. A file that a fetch would look up anyway,
-    /// or that may not be written (a lock's release shows when it is looked up), is asked for.
-    ItemPtr heldForReading(const ItemIdentifier& identifier) const;
+    /// within the attribute window, or that a folder the drive made answers for past it (as its look-ups),
+    /// and whose contents are here. A file that a fetch would look up anyway, or that may not be written
+    /// (a lock's release shows when it is looked up), is asked for.
+    ItemPtr heldForReading(const ItemIdentifier& identifier, const Request& request);
     /// Under the file's lock: the fetch under way of the item's version, or a new one from `from`.
     std::shared_ptr<ContentFetch> fetchFor(const ItemIdentifier& identifier, const ItemIdentifier& from,
                                            const ItemPtr& item, const Request& request, int* error);
@@ -432,6 +433,9 @@ private:
     /// (ESTALE) is read again where it is now, and *folder says where. An old listing of a folder the drive
     /// made answers at once, read again behind the program (ListingStore::answerOwnListing()).
     int loadFolderForProgram(quint64 ino, ItemIdentifier* folder, const Request& request, int depth);
+    /// An old listing of a folder the drive made answers for it, read again behind the program when due
+    /// (ListingStore::answerOwnListing()); false when the program is to wait for the folder's listing.
+    bool answersFromOwnListing(const ItemIdentifier& folder, const Request& request);
     /// Refreshes, on the read-ahead threads, the old listings of the folders shown in `folder`.
     void readAhead(const ItemIdentifier& folder, const Request& request, int depth);
 

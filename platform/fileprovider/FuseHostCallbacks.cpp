@@ -372,7 +372,7 @@ struct FuseHost::Handlers {
         ItemIdentifier identifier = node->identifier;
         ItemResult lookedUp{host.m_listings.local(identifier), std::nullopt};
         if (!lookedUp.item && !wantsWrite)
-            lookedUp.item = host.heldForReading(identifier);
+            lookedUp.item = host.heldForReading(identifier, request);
         // Read below a rename the server has not made yet: looked up where the server has it, and the
         // rename not waited for.
         bool elsewhere = false;

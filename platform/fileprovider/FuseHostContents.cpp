@@ -3,6 +3,7 @@
 #include "platform/fileprovider/FuseHost.h"
 
 #include "platform/fileprovider/ExtensionCalls.h"
+#include "platform/fileprovider/ItemPaths.h"
 #include "platform/core/Log.h"
 
 #include <QFile>
@@ -28,9 +29,11 @@ int FuseHost::openKnownContents(const ItemIdentifier& identifier, const QByteArr
     return m_contents.open(identifier, version, fd, keepCache, inUse);
 }
 
-ItemPtr FuseHost::heldForReading(const ItemIdentifier& identifier) const
+ItemPtr FuseHost::heldForReading(const ItemIdentifier& identifier, const Request& request)
 {
-    const ItemPtr item = m_listings.knownItem(identifier);
+    ItemPtr item = m_listings.knownItem(identifier);
+    if (!item && answersFromOwnListing(parentOf(identifier), request))
+        item = m_listings.shownItem(identifier);
     if (!item || !(item->capabilities() & Capability::allowsWriting))
         return nullptr;
     const QByteArray version = item->itemVersion().contentVersion;

@@ -34,23 +34,30 @@ ItemPtr FuseHost::shownEntry(const ItemIdentifier& folder, const QString& name, 
     return m_listings.find(at, name);
 }
 
-int FuseHost::loadFolderForProgram(quint64 ino, ItemIdentifier* folder, const Request& request, int depth)
+bool FuseHost::answersFromOwnListing(const ItemIdentifier& folder, const Request& request)
 {
     // A folder the drive made holds what the server confirmed of our own changes: the program takes it
     // while the server's listing is read behind it (a colleague's file there shows once that is in).
-    switch (m_listings.answerOwnListing(*folder)) {
+    switch (m_listings.answerOwnListing(folder)) {
     case ListingStore::OwnListing::answerAndRefresh:
-        m_readAhead.post([this, at = *folder, request] {
+        m_readAhead.post([this, folder, request] {
             if (m_mounted.load())
-                m_listings.load(at, request, true);
-            m_listings.refreshedBehind(at);
+                m_listings.load(folder, request, true);
+            m_listings.refreshedBehind(folder);
         });
-        return 0;
+        return true;
     case ListingStore::OwnListing::answer:
-        return 0;
+        return true;
     case ListingStore::OwnListing::wait:
         break;
     }
+    return false;
+}
+
+int FuseHost::loadFolderForProgram(quint64 ino, ItemIdentifier* folder, const Request& request, int depth)
+{
+    if (answersFromOwnListing(*folder, request))
+        return 0;
     int error = loadForProgram(*folder, request, depth);
     for (int again = 0; error == ESTALE && again < 8; ++again) {
         std::optional<ItemIdentifier> now;

@@ -44,6 +44,11 @@ bool ListingStore::attributesDiffer(const Item& old, const Item& fresh)
            || old.documentSize() != fresh.documentSize() || old.filename() != fresh.filename();
 }
 
+bool ListingStore::sameFolderEntry(const Item& old, const Item& fresh)
+{
+    return old.capabilities() == fresh.capabilities() && old.filename() == fresh.filename();
+}
+
 bool ListingStore::isFreshLocked(const ItemIdentifier& container) const
 {
     const auto folder = m_folders.value(container);
@@ -152,7 +157,11 @@ bool ListingStore::holdsAlreadyLocked(const Folder& folder, const QList<ItemPtr>
         if (!item)
             continue;
         const auto found = folder.byIdentifier.constFind(item->itemIdentifier());
-        if (found == folder.byIdentifier.constEnd() || attributesDiffer(*folder.entries.at(*found), *item))
+        if (found == folder.byIdentifier.constEnd())
+            return false;
+        // A folder's date moves with what is made or removed in it: its own listing tells of that.
+        const Item& held = *folder.entries.at(*found);
+        if (held.isFolder() && item->isFolder() ? !sameFolderEntry(held, *item) : attributesDiffer(held, *item))
             return false;
     }
     return std::none_of(deleted.cbegin(), deleted.cend(),
@@ -563,6 +572,17 @@ std::chrono::milliseconds ListingStore::knownFor(const ItemIdentifier& identifie
 ItemPtr ListingStore::knownItem(const ItemIdentifier& identifier) const
 {
     std::lock_guard lock(m_mutex);
+    return shownItemLocked(identifier, false);
+}
+
+ItemPtr ListingStore::shownItem(const ItemIdentifier& identifier) const
+{
+    std::lock_guard lock(m_mutex);
+    return shownItemLocked(identifier, true);
+}
+
+ItemPtr ListingStore::shownItemLocked(const ItemIdentifier& identifier, bool anyAge) const
+{
     const auto folder = m_folders.value(parentOf(identifier));
     if (!folder)
         return nullptr;
@@ -570,7 +590,7 @@ ItemPtr ListingStore::knownItem(const ItemIdentifier& identifier) const
     if (found == folder->byIdentifier.constEnd())
         return nullptr;
     const ItemPtr item = folder->entries.at(*found);
-    return isShownLocked(item) && isConfirmedLocked(*folder, identifier) ? item : nullptr;
+    return isShownLocked(item) && (anyAge || isConfirmedLocked(*folder, identifier)) ? item : nullptr;
 }
 
 ItemPtr ListingStore::listed(const ItemIdentifier& container, const ItemIdentifier& identifier) const

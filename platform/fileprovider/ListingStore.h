@@ -42,7 +42,8 @@ namespace fp {
 /// - an entry is known (answers without asking) for the listing lifetime after its folder's listing, a
 ///   look-up of it or our own change to it; a new file only here is known until its save lands;
 /// - a folder made here keeps its listing once the server has it, made of our own changes only, until a
-///   read from the server tells of another change (answerOwnListing()).
+///   read from the server tells of another change (answerOwnListing()); the date of a folder in it is none
+///   (what is made or removed in that folder moves it, and its own listing tells of that).
 /// Lock order: it calls the node table and the invalidation queue while holding its lock, never the
 /// other way round. Never called while holding it: the extension (a listing or a look-up waits on the
 /// server; loads run with the lock let go), the write-back queue, the content store, a file's lock. The
@@ -111,6 +112,8 @@ public:
     ItemPtr known(const ItemIdentifier& container, const QString& name) const;
     /// The shown server entry of that identifier when its state was confirmed within the listing lifetime.
     ItemPtr knownItem(const ItemIdentifier& identifier) const;
+    /// The shown server entry of that identifier, however old its folder's listing.
+    ItemPtr shownItem(const ItemIdentifier& identifier) const;
     /// How much longer a look-up of the entry answers without asking: the rest of its listing's or its
     /// confirmation's window, the whole window for a file or folder only here; zero when past.
     std::chrono::milliseconds knownFor(const ItemIdentifier& identifier) const;
@@ -193,6 +196,8 @@ public:
     /// Over 255 bytes, "\\" or "/" or a NUL: no program could use the name.
     static bool isShowableName(const QString& name);
     static bool attributesDiffer(const Item& old, const Item& fresh);
+    /// The same folder entry but for its date (which what is made or removed in the folder moves).
+    static bool sameFolderEntry(const Item& old, const Item& fresh);
 
 private:
     /// Checks once the change it guards is done, while the lock is still held.
@@ -263,6 +268,8 @@ private:
     bool isLocalShownLocked(const Folder& folder, const ItemPtr& local) const;
     /// find(), or with `onlyKnown` known().
     ItemPtr findLocked(const ItemIdentifier& container, const QString& name, bool onlyKnown) const;
+    /// knownItem(), or with `anyAge` shownItem().
+    ItemPtr shownItemLocked(const ItemIdentifier& identifier, bool anyAge) const;
     bool isConfirmedLocked(const Folder& folder, const ItemIdentifier& identifier) const;
     void confirmLocked(const ItemIdentifier& identifier);
 

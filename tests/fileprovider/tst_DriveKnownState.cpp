@@ -210,25 +210,31 @@ private slots:
         QVERIFY2(requestsTo(readEndpoints).isEmpty(), qPrintable(requestsTo(readEndpoints).join(QLatin1Char('\n'))));
     }
 
-    // Past the window, a look-up in a folder the drive made, whose listing holds only what the server
-    // confirmed of our own changes, answers from it while the server's listing is read behind it: a
-    // program walking a tree it has just written does not wait folder by folder. A colleague's file there
-    // shows once that read is in. In a folder listed from the server, or where a read found a colleague's
-    // change, the look-up waits for the read.
+    // Past the window, a look-up or an open for reading in a folder the drive made, whose listing holds
+    // only what the server confirmed of our own changes, answers from it while the server's listing is
+    // read behind it: a program walking a tree it has just written does not wait folder by folder. A
+    // colleague's file there shows once that read is in. A folder in it whose date moved on the server
+    // (what we made in it) is no colleague's change. In a folder listed from the server, or where a read
+    // found a colleague's change, the look-up waits for the read.
     void ownFolderAnswersWhileReadAgain_data()
     {
         QTest::addColumn<bool>("madeHere");
+        QTest::addColumn<bool>("filledBelow");
         QTest::addColumn<ReadBefore>("readBefore");
         QTest::addColumn<bool>("answersAtOnce");
-        QTest::newRow("a folder the drive made") << true << ReadBefore::no << true;
-        QTest::newRow("a folder the drive made, read again since") << true << ReadBefore::nothingNew << true;
-        QTest::newRow("a folder the drive made, a colleague's file read since") << true << ReadBefore::colleaguesFile << false;
-        QTest::newRow("a folder listed from the server") << false << ReadBefore::no << false;
+        QTest::newRow("a folder the drive made") << true << false << ReadBefore::no << true;
+        QTest::newRow("a folder the drive made, read again since") << true << false << ReadBefore::nothingNew << true;
+        QTest::newRow("a folder the drive made, a folder in it filled, read again since")
+            << true << true << ReadBefore::nothingNew << true;
+        QTest::newRow("a folder the drive made, a colleague's file read since")
+            << true << false << ReadBefore::colleaguesFile << false;
+        QTest::newRow("a folder listed from the server") << false << false << ReadBefore::no << false;
     }
 
     void ownFolderAnswersWhileReadAgain()
     {
         QFETCH(bool, madeHere);
+        QFETCH(bool, filledBelow);
         QFETCH(ReadBefore, readBefore);
         QFETCH(bool, answersAtOnce);
         m_drive->setHostEnvironment(QStringLiteral("BKH_ATTRIBUTE_WINDOW_MS"), QStringLiteral("2000"));
@@ -240,7 +246,16 @@ private slots:
         if (madeHere) {
             QVERIFY(QDir().mkpath(tree));
             QVERIFY(DriveHarness::writeFile(tree, QStringLiteral("a.txt"), "mine"));
-            QVERIFY(eventually([&] { return readAll(srv() + QStringLiteral("/Docs/tree/a.txt")) == "mine" && journalEmpty(); }, 20000));
+            if (filledBelow) {
+                QVERIFY(QDir().mkpath(tree + QStringLiteral("/sub")));
+                QVERIFY(eventually([&] { return QFileInfo(srv() + QStringLiteral("/Docs/tree/sub")).isDir(); }, 20000));
+                QTest::qWait(1100);   // its date on the server moves past what its making told
+                QVERIFY(DriveHarness::writeFile(tree, QStringLiteral("sub/s.txt"), "mine"));
+            }
+            QVERIFY(eventually([&] { return readAll(srv() + QStringLiteral("/Docs/tree/a.txt")) == "mine"
+                                            && (!filledBelow || readAll(srv() + QStringLiteral("/Docs/tree/sub/s.txt")) == "mine")
+                                            && journalEmpty(); },
+                               20000));
         } else {
             QCOMPARE(entries(tree), QStringList{QStringLiteral("a.txt")});
         }
@@ -267,10 +282,15 @@ private slots:
         m_server->addFault(slow);
         m_server->clearRequests();
 
+        // The look-up, then the open for reading and the read.
         std::atomic<int> looked{-1};
         std::thread lookingUp([&] {
-            struct stat st {};
-            looked = ::stat(QFile::encodeName(tree + QStringLiteral("/a.txt")).constData(), &st) == 0 ? 0 : errno;
+            char bytes[8] = {};
+            const int fd = ::open(QFile::encodeName(tree + QStringLiteral("/a.txt")).constData(), O_RDONLY);
+            const bool read = fd >= 0 && ::read(fd, bytes, sizeof bytes) == 4 && QByteArray(bytes) == "mine";
+            looked = read ? 0 : fd < 0 ? errno : EIO;
+            if (fd >= 0)
+                ::close(fd);
         });
         const bool asked = eventually([&] { return !requestsFor(QStringLiteral("\\Docs\\tree")).isEmpty(); }, 4000);
         const bool answered = eventually([&] { return looked.load() >= 0; }, 1500);
@@ -280,6 +300,9 @@ private slots:
         QCOMPARE(answered, answersAtOnce);
         QCOMPARE(looked.load(), 0);
         QVERIFY(!colleagueShownMeanwhile);
+        // The folder's listing told the state of a file whose contents are here: the open asked nothing of it.
+        if (madeHere)
+            QVERIFY2(requestsFor(QStringLiteral("tree\\a.txt")).isEmpty(), qPrintable(requestsFor(QStringLiteral("tree\\a.txt")).join(QLatin1Char('\n'))));
         QVERIFY(eventually([&] { return QFileInfo::exists(tree + QStringLiteral("/b.txt")); }, 4000));
         QCOMPARE(readAll(tree + QStringLiteral("/b.txt")), QByteArray("colleague"));
     }

@@ -185,8 +185,10 @@ QList<NamespaceQueue::Change> NamespaceQueue::replay(const std::pair<QString, QS
                           && json.value(QStringLiteral("user")).toString() == owner.second;
         // A removal right after a folder to make that the mount shows at its path: the removal took it back
         // (takeBackFolder()), and a kill came before the folder's record went.
+        // One that a change queued between them goes through stays: it is made, then removed.
         if (const auto made = lastAtLocked(change.identifier);
-            kind && isRemoval(change.kind) && made && m_entries.at(*made).change.kind == Kind::makeFolder) {
+            kind && isRemoval(change.kind) && made && m_entries.at(*made).change.kind == Kind::makeFolder
+            && !passedThroughLocked(*made, change.serial)) {
             const quint64 folderSerial = *made;
             removeRecord(folderSerial);
             eraseLocked(folderSerial);
@@ -376,9 +378,14 @@ bool NamespaceQueue::repeatsLocked(Kind kind, const ItemIdentifier& identifier) 
     if (!isRemoval(kind) && kind != Kind::makeFolder)
         return false;
     // A folder is made once where it is not; a removal follows no folder to make of its name (that one is
-    // taken back, takeBackFolder()) and no removal of the item it would remove.
+    // taken back, takeBackFolder(), unless a change queued after it goes through it) and no removal of the
+    // item it would remove.
     const auto last = lastAtLocked(identifier);
-    return last && (isRemoval(kind) || m_entries.at(*last).change.kind == Kind::makeFolder);
+    if (!last)
+        return false;
+    if (m_entries.at(*last).change.kind == Kind::makeFolder)
+        return !isRemoval(kind) || !passedThroughLocked(*last, m_nextSerial);
+    return isRemoval(kind);
 }
 
 std::optional<ItemIdentifier> NamespaceQueue::shownPathLocked(quint64 serial, const ItemIdentifier& path, bool itself) const
@@ -896,9 +903,13 @@ NamespaceQueue::FolderTakenBack NamespaceQueue::takeBackFolder(const ItemIdentif
     // One made after a removal of its name still queued was never sent: the order keeps it back.
     const auto removal = shownInLocked(m_removals, identifier);
     const bool afterRemoval = removal && *removal < serial;
-    eraseLocked(serial);
+    // One a change queued after it names a path in (a file moved in, the folder above renamed, the file
+    // moved out) is made for that change, and removed after it.
+    const bool passedThrough = passedThroughLocked(serial, m_nextSerial);
+    if (!passedThrough)
+        eraseLocked(serial);
     bool removalQueued = false;
-    if (folder.maybeMade && !afterRemoval) {
+    if (passedThrough || (folder.maybeMade && !afterRemoval)) {
         // Queued after what is queued below it, which goes first; its record is written before the
         // folder's goes (a replay takes a removal after a folder to make for this).
         Change removal;
@@ -906,19 +917,36 @@ NamespaceQueue::FolderTakenBack NamespaceQueue::takeBackFolder(const ItemIdentif
         removal.identifier = identifier;
         removal.version = version;
         if (const int failed = addLocked(std::move(removal))) {
-            indexLocked(folder.change);
-            m_entries.emplace(serial, folder);
+            if (!passedThrough) {
+                indexLocked(folder.change);
+                m_entries.emplace(serial, folder);
+            }
             *error = failed;
             return FolderTakenBack::none;
         }
         removalQueued = true;
     }
-    removeRecord(serial);
+    if (!passedThrough)
+        removeRecord(serial);
     m_changed.notify_all();
     m_kick = true;
     m_timer.notify_all();
     checkLocked("takeBackFolder");
     return removalQueued ? FolderTakenBack::removalQueued : FolderTakenBack::takenBack;
+}
+
+bool NamespaceQueue::passedThroughLocked(quint64 serial, quint64 before) const
+{
+    ItemIdentifier folder = m_entries.at(serial).change.identifier;
+    for (auto later = m_entries.upper_bound(serial); later != m_entries.end() && later->first < before; ++later) {
+        const Change& change = later->second.change;
+        for (const ItemIdentifier& path : change.paths())
+            if (path != folder && atOrBelow(path, folder))
+                return true;
+        if (change.kind == Kind::rename)
+            folder = movedIdentifier(folder, change.identifier, change.target).value_or(folder);
+    }
+    return false;
 }
 
 bool NamespaceQueue::takeBackIdle(const ItemIdentifier& identifier, milliseconds limit)

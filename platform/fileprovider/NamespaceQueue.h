@@ -54,7 +54,8 @@ namespace fp {
 ///   target differ;
 /// - where the mount shows them, a path's removals and folders to make take turns as the mount made
 ///   them (a folder made where a removal freed the name, a removal of what is there): none repeats the
-///   one before it, and a removal of a folder to make takes that folder back (takeBackFolder());
+///   one before it, and a removal of a folder to make takes that folder back (takeBackFolder()) unless a
+///   change queued after the folder names a path in it: the folder is made for that change, then removed;
 /// - a change is waiting (with a due time) or in flight, never both; one in flight has no earlier change
 ///   at, above or below its paths, and was sent before any hold that covers it (a hold waits for it);
 /// - a change's record is removed before it leaves the queue, so a replayed change that an earlier record
@@ -213,8 +214,9 @@ public:
     enum class FolderTakenBack { none, takenBack, removalQueued };
     /// Takes back the folder to make at `identifier` (waiting for a try in flight to end). One the server
     /// may have made (a try sent, its answer lost, or left by a killed host) is removed there instead: the
-    /// removal is queued after what is queued now, journaled before the folder's record goes. `none` when
-    /// no folder to make is queued any more; *error is the journal's errno when its write failed.
+    /// removal is queued after what is queued now, journaled before the folder's record goes. One that a
+    /// change queued after it goes through (a file renamed into it) stays, and its removal is queued.
+    /// `none` when no folder to make is queued any more; *error is the journal's errno when its write failed.
     FolderTakenBack takeBackFolder(const ItemIdentifier& identifier, const QByteArray& version, int* error);
     /// Takes back the removal of `identifier` unless it is being sent: waited for up to `limit` (a try
     /// that cannot reach the server ends at once) unless the server answered a moment ago; false when it
@@ -279,6 +281,9 @@ private:
     std::optional<ItemIdentifier> shownPathLocked(quint64 serial, const ItemIdentifier& path, bool itself = false) const;
     /// The last change of `index` whose path the mount shows at `shown`.
     std::optional<quint64> shownInLocked(const PathIndex& index, const ItemIdentifier& shown) const;
+    /// Whether a change queued after the folder to make `serial` and before `before` names a path in it
+    /// (where the renames between them have moved it).
+    bool passedThroughLocked(quint64 serial, quint64 before) const;
     bool madeAgainLocked(const ItemIdentifier& identifier, quint64 after, quint64 before) const;
     /// A change not sent leaves the queue and its record: the waiters and the timer are told.
     void takeOutLocked(quint64 serial, const char* caller);

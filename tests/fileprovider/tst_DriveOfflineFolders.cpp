@@ -290,6 +290,61 @@ private slots:
         QVERIFY2(m_notices.names.isEmpty(), qPrintable(m_notices.names.join(QLatin1Char(','))));
     }
 
+    // With the server gone, a server file is moved into a folder made offline, the folder above renamed (so
+    // the move cannot be taken further), the file moved out or removed, and the new folder removed: the
+    // move still goes through the folder on the server, so the folder is made there and removed after it.
+    // Once the server is back (or the host, killed meanwhile, starts again) the server's tree is the mount's,
+    // nothing refused.
+    void folderMadeOfflineThatAMoveWentThrough_data()
+    {
+        QTest::addColumn<QString>("last");   // what leaves Old2/New/e.txt
+        QTest::addColumn<bool>("kill");
+        for (const bool kill : {false, true}) {
+            QTest::addRow("moved out%s", kill ? ", killed" : "") << QStringLiteral("mv") << kill;
+            QTest::addRow("removed%s", kill ? ", killed" : "") << QStringLiteral("rm") << kill;
+        }
+    }
+
+    void folderMadeOfflineThatAMoveWentThrough()
+    {
+        QFETCH(QString, last);
+        QFETCH(bool, kill);
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        QCOMPARE(files(docs).size(), 2);
+        const auto path = [&](const QString& relative) { return QFile::encodeName(docs + QLatin1Char('/') + relative); };
+        const auto moved = [&](const QString& from, const QString& to) {
+            return ::rename(path(from).constData(), path(to).constData()) == 0 ? 0 : errno;
+        };
+        const int gone = serverGone();
+        QCOMPARE(makeFolder(docs + QStringLiteral("/Old/New")), 0);
+        QCOMPARE(moved(QStringLiteral("e.txt"), QStringLiteral("Old/New/e.txt")), 0);
+        QCOMPARE(moved(QStringLiteral("Old"), QStringLiteral("Old2")), 0);
+        QMap<QString, QByteArray> expected{{QStringLiteral("Old2/o.txt"), "old"}};
+        if (last == QStringLiteral("mv")) {
+            QCOMPARE(moved(QStringLiteral("Old2/New/e.txt"), QStringLiteral("g.txt")), 0);
+            expected.insert(QStringLiteral("g.txt"), "original");
+        } else {
+            QCOMPARE(::unlink(path(QStringLiteral("Old2/New/e.txt")).constData()) == 0 ? 0 : errno, 0);
+        }
+        QCOMPARE(::rmdir(path(QStringLiteral("Old2/New")).constData()) == 0 ? 0 : errno, 0);
+        QCOMPARE(files(docs), expected);
+        if (kill) {
+            QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);
+            QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostPid() == 0, 10000);
+        }
+        m_server->removeFault(gone);
+        if (kill)
+            DRIVE_START(*m_drive);
+        else
+            retryNow();
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 30000);
+        QCOMPARE(files(srv() + QStringLiteral("/Docs")), expected);
+        QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/Old2/New")));
+        QTRY_COMPARE_WITH_TIMEOUT(files(docs), expected, 10000);
+        QVERIFY2(m_notices.names.isEmpty(), qPrintable(m_notices.names.join(QLatin1Char(','))));
+    }
+
     // A folder made and removed (with a file written in it) once the host found the server gone: the
     // server hears nothing of it, and nothing of it waits.
     void folderMadeAndRemovedOfflineMakesNoRequest()

@@ -234,11 +234,12 @@ private slots:
         QTest::newRow("moved out into another new folder")
             << steps({QStringLiteral("mkdir Two"), QStringLiteral("mv New/e.txt Two/g.txt")}, {QStringLiteral("rmdir New")})
             << QStringList{old, QStringLiteral("Two/g.txt")} << 2 << 0;
-        // The folder the server may have made is renamed there: every step goes as it was made (a folder is
-        // renamed by another request; its removal deletes it as a file first).
+        // The folder the server may have made is renamed there (by another request; its removal deletes it as a
+        // file first). The file's move into it is not sent: its removal takes the move's place, where the server
+        // has the file.
         QTest::newRow("the folder renamed, then removed")
             << steps({}, {QStringLiteral("mv New New2"), QStringLiteral("rm New2/e.txt"), QStringLiteral("rmdir New2")})
-            << QStringList{old} << 1 << 2;
+            << QStringList{old} << 0 << 2;
     }
 
     void folderTakenBackAfterAMoveIntoIt()

@@ -209,9 +209,11 @@ private slots:
 
         QCOMPARE(signalledFolders().size(), folderCount);
 
-        // Five minutes and more later, without waiting for them.
-        QVERIFY(shiftUsageClock("301"));
-        QCOMPARE(signalledFolders(), (QSet<QString>{"d007", "d042"}));
+        // Five minutes and more later, without waiting for them. A close reaches the host on its own
+        // time and is a last use at the clock it finds: each try moves the clock past the ones seen.
+        int seconds = 0;
+        const auto later = [&] { return shiftUsageClock(QByteArray::number(seconds += 301)); };
+        QTRY_COMPARE_WITH_TIMEOUT((later(), signalledFolders()), (QSet<QString>{"d007", "d042"}), 5000);
 
         // A folder let go lists again as before, and is in use from then on.
         QCOMPARE(entries(m_drive->path("Docs/d013")), QStringList{"x.txt"});
@@ -220,9 +222,7 @@ private slots:
 
         ::closedir(listing);
         ::close(file);
-        QVERIFY(shiftUsageClock("700"));
-        // The closes reach the host on their own time.
-        QTRY_VERIFY_WITH_TIMEOUT(signalledFolders().isEmpty(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT((later(), signalledFolders().isEmpty()), 5000);
     }
 
     // With the server gone, a folder shown before and idle for long is not let go: it could not be

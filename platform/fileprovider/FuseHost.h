@@ -306,8 +306,9 @@ private:
     /// and while no file of the mount has taken the name (and the tries with it).
     NamespaceQueue::Outcome removeLeftTries(const NamespaceQueue::Change& change, QString* why);
     /// Removes the server's file at `identifier` when it is what tries of ours (`marks`) left there.
+    /// `renamedThere`: a rename brings a server entry there, which the tries may have left their traces in.
     NamespaceQueue::Outcome removeOurs(const ItemIdentifier& identifier, const QList<WriteBackJournal::Mark>& marks,
-                                       QString* why);
+                                       QString* why, bool renamedThere = false);
     /// Before a file is moved onto `target`: waits for our stopped tries' requests there, removes their bytes.
     NamespaceQueue::Outcome freeForRename(const ItemIdentifier& target, QString* why);
     void tellUnsent(const ItemIdentifier& identifier, const QString& why);

@@ -554,11 +554,11 @@ NamespaceQueue::Outcome FuseHost::freeForRename(const ItemIdentifier& target, QS
     // What such tries left there would refuse the move: it goes first, only while it is ours.
     ItemIdentifier leftAt;
     const std::optional<QList<WriteBackJournal::Mark>> marks = m_writeBack.triesAt(shown, &leftAt);
-    return marks ? removeOurs(childIdentifier(parentOf(target), nameOf(leftAt)), *marks, why) : NamespaceQueue::Outcome::done;
+    return marks ? removeOurs(childIdentifier(parentOf(target), nameOf(leftAt)), *marks, why, true) : NamespaceQueue::Outcome::done;
 }
 
 NamespaceQueue::Outcome FuseHost::removeOurs(const ItemIdentifier& identifier, const QList<WriteBackJournal::Mark>& marks,
-                                             QString* why)
+                                             QString* why, bool renamedThere)
 {
     const ItemIdentifier shown = m_changes.mountPathOf(identifier);
     const Request request = Request::forProcess(getpid());
@@ -598,7 +598,9 @@ NamespaceQueue::Outcome FuseHost::removeOurs(const ItemIdentifier& identifier, c
                 m_invalidations.entry(*ino, nameOf(shown));
         }
     }
-    m_writeBack.forgetLeftTries(shown);
+    // Nothing there yet: a server entry's tries at the mount's name are those of the item being renamed
+    // there (they moved with it on the mount), and stay known for what it brings.
+    m_writeBack.forgetLeftTries(shown, renamedThere && !there.item);
     return NamespaceQueue::Outcome::done;
 }
 

@@ -207,11 +207,11 @@ void WriteBackQueue::adoptTriesLocked(const ItemIdentifier& identifier, Staged& 
     m_leftTries.erase(left);
 }
 
-void WriteBackQueue::forgetLeftTries(const ItemIdentifier& identifier)
+void WriteBackQueue::forgetLeftTries(const ItemIdentifier& identifier, bool newFilesOnly)
 {
     std::lock_guard lock(m_mutex);
     const auto left = m_leftTries.constFind(identifier);
-    if (left == m_leftTries.constEnd() || m_staged.contains(identifier))
+    if (left == m_leftTries.constEnd() || m_staged.contains(identifier) || (newFilesOnly && !left->abandoned))
         return;
     Staged gone;
     gone.path = stagingPath(identifier);

@@ -263,8 +263,10 @@ public:
     bool removesBelow(const ItemIdentifier& identifier) const;
     /// `identifier` is no longer to be removed by any save.
     void dropRemoval(const ItemIdentifier& identifier);
-    /// The server entry at `identifier` is gone: what tries of ours left there is forgotten.
-    void forgetLeftTries(const ItemIdentifier& identifier);
+    /// The server entry at `identifier` is gone: what tries of ours left there is forgotten. `newFilesOnly`:
+    /// only what new files' tries left there for good; a server entry's stay known (that entry may be
+    /// on its way there by a rename, with its tries' traces).
+    void forgetLeftTries(const ItemIdentifier& identifier, bool newFilesOnly = false);
     /// What tries of ours left at `identifier` when their file left the name (their marks, their bytes kept
     /// at stagingPath()); none once a file of the mount took them, or they were forgotten.
     std::optional<QList<WriteBackJournal::Mark>> leftTriesAt(const ItemIdentifier& identifier) const;

@@ -353,6 +353,69 @@ private slots:
                                   QStringList(), 10000);
     }
 
+    // A try refused after setting the length leaves the old bytes and zeros at c.bin; the file is renamed to
+    // a.bin, a new c.bin made and a.bin renamed over it. The server gets the first rename: what
+    // the try left goes with it to a.bin, still ours. A new a.bin made before the rename's answer comes
+    // goes over it, not beside it; with none made, the save of c.bin removes it.
+    void triesLeftFollowARenameOnTheServer_data()
+    {
+        QTest::addColumn<bool>("madeAgain");
+        QTest::newRow("a new file made at the name") << true;
+        QTest::newRow("nothing made at the name") << false;
+    }
+
+    void triesLeftFollowARenameOnTheServer()
+    {
+        QFETCH(bool, madeAgain);
+        const QByteArray before = "a colleague's c.bin";
+        QVERIFY(DriveHarness::writeFile(srv(), "Docs/c.bin", before));
+        QVERIFY(prepare("6.0.0.0", false));
+        DRIVE_START(*m_drive);
+        const auto path = [&](const char* name) { return QFile::encodeName(m_drive->path(QStringLiteral("Docs/") + QLatin1String(name))); };
+        QCOMPARE(readAll(m_drive->path("Docs/c.bin")), before);
+        TestServer::Fault refused;
+        refused.endpoint = "/api/v1/file/WriteFile3";
+        refused.status = 500;
+        refused.times = 1;
+        const int id = m_server->addFault(refused);
+        const QByteArray mine = mountview::patterned(5000);
+        QCOMPARE(save(m_drive->path("Docs/c.bin"), mine), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(id) >= 1, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostOutput().contains(QStringLiteral("write-back of Docs\\c.bin failed")), 20000);
+        QCOMPARE(readAll(srv() + "/Docs/c.bin"), before + QByteArray(mine.size() - before.size(), '\0'));
+        // The rename's first look at the server comes late: the mount's changes below are all made by then.
+        TestServer::Fault lateLook;
+        lateLook.endpoint = "/api/v1/file/GetFileInfo";
+        lateLook.path = "Docs/c.bin";
+        lateLook.delayMs = 1000;
+        lateLook.times = 1;
+        m_server->addFault(lateLook);
+        // The rename lands on the server; its answer comes late.
+        TestServer::Fault lateAnswer;
+        lateAnswer.endpoint = "/api/v1/file/MoveFile";
+        lateAnswer.afterHandling = true;
+        lateAnswer.delayMs = 2000;
+        lateAnswer.times = 1;
+        m_server->addFault(lateAnswer);
+        QCOMPARE(::rename(path("c.bin").constData(), path("a.bin").constData()), 0);
+        QCOMPARE(save(m_drive->path("Docs/c.bin"), "made in its place"), 0);
+        QCOMPARE(::rename(path("a.bin").constData(), path("c.bin").constData()), 0);
+        // A writer holds the save of c.bin back until the rename is on the server.
+        const int held = ::open(path("c.bin").constData(), O_RDWR);
+        QVERIFY(held >= 0);
+        QTRY_VERIFY_WITH_TIMEOUT(files(srv() + "/Docs").contains("a.bin"), 20000);
+        QMap<QString, QByteArray> expected{{"c.bin", mine}, {"e.txt", "original"}};
+        if (madeAgain) {
+            QCOMPARE(save(m_drive->path("Docs/a.bin"), "a new a.bin"), 0);
+            expected.insert("a.bin", "a new a.bin");
+        }
+        QCOMPARE(::close(held), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + "/Docs"), expected, 30000);
+        QTest::qWait(1500);
+        QCOMPARE(files(srv() + "/Docs"), expected);
+        QTRY_COMPARE_WITH_TIMEOUT(files(m_drive->path("Docs")), expected, 10000);
+    }
+
     // A file made over a name renamed away, then renamed over in turn: its upload lands, but the server
     // cannot be asked what it holds just after, so the upload is known by its mark only. The file's next
     // save goes over it, not beside it as if it were a colleague's.

@@ -285,7 +285,8 @@ int NamespaceQueue::add(Kind kind, const ItemIdentifier& identifier, const QByte
 int NamespaceQueue::addRemovalOfOurs(const ItemIdentifier& identifier)
 {
     std::lock_guard lock(m_mutex);
-    if (m_removals.contains(identifier) || m_folders.contains(identifier))
+    // By the path the mount shows: one queued before a folder above was renamed names the old path.
+    if (lastAtLocked(identifier))
         return 0;
     Change change;
     change.kind = Kind::removeFile;

@@ -192,11 +192,14 @@ NamespaceQueue::Outcome FuseHost::sendRename(const NamespaceQueue::Change& chang
     }
     // The old name is free on the server. Its hidden entry moved with any folder renamed above it since
     // (queued after this change): it goes there too, or a new item of that name would be taken for it.
+    // One a save of ours is to remove stays hidden: a rename queued after this one brings the server an
+    // entry there again, which the mount moved over another file meanwhile.
     const ItemIdentifier left =
         childIdentifier(m_changes.mountPathOf(parentOf(change.identifier)), nameOf(change.identifier));
     for (const ItemIdentifier& gone : {change.identifier, left}) {
         m_listings.apply({}, {gone});
-        m_listings.unhide(gone);
+        if (m_writeBack.removersOf(gone).isEmpty())
+            m_listings.unhide(gone);
     }
     moving.unlock();
     releaseMovedEnumerators(to);

@@ -996,6 +996,50 @@ private slots:
         m_server->releaseHangs();
     }
 
+    // c.txt renamed away while the server holds that rename, b.txt renamed to c.txt behind it, and that
+    // renamed over d.txt: the server's c.txt (b's bytes, once there) is the save of d.txt's to remove. When
+    // the first rename lands, the name stays the save's: the mount does not show it, and a file renamed
+    // onto it meanwhile replaces what the server will have there, as any rename over a file, where a
+    // move would be refused again and again (the server has c.txt by then) and hold back every change
+    // after it.
+    void nameARenameOverFreesStaysTaken()
+    {
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/b.txt"), "B"));
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/c.txt"), "C"));
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/d.txt"), "D"));
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        const auto at = [&](const char* name) { return docs + QLatin1Char('/') + QLatin1String(name); };
+        QCOMPARE(files(docs).size(), 5);
+        // Each of the two renames answered a few seconds late, the second one only once the first is there.
+        TestServer::Fault late;
+        late.endpoint = moveFile;
+        late.delayMs = 3000;
+        late.times = 1;
+        m_server->addFault(late);
+        QCOMPARE(renameError(at("c.txt"), at("x.txt")), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->requests(moveFile).size(), 1, 10000);
+        QCOMPARE(renameError(at("b.txt"), at("c.txt")), 0);
+        QCOMPARE(renameError(at("c.txt"), at("d.txt")), 0);
+        m_server->addFault(late);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(srv() + QStringLiteral("/Docs/x.txt")), 10000);
+        QVERIFY(QFileInfo::exists(srv() + QStringLiteral("/Docs/b.txt")));
+        QVERIFY(!entries(docs).contains(QStringLiteral("c.txt")));
+        QCOMPARE(renameError(at("x.txt"), at("c.txt")), 0);
+        const QMap<QString, QByteArray> expected{{QStringLiteral("c.txt"), "C"},
+                                                 {QStringLiteral("d.txt"), "B"},
+                                                 {QStringLiteral("e.txt"), "original"},
+                                                 {QStringLiteral("Tree/Sub/t.txt"), "tree"}};
+        // Read back as renamed while the second rename lands.
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(srv() + QStringLiteral("/Docs/b.txt")), 10000);
+        QCOMPARE(readAll(at("c.txt")), QByteArray("C"));
+        retryNow();
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(files(docs), expected, 10000);
+        QCOMPARE(m_server->requests(moveFile).size(), 2);
+    }
+
 private:
     QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
 

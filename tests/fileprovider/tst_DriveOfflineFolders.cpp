@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -20,6 +21,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <thread>
+#include <utility>
 
 using mountview::entries;
 using mountview::files;
@@ -288,6 +291,159 @@ private slots:
         // Nothing refused, nothing sent twice.
         QCOMPARE(answered(QStringLiteral("/api/v1/file/MoveFile")), moves);
         QCOMPARE(answered(QStringLiteral("/api/v1/file/DeleteFile")), deletes);
+        QVERIFY2(m_notices.names.isEmpty(), qPrintable(m_notices.names.join(QLatin1Char(','))));
+    }
+
+    // A folder of ours with new files in it, renamed and then removed with them (as `rm -r` does) around a
+    // kill of the host and an outage: nothing of it stays on the server, whatever the requests of its
+    // making, its renaming and the files' uploads had reached when the host died or the server went.
+    void folderWithNewFilesRemovedAroundAKill_data()
+    {
+        // In Docs: "hold"/"drop" the server's answers to folder makings, uploads (their last step), blocks,
+        // folder renames or removals ("hold" lets the request work, then hangs its answer); "hung N" waits
+        // for N unanswered requests; "release" lets them answer; "kill" restarts the host, its hung requests
+        // answered to no one; "gone"/"back" the server; "settle" waits until nothing is pending; "slow" delays a
+        // folder's listing, which "ls&" reads beside the steps after it; "rm -r" removes what the folder lists.
+        QTest::addColumn<QStringList>("steps");
+        const auto steps = [](const QString& text) { return text.split(QStringLiteral("; ")); };
+        const QString made = QStringLiteral("mkdir New; settle; ");
+        const QString filled = QStringLiteral("write New/a; write New/b; ");
+        const QString removed = QStringLiteral("rm New2/a; rm New2/b; rmdir New2");
+        QTest::newRow("landed") << steps(made + filled + QStringLiteral("mv New New2; settle; ") + removed);
+        QTest::newRow("uploads hung") << steps(made + QStringLiteral("hold uploads; ") + filled + QStringLiteral("mv New New2; hung 2; ") + removed);
+        QTest::newRow("renamed while blocks hang")
+            << steps(made + QStringLiteral("hold blocks; ") + filled + QStringLiteral("hung 2; mv New New2; release; ") + removed);
+        QTest::newRow("rewritten, removed while blocks hang")
+            << steps(made + filled + QStringLiteral("mv New New2; settle; hold blocks; write New2/a; write New2/b; hung 2; rm New2/a; ")
+                     + QStringLiteral("rm New2/b; release; rmdir New2"));
+        QTest::newRow("making hung, killed")
+            << steps(QStringLiteral("hold folders; mkdir New; hung 1; kill; ") + filled + QStringLiteral("mv New New2; ") + removed);
+        QTest::newRow("a file moved in, making cut, killed")
+            << steps(QStringLiteral("write c; settle; drop folders; mkdir New; mv c New/r; kill; ") + filled
+                     + QStringLiteral("mv New New2; rm New2/r; ") + removed);
+        QTest::newRow("killed while uploads hang")
+            << steps(made + QStringLiteral("hold uploads; ") + filled + QStringLiteral("hung 2; kill; mv New New2; ") + removed);
+        QTest::newRow("killed while the rename hangs, uploads hung")
+            << steps(made + QStringLiteral("hold uploads; ") + filled + QStringLiteral("hung 2; hold renames; mv New New2; hung 3; kill; ") + removed);
+        QTest::newRow("killed while removals hang")
+            << steps(made + filled + QStringLiteral("mv New New2; settle; hold removals; ") + removed + QStringLiteral("; hung 1; kill"));
+        QTest::newRow("removed offline while uploads hang")
+            << steps(made + QStringLiteral("hold uploads; ") + filled + QStringLiteral("mv New New2; hung 2; gone; ") + removed
+                     + QStringLiteral("; back"));
+        QTest::newRow("rm -r after a kill") << steps(made + QStringLiteral("kill; ") + filled + QStringLiteral("mv New New2; rm -r New2"));
+        QTest::newRow("rm -r after a kill, uploads hung")
+            << steps(made + QStringLiteral("kill; hold uploads; ") + filled + QStringLiteral("mv New New2; hung 2; rm -r New2"));
+        QTest::newRow("rm -r offline after a kill")
+            << steps(made + QStringLiteral("kill; ls New; gone; ") + filled + QStringLiteral("mv New New2; rm -r New2; back"));
+        QTest::newRow("rm -r while its listing is read, after a kill")
+            << steps(made + QStringLiteral("kill; slow New; ls& New; ") + filled + QStringLiteral("mv New New2; rm -r New2"));
+        QTest::newRow("made offline, killed")
+            << steps(QStringLiteral("gone; mkdir New; ") + filled + QStringLiteral("kill; back; mv New New2; ") + removed);
+    }
+
+    void folderWithNewFilesRemovedAroundAKill()
+    {
+        QFETCH(QStringList, steps);
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        QCOMPARE(entries(docs).size(), 2);
+        QList<int> faults;
+        int gone = -1;
+        std::vector<std::thread> readers;
+        const auto joinReaders = qScopeGuard([&] {
+            for (std::thread& reader : readers)
+                reader.join();
+        });
+        const auto release = [&] {
+            for (const int fault : std::exchange(faults, {}))
+                m_server->removeFault(fault);
+            m_server->releaseHangs();
+        };
+        for (const QString& step : steps) {
+            const QStringList words = step.split(QLatin1Char(' '));
+            const QByteArray first = QFile::encodeName(docs + QLatin1Char('/') + words.value(1));
+            const QByteArray second = QFile::encodeName(docs + QLatin1Char('/') + words.value(2));
+            if (words[0] == QStringLiteral("kill")) {
+                QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);
+                QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostPid() == 0, 10000);
+                // What the dead host's hung requests did stays on the server, answered to no one.
+                release();
+                DRIVE_START(*m_drive);
+            } else if (words[0] == QStringLiteral("hold") || words[0] == QStringLiteral("drop")) {
+                const QStringList endpoints = words[1] == QStringLiteral("folders") ? QStringList{createFolder}
+                                              : words[1] == QStringLiteral("renames")
+                                                  ? QStringList{QStringLiteral("/api/v1/folder/MoveDirectory")}
+                                              : words[1] == QStringLiteral("removals")
+                                                  ? QStringList{QStringLiteral("/api/v1/file/DeleteFile"), QStringLiteral("/api/v1/folder/DeleteDirectory")}
+                                              : words[1] == QStringLiteral("blocks") ? QStringList{QStringLiteral("/api/v1/file/WriteFile3")}
+                                                                                      : QStringList{upload};
+                for (const QString& endpoint : endpoints) {
+                    TestServer::Fault hang;
+                    hang.endpoint = endpoint;
+                    hang.hang = words[0] == QStringLiteral("hold");
+                    hang.dropConnection = !hang.hang;
+                    hang.afterHandling = hang.hang;
+                    faults.append(m_server->addFault(hang));
+                }
+            } else if (words[0] == QStringLiteral("hung")) {
+                const auto unanswered = [&] {
+                    int count = 0;
+                    for (const auto& request : m_server->requests())
+                        count += request.status == 0 ? 1 : 0;
+                    return count;
+                };
+                QTRY_VERIFY_WITH_TIMEOUT(unanswered() >= words[1].toInt(), 20000);
+            } else if (words[0] == QStringLiteral("settle")) {
+                QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 20000);
+            } else if (words[0] == QStringLiteral("slow")) {
+                for (const QString& endpoint : {QStringLiteral("/api/v1/folder/GetChildren2"), QStringLiteral("/api/v1/folder/GetChildren4"),
+                                                QStringLiteral("/api/v1/folder/GetDirectoryInfo")}) {
+                    TestServer::Fault slow;
+                    slow.endpoint = endpoint;
+                    slow.path = QStringLiteral("Docs/") + words[1];
+                    slow.delayMs = 1500;
+                    faults.append(m_server->addFault(slow));
+                }
+            } else if (words[0] == QStringLiteral("ls&")) {
+                readers.emplace_back([path = docs + QLatin1Char('/') + words[1]] { entries(path); });
+                QTest::qWait(300);
+            } else if (words[0] == QStringLiteral("ls")) {
+                entries(docs + QLatin1Char('/') + words[1]);
+            } else if (words[0] == QStringLiteral("rm") && words[1] == QStringLiteral("-r")) {
+                // As rm -r does it: what the folder lists, then the folder.
+                const QString folder = docs + QLatin1Char('/') + words[2];
+                const QStringList listed = entries(folder);
+                QCOMPARE(listed, (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+                for (const QString& name : listed)
+                    QCOMPARE(::unlink(QFile::encodeName(folder + QLatin1Char('/') + name).constData()), 0);
+                QCOMPARE(::rmdir(QFile::encodeName(folder).constData()), 0);
+            } else if (words[0] == QStringLiteral("release")) {
+                release();
+            } else if (words[0] == QStringLiteral("gone")) {
+                gone = serverGone();
+            } else if (words[0] == QStringLiteral("back")) {
+                m_server->removeFault(gone);
+                gone = -1;
+                retryNow();
+            } else {
+                const int result = words[0] == QStringLiteral("mkdir")   ? ::mkdir(first.constData(), 0755)
+                                   : words[0] == QStringLiteral("write") ? save(docs + QLatin1Char('/') + words[1], "new " + words[1].toUtf8())
+                                   : words[0] == QStringLiteral("mv")    ? ::rename(first.constData(), second.constData())
+                                   : words[0] == QStringLiteral("rm")    ? ::unlink(first.constData())
+                                                                         : ::rmdir(first.constData());
+                QVERIFY2(result == 0, qPrintable(step + QStringLiteral(": ") + QString::fromLocal8Bit(strerror(errno))));
+            }
+        }
+        release();
+        if (gone >= 0)
+            m_server->removeFault(gone);
+        retryNow();
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 30000);
+        const QMap<QString, QByteArray> expected{{QStringLiteral("e.txt"), "original"}, {QStringLiteral("Old/o.txt"), "old"}};
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 10000);
+        QCOMPARE(QDir(srv() + QStringLiteral("/Docs")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 (QStringList{QStringLiteral("e.txt"), QStringLiteral("Old")}));
+        QTRY_COMPARE_WITH_TIMEOUT(files(docs), expected, 10000);
         QVERIFY2(m_notices.names.isEmpty(), qPrintable(m_notices.names.join(QLatin1Char(','))));
     }
 

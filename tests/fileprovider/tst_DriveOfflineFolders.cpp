@@ -469,10 +469,6 @@ private slots:
         DRIVE_START(*m_drive);
         const QString docs = m_drive->path(QStringLiteral("Docs"));
         QCOMPARE(files(docs).size(), 2);
-        const auto path = [&](const QString& relative) { return QFile::encodeName(docs + QLatin1Char('/') + relative); };
-        const auto moved = [&](const QString& from, const QString& to) {
-            return ::rename(path(from).constData(), path(to).constData()) == 0 ? 0 : errno;
-        };
         const int gone = serverGone();
         QCOMPARE(makeFolder(docs + QStringLiteral("/Old/New")), 0);
         QCOMPARE(moved(QStringLiteral("e.txt"), QStringLiteral("Old/New/e.txt")), 0);
@@ -482,23 +478,45 @@ private slots:
             QCOMPARE(moved(QStringLiteral("Old2/New/e.txt"), QStringLiteral("g.txt")), 0);
             expected.insert(QStringLiteral("g.txt"), "original");
         } else {
-            QCOMPARE(::unlink(path(QStringLiteral("Old2/New/e.txt")).constData()) == 0 ? 0 : errno, 0);
+            QCOMPARE(::unlink(inDocs(QStringLiteral("Old2/New/e.txt")).constData()) == 0 ? 0 : errno, 0);
         }
-        QCOMPARE(::rmdir(path(QStringLiteral("Old2/New")).constData()) == 0 ? 0 : errno, 0);
+        QCOMPARE(removedFolder(QStringLiteral("Old2/New")), 0);
         QCOMPARE(files(docs), expected);
-        if (kill) {
-            QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);
-            QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostPid() == 0, 10000);
-        }
-        m_server->removeFault(gone);
-        if (kill)
-            DRIVE_START(*m_drive);
-        else
-            retryNow();
-        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 30000);
+        allSentOnceBack(gone, kill);
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(files(srv() + QStringLiteral("/Docs")), expected);
         QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/Old2/New")));
         QTRY_COMPARE_WITH_TIMEOUT(files(docs), expected, 10000);
+        QVERIFY2(m_notices.names.isEmpty(), qPrintable(m_notices.names.join(QLatin1Char(','))));
+    }
+
+    // With the server gone, in a server folder renamed (Old1), a folder made, a folder made in it, the server
+    // folder renamed again (Old2, so the inner folder's rename is not made under its new name), the inner
+    // folder renamed, then both removed as rm -r does. The inner folder's rename gives way to its removal,
+    // which still goes through the outer folder on the server: the outer one is made and removed there too,
+    // never left behind by the inner one's making. Once the server is back its tree is the mount's.
+    void folderMadeOfflineInAFolderMadeOfflineRemoved()
+    {
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        QCOMPARE(files(docs).size(), 2);
+        const int gone = serverGone();
+        QCOMPARE(moved(QStringLiteral("Old"), QStringLiteral("Old1")), 0);
+        QCOMPARE(makeFolder(docs + QStringLiteral("/Old1/New")), 0);
+        QCOMPARE(makeFolder(docs + QStringLiteral("/Old1/New/Sub")), 0);
+        QCOMPARE(moved(QStringLiteral("Old1"), QStringLiteral("Old2")), 0);
+        QCOMPARE(moved(QStringLiteral("Old2/New/Sub"), QStringLiteral("Old2/New/Sub2")), 0);
+        QCOMPARE(removedFolder(QStringLiteral("Old2/New/Sub2")), 0);
+        QCOMPARE(removedFolder(QStringLiteral("Old2/New")), 0);
+        const QMap<QString, QByteArray> expected{{QStringLiteral("Old2/o.txt"), "old"}, {QStringLiteral("e.txt"), "original"}};
+        QCOMPARE(files(docs), expected);
+        allSentOnceBack(gone, false);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(files(srv() + QStringLiteral("/Docs")), expected);
+        QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/Old2/New")));
+        QTRY_COMPARE_WITH_TIMEOUT(entries(docs + QStringLiteral("/Old2")), QStringList{QStringLiteral("o.txt")}, 10000);
         QVERIFY2(m_notices.names.isEmpty(), qPrintable(m_notices.names.join(QLatin1Char(','))));
     }
 
@@ -922,6 +940,30 @@ private:
     QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
 
     int serverGone() { return DriveHarness::serverGone(*m_server); }
+
+    /// The server back after `gone` (with `kill`, the host killed first and started again): every change is
+    /// sent. Checked with QTest: the caller returns on a failure.
+    void allSentOnceBack(int gone, bool kill)
+    {
+        if (kill) {
+            QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);
+            QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostPid() == 0, 10000);
+        }
+        m_server->removeFault(gone);
+        if (kill)
+            DRIVE_START(*m_drive);
+        else
+            retryNow();
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 30000);
+    }
+
+    /// A path in the mount's Docs, and rename(2) and rmdir(2) there: 0 or the errno.
+    QByteArray inDocs(const QString& relative) const { return QFile::encodeName(m_drive->path(QStringLiteral("Docs/") + relative)); }
+    int moved(const QString& from, const QString& to) const
+    {
+        return ::rename(inDocs(from).constData(), inDocs(to).constData()) == 0 ? 0 : errno;
+    }
+    int removedFolder(const QString& relative) const { return ::rmdir(inDocs(relative).constData()) == 0 ? 0 : errno; }
 
     /// The server holds every folder's create unanswered until the fault goes and releaseHangs(): its id.
     int holdFolderCreates()

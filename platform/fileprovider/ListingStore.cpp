@@ -367,13 +367,14 @@ int ListingStore::refresh(const ItemIdentifier& container, const Request& reques
     folder->enumerator = onServer == container ? enumerator : nullptr;
     folder->fetched = steady_clock::now();
     std::unique_lock lock(m_mutex);
-    const CheckedChange checked{*this, "refresh"};
     if (m_loads.value(container) != load) {
         // The folder moved or was let go meanwhile: this listing names paths no longer there.
         lock.unlock();
         enumerator->invalidate();
         return ENOENT;
     }
+    // After the early return: the check reads the store, and must not once the lock is let go.
+    const CheckedChange checked{*this, "refresh"};
     preferSettledLocked(since, &items, nullptr, container);
     if (const auto old = m_folders.value(container); old && old->ownOnly)
         folder->ownOnly = holdsAlreadyLocked(*old, items, {})
@@ -869,6 +870,7 @@ void ListingStore::addLocal(const ItemPtr& item, bool tellKernel)
 {
     {
         std::lock_guard lock(m_mutex);
+        const CheckedChange checked{*this, "addLocal"};
         m_localItems.insert(item->itemIdentifier(), item);
         m_localByFolder[item->parentItemIdentifier()].insert(item->filename(), item);
     }

@@ -78,8 +78,9 @@ public:
         int hits = 0;
     };
 
-    std::optional<Fault> takeFault(const Exchange& ex, bool afterHandling);
-    void applyFault(Exchange& ex, const Fault& fault);
+    /// *generation: the hangs' generation when it was taken (a release after it lets a `hold` go).
+    std::optional<Fault> takeFault(const Exchange& ex, bool afterHandling, quint64* generation);
+    void applyFault(Exchange& ex, const Fault& fault, quint64 generation);
     void dispatch(const httplib::Request& request, httplib::Response& response, const httplib::ContentReader* reader);
     void checkSessionAndHandle(Exchange& ex, const Route& route);
     int record(const Exchange& ex);
@@ -103,7 +104,7 @@ public:
     QList<RecordedRequest> records;
 };
 
-std::optional<TestServer::Fault> TestServer::Private::takeFault(const Exchange& ex, bool afterHandling)
+std::optional<TestServer::Fault> TestServer::Private::takeFault(const Exchange& ex, bool afterHandling, quint64* generation)
 {
     bool hasStart = false;
     const qint64 start = ex.param(QStringLiteral("startIndex")).toLongLong(&hasStart);
@@ -123,18 +124,22 @@ std::optional<TestServer::Fault> TestServer::Private::takeFault(const Exchange& 
         if (fault.times >= 0 && entry.hits >= fault.times)
             continue;
         ++entry.hits;
+        // Under the lock: a release after the fault's removal cannot come before this.
+        *generation = hangGeneration.load();
         return fault;
     }
     return std::nullopt;
 }
 
-void TestServer::Private::applyFault(Exchange& ex, const Fault& fault)
+void TestServer::Private::applyFault(Exchange& ex, const Fault& fault, quint64 generation)
 {
     if (fault.delayMs > 0 && !state.sleep(fault.delayMs))
         return;  // stopping: the connection goes with the server
+    if (fault.hold && !state.waitUntil([&] { return hangGeneration.load() != generation; }))
+        return;
     if (fault.hang) {
-        const quint64 generation = hangGeneration.load();
-        state.waitUntil([&] { return hangGeneration.load() != generation; });
+        const quint64 hungAt = hangGeneration.load();
+        state.waitUntil([&] { return hangGeneration.load() != hungAt; });
         shutdownConnection(ex.request.local_port, ex.request.remote_port);
         return;
     }
@@ -200,8 +205,9 @@ void TestServer::Private::dispatch(const httplib::Request& request, httplib::Res
 
     bool answered = false;
     bool dropped = false;
-    if (const std::optional<Fault> fault = takeFault(ex, false)) {
-        applyFault(ex, *fault);
+    quint64 generation = 0;
+    if (const std::optional<Fault> fault = takeFault(ex, false, &generation)) {
+        applyFault(ex, *fault, generation);
         dropped = fault->hang || fault->dropConnection || state.stopping();
         answered = dropped || fault->status != 0;
     }
@@ -218,8 +224,8 @@ void TestServer::Private::dispatch(const httplib::Request& request, httplib::Res
     if (!dropped)
         ex.drainBody();
     if (!dropped) {
-        if (const std::optional<Fault> fault = takeFault(ex, true)) {
-            applyFault(ex, *fault);
+        if (const std::optional<Fault> fault = takeFault(ex, true, &generation)) {
+            applyFault(ex, *fault, generation);
             dropped = fault->hang || fault->dropConnection || state.stopping();
         }
     }

@@ -56,6 +56,7 @@ public:
         QByteArray contentType = "application/json; charset=utf-8";
         int delayMs = 0;            ///< wait before answering (cut short by stop())
         bool hang = false;          ///< never answer until releaseHangs() or stop()
+        bool hold = false;          ///< answer only once releaseHangs() is called (as a server that hung and came back)
         bool dropConnection = false;///< close the connection without any reply
         bool afterHandling = false; ///< let the endpoint do its work first, then replace, drop or hang the reply
         qint64 startIndex = -1;     ///< matches only requests whose "startIndex" parameter has this value (a ranged
@@ -133,7 +134,8 @@ public:
     void clearFaults();
     /// How many requests the fault has been applied to so far.
     int faultHits(int id) const;
-    /// Lets every request hanging on a `hang` fault go on (they are then dropped).
+    /// Lets every request hanging on a `hang` fault go on (they are then dropped), and every one held by a
+    /// `hold` fault be answered.
     void releaseHangs();
 
     /// Every request received since start or the last clearRequests(), in arrival order.

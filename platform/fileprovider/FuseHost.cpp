@@ -92,8 +92,11 @@ ListingStore::Options listingOptions(const FuseHost::Options& options)
 {
     bool ok = false;
     const qint64 window = qEnvironmentVariableIntValue("BKH_ATTRIBUTE_WINDOW_MS", &ok);
+    bool waitSet = false;
+    const qint64 wait = qEnvironmentVariableIntValue("BKH_LISTING_WAIT_MS", &waitSet);
     return {ok && window >= 0 ? std::chrono::milliseconds(window) : options.listingLifetime,
-            options.listingRetryAfterFailure, options.requestTimeout};
+            options.listingRetryAfterFailure, options.requestTimeout,
+            waitSet && wait >= 0 ? std::chrono::milliseconds(wait) : options.listingWait};
 }
 
 } // namespace
@@ -257,8 +260,11 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
     m_changes.start(
         [this](const NamespaceQueue::Change& change, QString* why) {
             const NamespaceQueue::Outcome outcome = sendChange(change, why);
-            if (outcome != NamespaceQueue::Outcome::later)
+            if (outcome != NamespaceQueue::Outcome::later) {
                 m_serverSilent = outcome == NamespaceQueue::Outcome::unreachable || outcome == NamespaceQueue::Outcome::notSent;
+                if (!m_serverSilent.load())
+                    m_listings.serverAnswered();
+            }
             return outcome;
         },
         [this](const NamespaceQueue::Change& change, const QString& why) { changeNotSent(change, why); },
@@ -290,6 +296,7 @@ void FuseHost::unmount()
     if (m_loop.joinable())
         m_loop.join();
     m_readAhead.drain();
+    m_listings.drainBehind();
     {
         std::lock_guard lock(m_sweepMutex);
         m_stopSweeps = true;

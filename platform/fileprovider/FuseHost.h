@@ -65,6 +65,10 @@ public:
         std::chrono::milliseconds requestTimeout{30000};
         /// After a failed refresh of a listing, what is known answers without asking again for this long.
         std::chrono::milliseconds listingRetryAfterFailure{5000};
+        /// The longest a look-up or listing waits for the refresh of a listing the mount holds; then that
+        /// listing answers while the refresh goes on, and until a request is answered again later ones
+        /// do not wait (a hung server is an outage). BKH_LISTING_WAIT_MS sets it.
+        std::chrono::milliseconds listingWait{3000};
         std::chrono::milliseconds fetchTimeout{3600000};
         /// The content cache's size limit in bytes; 0: none.
         quint64 cacheLimitBytes = 0;

@@ -14,7 +14,7 @@ void FuseHost::releaseIdleFolders()
 {
     // A folder let go is listed again at its next use: not while the server cannot be asked, which
     // would leave a folder the mount showed unusable until it answers.
-    if (m_serverSilent.load())
+    if (m_serverSilent.load() || m_listings.serverSilent())
         return;
     const QList<ItemIdentifier> idle = m_folderUse.takeIdle();
     if (idle.isEmpty())

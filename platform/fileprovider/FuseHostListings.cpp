@@ -137,6 +137,7 @@ std::optional<Error> FuseHost::signalEnumerator(const ItemIdentifier& container)
         m_listings.setEnumerator(rootContainer, enumerator);
         m_invalidations.flush(m_options.requestTimeout);
         m_serverSilent = false;
+        m_listings.serverAnswered();
         m_writeBack.serverAnswers();
         m_changes.serverAnswers();
         return std::nullopt;
@@ -163,8 +164,10 @@ std::optional<Error> FuseHost::signalEnumerator(const ItemIdentifier& container)
     m_listings.apply(changes.updated, changes.deleted, since);
     m_invalidations.flush(m_options.requestTimeout);
     // The working set's changes end without an error whether its folders could be read or not.
-    if (container != workingSet)
+    if (container != workingSet) {
         m_serverSilent = false;
+        m_listings.serverAnswered();
+    }
     // The server answers again: saves that waited out an outage go now.
     if (container == workingSet) {
         m_writeBack.serverAnswers();

@@ -329,6 +329,7 @@ void FuseHost::sentStaged(const std::shared_ptr<Sending>& sending, const calls::
         m_listings.forgetLocal(identifier, fresh);
     if (!failure) {
         m_serverSilent = false;
+        m_listings.serverAnswered();
         m_changes.serverAnswers();
     } else if (outcome == WriteBackQueue::Outcome::unreachable) {
         m_serverSilent = true;

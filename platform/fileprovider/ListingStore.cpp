@@ -104,7 +104,6 @@ int ListingStore::loadOnce(const ItemIdentifier& container, const Request& reque
     }
     // One refresh per folder at a time. While one runs, what is known answers; without that, a
     // caller waits and takes the refresh's outcome.
-    std::unique_lock running(load->running, std::defer_lock);
     if (ahead)
         load->readingAhead += 1;
     const auto aheadDone = qScopeGuard([&] {
@@ -112,30 +111,102 @@ int ListingStore::loadOnce(const ItemIdentifier& container, const Request& reque
             load->readingAhead -= 1;
     });
     if (!known) {
-        running.lock();
-    } else if (!running.try_lock()) {
-        // A refresh read ahead of the program is as good as its own: it waits for that one.
+        load->running.acquire();
+    } else if (!load->running.try_acquire()) {
+        // A refresh read ahead of the program is as good as its own: it waits for that one, as long as
+        // it would wait for its own.
         if (ahead || load->readingAhead.load() == 0)
             return 0;
-        running.lock();
+        if (m_silent.load() || !load->running.try_acquire_for(m_options.listingWait)) {
+            if (takenAsSilent(container))
+                return 0;
+            load->running.acquire();
+        }
     }
     {
-        std::lock_guard lock(m_mutex);
-        if (isFreshLocked(container) || localFolderLocked(container))
+        std::unique_lock lock(m_mutex);
+        if (isFreshLocked(container) || localFolderLocked(container)) {
+            lock.unlock();
+            load->running.release();
             return 0;
-        if (load->attempts != attemptsSeen && load->lastError)
-            return afterFailedRefreshLocked(container, *load, load->lastError, moved);
+        }
+        if (load->attempts != attemptsSeen && load->lastError) {
+            const int outcome = afterFailedRefreshLocked(container, *load, load->lastError, moved);
+            lock.unlock();
+            load->running.release();
+            return outcome;
+        }
+        known = m_folders.contains(container);
     }
-    const int failure = refresh(container, request, load);
-    std::lock_guard lock(m_mutex);
-    ++load->attempts;
-    load->lastError = failure;
+    if (known && !ahead)
+        return refreshBehind(container, request, load, moved);
+    const auto done = qScopeGuard([&] { load->running.release(); });
+    const int failure = refreshNoted(container, request, load);
     if (!failure)
         return 0;
-    // A read a rename cut short is no failure of the server's: the next one asks again.
-    if (failure != EAGAIN)
-        load->failedAt = steady_clock::now();
+    std::lock_guard lock(m_mutex);
     return afterFailedRefreshLocked(container, *load, failure, moved);
+}
+
+int ListingStore::refreshNoted(const ItemIdentifier& container, const Request& request, const std::shared_ptr<Load>& load)
+{
+    const int failure = refresh(container, request, load);
+    {
+        std::lock_guard lock(m_mutex);
+        ++load->attempts;
+        load->lastError = failure;
+        // A read a rename cut short is no failure of the server's: the next one asks again.
+        if (failure && failure != EAGAIN)
+            load->failedAt = steady_clock::now();
+    }
+    if (!failure || failure == ENOENT)
+        serverAnswered();
+    return failure;
+}
+
+int ListingStore::refreshBehind(const ItemIdentifier& container, const Request& request, const std::shared_ptr<Load>& load,
+                                bool* moved)
+{
+    // While the server is silent one refresh at a time asks whether it answers again.
+    if (m_silent.load() && m_behindRunning.load() > 0) {
+        load->running.release();
+        return 0;
+    }
+    auto ended = std::make_shared<Pending<int>>();
+    m_behindRunning += 1;
+    m_behind.post([this, container, request, load, ended] {
+        const int failure = refreshNoted(container, request, load);
+        load->running.release();
+        m_behindRunning -= 1;
+        ended->complete(failure);
+    });
+    std::optional<int> failure = ended->wait(m_silent.load() ? milliseconds(0) : m_options.listingWait);
+    if (!failure) {
+        if (takenAsSilent(container))
+            return 0;
+        // Let go meanwhile: only the refresh can tell what is there.
+        while (!(failure = ended->wait(m_options.requestTimeout))) {
+        }
+    }
+    if (!*failure)
+        return 0;
+    std::lock_guard lock(m_mutex);
+    return afterFailedRefreshLocked(container, *load, *failure, moved);
+}
+
+bool ListingStore::takenAsSilent(const ItemIdentifier& container)
+{
+    if (!m_silent.exchange(true))
+        BKH_LOG_WARNING(QStringLiteral("no answer to the listing of ") + container
+                        + QStringLiteral(" in time: what the drive holds answers until the server does"));
+    std::lock_guard lock(m_mutex);
+    return m_folders.contains(container);
+}
+
+void ListingStore::serverAnswered()
+{
+    if (m_silent.exchange(false))
+        BKH_LOG_INFO(QStringLiteral("the server answers again: look-ups wait for old listings' refreshes"));
 }
 
 ListingStore::OwnListing ListingStore::answerOwnListing(const ItemIdentifier& container)
@@ -185,7 +256,8 @@ int ListingStore::readServer(const ItemIdentifier& container, const Request& req
             slot = std::make_shared<Load>();
         load = slot;
     }
-    std::lock_guard running(load->running);
+    load->running.acquire();
+    const auto done = qScopeGuard([&] { load->running.release(); });
     EnumeratorPtr enumerator = enumeratorOf(container);
     if (!enumerator) {
         if (const int failure = refresh(container, request, load))
@@ -202,6 +274,7 @@ int ListingStore::readServer(const ItemIdentifier& container, const Request& req
     }
     apply(changes.updated, changes.deleted, since);
     *onServer = changes.updated;
+    serverAnswered();
     std::lock_guard lock(m_mutex);
     if (const auto folder = m_folders.value(container)) {
         folder->fetched = steady_clock::now();

@@ -3,6 +3,7 @@
 #include "platform/fileprovider/ExtensionCalls.h"
 #include "platform/fileprovider/InvalidationQueue.h"
 #include "platform/fileprovider/NodeTable.h"
+#include "platform/fileprovider/SenderPool.h"
 
 #include <QHash>
 #include <QSet>
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 
 namespace fp {
 
@@ -50,13 +52,17 @@ namespace fp {
 /// write-back queue calls holdLeft() under its own lock.
 /// Guarded by the lock: `m_folders`, `m_loads`, `m_localItems`, `m_localByFolder`, `m_madeHere`, `m_hidden`, `m_replaced`, `m_left`,
 /// `m_settled`, `m_confirmed` and what the folders hold; `m_options`, `m_nodes` and `m_invalidations` are read only,
-/// `m_entriesCopied` is atomic.
+/// `m_entriesCopied`, `m_silent` and `m_behindRunning` are atomic. A refresh a program stopped waiting for
+/// runs on `m_behind` holding its folder's `running`, and applies through the same checks as any.
 class ListingStore {
 public:
     struct Options {
         std::chrono::milliseconds listingLifetime{3000};
         std::chrono::milliseconds retryAfterFailure{5000};
         std::chrono::milliseconds requestTimeout{30000};
+        /// The longest a program waits for the refresh of a listing it holds: then that listing answers
+        /// while the refresh goes on behind.
+        std::chrono::milliseconds listingWait{3000};
     };
 
     /// What the user may do with a file only here.
@@ -83,12 +89,21 @@ public:
     }
     quint64 epoch() const { return m_itemEpoch.load(); }
 
+    /// A refresh went unanswered past `listingWait`: look-ups take what is held without waiting until
+    /// a request is answered again (serverAnswered()).
+    bool serverSilent() const { return m_silent.load(); }
+    void serverAnswered();
+    /// Returns once no refresh runs behind a program any more. At unmount, before the extension goes.
+    void drainBehind() { m_behind.drain(); }
+
     /// Makes sure the container has a listing, refreshed when older than its lifetime. While a refresh
     /// runs, and when it fails for want of the server, what is known answers; without that, the
-    /// refresh's errno answers every request that waited for it. 0 when a listing is there; ESTALE when
-    /// the folder left the path while it was read (the caller asks again where it is now).
+    /// refresh's errno answers every request that waited for it. A program's refresh of a listing held
+    /// runs behind it and is waited for `listingWait` at most, not at all while the server is silent.
+    /// 0 when a listing is there; ESTALE when the folder left the path while it was read (the caller asks
+    /// again where it is now).
     /// `ahead`: read for a program that has not asked yet; a program that asks meanwhile waits for it
-    /// rather than take what is older than the lifetime.
+    /// (`listingWait` at most) rather than take what is older than the lifetime.
     int load(const ItemIdentifier& container, const Request& request, bool ahead = false);
     /// What a program's look-up or listing takes from the listing of a folder the drive made itself, whose
     /// reads from the server told of no change but ours: past its lifetime it answers as it is while it is
@@ -221,7 +236,7 @@ private:
     };
     /// One refresh per folder at a time, and the outcome of the last one for those that waited.
     struct Load {
-        std::mutex running;
+        std::binary_semaphore running{1};   // let go by whichever thread ends the refresh
         std::atomic<int> readingAhead{0};   // loads `ahead` trying or holding `running`
         std::atomic<bool> refreshingBehind{false};
         quint64 attempts = 0;   // under m_mutex, as the two below
@@ -252,6 +267,14 @@ private:
     /// The outcome of `load`'s refresh for the folder now at `container`.
     int afterFailedRefreshLocked(const ItemIdentifier& container, const Load& load, int failure, bool* moved);
     int refresh(const ItemIdentifier& container, const Request& request, const std::shared_ptr<Load>& load);
+    /// refresh() with its outcome noted in `load`, whose `running` it lets go.
+    int refreshNoted(const ItemIdentifier& container, const Request& request, const std::shared_ptr<Load>& load);
+    /// Refreshes a listing held on the pool behind the program, waiting `listingWait` at most (`running` taken).
+    int refreshBehind(const ItemIdentifier& container, const Request& request, const std::shared_ptr<Load>& load,
+                      bool* moved);
+    /// A refresh of the container went unanswered past `listingWait`: the server is taken as silent.
+    /// True when the container's listing is there to answer.
+    bool takenAsSilent(const ItemIdentifier& container);
     void fillLocked(Folder& folder, const QList<ItemPtr>& items);
     /// The server's answer tells nothing the folder's listing does not hold: no colleague's change.
     bool holdsAlreadyLocked(const Folder& folder, const QList<ItemPtr>& updated, const QList<ItemIdentifier>& deleted) const;
@@ -297,6 +320,10 @@ private:
     std::atomic<quint64> m_itemEpoch{0};
     mutable std::atomic<quint64> m_entriesCopied{0};
     bool m_checking = false;
+    std::atomic<bool> m_silent{false};
+    std::atomic<int> m_behindRunning{0};
+    /// Last: its jobs end before the rest goes.
+    SenderPool m_behind{8};
 };
 
 } // namespace fp

@@ -9,6 +9,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -238,6 +239,8 @@ private slots:
         QFETCH(ReadBefore, readBefore);
         QFETCH(bool, answersAtOnce);
         m_drive->setHostEnvironment(QStringLiteral("BKH_ATTRIBUTE_WINDOW_MS"), QStringLiteral("2000"));
+        // A program that waits for the slow listing below waits for it whole.
+        m_drive->setHostEnvironment(QStringLiteral("BKH_LISTING_WAIT_MS"), QStringLiteral("10000"));
         if (!madeHere)
             QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/tree/a.txt"), "mine"));
         m_drive->writeSession({{"Docs"}});
@@ -373,6 +376,8 @@ private slots:
     {
         const QStringList folders{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")};
         const QString tree = m_drive->path(QStringLiteral("Docs/tree"));
+        // Waited for longer than the slow read below takes.
+        m_drive->setHostEnvironment(QStringLiteral("BKH_LISTING_WAIT_MS"), QStringLiteral("10000"));
         startWithOldTree(folders);
         if (!treeIsOld())
             return;
@@ -386,6 +391,88 @@ private slots:
         QCOMPARE(QDir(tree).entryList(QDir::Dirs | QDir::NoDotAndDotDot), folders);
         QVERIFY(eventually([&] { return !requestsFor(QStringLiteral("\\Docs\\tree\\a")).isEmpty(); }, 2000));
         QCOMPARE(QDir(tree + QStringLiteral("/a")).entryList(QDir::Files), (QStringList{QStringLiteral("f.txt"), QStringLiteral("new.txt")}));
+    }
+
+    // A server that takes requests and answers none (hung, or a link gone silent): a program walking a tree
+    // the mount holds waits for one old listing's refresh a bounded time, then for none while the server
+    // stays silent. Once it answers, what the program changed is on the server and what the server held
+    // back applies: a colleague's file added meanwhile shows (rm -rf did not see it: it stays).
+    void hungServerLeavesTheTreeHeldUsable_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::newRow("rm -rf") << QStringLiteral("rm");
+        QTest::newRow("ls -R") << QStringLiteral("ls");
+        QTest::newRow("stat") << QStringLiteral("stat");
+    }
+
+    void hungServerLeavesTheTreeHeldUsable()
+    {
+        QFETCH(QString, program);
+        m_drive->setHostEnvironment(QStringLiteral("BKH_LISTING_WAIT_MS"), QStringLiteral("1000"));
+        // Enough folders that a bounded wait for each would outlast the limit below.
+        QStringList folders;
+        for (int i = 0; i < 16; ++i)
+            folders.append(QStringLiteral("d%1").arg(i, 2, 10, QLatin1Char('0')));
+        const QString tree = m_drive->path(QStringLiteral("Docs/tree"));
+        startWithOldTree(folders);
+        if (!treeIsOld())
+            return;
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/tree/d00/colleague.txt"), "colleague"));
+        TestServer::Fault hung;
+        hung.hold = true;
+        m_server->addFault(hung);
+        const auto answerAgain = [&] {
+            m_server->clearFaults();
+            m_server->releaseHangs();
+        };
+        const auto answersAtTheEnd = qScopeGuard(answerAgain);
+
+        QStringList arguments;
+        if (program == QStringLiteral("rm"))
+            arguments = QStringList{QStringLiteral("-rf"), tree};
+        else if (program == QStringLiteral("ls"))
+            arguments = QStringList{QStringLiteral("-R"), tree};
+        else
+            for (const QString& folder : folders)
+                arguments << tree + QLatin1Char('/') + folder + QStringLiteral("/f.txt");
+        // Far below the request's time-out (30 s), which each old listing would wait for without the bound.
+        QByteArray output;
+        QCOMPARE(DriveHarness::run(program, arguments, &output, 10000), 0);
+        if (program != QStringLiteral("rm"))
+            QCOMPARE(output.count("f.txt"), folders.size());
+        QVERIFY(m_server->requests().size() > 0);   // the server was asked, and held it
+
+        answerAgain();
+        const QString mounted = m_drive->path(QStringLiteral("Docs"));
+        const QString onServer = srv() + QStringLiteral("/Docs");
+        QVERIFY2(eventually([&] { return filesBelow(mounted) == filesBelow(onServer) && journalEmpty(); }, 30000),
+                 qPrintable(filesBelow(mounted).join(QLatin1Char(' ')) + QStringLiteral(" on the mount, on the server: ")
+                            + filesBelow(onServer).join(QLatin1Char(' '))));
+        // The colleague's file was not shown when rm went through its folder: it stays, and the folders above it.
+        if (program == QStringLiteral("rm"))
+            QCOMPARE(filesBelow(onServer), (QStringList{QStringLiteral("tree"), QStringLiteral("tree/d00"), QStringLiteral("tree/d00/colleague.txt")}));
+        QCOMPARE(readAll(tree + QStringLiteral("/d00/colleague.txt")), QByteArray("colleague"));
+    }
+
+    // A listing the server answers late (past the bound, well within the request's time-out) applies when
+    // it comes: the program takes what the mount holds meanwhile, and the colleague's file shows after.
+    void slowListingAppliesWhenItComes()
+    {
+        m_drive->setHostEnvironment(QStringLiteral("BKH_LISTING_WAIT_MS"), QStringLiteral("1500"));
+        startWithOldTree({QStringLiteral("a")});
+        if (!treeIsOld())
+            return;
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/tree/a/colleague.txt"), "colleague"));
+        TestServer::Fault slow;
+        slow.path = QStringLiteral("\\Docs\\tree\\a");
+        slow.delayMs = 3000;
+        m_server->addFault(slow);
+
+        const QString folder = m_drive->path(QStringLiteral("Docs/tree/a"));
+        QCOMPARE(QDir(folder).entryList(QDir::Files), QStringList{QStringLiteral("f.txt")});
+        QVERIFY(eventually([&] { return QDir(folder).entryList(QDir::Files) == QStringList{QStringLiteral("colleague.txt"), QStringLiteral("f.txt")}; },
+                           15000));
+        QCOMPARE(readAll(folder + QStringLiteral("/colleague.txt")), QByteArray("colleague"));
     }
 
     // Listings read ahead while our own changes in them wait for the server show those changes, not the
@@ -511,6 +598,17 @@ private:
     bool treeIsOld() const
     {
         return !QTest::currentTestFailed() && QFileInfo::exists(m_drive->path(QStringLiteral("Docs/tree/")));
+    }
+
+    /// The files and folders below `root`, by their paths from it; none when it is not there.
+    static QStringList filesBelow(const QString& root)
+    {
+        QStringList found;
+        QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            found.append(QDir(root).relativeFilePath(it.next()));
+        found.sort();
+        return found;
     }
 
     /// The read requests naming that server path.

@@ -4,7 +4,9 @@
 #include "platform/core/Log.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -71,9 +73,8 @@ QByteArray ContentStore::cachedVersion(const ItemIdentifier& identifier) const
 void ContentStore::add(const ItemIdentifier& identifier, const QByteArray& version, bool kernelHasVersion,
                        std::shared_ptr<const bool>* inUse)
 {
-    Cached entry{version, pathOf(identifier), kernelHasVersion};
-    struct stat st {};
-    const quint64 bytes = ::stat(QFile::encodeName(entry.path).constData(), &st) == 0 ? quint64(st.st_size) : 0;
+    Cached entry{version, pathOf(identifier), kernelHasVersion, {}};
+    const quint64 bytes = identify(entry.path, &entry.file) ? quint64(entry.file.size) : 0;
     if (inUse)
         *inUse = entry.inUse;
     {
@@ -211,10 +212,10 @@ void ContentStore::endFetch(const std::shared_ptr<ContentFetch>& fetch, const QB
         const QString target = identifier.isEmpty() ? QString() : pathOf(identifier);
         if (!error && !identifier.isEmpty()
             && ::rename(QFile::encodeName(fetch->path()).constData(), QFile::encodeName(target).constData()) == 0) {
-            struct stat st {};
-            const quint64 bytes = ::stat(QFile::encodeName(target).constData(), &st) == 0 ? quint64(st.st_size) : 0;
+            KeptState::Contents file;
+            const quint64 bytes = identify(target, &file) ? quint64(file.size) : 0;
             // Readers had its bytes from the fetch: the kernel's pages of it are good.
-            m_cached.insert(identifier, Cached{version, target, true, fetch->inUse()});
+            m_cached.insert(identifier, Cached{version, target, true, file, fetch->inUse()});
             m_budget.add(identifier, bytes);
         } else {
             unlinkFile(fetch->path());
@@ -282,6 +283,57 @@ void ContentStore::clear()
     }
     for (const auto& fetch : std::as_const(fetches))
         fetch->cancel();
+}
+
+bool ContentStore::identify(const QString& path, KeptState::Contents* file)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return false;
+    file->inode = quint64(st.st_ino);
+    file->size = qint64(st.st_size);
+    file->modifiedNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return true;
+}
+
+QList<KeptState::Contents> ContentStore::kept() const
+{
+    QList<KeptState::Contents> files;
+    std::lock_guard lock(m_mutex);
+    files.reserve(m_cached.size());
+    for (auto it = m_cached.constBegin(); it != m_cached.constEnd(); ++it) {
+        if (!it->file.inode)
+            continue;
+        KeptState::Contents file = it->file;
+        file.identifier = it.key();
+        file.version = it->version;
+        files.append(file);
+    }
+    return files;
+}
+
+void ContentStore::adopt(const QList<KeptState::Contents>& kept)
+{
+    QSet<QString> adopted;
+    {
+        std::lock_guard lock(m_mutex);
+        const CheckedChange checked{*this, "adopt"};
+        for (const KeptState::Contents& file : kept) {
+            Cached entry{file.version, pathOf(file.identifier), false, {}};
+            // Another file in its place (fetched or moved there after the state was kept) is not of that version.
+            if (m_cached.contains(file.identifier) || !identify(entry.path, &entry.file) || entry.file.inode != file.inode
+                || entry.file.size != file.size || entry.file.modifiedNs != file.modifiedNs)
+                continue;
+            adopted.insert(QFileInfo(entry.path).fileName());
+            m_budget.add(file.identifier, quint64(file.size));
+            m_cached.insert(file.identifier, std::move(entry));
+        }
+    }
+    QDir folder(m_folder);
+    for (const QString& name : folder.entryList(QDir::Files | QDir::Hidden | QDir::System))
+        if (!adopted.contains(name))
+            folder.remove(name);
+    evictOverflow();
 }
 
 QString ContentStore::checkLockedText() const

@@ -3,6 +3,7 @@
 #include "platform/fileprovider/ContentCacheBudget.h"
 #include "platform/fileprovider/ContentFetch.h"
 #include "platform/fileprovider/FileProviderTypes.h"
+#include "platform/fileprovider/KeptState.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -31,7 +32,7 @@ namespace fp {
 /// runs the extension's end of the request at once, which comes back to endFetch()). A file lock
 /// (fileLock()) is taken before every owner's; this one after every other.
 /// Guarded by the lock: `m_cached`, `m_fileLocks`, `m_pinned`, `m_fetches`, `m_fetchSerial`, `m_budget`,
-/// `m_freeing`, `m_freedSerial`, `m_lastFreed`; `m_folder` and `m_later` are read only.
+/// `m_freeing`, `m_freedSerial`, `m_lastFreed`; `m_folder`, `m_later` and `m_onChange` are read only.
 class ContentStore {
 public:
     ContentStore(QString folder, quint64 limitBytes) : m_folder(std::move(folder)), m_budget(limitBytes) {}
@@ -61,6 +62,8 @@ public:
     void drop(const ItemIdentifier& identifier);
     /// Runs a job on another thread. Set before the first drop().
     void setLater(std::function<void(std::function<void()>)> later) { m_later = std::move(later); }
+    /// Runs after every change, under the lock: it may only take a lock of its own. Set before use.
+    void setOnChange(std::function<void()> changed) { m_onChange = std::move(changed); }
     /// Everything at or below `from` moves below `to`.
     void moveTree(const ItemIdentifier& from, const ItemIdentifier& to);
     /// The fetch under way of the item's `version`, if any.
@@ -76,6 +79,11 @@ public:
     /// Evicts the least recently used files that may go until the cache is within its limit.
     void evictOverflow();
     void clear();
+    /// The cached files, for the next start.
+    QList<KeptState::Contents> kept() const;
+    /// Counts again the files a run before kept that are still as they were; every other file of the
+    /// folder goes. Before anything is fetched.
+    void adopt(const QList<KeptState::Contents>& kept);
     /// What breaks the invariants above that can be seen in the tables, empty when nothing does; with
     /// `checking`, every change checks them and logs what breaks.
     QString check() const;
@@ -86,15 +94,23 @@ private:
     struct CheckedChange {
         const ContentStore& store;
         const char* where;
-        ~CheckedChange() { store.checkLocked(where); }
+        ~CheckedChange()
+        {
+            if (store.m_onChange)
+                store.m_onChange();
+            store.checkLocked(where);
+        }
     };
     QString checkLockedText() const;
     void checkLocked(const char* where) const;
+    /// The file at `path` as a kept file is told apart; false when there is none.
+    static bool identify(const QString& path, KeptState::Contents* file);
 
     struct Cached {
         QByteArray version;
         QString path;
         bool kernelHasVersion = false;
+        KeptState::Contents file;   // the file's identity when counted (its identifier and version unset)
         /// Held by every handle reading the file: the file stays while another holder exists.
         std::shared_ptr<const bool> inUse = std::make_shared<const bool>(true);
     };
@@ -109,6 +125,7 @@ private:
     ContentCacheBudget m_budget;
     bool m_checking = false;
     std::function<void(std::function<void()>)> m_later;
+    std::function<void()> m_onChange;
     static constexpr std::chrono::milliseconds freeingPause{250};
     std::chrono::steady_clock::time_point m_lastFreed;
     /// Renamed out of the way, waiting to be freed (a start frees what a kill left); under the lock.

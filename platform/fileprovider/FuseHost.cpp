@@ -88,6 +88,9 @@ NamespaceQueue::Options namespaceOptions(const FuseHost::Options& options, const
     return queue;
 }
 
+// How long after a change the listings are written for the next start: a kill loses what changed meanwhile.
+constexpr std::chrono::milliseconds keptDelay{1000};
+
 ListingStore::Options listingOptions(const FuseHost::Options& options)
 {
     bool ok = false;
@@ -103,6 +106,7 @@ ListingStore::Options listingOptions(const FuseHost::Options& options)
 
 FuseHost::FuseHost(Options options)
     : m_options(std::move(options))
+    , m_kept(m_options.cacheDirectory + QStringLiteral("/kept-listings"), keptDelay)
     , m_listings(listingOptions(m_options), m_nodes, m_invalidations)
     , m_contents(m_options.cacheDirectory + QStringLiteral("/contents"), m_options.cacheLimitBytes)
     , m_writeBack(writeBackOptions(m_options, m_contents, m_listings))
@@ -117,6 +121,8 @@ FuseHost::FuseHost(Options options)
     m_contents.setChecking(checking);
     m_listings.setChecking(checking);
     m_contents.setLater([this](std::function<void()> job) { m_writeBack.later(std::move(job)); });
+    m_listings.setOnChange([this] { m_kept.changed(); });
+    m_contents.setOnChange([this] { m_kept.changed(); });
 }
 
 FuseHost::~FuseHost()
@@ -153,10 +159,19 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
         QFile::setPermissions(m_options.cacheDirectory + folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner
                                                                      | QFileDevice::ExeOwner);
     }
-    // Files a run before left behind are known to no table: they would only take room.
-    QDir contents(m_options.cacheDirectory + QStringLiteral("/contents"));
-    for (const QString& name : contents.entryList(QDir::Files | QDir::Hidden | QDir::System))
-        contents.remove(name);
+    // What a run before listed and fetched for this session: shown again, and used while the server
+    // cannot be asked. Files it left that no table knows would only take room.
+    const std::pair<QString, QString> owner = extension->sessionOwner();
+    std::optional<KeptState::State> kept = m_kept.read();
+    if (kept && kept->owner != owner)
+        kept.reset();
+    if (kept) {
+        m_listings.restoreKept(kept->listings);
+        for (const auto& [folder, items] : kept->listings)
+            m_folderUse.listed(folder);
+    }
+    m_contents.adopt(kept ? kept->contents : QList<KeptState::Contents>{});
+    kept.reset();
     if (!m_writeBack.openJournal() || !m_changes.open()) {
         *error = QStringLiteral("cannot make the journal folder ") + m_writeBack.journalFolder();
         return false;
@@ -269,6 +284,7 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
         },
         [this](const NamespaceQueue::Change& change, const QString& why) { changeNotSent(change, why); },
         [this](const NamespaceQueue::Change& change) { changeLanded(change); });
+    m_kept.start([this, owner] { return KeptState::State{owner, m_listings.keptListings(), m_contents.kept()}; });
     m_writeBack.start([this](const ItemIdentifier& identifier,
                              const WriteBackQueue::Attempt& attempt) { sendStaged(identifier, attempt); },
                       [this](const ItemIdentifier& identifier, const QString& why) { tellUnsent(identifier, why); },
@@ -308,6 +324,7 @@ void FuseHost::unmount()
     m_watchdog.stop();
     m_writeBack.stop();
     m_changes.stop();
+    m_kept.stop(true);
     if (const int removals = m_changes.pending())
         BKH_LOG_WARNING(QStringLiteral("%1 name changes not yet on the server stay in the journal for the next start").arg(removals));
     if (const int pending = pendingWriteBacks())

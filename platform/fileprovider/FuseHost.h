@@ -5,6 +5,7 @@
 #include "platform/fileprovider/FileProviderExtension.h"
 #include "platform/fileprovider/FolderUse.h"
 #include "platform/fileprovider/InvalidationQueue.h"
+#include "platform/fileprovider/KeptState.h"
 #include "platform/fileprovider/ListingStore.h"
 #include "platform/fileprovider/MountWatchdog.h"
 #include "platform/fileprovider/NamespaceQueue.h"
@@ -457,6 +458,8 @@ private:
     std::function<void()> m_onLoopEnded;
 
     std::atomic<quint64> m_lookups{0};
+    /// What the listings and the content cache hold, for a start while the server cannot be reached.
+    KeptState m_kept;
     NodeTable m_nodes;
     InvalidationQueue m_invalidations;
     ListingStore m_listings;

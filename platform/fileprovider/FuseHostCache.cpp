@@ -96,6 +96,7 @@ void FuseHost::sweepLoop()
 
 void FuseHost::discardCache()
 {
+    m_kept.remove();
     m_listings.clear();
     m_contents.clear();
     m_nodes.clear();

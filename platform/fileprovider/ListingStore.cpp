@@ -53,7 +53,7 @@ bool ListingStore::isFreshLocked(const ItemIdentifier& container) const
 {
     const auto folder = m_folders.value(container);
     // The root changes only when signalled.
-    return folder && (container == rootContainer || steady_clock::now() - folder->fetched < m_options.listingLifetime);
+    return folder && !folder->kept && (container == rootContainer || steady_clock::now() - folder->fetched < m_options.listingLifetime);
 }
 
 bool ListingStore::localFolderLocked(const ItemIdentifier& container)
@@ -87,6 +87,7 @@ int ListingStore::loadOnce(const ItemIdentifier& container, const Request& reque
     std::shared_ptr<Load> load;
     quint64 attemptsSeen = 0;
     bool known = false;
+    bool kept = false;
     {
         std::lock_guard lock(m_mutex);
         // The server has nothing to list yet.
@@ -100,7 +101,9 @@ int ListingStore::loadOnce(const ItemIdentifier& container, const Request& reque
         if (load->lastError && load->lastError != EAGAIN && steady_clock::now() - load->failedAt < m_options.retryAfterFailure)
             return afterFailedRefreshLocked(container, load->lastError);
         attemptsSeen = load->attempts;
-        known = m_folders.contains(container);
+        const auto folder = m_folders.value(container);
+        known = folder != nullptr;
+        kept = folder && folder->kept;
     }
     // One refresh per folder at a time. While one runs, what is known answers; without that, a
     // caller waits and takes the refresh's outcome.
@@ -114,8 +117,8 @@ int ListingStore::loadOnce(const ItemIdentifier& container, const Request& reque
         load->running.acquire();
     } else if (!load->running.try_acquire()) {
         // A refresh read ahead of the program is as good as its own: it waits for that one, as long as
-        // it would wait for its own.
-        if (ahead || load->readingAhead.load() == 0)
+        // it would wait for its own. What a run before listed answers only when the server does not.
+        if (ahead || (load->readingAhead.load() == 0 && !kept))
             return 0;
         if (m_silent.load() || !load->running.try_acquire_for(m_options.listingWait)) {
             if (takenAsSilent(container))
@@ -279,6 +282,7 @@ int ListingStore::readServer(const ItemIdentifier& container, const Request& req
     if (const auto folder = m_folders.value(container)) {
         folder->fetched = steady_clock::now();
         folder->ownOnly = false;
+        folder->kept = false;
     }
     return 0;
 }
@@ -357,6 +361,7 @@ int ListingStore::refresh(const ItemIdentifier& container, const Request& reques
             return EAGAIN;
         folder->fetched = steady_clock::now();
         folder->ownOnly = folder->ownOnly && stillOwn;
+        folder->kept = false;
         return 0;
     }
     // A folder whose rename waits is listed where the server has it, under the paths the mount shows;
@@ -611,7 +616,7 @@ bool ListingStore::isConfirmedLocked(const Folder& folder, const ItemIdentifier&
 {
     // The root's listing is not refreshed by age: only its entries' own look-ups count.
     const auto now = steady_clock::now();
-    if (parentOf(identifier) != rootContainer && now - folder.fetched < m_options.listingLifetime)
+    if (parentOf(identifier) != rootContainer && !folder.kept && now - folder.fetched < m_options.listingLifetime)
         return true;
     const auto confirmed = m_confirmed.constFind(identifier);
     return confirmed != m_confirmed.constEnd() && now - *confirmed < m_options.listingLifetime;
@@ -716,8 +721,11 @@ EnumeratorPtr ListingStore::enumeratorOf(const ItemIdentifier& container) const
 void ListingStore::setEnumerator(const ItemIdentifier& container, EnumeratorPtr enumerator)
 {
     std::lock_guard lock(m_mutex);
-    if (const auto folder = m_folders.value(container))
+    if (const auto folder = m_folders.value(container)) {
+        // Set once the server's listing is applied.
+        folder->kept = folder->kept && !enumerator;
         folder->enumerator = std::move(enumerator);
+    }
 }
 
 QList<ItemIdentifier> ListingStore::listedIdentifiers(const ItemIdentifier& container) const
@@ -1105,6 +1113,7 @@ QList<EnumeratorPtr> ListingStore::moveTree(const ItemIdentifier& from, const It
             released.append(old->enumerator);
         auto folder = std::make_shared<Folder>();
         folder->fetched = old->fetched;
+        folder->kept = old->kept;
         for (const auto& [order, item] : old->entries) {
             auto entry = TemplateItem::of(*item);
             entry->identifier = childIdentifier(renamed, item->filename());
@@ -1222,6 +1231,38 @@ void ListingStore::clear()
     m_folders.clear();
     m_loads.clear();
     m_confirmed.clear();
+}
+
+QList<std::pair<ItemIdentifier, QList<ItemPtr>>> ListingStore::keptListings() const
+{
+    QList<std::pair<ItemIdentifier, QList<ItemPtr>>> listings;
+    std::lock_guard lock(m_mutex);
+    listings.reserve(m_folders.size());
+    for (auto it = m_folders.constBegin(); it != m_folders.constEnd(); ++it) {
+        // Shown from the journal's changes at the next start.
+        if (m_madeHere.contains(it.key()))
+            continue;
+        QList<ItemPtr> items;
+        items.reserve(qsizetype(it.value()->entries.size()));
+        for (const auto& [order, item] : it.value()->entries)
+            items.append(item);
+        listings.append({it.key(), std::move(items)});
+    }
+    return listings;
+}
+
+void ListingStore::restoreKept(const QList<std::pair<ItemIdentifier, QList<ItemPtr>>>& listings)
+{
+    std::lock_guard lock(m_mutex);
+    const CheckedChange checked{*this, "restoreKept"};
+    for (const auto& [container, items] : listings) {
+        if (m_folders.contains(container))
+            continue;
+        auto folder = std::make_shared<Folder>();
+        folder->kept = true;
+        fillLocked(*folder, items);
+        m_folders.insert(container, folder);
+    }
 }
 
 QString ListingStore::checkLockedText() const

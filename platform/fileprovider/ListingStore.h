@@ -43,6 +43,8 @@ namespace fp {
 ///   never refreshed nor let go;
 /// - an entry is known (answers without asking) for the listing lifetime after its folder's listing, a
 ///   look-up of it or our own change to it; a new file only here is known until its save lands;
+/// - a listing a run before kept (restoreKept()) is never fresh nor known: a program waits for its read (one
+///   running already too), and takes it as it is only when that read fails or keeps it waiting, as an old one;
 /// - a folder made here keeps its listing once the server has it, made of our own changes only, until a
 ///   read from the server tells of another change (answerOwnListing()); the date of a folder in it is none
 ///   (what is made or removed in that folder moves it, and its own listing tells of that).
@@ -51,8 +53,8 @@ namespace fp {
 /// server; loads run with the lock let go), the write-back queue, the content store, a file's lock. The
 /// write-back queue calls holdLeft() under its own lock.
 /// Guarded by the lock: `m_folders`, `m_loads`, `m_localItems`, `m_localByFolder`, `m_madeHere`, `m_hidden`, `m_replaced`, `m_left`,
-/// `m_settled`, `m_confirmed` and what the folders hold; `m_options`, `m_nodes` and `m_invalidations` are read only,
-/// `m_entriesCopied`, `m_silent` and `m_behindRunning` are atomic. A refresh a program stopped waiting for
+/// `m_settled`, `m_confirmed` and what the folders hold; `m_options`, `m_nodes`, `m_invalidations` and `m_onChange` are
+/// read only, `m_entriesCopied`, `m_silent` and `m_behindRunning` are atomic. A refresh a program stopped waiting for
 /// runs on `m_behind` holding its folder's `running`, and applies through the same checks as any.
 class ListingStore {
 public:
@@ -200,6 +202,14 @@ public:
     void squeeze();
     void clear();
 
+    /// Every listing's server entries, for the next start.
+    QList<std::pair<ItemIdentifier, QList<ItemPtr>>> keptListings() const;
+    /// The listings a run before kept, before anything is listed: each is read again at its first use, and
+    /// answers as it is only when that read fails or keeps the program waiting.
+    void restoreKept(const QList<std::pair<ItemIdentifier, QList<ItemPtr>>>& listings);
+    /// Runs after every change, under the lock: it may only take a lock of its own.
+    void setOnChange(std::function<void()> changed) { m_onChange = std::move(changed); }
+
     /// What breaks the invariants above that can be seen in the tables, empty when nothing does; with
     /// `checking`, every change checks them and logs what breaks.
     QString check() const;
@@ -219,7 +229,12 @@ private:
     struct CheckedChange {
         const ListingStore& store;
         const char* where;
-        ~CheckedChange() { store.checkLocked(where); }
+        ~CheckedChange()
+        {
+            if (store.m_onChange)
+                store.m_onChange();
+            store.checkLocked(where);
+        }
     };
     QString checkLockedText() const;
     void checkLocked(const char* where) const;
@@ -233,6 +248,7 @@ private:
         std::chrono::steady_clock::time_point fetched;
         EnumeratorPtr enumerator;
         bool ownOnly = false;   // a folder the drive made, its entries its own changes: the server's never told more
+        bool kept = false;      // as a run before listed it: answers only while the server cannot be asked
     };
     /// One refresh per folder at a time, and the outcome of the last one for those that waited.
     struct Load {
@@ -303,6 +319,7 @@ private:
     std::function<ItemIdentifier(const ItemIdentifier&)> m_serverPath;
     std::function<void(const ItemIdentifier&)> m_settleRenames;
     std::function<bool(const ItemIdentifier&)> m_renameInFlight;
+    std::function<void()> m_onChange;
 
     mutable std::mutex m_mutex;
     QHash<ItemIdentifier, std::shared_ptr<Folder>> m_folders;

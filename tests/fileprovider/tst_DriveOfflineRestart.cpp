@@ -1,0 +1,253 @@
+// A host killed while the server cannot be reached, started again on the same cache while it still cannot:
+// the tree the drive listed before is shown and usable, and once the server answers every change made
+// meanwhile reaches it once.
+#include "DriveHarness.h"
+
+#include "platform/fileprovider/KeptState.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <fcntl.h>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using mountview::entries;
+using mountview::readAll;
+using mountview::save;
+
+namespace {
+
+const QStringList changeEndpoints{
+    QStringLiteral("/api/v1/folder/CreateDirectory"), QStringLiteral("/api/v1/folder/MoveDirectory"),
+    QStringLiteral("/api/v1/folder/DeleteDirectory"), QStringLiteral("/api/v1/file/MoveFile"),
+    QStringLiteral("/api/v1/file/DeleteFile"),        QStringLiteral("/api/v1/file/SetLength"),
+};
+
+} // namespace
+
+class tst_DriveOfflineRestart : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        QVERIFY(m_root.isValid());
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/e.txt"), "original"));
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/Old/o.txt"), "old"));
+        TestServer::Options options{srv()};
+        options.version = QStringLiteral("6.0.0.0");
+        m_server = std::make_unique<TestServer>(options);
+        QVERIFY(m_server->start());
+        m_drive = std::make_unique<DriveHarness>(*m_server);
+        m_drive->writeSession({{"Docs"}}, {{"userName", QStringLiteral("ann@example.com")}});
+        m_drive->setHostEnvironment("BKH_WRITEBACK_RETRY_FIRST_MS", "200");
+        m_drive->setHostEnvironment("BKH_WRITEBACK_RETRY_LONGEST_MS", "800");
+    }
+
+    void cleanup()
+    {
+        const QString broken = DriveHarness::endTest(m_drive, m_server, srv());
+        QVERIFY2(broken.isEmpty(), qPrintable(broken));
+    }
+
+    // The tree listed and read, the server gone, the host killed and started again: one program's call
+    // (its result checked on the mount at once; or made before the kill, journaled), then the server back. The server's tree is then the
+    // mount's, and each change went up once.
+    void changedAfterAnOfflineRestart_data()
+    {
+        QTest::addColumn<QString>("step");
+        QTest::addColumn<bool>("beforeKill");   // made offline before the kill, the restart only lists
+        QTest::addColumn<QStringList>("shown");   // Docs and Docs/<folder> as listed offline after the step
+        QTest::addColumn<QStringList>("sentOnce");
+        const auto api = [](const char* endpoint) { return QStringLiteral("/api/v1/") + QLatin1String(endpoint); };
+        QTest::newRow("ls") << "ls" << false << QStringList{"Old", "Old/o.txt", "e.txt"} << QStringList{};
+        QTest::newRow("cat") << "cat e.txt" << false << QStringList{"Old", "Old/o.txt", "e.txt"} << QStringList{};
+        QTest::newRow("create and write") << "write n.txt" << false << QStringList{"Old", "Old/o.txt", "e.txt", "n.txt"}
+                                          << QStringList{api("file/SetLength")};
+        QTest::newRow("write over") << "write e.txt" << false << QStringList{"Old", "Old/o.txt", "e.txt"}
+                                    << QStringList{api("file/SetLength")};
+        QTest::newRow("mkdir") << "mkdir New" << false << QStringList{"New", "Old", "Old/o.txt", "e.txt"}
+                               << QStringList{api("folder/CreateDirectory")};
+        QTest::newRow("mv file") << "mv e.txt Old/e2.txt" << false << QStringList{"Old", "Old/e2.txt", "Old/o.txt"}
+                                 << QStringList{api("file/MoveFile")};
+        QTest::newRow("mv folder") << "mv Old Older" << false << QStringList{"Older", "Older/o.txt", "e.txt"}
+                                   << QStringList{api("folder/MoveDirectory")};
+        QTest::newRow("rm") << "rm e.txt" << false << QStringList{"Old", "Old/o.txt"}
+                            << QStringList{api("file/DeleteFile"), api("folder/DeleteDirectory")};
+        QTest::newRow("rm -r") << "rm -r Old" << false << QStringList{"e.txt"}
+                               << QStringList{api("file/DeleteFile"), api("folder/DeleteDirectory")};
+        QTest::newRow("create and write, killed") << "write n.txt" << true << QStringList{"Old", "Old/o.txt", "e.txt", "n.txt"}
+                                                  << QStringList{api("file/SetLength")};
+        QTest::newRow("mv folder, killed") << "mv Old Older" << true << QStringList{"Older", "Older/o.txt", "e.txt"}
+                                           << QStringList{api("folder/MoveDirectory")};
+        QTest::newRow("mv file, killed") << "mv e.txt Old/e2.txt" << true << QStringList{"Old", "Old/e2.txt", "Old/o.txt"}
+                                         << QStringList{api("file/MoveFile")};
+        QTest::newRow("rm, killed") << "rm e.txt" << true << QStringList{"Old", "Old/o.txt"}
+                                    << QStringList{api("file/DeleteFile"), api("folder/DeleteDirectory")};
+    }
+
+    void changedAfterAnOfflineRestart()
+    {
+        QFETCH(QString, step);
+        QFETCH(bool, beforeKill);
+        QFETCH(QStringList, shown);
+        QFETCH(QStringList, sentOnce);
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        const mountview::Tree before = mountview::tree(docs);
+        QCOMPARE(before.files.value(QStringLiteral("e.txt")), QByteArray("original"));
+        QCOMPARE(before.files.value(QStringLiteral("Old/o.txt")), QByteArray("old"));
+        // The host keeps what it listed and read a moment later.
+        QTRY_VERIFY_WITH_TIMEOUT(keptAll(), 10000);
+        const int gone = DriveHarness::serverGone(*m_server);
+        if (beforeKill) {
+            // Made offline and journaled; the kept listings have what it moved a moment later.
+            QCOMPARE(made(docs, step), 0);
+            if (step.startsWith(QStringLiteral("mv Old ")))
+                QTRY_VERIFY_WITH_TIMEOUT(keptFolderNames().contains(step.section(QLatin1Char(' '), 2)), 10000);
+        }
+        QVERIFY(m_drive->killHost());
+        DRIVE_START(*m_drive);
+
+        const int result = made(docs, beforeKill ? QStringLiteral("ls") : step);
+        QVERIFY2(result == 0, qPrintable(step + QStringLiteral(": ") + QString::fromLocal8Bit(strerror(result))));
+
+        // What the mount shows offline: the listed tree with the change in it, the sizes as listed.
+        QStringList seen;
+        for (const QString& name : entries(docs)) {
+            seen.append(name);
+            if (QFileInfo(docs + QLatin1Char('/') + name).isDir())
+                for (const QString& inner : entries(docs + QLatin1Char('/') + name))
+                    seen.append(name + QLatin1Char('/') + inner);
+        }
+        QCOMPARE(seen, shown);
+        if (shown.contains(QStringLiteral("Old/o.txt")))
+            QCOMPARE(QFileInfo(docs + QStringLiteral("/Old/o.txt")).size(), 3);
+
+        m_server->removeFault(gone);
+        m_drive->signalWorkingSet();
+        QTRY_COMPARE_WITH_TIMEOUT(m_drive->pendingChanges().first, 0, 30000);
+        QString different;
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            (different = mountview::differences(mountview::tree(docs), mountview::tree(srv() + QStringLiteral("/Docs")))).isEmpty(),
+            qPrintable(different), 10000);
+        if (step.startsWith(QStringLiteral("write ")))
+            QCOMPARE(readAll(srv() + QStringLiteral("/Docs/") + step.mid(6)), "new " + step.mid(6).toUtf8());
+        if (sentOnce.isEmpty())
+            QCOMPARE(mountview::tree(docs).files, before.files);
+        // One change may take several requests (a file's removal sends DeleteDirectory after its DeleteFile),
+        // never the same one twice.
+        QStringList sent;
+        for (const QString& endpoint : changeEndpoints)
+            for (const auto& request : m_server->requests(endpoint))
+                if (request.status == 200) {
+                    QStringList query;
+                    for (auto it = request.query.constBegin(); it != request.query.constEnd(); ++it)
+                        query.append(it.key() + QLatin1Char('=') + it.value());
+                    sent.append(endpoint + QLatin1Char('?') + query.join(QLatin1Char('&')));
+                }
+        QVERIFY2(QSet<QString>(sent.cbegin(), sent.cend()).size() == sent.size(), qPrintable(sent.join(QStringLiteral(", "))));
+        for (const QString& endpoint : changeEndpoints)
+            QVERIFY2((DriveHarness::answered(*m_server, endpoint) > 0) == sentOnce.contains(endpoint),
+                     qPrintable(endpoint + QStringLiteral(" in ") + sent.join(QStringLiteral(", "))));
+    }
+
+    // Started again with the server there: what a colleague changed while the host was down shows at once,
+    // not what the host kept.
+    void colleaguesChangesShowAfterARestart()
+    {
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        QCOMPARE(mountview::tree(docs).files.size(), 2);
+        QTRY_VERIFY_WITH_TIMEOUT(keptAll(), 10000);
+        QVERIFY(m_drive->killHost());
+        QVERIFY(QFile::remove(srv() + QStringLiteral("/Docs/e.txt")));
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/c.txt"), "colleague's"));
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/Old/o.txt"), "changed by a colleague"));
+        DRIVE_START(*m_drive);
+        QCOMPARE(entries(docs), (QStringList{QStringLiteral("Old"), QStringLiteral("c.txt")}));
+        QCOMPARE(readAll(docs + QStringLiteral("/c.txt")), QByteArray("colleague's"));
+        QCOMPARE(readAll(docs + QStringLiteral("/Old/o.txt")), QByteArray("changed by a colleague"));
+        QCOMPARE(m_drive->pendingChanges().first, 0);
+    }
+
+    // What the drive kept for one user is not shown to another signed in on the same cache.
+    void keptForItsUserOnly()
+    {
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        QCOMPARE(mountview::tree(docs).files.size(), 2);
+        QTRY_VERIFY_WITH_TIMEOUT(keptAll(), 10000);
+        const int gone = DriveHarness::serverGone(*m_server);
+        QVERIFY(m_drive->killHost());
+        m_drive->writeSession({{"Docs"}}, {{"userName", QStringLiteral("bob@example.com")}});
+        DRIVE_START(*m_drive);
+        QCOMPARE(mountview::listingError(docs), EIO);
+        QCOMPARE(mountview::openError(docs + QStringLiteral("/e.txt"), O_RDONLY), EIO);
+        m_server->removeFault(gone);
+    }
+
+private:
+    QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
+
+    /// A program's call in the mount's Docs: 0 or its errno (EIO for a read that does not give the file's bytes).
+    static int made(const QString& docs, const QString& step)
+    {
+        const QStringList words = step.split(QLatin1Char(' '));
+        const auto at = [&](int word) { return QFile::encodeName(docs + QLatin1Char('/') + words.value(word)); };
+        if (words[0] == QStringLiteral("cat"))
+            return readAll(docs + QStringLiteral("/e.txt")) == "original" ? 0 : EIO;
+        if (words[0] == QStringLiteral("write"))
+            return save(docs + QLatin1Char('/') + words[1], "new " + words[1].toUtf8());
+        if (words[0] == QStringLiteral("mkdir"))
+            return mountview::errnoOf(::mkdir(at(1).constData(), 0755));
+        if (words[0] == QStringLiteral("mv"))
+            return mountview::errnoOf(::rename(at(1).constData(), at(2).constData()));
+        if (words[0] == QStringLiteral("rm") && words[1] == QStringLiteral("-r")) {
+            const QString folder = docs + QLatin1Char('/') + words[2];
+            for (const QString& name : entries(folder))
+                if (const int failed = mountview::errnoOf(::unlink(QFile::encodeName(folder + QLatin1Char('/') + name).constData())))
+                    return failed;
+            return mountview::errnoOf(::rmdir(QFile::encodeName(folder).constData()));
+        }
+        if (words[0] == QStringLiteral("rm"))
+            return mountview::errnoOf(::unlink(at(1).constData()));
+        return 0;
+    }
+
+    /// The last names of the folders whose listings the host kept.
+    QStringList keptFolderNames() const
+    {
+        QStringList names;
+        if (const auto kept = fp::KeptState(m_drive->cacheDirectory() + QStringLiteral("/kept-listings"), {}).read())
+            for (const auto& [folder, items] : kept->listings)
+                names.append(folder.section(QLatin1Char('\\'), -1));
+        return names;
+    }
+
+    /// The host's kept state holds both folders' entries and both files' contents.
+    bool keptAll() const
+    {
+        const auto kept = fp::KeptState(m_drive->cacheDirectory() + QStringLiteral("/kept-listings"), {}).read();
+        if (!kept)
+            return false;
+        QStringList names;
+        for (const auto& [folder, items] : kept->listings)
+            for (const fp::ItemPtr& item : items)
+                names.append(item->filename());
+        return names.contains(QStringLiteral("e.txt")) && names.contains(QStringLiteral("o.txt")) && kept->contents.size() == 2;
+    }
+
+    QTemporaryDir m_root;
+    std::unique_ptr<TestServer> m_server;
+    std::unique_ptr<DriveHarness> m_drive;
+};
+
+QTEST_GUILESS_MAIN(tst_DriveOfflineRestart)
+#include "tst_DriveOfflineRestart.moc"

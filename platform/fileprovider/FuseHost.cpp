@@ -163,7 +163,9 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
     // cannot be asked. Files it left that no table knows would only take room.
     const std::pair<QString, QString> owner = extension->sessionOwner();
     std::optional<KeptState::State> kept = m_kept.read();
-    if (kept && kept->owner != owner)
+    // The same session as the journals judge theirs: the server's address however spelled, the same user.
+    if (kept && (WriteBackQueue::normalServer(kept->owner.first) != WriteBackQueue::normalServer(owner.first)
+                 || kept->owner.second != owner.second))
         kept.reset();
     if (kept) {
         m_listings.restoreKept(kept->listings);

@@ -177,19 +177,42 @@ private slots:
         QCOMPARE(m_drive->pendingChanges().first, 0);
     }
 
-    // What the drive kept for one user is not shown to another signed in on the same cache.
-    void keptForItsUserOnly()
+    // What the drive kept for one user is not shown to another signed in on the same cache; the same user
+    // with the server's address spelled another way is the same session.
+    void keptForItsSessionOnly_data()
     {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<bool>("respelled");
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("another user") << "bob@example.com" << false << false;
+        QTest::newRow("the address spelled otherwise") << "ann@example.com" << true << true;
+    }
+
+    void keptForItsSessionOnly()
+    {
+        QFETCH(QString, user);
+        QFETCH(bool, respelled);
+        QFETCH(bool, shown);
         DRIVE_START(*m_drive);
         const QString docs = m_drive->path(QStringLiteral("Docs"));
         QCOMPARE(mountview::tree(docs).files.size(), 2);
         QTRY_VERIFY_WITH_TIMEOUT(keptAll(), 10000);
         const int gone = DriveHarness::serverGone(*m_server);
         QVERIFY(m_drive->killHost());
-        m_drive->writeSession({{"Docs"}}, {{"userName", QStringLiteral("bob@example.com")}});
+        QVariantMap session{{QStringLiteral("userName"), user}};
+        if (respelled)
+            session.insert(QStringLiteral("server"),
+                           m_server->baseUrl().toString().replace(QStringLiteral("http:"), QStringLiteral("HTTP:"))
+                               + QStringLiteral("/"));
+        m_drive->writeSession({{"Docs"}}, session);
         DRIVE_START(*m_drive);
-        QCOMPARE(mountview::listingError(docs), EIO);
-        QCOMPARE(mountview::openError(docs + QStringLiteral("/e.txt"), O_RDONLY), EIO);
+        if (shown) {
+            QCOMPARE(entries(docs), (QStringList{QStringLiteral("Old"), QStringLiteral("e.txt")}));
+            QCOMPARE(readAll(docs + QStringLiteral("/e.txt")), QByteArray("original"));
+        } else {
+            QCOMPARE(mountview::listingError(docs), EIO);
+            QCOMPARE(mountview::openError(docs + QStringLiteral("/e.txt"), O_RDONLY), EIO);
+        }
         m_server->removeFault(gone);
     }
 

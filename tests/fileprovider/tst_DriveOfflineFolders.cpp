@@ -155,6 +155,108 @@ private slots:
         QCOMPARE(answered(upload), 1);
     }
 
+    // Folders made (one in another) and files saved in them before the server has the folders, the host
+    // killed and started again: each folder is made on the server before the saves in it, each request
+    // once, nothing refused for a folder the server lacks, nothing set aside or told.
+    void savesWaitForTheirFoldersAfterAKill_data()
+    {
+        // In Docs: "gone"/"back" the server; "hold" the folders' makings (made, the answer held) or "cut"
+        // them (dropped unmade); "hung N" waits for N makings held; "let" lets them through; "kill"
+        // ends the host (its held requests answered to no one), "start" starts one; "wait" lets the
+        // saves' quiet period and a few back-offs go by.
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QStringList>("steps");
+        const auto steps = [](const QString& text) { return text.split(QStringLiteral("; ")); };
+        const QString filled = QStringLiteral("mkdir New; mkdir New/Sub; write New/a; write New/Sub/b; wait; ");
+        for (const QString& version : {QStringLiteral("6.0.0.0"), QStringLiteral("7.0.0.0")}) {
+            const QByteArray at = version.toLatin1();
+            QTest::addRow("%s made offline, started offline", at.constData())
+                << version << steps(QStringLiteral("gone; ") + filled + QStringLiteral("kill; start; wait; back"));
+            QTest::addRow("%s made offline, started online", at.constData())
+                << version << steps(QStringLiteral("gone; ") + filled + QStringLiteral("kill; back; start"));
+            QTest::addRow("%s making answered to no one", at.constData())
+                << version << steps(QStringLiteral("hold; mkdir New; hung 1; mkdir New/Sub; write New/a; write New/Sub/b; wait; kill; let; start"));
+            QTest::addRow("%s making answered to no one, started offline", at.constData())
+                << version << steps(QStringLiteral("hold; mkdir New; hung 1; mkdir New/Sub; write New/a; write New/Sub/b; wait; kill; let; gone; start; wait; back"));
+            QTest::addRow("%s making cut", at.constData())
+                << version << steps(QStringLiteral("cut; ") + filled + QStringLiteral("kill; let; start"));
+            QTest::addRow("%s making cut, written after the start", at.constData())
+                << version << steps(QStringLiteral("cut; mkdir New; mkdir New/Sub; wait; kill; start; write New/a; write New/Sub/b; wait; let"));
+            QTest::addRow("%s making cut, renamed after the start", at.constData())
+                << version << steps(QStringLiteral("cut; ") + filled + QStringLiteral("kill; start; mv New New2; write New2/c; write New2/Sub/d; wait; let"));
+            QTest::addRow("%s making cut, renamed and made again after the start", at.constData())
+                << version << steps(QStringLiteral("cut; ") + filled + QStringLiteral("kill; start; mv New New2; mkdir New; write New/c; wait; let"));
+            QTest::addRow("%s making cut, renamed and made again after the start, killed again", at.constData())
+                << version << steps(QStringLiteral("cut; ") + filled + QStringLiteral("kill; start; mv New New2; mkdir New; write New/c; wait; kill; start; wait; let"));
+            QTest::addRow("%s renamed before the kill", at.constData())
+                << version << steps(QStringLiteral("gone; ") + filled + QStringLiteral("mv New New2; mkdir New; write New/c; wait; kill; start; wait; back"));
+        }
+    }
+
+    void savesWaitForTheirFoldersAfterAKill()
+    {
+        QFETCH(QString, version);
+        QFETCH(QStringList, steps);
+        m_server->setServerVersion(version);
+        m_drive->writeSession({{"Docs"}}, {{"userName", QStringLiteral("ann@example.com")}});
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        QCOMPARE(entries(docs).size(), 2);
+        int gone = -1;
+        int making = -1;
+        for (const QString& step : steps) {
+            const QStringList words = step.split(QLatin1Char(' '));
+            if (words[0] == QStringLiteral("gone")) {
+                gone = serverGone();
+            } else if (words[0] == QStringLiteral("back")) {
+                m_server->removeFault(std::exchange(gone, -1));
+                retryNow();
+            } else if (words[0] == QStringLiteral("hold") || words[0] == QStringLiteral("cut")) {
+                TestServer::Fault fault;
+                fault.endpoint = createFolder;
+                fault.hang = words[0] == QStringLiteral("hold");
+                fault.afterHandling = fault.hang;
+                fault.dropConnection = !fault.hang;
+                making = m_server->addFault(fault);
+            } else if (words[0] == QStringLiteral("hung")) {
+                QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(making) >= words[1].toInt(), 20000);
+            } else if (words[0] == QStringLiteral("kill")) {
+                QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);
+                QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostPid() == 0, 10000);
+                m_server->releaseHangs();
+            } else if (words[0] == QStringLiteral("let")) {
+                m_server->removeFault(std::exchange(making, -1));
+                retryNow();
+            } else if (words[0] == QStringLiteral("start")) {
+                DRIVE_START(*m_drive);
+            } else if (words[0] == QStringLiteral("wait")) {
+                QTest::qWait(2500);
+            } else if (words[0] == QStringLiteral("mkdir")) {
+                QCOMPARE(makeFolder(docs + QLatin1Char('/') + words[1]), 0);
+            } else if (words[0] == QStringLiteral("write")) {
+                QCOMPARE(save(docs + QLatin1Char('/') + words[1], words[1].toUtf8()), 0);
+            } else if (words[0] == QStringLiteral("mv")) {
+                QCOMPARE(moved(words[1], words[2]), 0);
+            } else {
+                QFAIL(qPrintable(step));
+            }
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 30000);
+        const qsizetype written = steps.filter(QRegularExpression(QStringLiteral("^write "))).size();
+        const mountview::Tree server = mountview::tree(srv() + QStringLiteral("/Docs"));
+        QCOMPARE(server.files.size(), 2 + written);
+        QTRY_VERIFY2_WITH_TIMEOUT(mountview::differences(mountview::tree(docs), server).isEmpty(),
+                                  qPrintable(mountview::differences(mountview::tree(docs), server)), 10000);
+        // One upload each: none was refused for want of its folder and tried again.
+        QStringList uploads;
+        for (const QString& endpoint : {upload, QStringLiteral("/api/v1/file/WriteFile6Start"), QStringLiteral("/api/v1/file/WriteFile5Start")})
+            for (const auto& request : m_server->requests(endpoint))
+                uploads.append(request.query.value(QStringLiteral("path")));
+        QVERIFY2(uploads.size() == written, qPrintable(uploads.join(QStringLiteral(", "))));
+        QVERIFY2(m_notices.names.isEmpty(), qPrintable(m_notices.names.join(QLatin1Char(','))));
+        QVERIFY(QDir(m_drive->unsentFolder()).entryList(QDir::Files).isEmpty());
+    }
+
     // A folder made and filled while the server holds its create, then renamed: the mount shows it under
     // its new name at once, with what it holds, also past the attribute window (nothing to ask the server
     // yet); the server ends with it there only, also when the host is killed before it has it.

@@ -2,6 +2,7 @@
 #include "platform/fileprovider/NamespaceQueue.h"
 
 #include "platform/fileprovider/ItemPaths.h"
+#include "platform/fileprovider/WriteBackQueue.h"
 #include "platform/core/Log.h"
 #include "platform/core/WindowsNames.h"
 
@@ -181,7 +182,10 @@ QList<NamespaceQueue::Change> NamespaceQueue::replay(const std::pair<QString, QS
         const bool readable = change.serial && !change.identifier.isEmpty() && kind
                               && (change.kind != Kind::rename || (!change.target.isEmpty() && change.target != change.identifier))
                               && (change.kind != Kind::setDate || change.modified);
-        const bool ours = json.value(QStringLiteral("server")).toString() == owner.first
+        // Judged as the saves' journal judges its records: a folder's making dropped while the saves in it
+        // stay would have them refused there until they were set aside.
+        const bool ours = WriteBackQueue::normalServer(json.value(QStringLiteral("server")).toString())
+                              == WriteBackQueue::normalServer(owner.first)
                           && json.value(QStringLiteral("user")).toString() == owner.second;
         // A removal right after a folder to make that the mount shows at its path: the removal took it back
         // (takeBackFolder()), and a kill came before the folder's record went.

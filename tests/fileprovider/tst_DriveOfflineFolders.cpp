@@ -162,8 +162,9 @@ private slots:
     {
         // In Docs: "gone"/"back" the server; "hold" the folders' makings (made, the answer held) or "cut"
         // them (dropped unmade); "hung N" waits for N makings held; "let" lets them through; "kill"
-        // ends the host (its held requests answered to no one), "start" starts one; "wait" lets the
-        // saves' quiet period and a few back-offs go by.
+        // ends the host (its held requests answered to no one), "start" starts one; "respell" signs in
+        // again with the server's address spelled another way (the same server); "wait" lets the saves'
+        // quiet period and a few back-offs go by.
         QTest::addColumn<QString>("version");
         QTest::addColumn<QStringList>("steps");
         const auto steps = [](const QString& text) { return text.split(QStringLiteral("; ")); };
@@ -188,6 +189,8 @@ private slots:
                 << version << steps(QStringLiteral("cut; ") + filled + QStringLiteral("kill; start; mv New New2; mkdir New; write New/c; wait; let"));
             QTest::addRow("%s making cut, renamed and made again after the start, killed again", at.constData())
                 << version << steps(QStringLiteral("cut; ") + filled + QStringLiteral("kill; start; mv New New2; mkdir New; write New/c; wait; kill; start; wait; let"));
+            QTest::addRow("%s made offline, the server's address spelled otherwise at the start", at.constData())
+                << version << steps(QStringLiteral("gone; ") + filled + QStringLiteral("kill; respell; back; start"));
             QTest::addRow("%s renamed before the kill", at.constData())
                 << version << steps(QStringLiteral("gone; ") + filled + QStringLiteral("mv New New2; mkdir New; write New/c; wait; kill; start; wait; back"));
         }
@@ -229,6 +232,10 @@ private slots:
                 retryNow();
             } else if (words[0] == QStringLiteral("start")) {
                 DRIVE_START(*m_drive);
+            } else if (words[0] == QStringLiteral("respell")) {
+                const QString address = m_server->baseUrl().toString().replace(QStringLiteral("http:"), QStringLiteral("HTTP:"))
+                                        + QLatin1Char('/');
+                m_drive->writeSession({{"Docs"}}, {{"userName", QStringLiteral("ann@example.com")}, {"server", address}});
             } else if (words[0] == QStringLiteral("wait")) {
                 QTest::qWait(2500);
             } else if (words[0] == QStringLiteral("mkdir")) {

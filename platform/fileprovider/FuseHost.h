@@ -382,7 +382,10 @@ private:
     /// A rename the server will not make: the mount shows the item where the server keeps it, and the user is told.
     void renameNotSent(const NamespaceQueue::Change& change, const QString& why);
     /// The mount shows the item `change` renamed, now at `from`, at `back` again, where the server has it.
-    void putBack(const NamespaceQueue::Change& change, const ItemIdentifier& from, const ItemIdentifier& back);
+    /// `onRequest`: on a request's thread (a rename taken back), which must not wait for the kernel to be
+    /// told (the request holds the folder's lock that needs): the folder is not read again there.
+    void putBack(const NamespaceQueue::Change& change, const ItemIdentifier& from, const ItemIdentifier& back,
+                 bool onRequest = false);
     /// `item` is renamed back to the name in `folder` that a queued rename of it frees, a rename the server
     /// has not got: that rename is taken back, nothing is sent. 0, or -1 when it is not such a rename.
     int renameBack(const ItemPtr& item, const ItemIdentifier& folder, const QString& newName);

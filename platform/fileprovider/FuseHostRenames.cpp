@@ -240,7 +240,8 @@ void FuseHost::renameNotSent(const NamespaceQueue::Change& change, const QString
                          + QStringLiteral("): it keeps its name"));
 }
 
-void FuseHost::putBack(const NamespaceQueue::Change& change, const ItemIdentifier& from, const ItemIdentifier& back)
+void FuseHost::putBack(const NamespaceQueue::Change& change, const ItemIdentifier& from, const ItemIdentifier& back,
+                       bool onRequest)
 {
     holdWriteBack(from, change.folder, true);
     {
@@ -278,7 +279,9 @@ void FuseHost::putBack(const NamespaceQueue::Change& change, const ItemIdentifie
         m_invalidations.entry(*ino, nameOf(from));
     if (const auto ino = m_nodes.inoOf(parentOf(back)))
         m_invalidations.entry(*ino, nameOf(back));
-    signalEnumerator(parentOf(back));
+    // A rename taken back never reached the server: its listing has nothing new to tell.
+    if (!onRequest)
+        signalEnumerator(parentOf(back));
 }
 
 int FuseHost::renameBack(const ItemPtr& item, const ItemIdentifier& folder, const QString& newName)
@@ -294,7 +297,7 @@ int FuseHost::renameBack(const ItemPtr& item, const ItemIdentifier& folder, cons
         m_writeBack.release(from, item->isFolder());
         return -1;
     }
-    putBack(*change, from, back);
+    putBack(*change, from, back, true);
     m_writeBack.release(back, item->isFolder());
     return 0;
 }

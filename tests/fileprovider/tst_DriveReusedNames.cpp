@@ -1040,6 +1040,41 @@ private slots:
         QCOMPARE(m_server->requests(moveFile).size(), 2);
     }
 
+    // A folder renamed while the server holds the move of a file in it (its rename waits behind that one),
+    // then renamed back: the rename is taken back, and returns while the move still hangs, the server
+    // answering everything else (the host reads nothing from it that would wait for the folder the
+    // kernel keeps locked for that very rename).
+    void folderRenamedBackWhileAMoveInItHangs()
+    {
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        const auto at = [&](const char* name) { return docs + QLatin1Char('/') + QLatin1String(name); };
+        QCOMPARE(readAll(at("Tree/Sub/t.txt")), QByteArray("tree"));
+        TestServer::Fault hang;
+        hang.endpoint = moveFile;
+        hang.hang = true;
+        const int held = m_server->addFault(hang);
+        QCOMPARE(renameError(at("Tree/Sub/t.txt"), at("Tree/Sub/u.txt")), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->faultHits(held), 1, 10000);
+        QCOMPARE(renameError(at("Tree"), at("Bush")), 0);
+        QCOMPARE(pendingChanges().first, 2);
+        const Beside back(QString(), [&] { return renameError(at("Bush"), at("Tree")); });
+        QTRY_VERIFY_WITH_TIMEOUT(back.result() != -1, 10000);
+        QCOMPARE(back.result(), 0);
+        QCOMPARE(m_server->faultHits(held), 1);
+        QCOMPARE(pendingChanges().first, 1);
+        QCOMPARE(entries(at("Tree/Sub")), QStringList{QStringLiteral("u.txt")});
+        m_server->removeFault(held);
+        m_server->releaseHangs();
+        retryNow();
+        const QMap<QString, QByteArray> expected{{QStringLiteral("e.txt"), "original"},
+                                                 {QStringLiteral("Tree/Sub/u.txt"), "tree"}};
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
+        QCOMPARE(files(docs), expected);
+        QCOMPARE(DriveHarness::answered(*m_server, moveFolder), 0);
+    }
+
 private:
     QString srv() const { return m_root.path() + QStringLiteral("/srv"); }
 

@@ -10,6 +10,7 @@
 #include "platform/core/Log.h"
 
 #include <unistd.h>
+#include <utility>
 
 namespace fp {
 
@@ -135,7 +136,8 @@ NamespaceQueue::Outcome FuseHost::sendRename(const NamespaceQueue::Change& chang
     if (!source.item) {
         // A try whose answer was lost may have made it, whole or its first step (the name, not the folder).
         const ItemIdentifier halfway = childIdentifier(parentOf(at), nameOf(to));
-        for (const ItemIdentifier& made : {to, halfway}) {
+        const ItemIdentifier movedFirst = childIdentifier(parentOf(to), nameOf(at));
+        for (const ItemIdentifier& made : {to, halfway, movedFirst}) {
             if (made == at)
                 continue;
             const ItemResult there = calls::item(*m_extension, made, request, m_options.requestTimeout);
@@ -162,13 +164,32 @@ NamespaceQueue::Outcome FuseHost::sendRename(const NamespaceQueue::Change& chang
         fields |= ItemField::filename;
     if (parentOf(at) != parentOf(to))
         fields |= ItemField::parentItemIdentifier;
+    // The server takes a new name and folder in two steps, the name first: an entry of the new name
+    // still in the old folder (one a save of ours removes once this rename is there) refuses it. The
+    // move goes first then, when the new folder has nothing of the old name.
+    bool moveFirst = false;
+    if ((fields & ItemField::filename) && (fields & ItemField::parentItemIdentifier)) {
+        const ItemResult nameTaken = calls::item(*m_extension, childIdentifier(parentOf(at), nameOf(to)), request,
+                                                 m_options.requestTimeout);
+        if (nameTaken.error && nameTaken.error->serverUnreachable)
+            return NamespaceQueue::Outcome::notSent;
+        if (nameTaken.item) {
+            const ItemResult moveTaken = calls::item(*m_extension, childIdentifier(parentOf(to), nameOf(at)), request,
+                                                     m_options.requestTimeout);
+            if (moveTaken.error && moveTaken.error->serverUnreachable)
+                return NamespaceQueue::Outcome::notSent;
+            moveFirst = !moveTaken.item;
+        }
+    }
     for (int round = 0; fields && round < 4; ++round) {
+        const bool moveOnly = std::exchange(moveFirst, false);
         auto changed = TemplateItem::of(*current);
         changed->identifier = at;
-        changed->name = nameOf(to);
+        changed->name = moveOnly ? nameOf(at) : nameOf(to);
         changed->parent = parentOf(to);
+        const ItemFields sent = moveOnly ? ItemFields(ItemField::parentItemIdentifier) : fields;
         const calls::ChangeResult done =
-            calls::modifyItem(*m_extension, changed, fields, std::nullopt, request, changeTimeout());
+            calls::modifyItem(*m_extension, changed, sent, std::nullopt, request, changeTimeout());
         if (done.error) {
             *why = done.error->text();
             return done.error->serverUnreachable ? NamespaceQueue::Outcome::unreachable : NamespaceQueue::Outcome::refused;
@@ -176,6 +197,8 @@ NamespaceQueue::Outcome FuseHost::sendRename(const NamespaceQueue::Change& chang
         current = done.item;
         at = current->itemIdentifier();
         fields = done.pending & (ItemField::filename | ItemField::parentItemIdentifier);
+        if (moveOnly && nameOf(at) != nameOf(to))
+            fields |= ItemField::filename;
     }
     // The server's entry is listed before the one the mount made goes. A later rename of the item keeps
     // that one (hidden under the path the mount has moved on from); a later rename of a folder above lists

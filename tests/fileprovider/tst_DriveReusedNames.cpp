@@ -606,6 +606,13 @@ private slots:
              QStringLiteral("hold saves, mv Tree/Sub/t.txt e.txt, rmdir Tree/Sub, mv Tree T2")},
             {"a folder renamed twice, a file renamed out of it over another, the folder removed, the one above renamed",
              QStringLiteral("hold saves, mv Tree T1, mv T1/Sub T1/S2, mv T1/S2/t.txt e.txt, rmdir T1/S2, mv T1 T3")},
+            // The server renames in the old folder first, where the name's entry waits for the save to remove it.
+            {"a file renamed over another, moved into a folder under that one's name",
+             QStringLiteral("mv f.txt e.txt, mv e.txt Tree/f.txt")},
+            {"a file renamed over another, moved into a folder under that one's name, a file made there",
+             QStringLiteral("mv f.txt e.txt, mv e.txt Tree/f.txt, save f.txt")},
+            {"a file renamed over another, moved into a folder under that one's name, back over a file made there, renamed",
+             QStringLiteral("mv f.txt e.txt, mv e.txt Tree/f.txt, save f.txt, mv Tree/f.txt f.txt, mv f.txt e.txt")},
         };
         for (const bool killed : {false, true})
             for (const auto& [row, steps] : cases)
@@ -618,6 +625,8 @@ private slots:
         QFETCH(bool, killed);
         QTemporaryDir local;
         QVERIFY(DriveHarness::writeFile(local.path(), QStringLiteral("e.txt"), "original"));
+        QVERIFY(DriveHarness::writeFile(local.path(), QStringLiteral("f.txt"), "other"));
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/f.txt"), "other"));
         QVERIFY(DriveHarness::writeFile(local.path(), QStringLiteral("Tree/Sub/t.txt"), "tree"));
         QVERIFY(QDir().mkpath(local.path() + QStringLiteral("/Empty")));
         DRIVE_START(*m_drive);

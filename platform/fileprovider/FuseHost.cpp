@@ -88,8 +88,10 @@ NamespaceQueue::Options namespaceOptions(const FuseHost::Options& options, const
     return queue;
 }
 
-// How long after a change the listings are written for the next start: a kill loses what changed meanwhile.
+// The listings are written for the next start once changes pause, and at least every keptLongest while
+// they go on: a kill loses what changed since.
 constexpr std::chrono::milliseconds keptDelay{1000};
+constexpr std::chrono::milliseconds keptLongest{5000};
 
 ListingStore::Options listingOptions(const FuseHost::Options& options)
 {
@@ -106,7 +108,7 @@ ListingStore::Options listingOptions(const FuseHost::Options& options)
 
 FuseHost::FuseHost(Options options)
     : m_options(std::move(options))
-    , m_kept(m_options.cacheDirectory + QStringLiteral("/kept-listings"), keptDelay)
+    , m_kept(m_options.cacheDirectory + QStringLiteral("/kept-listings"), keptDelay, keptLongest)
     , m_listings(listingOptions(m_options), m_nodes, m_invalidations)
     , m_contents(m_options.cacheDirectory + QStringLiteral("/contents"), m_options.cacheLimitBytes)
     , m_writeBack(writeBackOptions(m_options, m_contents, m_listings))

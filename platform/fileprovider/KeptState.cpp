@@ -183,7 +183,10 @@ void KeptState::start(std::function<State()> collect)
 
 void KeptState::changed()
 {
-    if (m_dirty.exchange(true))
+    // Read first: during a run of changes the mark is already set, and many threads call this.
+    if (!m_again.load(std::memory_order_relaxed))
+        m_again.store(true, std::memory_order_relaxed);
+    if (m_dirty.load(std::memory_order_relaxed) || m_dirty.exchange(true))
         return;
     {
         // Not between the writer's look at the mark and its wait.
@@ -197,9 +200,14 @@ void KeptState::run()
     std::unique_lock lock(m_mutex);
     for (;;) {
         m_wake.wait(lock, [this] { return m_stopping || m_dirty.load(); });
-        // Changes come in runs (a listing, a program's many calls): one write after them.
-        if (m_stopping || m_wake.wait_for(lock, m_delay, [this] { return m_stopping; }))
-            return;
+        // Changes come in runs (a listing, a program's many calls): one write once they pause. A write
+        // copies every listing under the store's lock, which the program's calls wait for.
+        const auto latest = std::chrono::steady_clock::now() + m_longest;
+        do {
+            m_again = false;
+            if (m_stopping || m_wake.wait_for(lock, m_delay, [this] { return m_stopping; }))
+                return;
+        } while (m_again.load() && std::chrono::steady_clock::now() < latest);
         m_dirty = false;
         lock.unlock();
         write(m_collect());

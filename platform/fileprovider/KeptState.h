@@ -6,6 +6,8 @@
 #include <QList>
 #include <QString>
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -37,7 +39,9 @@ public:
         QList<Contents> contents;
     };
 
-    KeptState(QString path, std::chrono::milliseconds delay) : m_path(std::move(path)), m_delay(delay) {}
+    /// Written once changes pause for `delay`, and at least every `longest` while they go on.
+    KeptState(QString path, std::chrono::milliseconds delay, std::chrono::milliseconds longest = {})
+        : m_path(std::move(path)), m_delay(delay), m_longest(std::max(longest, delay)) {}
     ~KeptState() { stop(); }
     KeptState(const KeptState&) = delete;
     KeptState& operator=(const KeptState&) = delete;
@@ -45,7 +49,7 @@ public:
     QString path() const { return m_path; }
     /// What a run before kept; nothing when there is none or it cannot be read.
     std::optional<State> read() const;
-    /// Writes what `collect` gives a moment after each changed(), until stop().
+    /// Writes what `collect` gives once changed() pauses, until stop().
     void start(std::function<State()> collect);
     /// Any thread, under any lock: only marks the state to be written.
     void changed();
@@ -63,11 +67,13 @@ private:
 
     const QString m_path;
     const std::chrono::milliseconds m_delay;
+    const std::chrono::milliseconds m_longest;
     std::function<State()> m_collect;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_stopping = false;
     std::atomic<bool> m_dirty{false};
+    std::atomic<bool> m_again{false};   // a change since the writer's last look
     std::thread m_thread;
 };
 

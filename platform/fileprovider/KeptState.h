@@ -20,8 +20,8 @@
 namespace fp {
 
 /// What the drive listed and fetched, kept in its cache folder for the next start: a host started while
-/// the server cannot be reached shows and uses what the last one knew. Written a moment after a change (to
-/// a part file, renamed when whole), not synced: a crash loses at most the last moment's changes. Holds
+/// the server cannot be reached shows and uses what the last one knew. Written once changes pause (to a part
+/// file, renamed when whole), not synced: a crash loses at most the last few seconds' changes. Holds
 /// names, sizes, dates and versions only.
 class KeptState {
 public:

@@ -218,6 +218,32 @@ private slots:
         QCOMPARE(m_drive->pendingChanges().first, 0);
     }
 
+    // The folders let go while idle are kept all the same: a start while the server cannot be reached
+    // lists them and reads what they hold.
+    void idleFoldersKeptForAnOfflineStart()
+    {
+        const QString clock = m_root.path() + QStringLiteral("/clock");
+        QVERIFY(DriveHarness::writeFile(m_root.path(), QStringLiteral("clock"), "0"));
+        m_drive->setHostEnvironment(QStringLiteral("BKH_USAGE_CLOCK_FILE"), clock);
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        QCOMPARE(mountview::tree(docs).files.size(), 2);
+        QTRY_VERIFY_WITH_TIMEOUT(keptAll(), 10000);
+        // Five minutes and more later, without waiting for them.
+        QVERIFY(DriveHarness::writeFile(m_root.path(), QStringLiteral("clock"), "301"));
+        m_drive->signalWorkingSet();
+        QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostOutput().contains(QStringLiteral("let go of ")), 10000);
+        const quint64 written = keptInode();
+        QTRY_VERIFY_WITH_TIMEOUT(keptInode() != written, 10000);
+        const int gone = DriveHarness::serverGone(*m_server);
+        QVERIFY(m_drive->killHost());
+        DRIVE_START(*m_drive);
+        QCOMPARE(entries(docs), (QStringList{QStringLiteral("Old"), QStringLiteral("e.txt")}));
+        QCOMPARE(entries(docs + QStringLiteral("/Old")), QStringList{QStringLiteral("o.txt")});
+        QCOMPARE(readAll(docs + QStringLiteral("/Old/o.txt")), QByteArray("old"));
+        m_server->removeFault(gone);
+    }
+
     // What the drive kept for one user is not shown to another signed in on the same cache; the same user
     // with the server's address spelled another way is the same session.
     void keptForItsSessionOnly_data()
@@ -283,6 +309,15 @@ private:
         if (words[0] == QStringLiteral("rm"))
             return mountview::errnoOf(::unlink(at(1).constData()));
         return 0;
+    }
+
+    /// The kept state's file: another once it is written again.
+    quint64 keptInode() const
+    {
+        struct stat st {};
+        return ::stat(QFile::encodeName(m_drive->cacheDirectory() + QStringLiteral("/kept-listings")).constData(), &st) == 0
+                   ? quint64(st.st_ino)
+                   : 0;
     }
 
     /// The names of the entries the host kept.

@@ -103,6 +103,9 @@ private slots:
                 << "mv Old Older; mv e.txt Older/e.txt" << true << lags << QStringList{"Older", "Older/e.txt", "Older/o.txt"}
                 << QStringList{"Older/e.txt=original", "Older/o.txt=old"}
                 << QStringList{api("folder/MoveDirectory"), api("file/MoveFile")};
+            QTest::newRow(row("mv folder, then mkdir of its old name").constData())
+                << "mv Old Tmp; mkdir Old" << true << lags << QStringList{"Old", "Tmp", "Tmp/o.txt", "e.txt"}
+                << QStringList{"Tmp/o.txt=old"} << QStringList{api("folder/MoveDirectory"), api("folder/CreateDirectory")};
             QTest::newRow(row("mkdir").constData()) << "mkdir New" << true << lags << QStringList{"New", "Old", "Old/o.txt", "e.txt"}
                                         << QStringList{"Old/o.txt=old"} << QStringList{api("folder/CreateDirectory")};
             QTest::newRow(row("mkdir and write in it").constData())

@@ -1379,6 +1379,19 @@ QString ListingStore::checkLockedText() const
     for (const ItemIdentifier& replaced : m_replaced)
         if (!m_hidden.contains(replaced))
             return replaced + QStringLiteral(": a new item in the place of a server entry that is not hidden");
+    qsizetype letGo = 0;
+    for (const ItemIdentifier& key : m_letGoOrder) {
+        const auto folder = m_letGo.constFind(key);
+        if (folder == m_letGo.constEnd())
+            return key + QStringLiteral(": let go, its listing not kept");
+        letGo += folder->size() + 1;
+        for (const ItemPtr& item : *folder)
+            if (item->parentItemIdentifier() != key)
+                return item->itemIdentifier() + QStringLiteral(": kept as let go in ") + key;
+    }
+    if (m_letGoOrder.size() != m_letGo.size() || letGo != m_letGoEntries || letGo > keptLetGoLongest)
+        return QStringLiteral("%1 listings let go in order, %2 kept, %3 entries counted, %4 kept")
+            .arg(m_letGoOrder.size()).arg(m_letGo.size()).arg(m_letGoEntries).arg(letGo);
     return {};
 }
 

@@ -169,13 +169,6 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
     if (kept && (WriteBackQueue::normalServer(kept->owner.first) != WriteBackQueue::normalServer(owner.first)
                  || kept->owner.second != owner.second))
         kept.reset();
-    if (kept) {
-        m_listings.restoreKept(kept->listings);
-        for (const auto& [folder, items] : kept->listings)
-            m_folderUse.listed(folder);
-    }
-    m_contents.adopt(kept ? kept->contents : QList<KeptState::Contents>{});
-    kept.reset();
     if (!m_writeBack.openJournal() || !m_changes.open()) {
         *error = QStringLiteral("cannot make the journal folder ") + m_writeBack.journalFolder();
         return false;
@@ -232,6 +225,16 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
     }
     // Removals made after those saves: a save of a removed file was left only by a kill in between.
     const QList<NamespaceQueue::Change> replayedChanges = m_changes.replay(m_extension->sessionOwner());
+    // Kept at the server's paths: shown where the renames still queued put them, however long before
+    // or after them it was written. Before anything is listed or fetched.
+    if (kept) {
+        kept = KeptState::at(std::move(*kept), [this](const ItemIdentifier& path) { return m_changes.mountPathOf(path); });
+        m_listings.restoreKept(kept->listings);
+        for (const auto& [folder, items] : kept->listings)
+            m_folderUse.listed(folder);
+    }
+    m_contents.adopt(kept ? kept->contents : QList<KeptState::Contents>{});
+    kept.reset();
     QHash<ItemIdentifier, bool> shownByReplay;
     for (const NamespaceQueue::Change& change : replayedChanges) {
         if (change.kind == NamespaceQueue::Kind::makeFolder) {
@@ -288,7 +291,12 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
         },
         [this](const NamespaceQueue::Change& change, const QString& why) { changeNotSent(change, why); },
         [this](const NamespaceQueue::Change& change) { changeLanded(change); });
-    m_kept.start([this, owner] { return KeptState::State{owner, m_listings.keptListings(), m_contents.kept()}; });
+    m_kept.start([this, owner] {
+        // The renames after the listings: a rename queued meanwhile is one the listings may show already,
+        // one sent meanwhile is on the server's paths.
+        KeptState::State state{owner, m_listings.keptListings(), m_contents.kept()};
+        return KeptState::at(std::move(state), m_changes.serverPaths());
+    });
     m_writeBack.start([this](const ItemIdentifier& identifier,
                              const WriteBackQueue::Attempt& attempt) { sendStaged(identifier, attempt); },
                       [this](const ItemIdentifier& identifier, const QString& why) { tellUnsent(identifier, why); },

@@ -1,6 +1,7 @@
 #include "platform/fileprovider/KeptState.h"
 
 #include "platform/core/Log.h"
+#include "platform/fileprovider/ItemPaths.h"
 
 #include <QDataStream>
 #include <QFile>
@@ -13,7 +14,8 @@ namespace fp {
 namespace {
 
 constexpr quint32 magic = 0x424b4b53;
-constexpr quint32 format = 1;
+// 2: named by server paths; the mount's paths before.
+constexpr quint32 format = 2;
 
 /// An entry as a run before listed it.
 class KeptItem : public Item {
@@ -43,6 +45,25 @@ public:
     Capabilities capabilities() const override { return granted; }
     std::optional<qint64> childItemCount() const override { return children; }
     FileSystemFlags fileSystemFlags() const override { return flags; }
+
+    /// `item` as `folder` lists it.
+    static std::shared_ptr<KeptItem> in(const Item& item, const ItemIdentifier& folder)
+    {
+        auto kept = std::make_shared<KeptItem>();
+        kept->identifier = childIdentifier(folder, item.filename());
+        kept->parent = folder;
+        kept->name = item.filename();
+        kept->type = item.contentType();
+        kept->size = item.documentSize();
+        kept->created = item.creationDate();
+        kept->modified = item.contentModificationDate();
+        kept->used = item.lastUsedDate();
+        kept->version = item.itemVersion();
+        kept->granted = item.capabilities();
+        kept->children = item.childItemCount();
+        kept->flags = item.fileSystemFlags();
+        return kept;
+    }
 };
 
 template <typename T>
@@ -66,6 +87,21 @@ void get(QDataStream& in, std::optional<T>* value)
 }
 
 } // namespace
+
+KeptState::State KeptState::at(State state, const std::function<ItemIdentifier(const ItemIdentifier&)>& pathOf)
+{
+    for (auto& [folder, items] : state.listings) {
+        const ItemIdentifier moved = pathOf(folder);
+        if (moved == folder)
+            continue;
+        folder = moved;
+        for (ItemPtr& item : items)
+            item = KeptItem::in(*item, moved);
+    }
+    for (Contents& file : state.contents)
+        file.identifier = pathOf(file.identifier);
+    return state;
+}
 
 QByteArray KeptState::encode(const State& state)
 {

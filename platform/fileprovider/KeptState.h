@@ -23,6 +23,9 @@ namespace fp {
 /// the server cannot be reached shows and uses what the last one knew. Written once changes pause (to a part
 /// file, renamed when whole), not synced: a crash loses at most the last few seconds' changes. Holds
 /// names, sizes, dates and versions only.
+/// Its folders and files are named by their server paths (before the name changes still queued): the
+/// journal of those changes, replayed at the start, puts them where the mount showed them, whether the
+/// state was written before or after a change it still holds.
 class KeptState {
 public:
     struct Contents {
@@ -57,6 +60,9 @@ public:
     void stop(bool writeLast = false);
     /// The kept state goes (at sign-out: another user's session must not find it).
     void remove();
+
+    /// The state with every folder, entry and file at `pathOf` its path.
+    static State at(State state, const std::function<ItemIdentifier(const ItemIdentifier&)>& pathOf);
 
     static QByteArray encode(const State& state);
     static std::optional<State> decode(const QByteArray& bytes);

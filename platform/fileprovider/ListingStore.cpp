@@ -308,6 +308,7 @@ int ListingStore::afterFailedRefreshLocked(const ItemIdentifier& container, int 
 {
     if (failure == ENOENT) {
         m_folders.remove(container);
+        forgetLetGoBelowLocked(container);
         return failure;
     }
     return m_folders.contains(container) ? 0 : failure;
@@ -744,6 +745,19 @@ void ListingStore::dropListingsBelowLocked(const ItemIdentifier& identifier, QLi
             released->append(entry.value()->enumerator);
         return true;
     });
+    forgetLetGoBelowLocked(identifier);
+}
+
+void ListingStore::forgetLetGoBelowLocked(const ItemIdentifier& identifier)
+{
+    if (m_letGo.isEmpty())
+        return;
+    m_letGoOrder.removeIf([&](const ItemIdentifier& key) {
+        if (!movedIdentifier(key, identifier, identifier))
+            return false;
+        m_letGoEntries -= m_letGo.take(key).size() + 1;
+        return true;
+    });
 }
 
 void ListingStore::apply(const QList<ItemPtr>& serverUpdated, const QList<ItemIdentifier>& serverDeleted,
@@ -1123,6 +1137,27 @@ QList<EnumeratorPtr> ListingStore::moveTree(const ItemIdentifier& from, const It
         }
         m_folders.insert(renamed, folder);
     }
+    // Kept for the next start where the folder is now.
+    QList<std::pair<ItemIdentifier, QList<ItemPtr>>> letGoMoved;
+    for (const ItemIdentifier& key : std::as_const(m_letGoOrder))
+        if (movedIdentifier(key, from, from))
+            letGoMoved.append({key, m_letGo.value(key)});
+    forgetLetGoBelowLocked(from);
+    forgetLetGoBelowLocked(to);
+    for (const auto& [key, items] : letGoMoved) {
+        const ItemIdentifier renamed = *movedIdentifier(key, from, to);
+        QList<ItemPtr> entries;
+        for (const ItemPtr& item : items) {
+            auto entry = TemplateItem::of(*item);
+            entry->identifier = childIdentifier(renamed, item->filename());
+            entry->parent = renamed;
+            entry->granted = item->capabilities();
+            entries.append(entry);
+        }
+        m_letGoEntries += entries.size() + 1;
+        m_letGo.insert(renamed, std::move(entries));
+        m_letGoOrder.append(renamed);
+    }
     // What reads of the paths it takes over found, before it was there, is not its own.
     m_loads.removeIf([&](const auto& entry) {
         return movedIdentifier(entry.key(), from, from).has_value() || movedIdentifier(entry.key(), to, to).has_value();
@@ -1186,6 +1221,20 @@ QList<EnumeratorPtr> ListingStore::release(const QList<ItemIdentifier>& folders)
             continue;
         if (folder->enumerator)
             released.append(folder->enumerator);
+        // A start while the server cannot be asked shows it still.
+        if (m_letGo.contains(container)) {
+            m_letGoEntries -= m_letGo.take(container).size() + 1;
+            m_letGoOrder.removeOne(container);
+        }
+        QList<ItemPtr> items;
+        items.reserve(qsizetype(folder->entries.size()));
+        for (const auto& [order, item] : folder->entries)
+            items.append(item);
+        m_letGoEntries += items.size() + 1;
+        m_letGo.insert(container, std::move(items));
+        m_letGoOrder.append(container);
+        while (m_letGoEntries > keptLetGoLongest && !m_letGoOrder.isEmpty())
+            m_letGoEntries -= m_letGo.take(m_letGoOrder.takeFirst()).size() + 1;
         // The kernel lets go of the entries too, and then forgets their nodes. Not of a folder's: it may be
         // a program's working directory, which the invalidation takes away; the kernel asks again in time.
         if (const quint64 parent = m_nodes.inoOf(container).value_or(0))
@@ -1231,6 +1280,9 @@ void ListingStore::clear()
     m_folders.clear();
     m_loads.clear();
     m_confirmed.clear();
+    m_letGo.clear();
+    m_letGoOrder.clear();
+    m_letGoEntries = 0;
 }
 
 QList<std::pair<ItemIdentifier, QList<ItemPtr>>> ListingStore::keptListings() const
@@ -1248,6 +1300,9 @@ QList<std::pair<ItemIdentifier, QList<ItemPtr>>> ListingStore::keptListings() co
             items.append(item);
         listings.append({it.key(), std::move(items)});
     }
+    for (const ItemIdentifier& key : m_letGoOrder)
+        if (!m_folders.contains(key) && !m_madeHere.contains(key))
+            listings.append({key, m_letGo.value(key)});
     return listings;
 }
 
@@ -1324,6 +1379,19 @@ QString ListingStore::checkLockedText() const
     for (const ItemIdentifier& replaced : m_replaced)
         if (!m_hidden.contains(replaced))
             return replaced + QStringLiteral(": a new item in the place of a server entry that is not hidden");
+    qsizetype letGo = 0;
+    for (const ItemIdentifier& key : m_letGoOrder) {
+        const auto folder = m_letGo.constFind(key);
+        if (folder == m_letGo.constEnd())
+            return key + QStringLiteral(": let go, its listing not kept");
+        letGo += folder->size() + 1;
+        for (const ItemPtr& item : *folder)
+            if (item->parentItemIdentifier() != key)
+                return item->itemIdentifier() + QStringLiteral(": kept as let go in ") + key;
+    }
+    if (m_letGoOrder.size() != m_letGo.size() || letGo != m_letGoEntries || letGo > keptLetGoLongest)
+        return QStringLiteral("%1 listings let go in order, %2 kept, %3 entries counted, %4 kept")
+            .arg(m_letGoOrder.size()).arg(m_letGo.size()).arg(m_letGoEntries).arg(letGo);
     return {};
 }
 

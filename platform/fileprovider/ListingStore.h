@@ -45,6 +45,9 @@ namespace fp {
 ///   look-up of it or our own change to it; a new file only here is known until its save lands;
 /// - a listing a run before kept (restoreKept()) is never fresh nor known: a program waits for its read (one
 ///   running already too), and takes it as it is only when that read fails or keeps it waiting, as an old one;
+/// - a listing let go while idle (release()) stays for the next start only, never shown, as it was when
+///   let go, moved and removed with its folder like a listing, at most `keptLetGoLongest` entries of them
+///   (the oldest let go first);
 /// - a folder made here keeps its listing once the server has it, made of our own changes only, until a
 ///   read from the server tells of another change (answerOwnListing()); the date of a folder in it is none
 ///   (what is made or removed in that folder moves it, and its own listing tells of that).
@@ -53,7 +56,7 @@ namespace fp {
 /// server; loads run with the lock let go), the write-back queue, the content store, a file's lock. The
 /// write-back queue calls holdLeft() under its own lock.
 /// Guarded by the lock: `m_folders`, `m_loads`, `m_localItems`, `m_localByFolder`, `m_madeHere`, `m_hidden`, `m_replaced`, `m_left`,
-/// `m_settled`, `m_confirmed` and what the folders hold; `m_options`, `m_nodes`, `m_invalidations` and `m_onChange` are
+/// `m_settled`, `m_confirmed`, the listings let go and what the folders hold; `m_options`, `m_nodes`, `m_invalidations` and `m_onChange` are
 /// read only, `m_entriesCopied`, `m_silent` and `m_behindRunning` are atomic. A refresh a program stopped waiting for
 /// runs on `m_behind` holding its folder's `running`, and applies through the same checks as any.
 class ListingStore {
@@ -196,13 +199,16 @@ public:
     /// there are another item's, which leaves the server from there.
     QList<EnumeratorPtr> moveTree(const ItemIdentifier& from, const ItemIdentifier& to, bool hiddenStay = false);
     /// Lets go of the listings of these folders but the root, folders made here and those being loaded;
-    /// the enumerators to invalidate. The kernel is told to forget their entries.
+    /// the enumerators to invalidate. The kernel is told to forget their entries. What they held is kept
+    /// for the next start (keptListings()), within `keptLetGoLongest` entries.
     QList<EnumeratorPtr> release(const QList<ItemIdentifier>& folders);
     std::optional<QString> userVisiblePath(const ItemIdentifier& identifier, const QString& mountPoint) const;
     void squeeze();
     void clear();
 
-    /// Every listing's server entries, for the next start.
+    /// The most entries of listings let go that are kept for the next start (a folder counts one more).
+    static constexpr qsizetype keptLetGoLongest = 20000;
+    /// Every listing's server entries, and those of the listings let go, for the next start.
     QList<std::pair<ItemIdentifier, QList<ItemPtr>>> keptListings() const;
     /// The listings a run before kept, before anything is listed: each is read again at its first use, and
     /// answers as it is only when that read fails or keeps the program waiting.
@@ -298,6 +304,8 @@ private:
     bool insertLocked(Folder& folder, const ItemPtr& item);
     ItemPtr removeLocked(Folder& folder, const ItemIdentifier& identifier);
     void dropListingsBelowLocked(const ItemIdentifier& identifier, QList<EnumeratorPtr>* released);
+    /// The listings let go at or below `identifier` go too.
+    void forgetLetGoBelowLocked(const ItemIdentifier& identifier);
     void preferSettledLocked(quint64 since, QList<ItemPtr>* items, QList<ItemIdentifier>* deleted,
                              const std::optional<ItemIdentifier>& listedFolder) const;
     void pruneSettledLocked() const;
@@ -333,6 +341,9 @@ private:
     mutable QHash<ItemIdentifier, Settled> m_settled;
     mutable std::chrono::steady_clock::time_point m_settledPruned;
     QHash<ItemIdentifier, std::chrono::steady_clock::time_point> m_confirmed;   // by a look-up or our own change
+    QHash<ItemIdentifier, QList<ItemPtr>> m_letGo;   // listings let go, for the next start
+    QList<ItemIdentifier> m_letGoOrder;   // the keys of m_letGo, the oldest let go first
+    qsizetype m_letGoEntries = 0;   // their entries, and one per folder
     qsizetype m_confirmedPruneAt = 4096;
     std::atomic<quint64> m_itemEpoch{0};
     mutable std::atomic<quint64> m_entriesCopied{0};

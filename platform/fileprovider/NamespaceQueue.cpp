@@ -491,6 +491,24 @@ ItemIdentifier NamespaceQueue::serverPathOf(const ItemIdentifier& identifier) co
     return path;
 }
 
+std::function<ItemIdentifier(const ItemIdentifier&)> NamespaceQueue::serverPaths() const
+{
+    QList<std::pair<ItemIdentifier, ItemIdentifier>> renames;
+    {
+        std::lock_guard lock(m_mutex);
+        renames.reserve(m_renames.size());
+        for (auto serial = m_renames.crbegin(); serial != m_renames.crend(); ++serial)
+            renames.append({m_entries.at(*serial).change.target, m_entries.at(*serial).change.identifier});
+    }
+    return [renames = std::move(renames)](const ItemIdentifier& identifier) {
+        ItemIdentifier path = identifier;
+        for (const auto& [target, source] : renames)
+            if (const auto before = movedIdentifier(path, target, source))
+                path = *before;
+        return path;
+    };
+}
+
 ItemIdentifier NamespaceQueue::mountPathOf(const ItemIdentifier& identifier) const
 {
     std::lock_guard lock(m_mutex);

@@ -190,6 +190,9 @@ public:
     ItemIdentifier serverPathOf(const ItemIdentifier& identifier) const;
     /// Where the mount shows what the server has at `identifier` once the queued renames are made.
     ItemIdentifier mountPathOf(const ItemIdentifier& identifier) const;
+    /// serverPathOf() for many paths at once, as the queue stands now: every path is mapped through the
+    /// same renames, and the queue's lock is not held while they are.
+    std::function<ItemIdentifier(const ItemIdentifier&)> serverPaths() const;
     /// Sends the renames covering `identifier` now and waits up to `limit` for them; false at once when
     /// one waits out an outage or a refusal's back-off, or when they are still queued after `limit`.
     bool settleRenames(const ItemIdentifier& identifier, std::chrono::milliseconds limit);

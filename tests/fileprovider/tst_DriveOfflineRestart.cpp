@@ -58,46 +58,75 @@ private slots:
 
     // The tree listed and read, the server gone, the host killed and started again: one program's call
     // (its result checked on the mount at once; or made before the kill, journaled), then the server back. The server's tree is then the
-    // mount's, and each change went up once.
+    // mount's, and each change went up once. Made before the kill, the changes' journal goes over what the
+    // host kept as it stood before them (`keptLags`: a kill within the moment it waits before writing) or
+    // after them: the mount shows the same either way, and reads the files it read before.
     void changedAfterAnOfflineRestart_data()
     {
-        QTest::addColumn<QString>("step");
+        QTest::addColumn<QString>("step");   // calls separated by "; "
         QTest::addColumn<bool>("beforeKill");   // made offline before the kill, the restart only lists
+        QTest::addColumn<bool>("keptLags");
         QTest::addColumn<QStringList>("shown");   // Docs and Docs/<folder> as listed offline after the step
+        QTest::addColumn<QStringList>("read");   // "path=contents" read offline after the restart
         QTest::addColumn<QStringList>("sentOnce");
         const auto api = [](const char* endpoint) { return QStringLiteral("/api/v1/") + QLatin1String(endpoint); };
-        QTest::newRow("ls") << "ls" << false << QStringList{"Old", "Old/o.txt", "e.txt"} << QStringList{};
-        QTest::newRow("cat") << "cat e.txt" << false << QStringList{"Old", "Old/o.txt", "e.txt"} << QStringList{};
-        QTest::newRow("create and write") << "write n.txt" << false << QStringList{"Old", "Old/o.txt", "e.txt", "n.txt"}
-                                          << QStringList{api("file/SetLength")};
-        QTest::newRow("write over") << "write e.txt" << false << QStringList{"Old", "Old/o.txt", "e.txt"}
+        const QStringList removals{api("file/DeleteFile"), api("folder/DeleteDirectory")};
+        QTest::newRow("ls") << "ls" << false << false << QStringList{"Old", "Old/o.txt", "e.txt"} << QStringList{} << QStringList{};
+        QTest::newRow("cat") << "cat e.txt" << false << false << QStringList{"Old", "Old/o.txt", "e.txt"} << QStringList{}
+                             << QStringList{};
+        QTest::newRow("create and write") << "write n.txt" << false << false << QStringList{"Old", "Old/o.txt", "e.txt", "n.txt"}
+                                          << QStringList{} << QStringList{api("file/SetLength")};
+        QTest::newRow("write over") << "write e.txt" << false << false << QStringList{"Old", "Old/o.txt", "e.txt"} << QStringList{}
                                     << QStringList{api("file/SetLength")};
-        QTest::newRow("mkdir") << "mkdir New" << false << QStringList{"New", "Old", "Old/o.txt", "e.txt"}
+        QTest::newRow("mkdir") << "mkdir New" << false << false << QStringList{"New", "Old", "Old/o.txt", "e.txt"} << QStringList{}
                                << QStringList{api("folder/CreateDirectory")};
-        QTest::newRow("mv file") << "mv e.txt Old/e2.txt" << false << QStringList{"Old", "Old/e2.txt", "Old/o.txt"}
-                                 << QStringList{api("file/MoveFile")};
-        QTest::newRow("mv folder") << "mv Old Older" << false << QStringList{"Older", "Older/o.txt", "e.txt"}
-                                   << QStringList{api("folder/MoveDirectory")};
-        QTest::newRow("rm") << "rm e.txt" << false << QStringList{"Old", "Old/o.txt"}
-                            << QStringList{api("file/DeleteFile"), api("folder/DeleteDirectory")};
-        QTest::newRow("rm -r") << "rm -r Old" << false << QStringList{"e.txt"}
-                               << QStringList{api("file/DeleteFile"), api("folder/DeleteDirectory")};
-        QTest::newRow("create and write, killed") << "write n.txt" << true << QStringList{"Old", "Old/o.txt", "e.txt", "n.txt"}
-                                                  << QStringList{api("file/SetLength")};
-        QTest::newRow("mv folder, killed") << "mv Old Older" << true << QStringList{"Older", "Older/o.txt", "e.txt"}
-                                           << QStringList{api("folder/MoveDirectory")};
-        QTest::newRow("mv file, killed") << "mv e.txt Old/e2.txt" << true << QStringList{"Old", "Old/e2.txt", "Old/o.txt"}
-                                         << QStringList{api("file/MoveFile")};
-        QTest::newRow("rm, killed") << "rm e.txt" << true << QStringList{"Old", "Old/o.txt"}
-                                    << QStringList{api("file/DeleteFile"), api("folder/DeleteDirectory")};
+        QTest::newRow("mv file") << "mv e.txt Old/e2.txt" << false << false << QStringList{"Old", "Old/e2.txt", "Old/o.txt"}
+                                 << QStringList{} << QStringList{api("file/MoveFile")};
+        QTest::newRow("mv folder") << "mv Old Older" << false << false << QStringList{"Older", "Older/o.txt", "e.txt"}
+                                   << QStringList{} << QStringList{api("folder/MoveDirectory")};
+        QTest::newRow("rm") << "rm e.txt" << false << false << QStringList{"Old", "Old/o.txt"} << QStringList{} << removals;
+        QTest::newRow("rm -r") << "rm -r Old" << false << false << QStringList{"e.txt"} << QStringList{} << removals;
+        for (const bool lags : {false, true}) {
+            const QString killed = lags ? QStringLiteral(", killed before it was kept") : QStringLiteral(", killed");
+            const auto row = [&](const char* name) { return (QLatin1String(name) + killed).toUtf8(); };
+            QTest::newRow(row("create and write").constData()) << "write n.txt" << true << lags
+                                                   << QStringList{"Old", "Old/o.txt", "e.txt", "n.txt"}
+                                                   << QStringList{"e.txt=original", "n.txt=new n.txt"}
+                                                   << QStringList{api("file/SetLength")};
+            QTest::newRow(row("mv folder").constData()) << "mv Old Older" << true << lags << QStringList{"Older", "Older/o.txt", "e.txt"}
+                                            << QStringList{"Older/o.txt=old"} << QStringList{api("folder/MoveDirectory")};
+            QTest::newRow(row("mv file").constData()) << "mv e.txt Old/e2.txt" << true << lags << QStringList{"Old", "Old/e2.txt", "Old/o.txt"}
+                                          << QStringList{"Old/e2.txt=original"} << QStringList{api("file/MoveFile")};
+            QTest::newRow(row("rename file").constData()) << "mv e.txt f.txt" << true << lags << QStringList{"Old", "Old/o.txt", "f.txt"}
+                                              << QStringList{"f.txt=original"} << QStringList{api("file/MoveFile")};
+            QTest::newRow(row("mv folder, then a file into it").constData())
+                << "mv Old Older; mv e.txt Older/e.txt" << true << lags << QStringList{"Older", "Older/e.txt", "Older/o.txt"}
+                << QStringList{"Older/e.txt=original", "Older/o.txt=old"}
+                << QStringList{api("folder/MoveDirectory"), api("file/MoveFile")};
+            QTest::newRow(row("mv folder, then mkdir of its old name").constData())
+                << "mv Old Tmp; mkdir Old" << true << lags << QStringList{"Old", "Tmp", "Tmp/o.txt", "e.txt"}
+                << QStringList{"Tmp/o.txt=old"} << QStringList{api("folder/MoveDirectory"), api("folder/CreateDirectory")};
+            QTest::newRow(row("mkdir").constData()) << "mkdir New" << true << lags << QStringList{"New", "Old", "Old/o.txt", "e.txt"}
+                                        << QStringList{"Old/o.txt=old"} << QStringList{api("folder/CreateDirectory")};
+            QTest::newRow(row("mkdir and write in it").constData())
+                << "mkdir New; write New/n.txt" << true << lags << QStringList{"New", "New/n.txt", "Old", "Old/o.txt", "e.txt"}
+                << QStringList{"New/n.txt=new New/n.txt"} << QStringList{api("folder/CreateDirectory"), api("file/SetLength")};
+            QTest::newRow(row("rm").constData()) << "rm e.txt" << true << lags << QStringList{"Old", "Old/o.txt"} << QStringList{"Old/o.txt=old"}
+                                     << removals;
+            QTest::newRow(row("rm -r").constData()) << "rm -r Old" << true << lags << QStringList{"e.txt"} << QStringList{"e.txt=original"}
+                                        << removals;
+        }
     }
 
     void changedAfterAnOfflineRestart()
     {
         QFETCH(QString, step);
         QFETCH(bool, beforeKill);
+        QFETCH(bool, keptLags);
         QFETCH(QStringList, shown);
+        QFETCH(QStringList, read);
         QFETCH(QStringList, sentOnce);
+        const QStringList steps = step.split(QStringLiteral("; "));
         DRIVE_START(*m_drive);
         const QString docs = m_drive->path(QStringLiteral("Docs"));
         const mountview::Tree before = mountview::tree(docs);
@@ -106,17 +135,29 @@ private slots:
         // The host keeps what it listed and read a moment later.
         QTRY_VERIFY_WITH_TIMEOUT(keptAll(), 10000);
         const int gone = DriveHarness::serverGone(*m_server);
+        const QString keptPath = m_drive->cacheDirectory() + QStringLiteral("/kept-listings");
+        const QByteArray keptBefore = readAll(keptPath);
         if (beforeKill) {
-            // Made offline and journaled; the kept listings have what it moved a moment later.
-            QCOMPARE(made(docs, step), 0);
-            if (step.startsWith(QStringLiteral("mv Old ")))
-                QTRY_VERIFY_WITH_TIMEOUT(keptFolderNames().contains(step.section(QLatin1Char(' '), 2)), 10000);
+            // Made offline and journaled.
+            for (const QString& call : steps)
+                QCOMPARE(made(docs, call), 0);
+            // What it moves away leaves the kept listings a moment later.
+            if (!keptLags && step.startsWith(QStringLiteral("mv ")))
+                QTRY_VERIFY_WITH_TIMEOUT(!keptNames().contains(step.section(QLatin1Char(' '), 1, 1)), 10000);
         }
         QVERIFY(m_drive->killHost());
+        // Killed before the host wrote what it kept after the changes.
+        if (keptLags) {
+            QFile kept(keptPath);
+            QVERIFY(kept.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            QCOMPARE(kept.write(keptBefore), keptBefore.size());
+        }
         DRIVE_START(*m_drive);
 
-        const int result = made(docs, beforeKill ? QStringLiteral("ls") : step);
-        QVERIFY2(result == 0, qPrintable(step + QStringLiteral(": ") + QString::fromLocal8Bit(strerror(result))));
+        for (const QString& call : beforeKill ? QStringList{QStringLiteral("ls")} : steps) {
+            const int result = made(docs, call);
+            QVERIFY2(result == 0, qPrintable(call + QStringLiteral(": ") + QString::fromLocal8Bit(strerror(result))));
+        }
 
         // What the mount shows offline: the listed tree with the change in it, the sizes as listed.
         QStringList seen;
@@ -129,6 +170,8 @@ private slots:
         QCOMPARE(seen, shown);
         if (shown.contains(QStringLiteral("Old/o.txt")))
             QCOMPARE(QFileInfo(docs + QStringLiteral("/Old/o.txt")).size(), 3);
+        for (const QString& file : read)
+            QCOMPARE(readAll(docs + QLatin1Char('/') + file.section(QLatin1Char('='), 0, 0)), file.section(QLatin1Char('='), 1).toUtf8());
 
         m_server->removeFault(gone);
         m_drive->signalWorkingSet();
@@ -137,8 +180,9 @@ private slots:
         QTRY_VERIFY2_WITH_TIMEOUT(
             (different = mountview::differences(mountview::tree(docs), mountview::tree(srv() + QStringLiteral("/Docs")))).isEmpty(),
             qPrintable(different), 10000);
-        if (step.startsWith(QStringLiteral("write ")))
-            QCOMPARE(readAll(srv() + QStringLiteral("/Docs/") + step.mid(6)), "new " + step.mid(6).toUtf8());
+        for (const QString& call : steps)
+            if (call.startsWith(QStringLiteral("write ")))
+                QCOMPARE(readAll(srv() + QStringLiteral("/Docs/") + call.mid(6)), "new " + call.mid(6).toUtf8());
         if (sentOnce.isEmpty())
             QCOMPARE(mountview::tree(docs).files, before.files);
         // One change may take several requests (a file's removal sends DeleteDirectory after its DeleteFile),
@@ -175,6 +219,32 @@ private slots:
         QCOMPARE(readAll(docs + QStringLiteral("/c.txt")), QByteArray("colleague's"));
         QCOMPARE(readAll(docs + QStringLiteral("/Old/o.txt")), QByteArray("changed by a colleague"));
         QCOMPARE(m_drive->pendingChanges().first, 0);
+    }
+
+    // The folders let go while idle are kept all the same: a start while the server cannot be reached
+    // lists them and reads what they hold.
+    void idleFoldersKeptForAnOfflineStart()
+    {
+        const QString clock = m_root.path() + QStringLiteral("/clock");
+        QVERIFY(DriveHarness::writeFile(m_root.path(), QStringLiteral("clock"), "0"));
+        m_drive->setHostEnvironment(QStringLiteral("BKH_USAGE_CLOCK_FILE"), clock);
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        QCOMPARE(mountview::tree(docs).files.size(), 2);
+        QTRY_VERIFY_WITH_TIMEOUT(keptAll(), 10000);
+        // Five minutes and more later, without waiting for them.
+        QVERIFY(DriveHarness::writeFile(m_root.path(), QStringLiteral("clock"), "301"));
+        m_drive->signalWorkingSet();
+        QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostOutput().contains(QStringLiteral("let go of ")), 10000);
+        const quint64 written = keptInode();
+        QTRY_VERIFY_WITH_TIMEOUT(keptInode() != written, 10000);
+        const int gone = DriveHarness::serverGone(*m_server);
+        QVERIFY(m_drive->killHost());
+        DRIVE_START(*m_drive);
+        QCOMPARE(entries(docs), (QStringList{QStringLiteral("Old"), QStringLiteral("e.txt")}));
+        QCOMPARE(entries(docs + QStringLiteral("/Old")), QStringList{QStringLiteral("o.txt")});
+        QCOMPARE(readAll(docs + QStringLiteral("/Old/o.txt")), QByteArray("old"));
+        m_server->removeFault(gone);
     }
 
     // What the drive kept for one user is not shown to another signed in on the same cache; the same user
@@ -244,13 +314,23 @@ private:
         return 0;
     }
 
-    /// The last names of the folders whose listings the host kept.
-    QStringList keptFolderNames() const
+    /// The kept state's file: another once it is written again.
+    quint64 keptInode() const
+    {
+        struct stat st {};
+        return ::stat(QFile::encodeName(m_drive->cacheDirectory() + QStringLiteral("/kept-listings")).constData(), &st) == 0
+                   ? quint64(st.st_ino)
+                   : 0;
+    }
+
+    /// The names of the entries the host kept.
+    QStringList keptNames() const
     {
         QStringList names;
         if (const auto kept = fp::KeptState(m_drive->cacheDirectory() + QStringLiteral("/kept-listings"), {}).read())
             for (const auto& [folder, items] : kept->listings)
-                names.append(folder.section(QLatin1Char('\\'), -1));
+                for (const fp::ItemPtr& item : items)
+                    names.append(item->filename());
         return names;
     }
 
@@ -258,13 +338,8 @@ private:
     bool keptAll() const
     {
         const auto kept = fp::KeptState(m_drive->cacheDirectory() + QStringLiteral("/kept-listings"), {}).read();
-        if (!kept)
-            return false;
-        QStringList names;
-        for (const auto& [folder, items] : kept->listings)
-            for (const fp::ItemPtr& item : items)
-                names.append(item->filename());
-        return names.contains(QStringLiteral("e.txt")) && names.contains(QStringLiteral("o.txt")) && kept->contents.size() == 2;
+        const QStringList names = keptNames();
+        return kept && names.contains(QStringLiteral("e.txt")) && names.contains(QStringLiteral("o.txt")) && kept->contents.size() == 2;
     }
 
     QTemporaryDir m_root;

@@ -158,6 +158,46 @@ ItemResult item(ReplicatedExtension& extension, const ItemIdentifier& identifier
     return {nullptr, timedOut(QStringLiteral("item lookup"))};
 }
 
+std::optional<ItemResult> item(ReplicatedExtension& extension, const ItemIdentifier& identifier, const Request& request,
+                               std::chrono::milliseconds timeout, std::function<void(const ItemResult&)> late)
+{
+    // The answer goes to the waiter or, once it gave up, to `late`: to one of them, once.
+    struct Answer {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::optional<ItemResult> result;
+        bool answered = false;
+        bool gaveUp = false;
+        std::function<void(const ItemResult&)> late;
+    };
+    auto answer = std::make_shared<Answer>();
+    answer->late = std::move(late);
+    runOffCaller(extension, [answer, identifier, request](ReplicatedExtension& running) {
+        running.item(identifier, request, [answer](const ItemPtr& item, const std::optional<Error>& error) {
+            std::function<void(const ItemResult&)> late;
+            {
+                std::lock_guard lock(answer->mutex);
+                if (answer->answered)
+                    return;
+                answer->answered = true;
+                if (!answer->gaveUp) {
+                    answer->result = ItemResult{item, error};
+                    answer->arrived.notify_all();
+                    return;
+                }
+                late = std::move(answer->late);
+            }
+            if (late)
+                late(ItemResult{item, error});
+        });
+    });
+    std::unique_lock lock(answer->mutex);
+    if (answer->arrived.wait_for(lock, timeout, [&] { return answer->result.has_value(); }))
+        return answer->result;
+    answer->gaveUp = true;
+    return std::nullopt;
+}
+
 EnumeratorPtr enumerator(ReplicatedExtension& extension, const ItemIdentifier& container, const Request& request,
                          std::chrono::milliseconds timeout, Error* error)
 {

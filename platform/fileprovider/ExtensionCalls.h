@@ -81,6 +81,10 @@ EnumeratorPtr enumerator(ReplicatedExtension& extension, const ItemIdentifier& c
 
 ItemResult item(ReplicatedExtension& extension, const ItemIdentifier& identifier, const Request& request,
                 std::chrono::milliseconds timeout);
+/// item(), waiting `timeout` at most: nothing when it ran out. The answer that comes after that goes to
+/// `late` instead, once, on whichever thread the extension ends it.
+std::optional<ItemResult> item(ReplicatedExtension& extension, const ItemIdentifier& identifier, const Request& request,
+                               std::chrono::milliseconds timeout, std::function<void(const ItemResult&)> late);
 
 /// `started` receives the request's progress before the wait begins, so that an interrupt can
 /// cancel it.

@@ -5,6 +5,7 @@
 #include "platform/fileprovider/ExtensionCalls.h"
 #include "platform/fileprovider/FuseLoop.h"
 #include "platform/core/Log.h"
+#include "platform/core/network/HttpSession.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -174,6 +175,7 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
         return false;
     }
     m_extension = std::move(extension);
+    m_stopping = false;
     m_listings.setExtension(m_extension);
     m_listings.setServerPath([this](const ItemIdentifier& shown) { return m_changes.serverPathOf(shown); },
                              [this](const ItemIdentifier& shown) { settleRenames(shown); },
@@ -281,7 +283,10 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
     queueLeftRemovals();
     m_changes.start(
         [this](const NamespaceQueue::Change& change, QString* why) {
-            const NamespaceQueue::Outcome outcome = sendChange(change, why);
+            NamespaceQueue::Outcome outcome = sendChange(change, why);
+            // Cut short by the stop: it goes again at the next start.
+            if (m_stopping.load() && outcome != NamespaceQueue::Outcome::done && outcome != NamespaceQueue::Outcome::kept)
+                outcome = NamespaceQueue::Outcome::unreachable;
             if (outcome != NamespaceQueue::Outcome::later) {
                 m_serverSilent = outcome == NamespaceQueue::Outcome::unreachable || outcome == NamespaceQueue::Outcome::notSent;
                 if (!m_serverSilent.load())
@@ -301,6 +306,10 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
                              const WriteBackQueue::Attempt& attempt) { sendStaged(identifier, attempt); },
                       [this](const ItemIdentifier& identifier, const QString& why) { tellUnsent(identifier, why); },
                       [this] { queueLeftRemovals(); });
+    {
+        std::lock_guard lock(m_fetchEnds->mutex);
+        m_fetchEnds->listings = &m_listings;
+    }
     m_loop = std::thread([this] {
         FuseLoop(m_session, m_options.maxThreads).run();
         const bool wasMounted = m_mounted.exchange(false);
@@ -317,6 +326,35 @@ void FuseHost::unmount()
 {
     if (!m_session)
         return;
+    {
+        std::lock_guard lock(m_fetchEnds->mutex);
+        m_fetchEnds->listings = nullptr;
+    }
+    // A server that holds requests keeps the stop no longer than a listing's refresh would wait: then what
+    // is still asked is cancelled, again until the stop is done. What that leaves stays journaled.
+    m_stopping = true;
+    std::mutex cancelling;
+    std::condition_variable stopEnded;
+    bool stopped = false;
+    std::thread canceller([&] {
+        std::unique_lock lock(cancelling);
+        std::chrono::milliseconds wait = m_listings.serverSilent() ? std::chrono::milliseconds(0) : m_listings.listingWait();
+        bool told = false;
+        while (!stopEnded.wait_for(lock, wait, [&] { return stopped; })) {
+            if (!std::exchange(told, true))
+                BKH_LOG_WARNING(QStringLiteral("the server holds requests: those still asked at the stop are cancelled"));
+            platform::HttpSession::shared().cancelAll();
+            wait = std::chrono::milliseconds(100);
+        }
+    });
+    const auto stopCancelling = [&] {
+        {
+            std::lock_guard lock(cancelling);
+            stopped = true;
+        }
+        stopEnded.notify_all();
+        canceller.join();
+    };
     if (m_mounted.exchange(false)) {
         fuse_session_exit(m_session);
         fuse_session_unmount(m_session);
@@ -337,6 +375,7 @@ void FuseHost::unmount()
     m_writeBack.stop();
     m_changes.stop();
     m_kept.stop(true);
+    stopCancelling();
     if (const int removals = m_changes.pending())
         BKH_LOG_WARNING(QStringLiteral("%1 name changes not yet on the server stay in the journal for the next start").arg(removals));
     if (const int pending = pendingWriteBacks())

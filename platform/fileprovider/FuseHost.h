@@ -68,7 +68,9 @@ public:
         std::chrono::milliseconds listingRetryAfterFailure{5000};
         /// The longest a look-up or listing waits for the refresh of a listing the mount holds; then that
         /// listing answers while the refresh goes on, and until a request is answered again later ones
-        /// do not wait (a hung server is an outage). BKH_LISTING_WAIT_MS sets it.
+        /// do not wait (a hung server is an outage). An open for reading of a file whose contents the drive
+        /// holds waits as long for its look-up, then opens those; a stop, for the requests in flight, then
+        /// cancels them. BKH_LISTING_WAIT_MS sets it.
         std::chrono::milliseconds listingWait{3000};
         std::chrono::milliseconds fetchTimeout{3600000};
         /// The content cache's size limit in bytes; 0: none.
@@ -110,7 +112,8 @@ public:
     bool mount(std::shared_ptr<ReplicatedExtension> extension, QString* error);
     /// Unmounts (when still mounted), waits for the loop, stops the write-back and invalidates the
     /// extension. Idempotent. Call writeBackAll() before (off the main thread, whose loop delivers
-    /// the transfers' ends): what it could not send stays in the journal for the next start.
+    /// the transfers' ends): what it could not send stays in the journal for the next start. Requests
+    /// still unanswered after the listing wait (none while the server is silent) are cancelled.
     void unmount();
     bool isMounted() const { return m_mounted.load(); }
     /// Runs once, on the loop's thread, when the loop ends by unmount() or from outside
@@ -131,7 +134,7 @@ public:
     /// Fetches the item's contents into the content cache.
     std::optional<Error> requestDownload(const ItemIdentifier& identifier);
 
-    /// Sends every pending save now, waiting up to `limit`; the number still pending.
+    /// Sends every pending save now, waiting up to `limit`, not once the server is silent; the number still pending.
     int writeBackAll(std::chrono::milliseconds limit);
     /// Pending saves waiting for a retry are tried again now.
     void retryWriteBacksNow();
@@ -203,6 +206,11 @@ private:
     /// and whose contents are here. A file that a fetch would look up anyway, or that may not be written
     /// (a lock's release shows when it is looked up), is asked for.
     ItemPtr heldForReading(const ItemIdentifier& identifier, const Request& request);
+    /// The drive holds what `item` shows: its own copy, or the cached contents of its version.
+    bool holdsContents(const ItemIdentifier& identifier, const ItemPtr& item) const;
+    /// The look-up before a read of what the drive holds: waited for as long as a listing's refresh at most,
+    /// not at all while the server is silent; nothing when it did not come in time. A later answer applies.
+    std::optional<ItemResult> lookUpHeld(const ItemIdentifier& identifier, const Request& request);
     /// Under the file's lock: the fetch under way of the item's version, or a new one from `from`.
     std::shared_ptr<ContentFetch> fetchFor(const ItemIdentifier& identifier, const ItemIdentifier& from,
                                            const ItemPtr& item, const Request& request, int* error);
@@ -458,6 +466,8 @@ private:
     /// The last listing signalled could not be read, or the last name change tried could not reach the
     /// server: listings let go now could not be read again.
     std::atomic<bool> m_serverSilent{false};
+    /// Set by unmount(): what its cancels end is no answer of the server's.
+    std::atomic<bool> m_stopping{false};
     std::function<void()> m_onLoopEnded;
 
     std::atomic<quint64> m_lookups{0};
@@ -467,11 +477,12 @@ private:
     InvalidationQueue m_invalidations;
     ListingStore m_listings;
     ContentStore m_contents;
-    /// Where fetches end: let go at unmount, so that a late end finds no host.
+    /// Where fetches and late look-ups end: let go at unmount, so that a late end finds no host.
     struct FetchEnds {
         std::mutex mutex;
         ContentStore* contents = nullptr;
         const NamespaceQueue* changes = nullptr;
+        ListingStore* listings = nullptr;   // while mounted
     };
     std::shared_ptr<FetchEnds> m_fetchEnds = std::make_shared<FetchEnds>();
     WriteBackQueue m_writeBack;

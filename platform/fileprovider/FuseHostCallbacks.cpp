@@ -389,7 +389,15 @@ struct FuseHost::Handlers {
                     lookedUp = calls::item(*host.m_extension, identifier, request, host.m_options.requestTimeout);
             } else {
                 host.settleRenames(identifier);
-                lookedUp = calls::item(*host.m_extension, identifier, request, host.m_options.requestTimeout);
+                // A hung server is an outage: what the drive holds opens once the look-up is not answered in time.
+                std::optional<ItemResult> answer;
+                if (!wantsWrite && (node->item->capabilities() & Capability::allowsReading)
+                    && host.holdsContents(identifier, node->item)) {
+                    answer = host.lookUpHeld(identifier, request);
+                    if (!answer)
+                        return openKnown(req, host, *node, fi, ETIMEDOUT);
+                }
+                lookedUp = answer ? *answer : calls::item(*host.m_extension, identifier, request, host.m_options.requestTimeout);
             }
             // A folder above was renamed on the server before the node followed: asked again by its new path.
             for (int again = 0; again < 3 && lookedUp.error && lookedUp.error->isNoSuchItem(); ++again) {

@@ -42,6 +42,40 @@ ItemPtr FuseHost::heldForReading(const ItemIdentifier& identifier, const Request
     return nullptr;
 }
 
+bool FuseHost::holdsContents(const ItemIdentifier& identifier, const ItemPtr& item) const
+{
+    if (!item || item->isFolder())
+        return false;
+    const QByteArray version = item->itemVersion().contentVersion;
+    return !m_writeBack.shownPath(identifier).isEmpty() || (!version.isEmpty() && m_contents.cachedVersion(identifier) == version);
+}
+
+std::optional<ItemResult> FuseHost::lookUpHeld(const ItemIdentifier& identifier, const Request& request)
+{
+    using namespace std::chrono;
+    const quint64 since = m_listings.epoch();
+    const milliseconds wait = m_listings.serverSilent() ? milliseconds(0) : std::min(m_listings.listingWait(), m_options.requestTimeout);
+    const std::shared_ptr<FetchEnds> ends = m_fetchEnds;
+    std::optional<ItemResult> answer =
+        calls::item(*m_extension, identifier, request, wait, [ends, identifier, since](const ItemResult& late) {
+            std::lock_guard lock(ends->mutex);
+            if (!ends->listings || (late.error && late.error->serverUnreachable))
+                return;
+            ends->listings->serverAnswered();
+            // What the program was shown meanwhile is corrected: the kernel's pages go when the version moved.
+            // A change of ours at that path since makes the answer no longer its; a newer read confirmed the entry.
+            const bool newerKnown = ends->listings->knownItem(identifier) || ends->listings->local(identifier)
+                                   || (ends->changes && (ends->changes->queued(identifier) || ends->changes->renameCovers(identifier)));
+            if (late.item && !late.item->isFolder() && late.item->itemIdentifier() == identifier && !newerKnown)
+                ends->listings->replaceItem(ends->listings->preferSettled(since, late.item));
+        });
+    if (!answer)
+        m_listings.lookUpUnanswered(identifier);
+    else if (!answer->error || !answer->error->serverUnreachable)
+        m_listings.serverAnswered();
+    return answer;
+}
+
 ItemIdentifier FuseHost::fetchPathOf(const ItemIdentifier& identifier, const ItemIdentifier& failed)
 {
     if (!m_changes.renameCovers(identifier))

@@ -281,7 +281,8 @@ void FuseHost::sentStaged(const std::shared_ptr<Sending>& sending, const calls::
         std::lock_guard lock(sending->mutex);
         progress = sending->progress;
     }
-    bool cancelled = failure && progress && progress->isCancelled();
+    // What the stop cancelled is no answer of the server's either.
+    bool cancelled = failure && ((progress && progress->isCancelled()) || m_stopping.load());
     if (failure && m_writeBack.overran(attempt.serial)) {
         failure = calls::timedOut(attempt.onServer ? QStringLiteral("modify") : QStringLiteral("create"));
         cancelled = false;
@@ -635,8 +636,10 @@ void FuseHost::retryWriteBacksNow()
 int FuseHost::writeBackAll(milliseconds limit)
 {
     const auto until = steady_clock::now() + limit;
-    const int saves = m_writeBack.sendAll(limit);
-    return saves + m_changes.sendAll(std::max(milliseconds(0), duration_cast<milliseconds>(until - steady_clock::now())));
+    // A silent server answers none of it: what waits stays journaled for the next start.
+    const auto silent = [this] { return m_listings.serverSilent(); };
+    const int saves = m_writeBack.sendAll(limit, silent);
+    return saves + m_changes.sendAll(std::max(milliseconds(0), duration_cast<milliseconds>(until - steady_clock::now())), silent);
 }
 
 } // namespace fp

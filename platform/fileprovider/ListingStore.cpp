@@ -206,6 +206,13 @@ bool ListingStore::takenAsSilent(const ItemIdentifier& container)
     return m_folders.contains(container);
 }
 
+void ListingStore::lookUpUnanswered(const ItemIdentifier& identifier)
+{
+    if (!m_silent.exchange(true))
+        BKH_LOG_WARNING(QStringLiteral("no answer to the look-up of ") + identifier
+                        + QStringLiteral(" in time: what the drive holds answers until the server does"));
+}
+
 void ListingStore::serverAnswered()
 {
     if (m_silent.exchange(false))

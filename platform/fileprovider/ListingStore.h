@@ -98,6 +98,9 @@ public:
     /// a request is answered again (serverAnswered()).
     bool serverSilent() const { return m_silent.load(); }
     void serverAnswered();
+    /// A look-up went unanswered past `listingWait`: the server is taken as silent, as after a refresh.
+    void lookUpUnanswered(const ItemIdentifier& identifier);
+    std::chrono::milliseconds listingWait() const { return m_options.listingWait; }
     /// Returns once no refresh runs behind a program any more. At unmount, before the extension goes.
     void drainBehind() { m_behind.drain(); }
 

@@ -1141,7 +1141,7 @@ void NamespaceQueue::retryNow()
     m_timer.notify_all();
 }
 
-int NamespaceQueue::sendAll(milliseconds limit)
+int NamespaceQueue::sendAll(milliseconds limit, const std::function<bool()>& giveUp)
 {
     std::unique_lock lock(m_mutex);
     if (!m_entries.empty())
@@ -1151,7 +1151,11 @@ int NamespaceQueue::sendAll(milliseconds limit)
             entry.due = steady_clock::now();
     m_kick = true;
     m_timer.notify_all();
-    m_changed.wait_for(lock, limit, [&] { return m_entries.empty() || m_stopped; });
+    const auto deadline = steady_clock::now() + limit;
+    const auto over = [&] { return m_entries.empty() || m_stopped; };
+    while (!m_changed.wait_until(lock, std::min(deadline, steady_clock::now() + milliseconds(100)), over))
+        if (steady_clock::now() >= deadline || (giveUp && giveUp()))
+            break;
     return int(m_entries.size());
 }
 

@@ -244,7 +244,8 @@ public:
     /// back-off runs its course).
     void retryNow();
     /// Sends what is queued, waiting up to `limit`; the number still queued.
-    int sendAll(std::chrono::milliseconds limit);
+    /// `giveUp` ends the wait early once it is true (asked every tenth of a second, under the lock: it takes none).
+    int sendAll(std::chrono::milliseconds limit, const std::function<bool()>& giveUp = {});
     /// The change that breaks the invariants above, and how; empty when none.
     QString check() const;
 

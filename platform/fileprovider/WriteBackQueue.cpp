@@ -1734,7 +1734,7 @@ void WriteBackQueue::retryNow(bool refusedToo)
     }
 }
 
-int WriteBackQueue::sendAll(milliseconds limit)
+int WriteBackQueue::sendAll(milliseconds limit, const std::function<bool()>& giveUp)
 {
     // The last chance before the drive stops: a refused save is tried once more.
     retryNow(true);
@@ -1747,7 +1747,10 @@ int WriteBackQueue::sendAll(milliseconds limit)
                 return true;
         return false;
     };
-    m_condition.wait_until(lock, deadline, [&] { return !waiting() || m_stopped; });
+    const auto over = [&] { return !waiting() || m_stopped; };
+    while (!m_condition.wait_until(lock, std::min(deadline, steady_clock::now() + milliseconds(100)), over))
+        if (steady_clock::now() >= deadline || (giveUp && giveUp()))
+            break;
     lock.unlock();
     return pending();
 }

@@ -315,7 +315,8 @@ public:
     /// The server answered a request: saves waiting out an outage go now.
     void serverAnswers();
     /// Sends every pending save now, waiting up to `limit`; the number still pending.
-    int sendAll(std::chrono::milliseconds limit);
+    /// `giveUp` ends the wait early once it is true (asked every tenth of a second, under the lock: it takes none).
+    int sendAll(std::chrono::milliseconds limit, const std::function<bool()>& giveUp = {});
 
     /// Queues the journal's saves again; those of another session, those left open when the host
     /// ended and unreadable records go to the unsent folder. `tell` is told of each such move.

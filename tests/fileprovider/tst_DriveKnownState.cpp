@@ -17,6 +17,7 @@
 #include <functional>
 #include <thread>
 
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -418,14 +419,8 @@ private slots:
         if (!treeIsOld())
             return;
         QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/tree/d00/colleague.txt"), "colleague"));
-        TestServer::Fault hung;
-        hung.hold = true;
-        m_server->addFault(hung);
-        const auto answerAgain = [&] {
-            m_server->clearFaults();
-            m_server->releaseHangs();
-        };
-        const auto answersAtTheEnd = qScopeGuard(answerAgain);
+        holdEveryRequest();
+        const auto answersAtTheEnd = qScopeGuard([this] { answerAgain(); });
 
         QStringList arguments;
         if (program == QStringLiteral("rm"))
@@ -473,6 +468,90 @@ private slots:
         QVERIFY(eventually([&] { return QDir(folder).entryList(QDir::Files) == QStringList{QStringLiteral("colleague.txt"), QStringLiteral("f.txt")}; },
                            15000));
         QCOMPARE(readAll(folder + QStringLiteral("/colleague.txt")), QByteArray("colleague"));
+    }
+
+    // A server that holds every request: reading files the drive holds copies of waits for the bound at
+    // most, then not at all, and shows the copies; once the server answers, a colleague's save shows.
+    void hungServerLeavesHeldCopiesReadable()
+    {
+        m_drive->setHostEnvironment(QStringLiteral("BKH_LISTING_WAIT_MS"), QStringLiteral("1000"));
+        QStringList folders;
+        for (int i = 0; i < 8; ++i)
+            folders.append(QStringLiteral("d%1").arg(i));
+        const QString tree = m_drive->path(QStringLiteral("Docs/tree"));
+        QStringList files;
+        for (const QString& folder : folders)
+            files << tree + QLatin1Char('/') + folder + QStringLiteral("/f.txt");
+        startWithOldTree(folders, [&] {
+            for (const QString& file : files)
+                QCOMPARE(readAll(file), QByteArray("x"));
+        });
+        if (!treeIsOld())
+            return;
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/tree/d0/f.txt"), "colleague's save"));
+        holdEveryRequest();
+        const auto answersAtTheEnd = qScopeGuard([this] { answerAgain(); });
+
+        // Far below the request's time-out (30 s), which the first look-up would wait for without the bound.
+        QByteArray output;
+        QCOMPARE(DriveHarness::run(QStringLiteral("cat"), files, &output, 10000), 0);
+        QCOMPARE(output, QByteArray(folders.size(), 'x'));
+        QVERIFY(!m_server->requests().isEmpty());   // the server was asked, and held it
+
+        answerAgain();
+        QVERIFY(eventually([&] { return readAll(files.constFirst()) == QByteArray("colleague's save"); }, 15000));
+        for (const QString& file : files.mid(1))
+            QCOMPARE(readAll(file), QByteArray("x"));
+    }
+
+    // The drive stops during a hang (the application's removal, an unmount from outside, SIGTERM) without
+    // waiting for the requests the server holds; the changes made before it stay journaled and go up at
+    // the next start.
+    void stopDuringHangKeepsChanges_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("removal") << QStringLiteral("removal");
+        QTest::newRow("fusermount -u") << QStringLiteral("fusermount");
+        QTest::newRow("SIGTERM") << QStringLiteral("SIGTERM");
+    }
+
+    void stopDuringHangKeepsChanges()
+    {
+        QFETCH(QString, how);
+        m_drive->setHostEnvironment(QStringLiteral("BKH_LISTING_WAIT_MS"), QStringLiteral("1000"));
+        const QString tree = m_drive->path(QStringLiteral("Docs/tree"));
+        startWithOldTree({QStringLiteral("a")}, [&] { QCOMPARE(readAll(tree + QStringLiteral("/a/f.txt")), QByteArray("x")); });
+        if (!treeIsOld())
+            return;
+        holdEveryRequest();
+        const auto answersAtTheEnd = qScopeGuard([this] { answerAgain(); });
+        m_server->clearRequests();
+        QVERIFY(QDir().mkdir(tree + QStringLiteral("/made")));
+        QVERIFY(DriveHarness::writeFile(tree, QStringLiteral("made/n.txt"), "new"));
+        QVERIFY(QFile::remove(tree + QStringLiteral("/a/f.txt")));
+        // A program meets the hang; the changes' requests are held meanwhile.
+        QVERIFY(eventually([&] { return !m_server->requests().isEmpty(); }, 10000));
+        QByteArray output;
+        QCOMPARE(DriveHarness::run(QStringLiteral("ls"), {tree}, &output, 10000), 0);
+
+        QElapsedTimer stopping;
+        stopping.start();
+        if (how == QStringLiteral("fusermount"))
+            QCOMPARE(DriveHarness::run(QStringLiteral("fusermount3"), {QStringLiteral("-u"), m_drive->mountPoint()}), 0);
+        else if (how == QStringLiteral("SIGTERM"))
+            QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGTERM), 0);
+        m_drive->stop();
+        // Far below the save's wait at a stop (10 s) and a request's time-out (30 s).
+        QVERIFY2(stopping.elapsed() < 8000, qPrintable(QString::number(stopping.elapsed())));
+        QVERIFY(m_drive->hostOutput().contains(QStringLiteral("unmounted ")));
+        QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/tree/made/n.txt")));
+
+        answerAgain();
+        DRIVE_START(*m_drive);
+        QVERIFY2(eventually([&] { return readAll(srv() + QStringLiteral("/Docs/tree/made/n.txt")) == QByteArray("new")
+                                         && !QFileInfo::exists(srv() + QStringLiteral("/Docs/tree/a/f.txt")) && journalEmpty(); },
+                            30000),
+                 qPrintable(filesBelow(srv() + QStringLiteral("/Docs")).join(QLatin1Char(' '))));
     }
 
     // Listings read ahead while our own changes in them wait for the server show those changes, not the
@@ -564,6 +643,20 @@ private slots:
     }
 
 private:
+    /// The server takes every request and answers none until answerAgain().
+    void holdEveryRequest()
+    {
+        TestServer::Fault hung;
+        hung.hold = true;
+        m_server->addFault(hung);
+    }
+
+    void answerAgain()
+    {
+        m_server->clearFaults();
+        m_server->releaseHangs();
+    }
+
     /// No change waits to be sent: no record in the journal nor in its folders (the name changes' log empty).
     bool journalEmpty() const
     {

@@ -130,6 +130,12 @@ NamespaceQueue::Outcome FuseHost::sendRename(const NamespaceQueue::Change& chang
     const Request request = Request::forProcess(getpid());
     const ItemIdentifier& to = change.target;
     ItemIdentifier at = change.identifier;
+    // A stopped upload's request still open at the source would write there once the file has moved
+    // away: a file of its size where a new file of that name is to go. It ends first.
+    if (!change.folder && m_writeBack.requestsOpenAt(at)) {
+        *why = QStringLiteral("a stopped upload's requests are still open at ") + at;
+        return NamespaceQueue::Outcome::later;
+    }
     ItemResult source = calls::item(*m_extension, at, request, m_options.requestTimeout);
     if (source.error && source.error->serverUnreachable)
         return NamespaceQueue::Outcome::notSent;

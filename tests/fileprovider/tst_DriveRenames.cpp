@@ -374,7 +374,9 @@ private slots:
         QMap<QString, QByteArray> expected{{QStringLiteral("Sub/other.txt"), "other"}};
         if (!endsAs.isEmpty())
             expected.insert(endsAs, "mine");
-        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 30000);
+        // A rename is sent once the host has stopped waiting for the hung request (up to a minute): sent
+        // before, it would leave that request to make a file at the old name.
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 90000);
         QTRY_COMPARE_WITH_TIMEOUT(QDir(m_drive->cacheDirectory() + QStringLiteral("/journal")).entryList(QDir::Files),
                                   QStringList(), 10000);
         QTRY_COMPARE_WITH_TIMEOUT(QDir(m_drive->cacheDirectory() + QStringLiteral("/staging")).entryList(QDir::Files),

@@ -1049,6 +1049,99 @@ private slots:
         QCOMPARE(m_server->requests(moveFile).size(), 2);
     }
 
+    // e.txt renamed to f.txt (over a file there: a save of f.txt, or not), the server holding that rename
+    // or save, and a new file made at a name it frees meanwhile: e.txt, or f.txt once the renamed file went
+    // on to g.txt or was removed. The held request lands with the new file still open or closed (its save
+    // waiting): the mount shows and reads the new file throughout, and the server ends with it beside the
+    // renamed one (a save stopped by the rename on never writes at the name it left).
+    void aRenameLandingKeepsANewFileAtAName_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QString>("then");    // "new e.txt", "f.txt renamed on" or "f.txt removed"
+        QTest::addColumn<bool>("over");
+        QTest::addColumn<bool>("keptOpen");
+        for (const char* version : {"6.0.0.0", "7.0.0.0"})
+            for (const char* then : {"new e.txt", "f.txt renamed on", "f.txt removed"})
+                for (const bool over : {false, true})
+                    for (const bool keptOpen : {false, true})
+                        QTest::addRow("%s%s, %s, %s", then, over ? ", over f.txt" : "", keptOpen ? "open" : "closed",
+                                      version)
+                            << QString::fromLatin1(version) << QString::fromLatin1(then) << over << keptOpen;
+    }
+
+    void aRenameLandingKeepsANewFileAtAName()
+    {
+        QFETCH(QString, version);
+        QFETCH(QString, then);
+        QFETCH(bool, over);
+        QFETCH(bool, keptOpen);
+        m_server->setServerVersion(version);
+        if (over)
+            QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/f.txt"), "replaced"));
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        const auto at = [&](const QString& name) { return docs + QLatin1Char('/') + name; };
+        QCOMPARE(readAll(at(QStringLiteral("e.txt"))), QByteArray("original"));
+        QMap<QString, QByteArray> expected{{QStringLiteral("Tree/Sub/t.txt"), "tree"}};
+        // A rename over a file is a save of that file, the source removed after it.
+        const QString endpoint = over ? upload : moveFile;
+        TestServer::Fault held;
+        held.endpoint = endpoint;
+        held.hold = true;
+        held.times = 1;
+        const int fault = m_server->addFault(held);
+        QCOMPARE(renameError(at(QStringLiteral("e.txt")), at(QStringLiteral("f.txt"))), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->faultHits(fault), 1, 10000);
+        QString made = QStringLiteral("e.txt");
+        if (then == QLatin1String("new e.txt")) {
+            expected.insert(QStringLiteral("f.txt"), "original");
+        } else if (then == QLatin1String("f.txt renamed on")) {
+            QCOMPARE(renameError(at(QStringLiteral("f.txt")), at(QStringLiteral("g.txt"))), 0);
+            expected.insert(QStringLiteral("g.txt"), "original");
+            made = QStringLiteral("f.txt");
+        } else {
+            QCOMPARE(removeError(at(QStringLiteral("f.txt")), false), 0);
+            made = QStringLiteral("f.txt");
+        }
+        const QByteArray fresh("a new file");
+        const int fd = ::open(QFile::encodeName(at(made)).constData(), O_RDWR | O_CREAT, 0644);
+        QVERIFY(fd >= 0);
+        auto closing = qScopeGuard([&] { ::close(fd); });
+        QCOMPARE(::pwrite(fd, fresh.constData(), size_t(fresh.size()), 0), ssize_t(fresh.size()));
+        if (!keptOpen) {
+            closing.dismiss();
+            QCOMPARE(::close(fd), 0);
+        }
+        expected.insert(made, fresh);
+        QCOMPARE(files(docs), expected);
+        m_server->removeFault(fault);
+        m_server->releaseHangs();
+        QTRY_VERIFY_WITH_TIMEOUT(answered(endpoint, {}) >= 1, 10000);
+        const auto readThrough = [&] {
+            QByteArray read(64, Qt::Uninitialized);
+            const ssize_t got = ::pread(fd, read.data(), size_t(read.size()), 0);
+            read.resize(std::max<ssize_t>(got, 0));
+            return read;
+        };
+        // Read as the rename lands, and past the listings' lifetime.
+        for (const int wait : {0, 500, 3500}) {
+            QTest::qWait(wait);
+            QCOMPARE(readAll(at(made)), fresh);
+            if (keptOpen)
+                QCOMPARE(readThrough(), fresh);
+            QCOMPARE(files(docs), expected);
+        }
+        if (keptOpen) {
+            closing.dismiss();
+            QCOMPARE(::close(fd), 0);
+        }
+        retryNow();
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(files(docs), expected, 10000);
+        QCOMPARE(readAll(at(made)), fresh);
+    }
+
     // A folder renamed while the server holds the move of a file in it (its rename waits behind that one),
     // then renamed back: the rename is taken back, and returns while the move still hangs, the server
     // answering everything else (the host reads nothing from it that would wait for the folder the

@@ -348,6 +348,16 @@ void UploadFileOperationBase::blockFinished(UploadBlockOperation& block)
     cancelAttempt();
 }
 
+std::optional<bool> UploadFileOperationBase::committedUnanswered()
+{
+    if (!m_beforeCommit)
+        return false;
+    const std::optional<ServerFile> now = lookUpServerFile(serverFilePath.value_or(QString()));
+    if (!now)
+        return std::nullopt;
+    return now->exists && now->length == totalSize && !(*now == *m_beforeCommit);
+}
+
 void UploadFileOperationBase::stampModificationDate()
 {
     if (!modificationDate)

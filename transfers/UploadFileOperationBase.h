@@ -107,6 +107,10 @@ protected:
     void queueBlocks(quint64 blockSize, EmptyFile emptyFile, const MakeBlock& makeBlock);
     /// Runs once, on the thread of the completion that found every block accepted.
     virtual void allBlocksWritten() = 0;
+    /// After a commit whose answer did not say it was done: whether the target is as that commit leaves
+    /// it (our size, no longer the file looked at just before it); none when it cannot be looked up.
+    /// False when nothing was looked at before the commit.
+    std::optional<bool> committedUnanswered();
     /// The change date the server told the commit left its file at; none when it did not tell.
     virtual std::optional<QDateTime> committedDate() const { return std::nullopt; }
     /// Stamps the server file with the local modification date, only while it is as the commit left

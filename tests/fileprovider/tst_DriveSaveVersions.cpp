@@ -513,6 +513,33 @@ private slots:
         QVERIFY(keptBeside(colleagues, "my second save"));
     }
 
+    // At 7.0.0.0 the connection of our upload's end is cut once the server has taken it: the network layer
+    // sends that end again, and the server refuses it. No refusal of the save: no notice, no second upload,
+    // and the server and the mount keep our save.
+    void endCutOnceTheServerTookIt()
+    {
+        QVERIFY(prepare("7.0.0.0"));
+        BusNoticeRecorder notices;
+        QVERIFY(notices.listen());
+        DRIVE_START(*m_drive);
+        QCOMPARE(readAll(m_drive->path("Docs/e.txt")), QByteArray("original"));
+        TestServer::Fault cut;
+        cut.endpoint = "/api/v1/file/WriteFile5End";
+        cut.path = "Docs/e.txt";
+        cut.afterHandling = true;
+        cut.dropConnection = true;
+        cut.times = 1;
+        const int id = m_server->addFault(cut);
+        QCOMPARE(save(m_drive->path("Docs/e.txt"), "my save"), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(id) >= 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_drive->pendingChanges().first, 0, 20000);
+        QTest::qWait(2000);
+        QCOMPARE(readAll(srv() + "/Docs/e.txt"), QByteArray("my save"));
+        QCOMPARE(m_server->requests("/api/v1/file/WriteFile5Start").size(), 1);
+        QCOMPARE(notices.names, QStringList());
+        QCOMPARE(readAll(m_drive->path("Docs/e.txt")), QByteArray("my save"));
+    }
+
     // Our upload's commit lands, its answer comes late, and a colleague saves meanwhile, before our date is
     // stamped: the colleague's file keeps its own date (ours would pass it for our upload's result), and
     // the mount shows it. (At 7.0.0.0 a colleague's save of our size in that moment cannot be

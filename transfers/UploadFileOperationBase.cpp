@@ -137,7 +137,7 @@ bool UploadFileOperationBase::prepare()
     if (createFolder) {
         const QString folder = transfers::serverParentFolder(serverFilePath.value_or(QString()));
         try {
-            serverAPI->bkhRemoteFS()->createDirectory(folder);
+            transfers::makeServerFolder(*serverAPI->bkhRemoteFS(), folder);
         } catch (const RequestFailure& failure) {
             BKH_LOG_ERROR(QStringLiteral("error in serverAPI.createFile: ") + failure.localizedDescription() + QStringLiteral(")"));
             reportFailedRequest(false, failure.localizedDescription());

@@ -137,6 +137,9 @@ std::optional<FileSystemInfoEx2> FileSystemInfoEx2::decode(const QJsonValue& jso
     info.Exists = reader.requiredFlag(QStringLiteral("Exists"));
     info.Length = reader.requiredUInt64(QStringLiteral("Length"));
     info.IsFile = reader.requiredFlag(QStringLiteral("IsFile"));
+    // Optional: a date the record does not carry, or not in the server's form, is only not known.
+    if (const std::optional<QString> date = reader.optionalText(QStringLiteral("LastWriteTimeUtc")))
+        info.LastWriteTimeUtc = BKHDateFormatter().date(*date);
     if (!reader.finish(error))
         return std::nullopt;
     return info;

@@ -85,6 +85,8 @@ struct FileSystemInfoEx2 {
     bool Exists = false;
     quint64 Length = 0;
     bool IsFile = false;
+    /// The file's change date where the record carries one (a block write's answer tells what it left).
+    std::optional<QDateTime> LastWriteTimeUtc;
 
     static std::optional<FileSystemInfoEx2> decode(const QJsonValue& json, QString* error = nullptr);
 };

@@ -163,8 +163,13 @@ void createDirectory(Exchange& ex, ServerState& state)
     }
     if (refuseWindowsName(ex, state, item))
         return;
+    // No folder is made on the way, as on a real server.
+    if (!isFolder(parent)) {
+        ex.replyNotFound(parent.serverPath());
+        return;
+    }
     // Creating a folder that is already there succeeds, as the uploaders rely on.
-    ex.replyBool(isFolder(item) || (!QFileInfo::exists(item.local) && QDir().mkpath(item.local)));
+    ex.replyBool(isFolder(item) || (!QFileInfo::exists(item.local) && QDir().mkdir(item.local)));
 }
 
 void createFile2(Exchange& ex, ServerState& state)

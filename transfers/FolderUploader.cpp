@@ -7,6 +7,7 @@
 #include "platform/core/Log.h"
 #include "platform/core/MainThread.h"
 #include "platform/core/Queues.h"
+#include "transfers/TransferSupport.h"
 #include "transfers/UploaderChoice.h"
 
 #include <QFile>
@@ -135,7 +136,7 @@ QList<std::shared_ptr<UploaderProtocol>> walkFolder(LocalWalk& walk, const QStri
             uploaders += walkFolder(walk, rootFolder, server, localPath, serverPath, option, true, provider);
             if (!folderContainsFiles(localPath)) {
                 try {
-                    server->bkhRemoteFS()->createDirectory(target);
+                    transfers::makeServerFolder(*server->bkhRemoteFS(), target);
                 } catch (const RequestFailure& failure) {
                     // The uploads below it fail on their own if the folder is really missing.
                     BKH_LOG_WARNING(QStringLiteral("processFolder: cannot create ") + target + QStringLiteral(": ")

@@ -93,6 +93,17 @@ QString serverParentFolder(const QString& serverFilePath)
     return platform::pathtext::deletingLastPathComponent(path);
 }
 
+bool makeServerFolder(BKHRemoteFS& remoteFS, const QString& serverFolder)
+{
+    if (remoteFS.createDirectory(serverFolder))
+        return true;
+    // Refused: its parent may be missing. Never above a folder of the share.
+    const QString parent = serverParentFolder(serverFolder);
+    if (parent.split(QLatin1Char('/'), Qt::SkipEmptyParts).size() < 2 || !makeServerFolder(remoteFS, parent))
+        return false;
+    return remoteFS.createDirectory(serverFolder);
+}
+
 QString shareName(const QString& serverPath)
 {
     return BKHRemoteFS::backslashPath(serverPath).section(QLatin1Char('\\'), 0, 0, QString::SectionSkipEmpty);

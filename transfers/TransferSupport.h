@@ -6,6 +6,8 @@
 #include <functional>
 #include <optional>
 
+class BKHRemoteFS;
+
 // Settings, limits and local-file helpers shared by the uploaders and the downloader.
 namespace transfers {
 
@@ -31,6 +33,11 @@ quint64 blockCount(quint64 size, quint64 blockSize);
 
 /// The server folder that holds `serverFilePath` ("\" or "/" separated), "/"-separated.
 QString serverParentFolder(const QString& serverFilePath);
+
+/// Makes the server folder `serverFolder` ("\" or "/" separated), its missing folders below the share
+/// first: the server makes none on the way. True once it is there; a failed request throws as
+/// BKHRemoteFS::createDirectory() does.
+bool makeServerFolder(BKHRemoteFS& remoteFS, const QString& serverFolder);
 
 /// The share a server path lies in: its first component, whatever its separators ("/" or "\"),
 /// a leading separator ignored; "\Cloud\a.txt", "/Cloud/Tree/a.txt" and "Cloud\Tree/a.txt" give "Cloud".

@@ -34,6 +34,11 @@ void UploadFileOperation::main()
                                                      if (!written.Exists || written.Length != totalSize)
                                                          m_otherLength.store(true);
                                                      m_lengthTold.store(true);
+                                                     std::lock_guard lock(m_writtenMutex);
+                                                     if (!written.LastWriteTimeUtc)
+                                                         m_undated = true;
+                                                     else if (!m_writtenAt || *written.LastWriteTimeUtc > *m_writtenAt)
+                                                         m_writtenAt = written.LastWriteTimeUtc;
                                                  });
     });
 }
@@ -55,6 +60,12 @@ void UploadFileOperation::allBlocksWritten()
         return;
     }
     stampThenReportComplete();
+}
+
+std::optional<QDateTime> UploadFileOperation::committedDate() const
+{
+    std::lock_guard lock(m_writtenMutex);
+    return m_undated ? std::nullopt : m_writtenAt;
 }
 
 QString UploadFileOperation::setLengthRefusedMessage()

@@ -3,6 +3,7 @@
 #include "transfers/UploadFileOperationBase.h"
 
 #include <atomic>
+#include <mutex>
 
 /// One attempt of a legacy upload: sets the server file's length, then writes the blocks
 /// ("WriteFile3") on an unnamed queue "uploadThreads" wide; "complete" once every block is written.
@@ -21,10 +22,16 @@ protected:
     void main() override;
     void allBlocksWritten() override;
     bool checksFileBeforeLastBlock() const override { return true; }
+    std::optional<QDateTime> committedDate() const override;
 
 private:
     // What the blocks' answers told of the server file's length: whether one told it, whether one
     // told another length than the local file's.
     std::atomic<bool> m_lengthTold{false};
     std::atomic<bool> m_otherLength{false};
+    // The latest change date the blocks' answers told: the one the last write left. Unknown once an
+    // answer tells none.
+    mutable std::mutex m_writtenMutex;
+    std::optional<QDateTime> m_writtenAt;
+    bool m_undated = false;
 };

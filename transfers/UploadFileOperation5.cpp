@@ -3,6 +3,7 @@
 #include "common/Session.h"
 #include "platform/core/Log.h"
 #include "platform/core/Queues.h"
+#include "platform/core/network/HttpSession.h"
 #include "transfers/TransferSupport.h"
 #include "transfers/UploadOperation5.h"
 
@@ -76,11 +77,28 @@ void UploadFileOperation5::closeUpload()
     const QString result = serverAPI->WriteFile5End(method, serverFilePath.value_or(QString()),
                                                     fileId.value_or(QString()), sha1Checksum.value_or(QString()),
                                                     qint64(totalSize));
-    if (result == QLatin1String("true"))
+    const QString failed = QStringLiteral("Error while finalizing write operations (WriteFile5End)");
+    if (result == QLatin1String("true")) {
         stampThenReportComplete();
-    else
+        return;
+    }
+    if (platform::HttpSession::lastSendUnreachable()) {
+        reportFailedRequest(true, failed);
+        return;
+    }
+    // An end whose connection was cut after the server took it is sent again by the network layer, and
+    // that second end is refused: the file as our commit leaves it says the first one landed.
+    const std::optional<bool> landed = committedUnanswered();
+    if (landed && *landed) {
+        BKH_LOG_WARNING(QStringLiteral("the end of the upload of %1 was refused, but the server's file is as it leaves it")
+                            .arg(serverFilePath.value_or(QString())));
+        stampThenReportComplete();
+    } else if (!landed) {
+        reportFailedRequest(true, failed);
+    } else {
         // Not stamped: the server file is still the one before this upload.
-        reportFailedRequest(true, QStringLiteral("Error while finalizing write operations (WriteFile5End)"));
+        report(true, true, failed);
+    }
 }
 
 std::optional<QByteArray> sha1OfFile(const QString& path)

@@ -137,7 +137,7 @@ bool UploadFileOperationBase::prepare()
     if (createFolder) {
         const QString folder = transfers::serverParentFolder(serverFilePath.value_or(QString()));
         try {
-            serverAPI->bkhRemoteFS()->createDirectory(folder);
+            transfers::makeServerFolder(*serverAPI->bkhRemoteFS(), folder);
         } catch (const RequestFailure& failure) {
             BKH_LOG_ERROR(QStringLiteral("error in serverAPI.createFile: ") + failure.localizedDescription() + QStringLiteral(")"));
             reportFailedRequest(false, failure.localizedDescription());
@@ -219,6 +219,7 @@ bool UploadFileOperationBase::reportIfServerFileChanged()
         return false;
     const QString target = serverFilePath.value_or(QString());
     const std::optional<ServerFile> now = lookUpServerFile(target);
+    m_beforeCommit = now;
     if (now && *now == *m_serverFileAtStart)
         return false;
     BKH_LOG_ERROR(now ? QStringLiteral("%1 changed on the server while it was uploading").arg(target)
@@ -347,11 +348,33 @@ void UploadFileOperationBase::blockFinished(UploadBlockOperation& block)
     cancelAttempt();
 }
 
+std::optional<bool> UploadFileOperationBase::committedUnanswered()
+{
+    if (!m_beforeCommit)
+        return false;
+    const std::optional<ServerFile> now = lookUpServerFile(serverFilePath.value_or(QString()));
+    if (!now)
+        return std::nullopt;
+    return now->exists && now->length == totalSize && !(*now == *m_beforeCommit);
+}
+
 void UploadFileOperationBase::stampModificationDate()
 {
-    if (modificationDate)
-        serverAPI->bkhRemoteFS()->setFileDateTimeStamp(serverFilePath.value_or(QString()), modificationDate,
-                                                       modificationDate, modificationDate);
+    if (!modificationDate)
+        return;
+    const QString target = serverFilePath.value_or(QString());
+    // Our date on a colleague's save made since our commit would pass it for our upload. Not stamped
+    // (or unread), the file is still told as ours by the bytes our try keeps.
+    const std::optional<ServerFile> now = lookUpServerFile(target);
+    const std::optional<QDateTime> committed = committedDate();
+    const bool asCommitted = now && now->exists && now->length == totalSize
+                             && (committed ? now->changedAt == committed : !(m_beforeCommit && *now == *m_beforeCommit));
+    if (!asCommitted) {
+        BKH_LOG_WARNING(now ? QStringLiteral("%1 is no longer as our upload left it: its date is not set").arg(target)
+                            : QStringLiteral("can't look up %1 before setting its date").arg(target));
+        return;
+    }
+    serverAPI->bkhRemoteFS()->setFileDateTimeStamp(target, modificationDate, modificationDate, modificationDate);
 }
 
 void UploadFileOperationBase::stampThenReportComplete()

@@ -107,7 +107,14 @@ protected:
     void queueBlocks(quint64 blockSize, EmptyFile emptyFile, const MakeBlock& makeBlock);
     /// Runs once, on the thread of the completion that found every block accepted.
     virtual void allBlocksWritten() = 0;
-    /// Stamps the server file with the local modification date; the outcome is not looked at.
+    /// After a commit whose answer did not say it was done: whether the target is as that commit leaves
+    /// it (our size, no longer the file looked at just before it); none when it cannot be looked up.
+    /// False when nothing was looked at before the commit.
+    std::optional<bool> committedUnanswered();
+    /// The change date the server told the commit left its file at; none when it did not tell.
+    virtual std::optional<QDateTime> committedDate() const { return std::nullopt; }
+    /// Stamps the server file with the local modification date, only while it is as the commit left
+    /// it (looked at just before; the stamp has no version check of its own); the outcome is not looked at.
     void stampModificationDate();
     /// Stamps the date, then reports "complete": whoever reads the server file's version after the
     /// end (to check the next save against it) reads the final one.
@@ -145,6 +152,8 @@ private:
     quint64 m_blockCount = 0;
     std::optional<transfers::LocalFileStamp> m_stamp;
     std::optional<ServerFile> m_serverFileAtStart;
+    /// The target as looked at last before the commit.
+    std::optional<ServerFile> m_beforeCommit;
     std::atomic<bool> m_keepBothName{false};
     // Feeding and cancelling take it, so that no block is queued once the attempt is cancelled.
     std::mutex m_feedMutex;

@@ -513,6 +513,74 @@ private slots:
         QVERIFY(keptBeside(colleagues, "my second save"));
     }
 
+    // At 7.0.0.0 the connection of our upload's end is cut once the server has taken it: the network layer
+    // sends that end again, and the server refuses it. No refusal of the save: no notice, no second upload,
+    // and the server and the mount keep our save.
+    void endCutOnceTheServerTookIt()
+    {
+        QVERIFY(prepare("7.0.0.0"));
+        BusNoticeRecorder notices;
+        QVERIFY(notices.listen());
+        DRIVE_START(*m_drive);
+        QCOMPARE(readAll(m_drive->path("Docs/e.txt")), QByteArray("original"));
+        TestServer::Fault cut;
+        cut.endpoint = "/api/v1/file/WriteFile5End";
+        cut.path = "Docs/e.txt";
+        cut.afterHandling = true;
+        cut.dropConnection = true;
+        cut.times = 1;
+        const int id = m_server->addFault(cut);
+        QCOMPARE(save(m_drive->path("Docs/e.txt"), "my save"), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(id) >= 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_drive->pendingChanges().first, 0, 20000);
+        QTest::qWait(2000);
+        QCOMPARE(readAll(srv() + "/Docs/e.txt"), QByteArray("my save"));
+        QCOMPARE(m_server->requests("/api/v1/file/WriteFile5Start").size(), 1);
+        QCOMPARE(notices.names, QStringList());
+        QCOMPARE(readAll(m_drive->path("Docs/e.txt")), QByteArray("my save"));
+    }
+
+    // Our upload's commit lands, its answer comes late, and a colleague saves meanwhile, before our date is
+    // stamped: the colleague's file keeps its own date (ours would pass it for our upload's result), and
+    // the mount shows it. (At 7.0.0.0 a colleague's save of our size in that moment cannot be
+    // told from our commit: the commit tells no date.)
+    void colleagueSavesBeforeOurDate_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QByteArray>("colleagues");
+        // "my first save" is 13 bytes.
+        QTest::newRow("of our size, 6.0.0.0") << QStringLiteral("6.0.0.0") << QByteArray("a colleague's");
+        QTest::newRow("of another size, 6.0.0.0") << QStringLiteral("6.0.0.0") << QByteArray("colleague's save");
+        QTest::newRow("of another size, 7.0.0.0") << QStringLiteral("7.0.0.0") << QByteArray("colleague's save");
+    }
+
+    void colleagueSavesBeforeOurDate()
+    {
+        QFETCH(QString, version);
+        QFETCH(QByteArray, colleagues);
+        QVERIFY(prepare(version));
+        DRIVE_START(*m_drive);
+        QCOMPARE(readAll(m_drive->path("Docs/e.txt")), QByteArray("original"));
+        TestServer::Fault commit;
+        commit.endpoint = version == "6.0.0.0" ? "/api/v1/file/WriteFile3" : "/api/v1/file/WriteFile5End";
+        commit.path = "Docs/e.txt";
+        commit.afterHandling = true;
+        commit.delayMs = 1500;
+        commit.times = 1;
+        const int committed = m_server->addFault(commit);
+        QCOMPARE(save(m_drive->path("Docs/e.txt"), "my first save"), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(committed) >= 1, 20000);
+        QTest::qWait(200);
+        QCOMPARE(readAll(srv() + "/Docs/e.txt"), QByteArray("my first save"));
+        colleagueSaves("Docs/e.txt", colleagues, 1600003600);
+        QTRY_COMPARE_WITH_TIMEOUT(m_drive->pendingChanges().first, 0, 20000);
+        QTest::qWait(500);
+        QCOMPARE(readAll(srv() + "/Docs/e.txt"), colleagues);
+        QCOMPARE(QFileInfo(srv() + "/Docs/e.txt").lastModified().toSecsSinceEpoch(), qint64(1600003600));
+        // The mount shows the colleague's save, not ours as if it were the server's.
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(m_drive->path("Docs/e.txt")), colleagues, 10000);
+    }
+
     // A file renamed, or another renamed over it, while its save ends: the rename waits for that save,
     // and what is written there next goes up over the version the save left, not over the one shown
     // before it (which would take our own save for a colleague's and keep the new bytes beside it).

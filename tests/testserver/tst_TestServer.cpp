@@ -25,6 +25,7 @@ private slots:
     void sessionCheck_data();
     void sessionCheck();
     void missingFileAnswer();
+    void folderInAMissingFolder();
     void routedPathForms();
     void recordsCarryFixturesAndStamps();
     void faultReplacesReplyForCountedRequests();
@@ -150,6 +151,22 @@ void TestServerTest::missingFileAnswer()
         }
     }
 }
+// A folder is made only in a folder that is there, as on a real server: no missing one on the way.
+void TestServerTest::folderInAMissingFolder()
+{
+    ServerHarness h;
+    h.writeFile(QStringLiteral("Share/old.txt"), "old");
+    const auto missing = h.get(QStringLiteral("/api/v1/folder/CreateDirectory"),
+                               {{QStringLiteral("path"), QStringLiteral("\\Share\\A\\B")}, {QStringLiteral("name"), QStringLiteral("C")}});
+    QCOMPARE(statusOf(missing), 500);
+    QVERIFY(objectOf(missing).value(QStringLiteral("ExceptionMessage")).toString().contains(QStringLiteral("Could not find")));
+    QVERIFY(!QFileInfo::exists(h.rootPath + QStringLiteral("/Share/A")));
+    const auto made = h.get(QStringLiteral("/api/v1/folder/CreateDirectory"),
+                            {{QStringLiteral("path"), QStringLiteral("\\Share")}, {QStringLiteral("name"), QStringLiteral("A")}});
+    QCOMPARE(statusOf(made), 200);
+    QVERIFY(QFileInfo(h.rootPath + QStringLiteral("/Share/A")).isDir());
+}
+
 void TestServerTest::routedPathForms()
 {
     ServerHarness h;

@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QtTest>
 
+#include <algorithm>
+
 namespace {
 
 // The folders of the fixture tree that hold no visible file of their own.
@@ -50,14 +52,17 @@ QStringList describe(const QList<std::shared_ptr<UploaderProtocol>>& uploaders)
     return described;
 }
 
+// Each folder once, at its first request: one refused for a missing parent is asked again once that is made.
 QStringList foldersCreated(TestServer& server)
 {
     QStringList created;
     for (const auto& request : server.requests(QStringLiteral("/api/v1/folder/CreateDirectory"))) {
         QString parent = request.query.value(QStringLiteral("path"));
         parent.replace(QLatin1Char('\\'), QLatin1Char('/'));
-        created.append((parent.endsWith(QLatin1Char('/')) ? parent : parent + QLatin1Char('/'))
-                       + request.query.value(QStringLiteral("name")));
+        const QString folder = (parent.endsWith(QLatin1Char('/')) ? parent : parent + QLatin1Char('/'))
+                               + request.query.value(QStringLiteral("name"));
+        if (!created.contains(folder))
+            created.append(folder);
     }
     return created;
 }
@@ -215,6 +220,26 @@ private slots:
         platform::Logger::instance().removeDestination(log);
         QCOMPARE(describe(after).size(), describe(before).size());
         QVERIFY2(!log->lines().filter(logged).isEmpty(), qPrintable(log->lines().join(QLatin1Char('\n'))));
+    }
+
+    // An upload whose server folder's parent is not there yet (that parent's own files not sent yet) makes
+    // the parent first: the server makes no folder on the way.
+    void uploadMakesTheMissingFoldersAboveIt()
+    {
+        const auto uploaders = processFolder(m_root, m_cloud->serverApi(), m_root, QStringLiteral("/Team"),
+                                             UploadOption::overwrite, true, QString());
+        const auto deep = std::find_if(uploaders.cbegin(), uploaders.cend(), [](const auto& uploader) {
+            return uploader->serverFilePath() == QStringLiteral("/Team/Sub/Deep/c.txt");
+        });
+        QVERIFY(deep != uploaders.cend());
+        QVERIFY(!QFileInfo::exists(m_cloud->local(QStringLiteral("/Team/Sub"))));
+        const auto outcome = std::make_shared<UploadOutcome>();
+        observe(*deep, outcome);
+        (*deep)->start();
+        QTRY_VERIFY_WITH_TIMEOUT(outcome->finishedCount > 0, 60000);
+        QCOMPARE(outcome->message, QStringLiteral("complete"));
+        QCOMPARE(fileDigest(m_cloud->local(QStringLiteral("/Team/Sub/Deep/c.txt"))),
+                 fileDigest(m_root + QStringLiteral("/Sub/Deep/c.txt")));
     }
 
     void uploadsWithEachOption_data()

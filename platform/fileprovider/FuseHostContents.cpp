@@ -12,10 +12,27 @@
 
 #include <cerrno>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace fp {
+
+namespace {
+
+/// The program asking is gone, or its request interrupted. A read the kernel makes on its own behalf
+/// (a read-ahead) is never interrupted, and holds the file open until answered: its process is looked at.
+bool requesterGone(fuse_req_t req)
+{
+    if (!req)
+        return false;
+    if (fuse_req_interrupted(req))
+        return true;
+    const fuse_ctx* context = fuse_req_ctx(req);
+    return context && context->pid > 0 && ::kill(context->pid, 0) != 0 && errno == ESRCH;
+}
+
+} // namespace
 
 int FuseHost::openKnownContents(const ItemIdentifier& identifier, const QByteArray& version, int* fd, bool* keepCache,
                                 std::shared_ptr<const bool>* inUse)
@@ -138,7 +155,7 @@ int FuseHost::openContents(const ItemIdentifier& identifier, const ItemPtr& item
     const QByteArray version = item->itemVersion().contentVersion;
     auto* req = static_cast<fuse_req_t>(interruptibleRequest);
     // An unmount does not wait out a fetch the server holds: the loop ends once its requests have.
-    const auto interrupted = [this, req] { return !m_mounted.load() || (req && fuse_req_interrupted(req)); };
+    const auto interrupted = [this, req] { return !m_mounted.load() || requesterGone(req); };
     const std::shared_ptr<std::mutex> load = m_contents.fileLock(identifier);
     ItemIdentifier failed;
     for (int round = 0; round < 8; ++round) {
@@ -223,7 +240,7 @@ int FuseHost::readFetched(ContentFetch& fetch, quint64 offset, quint64 size, con
     }
     auto* req = static_cast<fuse_req_t>(interruptibleRequest);
     const int error = fetch.waitFor(offset, size, m_options.fetchTimeout,
-                                    [this, req] { return !m_mounted.load() || (req && fuse_req_interrupted(req)); });
+                                    [this, req] { return !m_mounted.load() || requesterGone(req); });
     return error == EINTR && !m_mounted.load() ? EIO : error;
 }
 

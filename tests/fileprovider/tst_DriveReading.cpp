@@ -284,7 +284,8 @@ private slots:
 
     void failedFetchLeavesNothing()
     {
-        write("Docs/big.bin", patterned(3 * 1048576));
+        // Far from its end once its first range is in: a fetch nearly done is finished for nobody.
+        write("Docs/big.bin", patterned(12 * 1048576));
         write("Docs/ok.txt", "fine");
         m_drive->writeSession({{"Docs"}}, {{"downloadBuffer", 1LL}});
         DRIVE_START(*m_drive);
@@ -301,10 +302,13 @@ private slots:
         fault.status = 0;
         fault.hang = true;
         m_server->addFault(fault);
+        const qsizetype readsBefore = m_server->requests(QStringLiteral("/api/v1/file/ReadFile2")).size();
         QProcess reader;
         reader.start(QStringLiteral("cat"), {m_drive->path("Docs/big.bin")});
         QVERIFY(reader.waitForStarted());
-        QVERIFY(eventually([&] { return !m_server->requests(QStringLiteral("/api/v1/file/ReadFile2")).isEmpty(); }));
+        // The reader's own fetch has started: the failed one's request does not count.
+        QVERIFY(eventually([&] { return m_server->requests(QStringLiteral("/api/v1/file/ReadFile2")).size() > readsBefore; }));
+        QVERIFY(!filesIn(m_drive->cacheDirectory() + QStringLiteral("/contents")).isEmpty());
         ::kill(pid_t(reader.processId()), SIGKILL);
         QVERIFY(reader.waitForFinished(20000));
         // The fetch's file in the content cache goes with it, before the held request would end.

@@ -12,6 +12,8 @@ export BKH_TOKEN=$token
 
 # Serves $work/root as 7.0.0.0 with the extra options given; sets $url.
 start_server() {
+  # The last run's address must not be read before the new server empties the file.
+  rm -f "$work/server.out"
   "$testserver" --root "$work/root" --port 0 --token "$token" --version 7.0.0.0 "$@" > "$work/server.out" &
   server_pid=$!
   for _ in $(seq 100); do [[ -s $work/server.out ]] && break; sleep 0.1; done

@@ -435,6 +435,7 @@ int ListingStore::refresh(const ItemIdentifier& container, const Request& reques
         BKH_LOG_ERROR(QStringLiteral("listing of ") + container + QStringLiteral(" failed: ") + result.error->text());
         return result.error->errnoValue();
     }
+    testPause(QByteArrayLiteral("listingRead:").append(container.toUtf8()).constData());
     QList<ItemPtr> items = result.items;
     if (onServer != container) {
         // Its enumerator names the server's paths: not kept, the next refresh lists afresh.
@@ -449,9 +450,17 @@ int ListingStore::refresh(const ItemIdentifier& container, const Request& reques
             item = moved;
         }
     }
-    auto folder = std::make_shared<Folder>();
-    folder->enumerator = onServer == container ? enumerator : nullptr;
-    folder->fetched = steady_clock::now();
+    const auto made = [&] {
+        auto folder = std::make_shared<Folder>();
+        folder->enumerator = onServer == container ? enumerator : nullptr;
+        folder->fetched = steady_clock::now();
+        return folder;
+    };
+    // Filled before the lock, which every look-up takes: filled again only when our own changes settled
+    // meanwhile. The listing it replaces goes once the lock is let go.
+    auto folder = made();
+    fill(*folder, items);
+    std::shared_ptr<Folder> old;
     std::unique_lock lock(m_mutex);
     if (m_loads.value(container) != load) {
         // The folder moved or was let go meanwhile: this listing names paths no longer there.
@@ -461,16 +470,20 @@ int ListingStore::refresh(const ItemIdentifier& container, const Request& reques
     }
     // After the early return: the check reads the store, and must not once the lock is let go.
     const CheckedChange checked{*this, "refresh"};
-    preferSettledLocked(since, &items, nullptr, container);
-    if (const auto old = m_folders.value(container); old && old->ownOnly)
+    if (m_settledOrder.upper_bound(since) != m_settledOrder.cend()) {
+        preferSettledLocked(since, &items, nullptr, container);
+        folder = made();
+        fill(*folder, items);
+    }
+    old = m_folders.value(container);
+    if (old && old->ownOnly)
         folder->ownOnly = holdsAlreadyLocked(*old, items, {})
                           && std::count(items.cbegin(), items.cend(), nullptr) + qsizetype(old->entries.size()) == items.size();
-    fillLocked(*folder, items);
     m_folders.insert(container, folder);
     return 0;
 }
 
-void ListingStore::fillLocked(Folder& folder, const QList<ItemPtr>& items)
+void ListingStore::fill(Folder& folder, const QList<ItemPtr>& items) const
 {
     folder.byIdentifier.reserve(items.size());
     folder.byName.reserve(items.size());
@@ -480,7 +493,7 @@ void ListingStore::fillLocked(Folder& folder, const QList<ItemPtr>& items)
             insertLocked(folder, item);
 }
 
-bool ListingStore::insertLocked(Folder& folder, const ItemPtr& item)
+bool ListingStore::insertLocked(Folder& folder, const ItemPtr& item) const
 {
     const QString name = item->filename();
     if (!isShowableName(name)) {
@@ -782,13 +795,13 @@ void ListingStore::apply(const QList<ItemPtr>& serverUpdated, const QList<ItemId
             // Our own change: an answer the server gave before it must not undo it.
             const auto now = steady_clock::now();
             for (const ItemIdentifier& identifier : deleted) {
-                m_settled.insert(identifier, Settled{++m_itemEpoch, nullptr, now});
+                settleLocked(identifier, nullptr, now);
                 m_confirmed.remove(identifier);
             }
             for (const ItemPtr& item : updated) {
                 if (!item)
                     continue;
-                m_settled.insert(item->itemIdentifier(), Settled{++m_itemEpoch, item, now});
+                settleLocked(item->itemIdentifier(), item, now);
                 confirmLocked(item->itemIdentifier());
             }
         }
@@ -871,7 +884,23 @@ void ListingStore::pruneSettledLocked() const
     if (now - m_settledPruned < seconds(1))
         return;
     m_settledPruned = now;
-    m_settled.removeIf([&](const auto& entry) { return now - entry.value().at > 2 * m_options.requestTimeout; });
+    // The oldest settled first: their epochs grow with their times.
+    for (auto oldest = m_settledOrder.begin(); oldest != m_settledOrder.end();) {
+        const auto entry = m_settled.find(oldest->second);
+        if (now - entry->at <= 2 * m_options.requestTimeout)
+            break;
+        m_settled.erase(entry);
+        oldest = m_settledOrder.erase(oldest);
+    }
+}
+
+void ListingStore::settleLocked(const ItemIdentifier& identifier, const ItemPtr& item, steady_clock::time_point at)
+{
+    const quint64 epoch = ++m_itemEpoch;
+    if (const auto before = m_settled.constFind(identifier); before != m_settled.constEnd())
+        m_settledOrder.erase(before->epoch);
+    m_settled.insert(identifier, Settled{epoch, item, at});
+    m_settledOrder.emplace(epoch, identifier);
 }
 
 void ListingStore::preferSettledLocked(quint64 since, QList<ItemPtr>* items, QList<ItemIdentifier>* deleted,
@@ -880,6 +909,10 @@ void ListingStore::preferSettledLocked(quint64 since, QList<ItemPtr>* items, QLi
     if (m_settled.isEmpty())
         return;
     pruneSettledLocked();
+    // Only what settled after the answer was asked for is walked: after a clone thousands settled before.
+    const auto newest = m_settledOrder.upper_bound(since);
+    if (newest == m_settledOrder.cend())
+        return;
     // A settled entry without an item: we removed it.
     const auto newer = [&](const ItemIdentifier& identifier) -> const Settled* {
         const auto found = m_settled.constFind(identifier);
@@ -900,10 +933,10 @@ void ListingStore::preferSettledLocked(quint64 since, QList<ItemPtr>* items, QLi
             return settled && settled->item;
         });
     if (listedFolder)
-        for (auto it = m_settled.constBegin(); it != m_settled.constEnd(); ++it)
-            if (it->epoch > since && it->item && it->item->parentItemIdentifier() == *listedFolder
-                && !present.contains(it.key()))
-                items->append(it->item);
+        for (auto it = newest; it != m_settledOrder.cend(); ++it)
+            if (const Settled& settled = m_settled.constFind(it->second).value();
+                settled.item && settled.item->parentItemIdentifier() == *listedFolder && !present.contains(it->second))
+                items->append(settled.item);
 }
 
 ItemPtr ListingStore::preferSettled(quint64 since, const ItemPtr& item) const
@@ -1322,7 +1355,7 @@ void ListingStore::restoreKept(const QList<std::pair<ItemIdentifier, QList<ItemP
             continue;
         auto folder = std::make_shared<Folder>();
         folder->kept = true;
-        fillLocked(*folder, items);
+        fill(*folder, items);
         m_folders.insert(container, folder);
     }
 }
@@ -1399,6 +1432,12 @@ QString ListingStore::checkLockedText() const
     if (m_letGoOrder.size() != m_letGo.size() || letGo != m_letGoEntries || letGo > keptLetGoLongest)
         return QStringLiteral("%1 listings let go in order, %2 kept, %3 entries counted, %4 kept")
             .arg(m_letGoOrder.size()).arg(m_letGo.size()).arg(m_letGoEntries).arg(letGo);
+    if (qsizetype(m_settledOrder.size()) != m_settled.size())
+        return QStringLiteral("%1 settled entries, %2 in order").arg(m_settled.size()).arg(m_settledOrder.size());
+    for (const auto& [epoch, identifier] : m_settledOrder)
+        if (const auto settled = m_settled.constFind(identifier); settled == m_settled.constEnd() || settled->epoch != epoch
+            || epoch > m_itemEpoch.load())
+            return identifier + QStringLiteral(": settled at epoch %1, not so ordered").arg(epoch);
     return {};
 }
 

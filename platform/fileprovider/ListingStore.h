@@ -56,7 +56,7 @@ namespace fp {
 /// server; loads run with the lock let go), the write-back queue, the content store, a file's lock. The
 /// write-back queue calls holdLeft() under its own lock.
 /// Guarded by the lock: `m_folders`, `m_loads`, `m_localItems`, `m_localByFolder`, `m_madeHere`, `m_hidden`, `m_replaced`, `m_left`,
-/// `m_settled`, `m_confirmed`, the listings let go and what the folders hold; `m_options`, `m_nodes`, `m_invalidations` and `m_onChange` are
+/// `m_settled`, `m_settledOrder`, `m_confirmed`, the listings let go and what the folders hold; `m_options`, `m_nodes`, `m_invalidations` and `m_onChange` are
 /// read only, `m_entriesCopied`, `m_silent` and `m_behindRunning` are atomic. A refresh a program stopped waiting for
 /// runs on `m_behind` holding its folder's `running`, and applies through the same checks as any.
 class ListingStore {
@@ -300,11 +300,12 @@ private:
     /// A refresh of the container went unanswered past `listingWait`: the server is taken as silent.
     /// True when the container's listing is there to answer.
     bool takenAsSilent(const ItemIdentifier& container);
-    void fillLocked(Folder& folder, const QList<ItemPtr>& items);
+    /// A folder not in the store yet: no lock needed.
+    void fill(Folder& folder, const QList<ItemPtr>& items) const;
     /// The server's answer tells nothing the folder's listing does not hold: no colleague's change.
     bool holdsAlreadyLocked(const Folder& folder, const QList<ItemPtr>& updated, const QList<ItemIdentifier>& deleted) const;
     /// False when the name cannot be shown or is taken by another identifier.
-    bool insertLocked(Folder& folder, const ItemPtr& item);
+    bool insertLocked(Folder& folder, const ItemPtr& item) const;
     ItemPtr removeLocked(Folder& folder, const ItemIdentifier& identifier);
     void dropListingsBelowLocked(const ItemIdentifier& identifier, QList<EnumeratorPtr>* released);
     /// The listings let go at or below `identifier` go too.
@@ -312,6 +313,8 @@ private:
     void preferSettledLocked(quint64 since, QList<ItemPtr>* items, QList<ItemIdentifier>* deleted,
                              const std::optional<ItemIdentifier>& listedFolder) const;
     void pruneSettledLocked() const;
+    /// Our own change of `identifier` (`item`, none when removed), newer than every answer asked for before.
+    void settleLocked(const ItemIdentifier& identifier, const ItemPtr& item, std::chrono::steady_clock::time_point at);
     bool isShownLocked(const ItemPtr& item) const;
     /// The server's entry `item` may be what tries of ours left at a name the mount left.
     bool isLeftLocked(const ItemPtr& item) const;
@@ -342,6 +345,7 @@ private:
     QSet<ItemIdentifier> m_replaced;   // hidden entries a new local entry replaces
     QHash<ItemIdentifier, QList<quint64>> m_left;   // holdLeft(): the sizes tries may have left there
     mutable QHash<ItemIdentifier, Settled> m_settled;
+    mutable std::map<quint64, ItemIdentifier> m_settledOrder;   // m_settled's keys by their epochs
     mutable std::chrono::steady_clock::time_point m_settledPruned;
     QHash<ItemIdentifier, std::chrono::steady_clock::time_point> m_confirmed;   // by a look-up or our own change
     QHash<ItemIdentifier, QList<ItemPtr>> m_letGo;   // listings let go, for the next start

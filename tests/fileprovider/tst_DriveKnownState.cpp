@@ -212,6 +212,39 @@ private slots:
         QVERIFY2(requestsTo(readEndpoints).isEmpty(), qPrintable(requestsTo(readEndpoints).join(QLatin1Char('\n'))));
     }
 
+    // A save of ours that lands while its folder's listing is read whole (a folder the drive made, read
+    // again behind a program): the listing read before it does not take the file away.
+    void ownSaveLandingWhileTheListingIsRead()
+    {
+        const QString pause = m_root.path() + QStringLiteral("/pause");
+        m_drive->setHostEnvironment(QStringLiteral("BKH_ATTRIBUTE_WINDOW_MS"), QStringLiteral("2000"));
+        m_drive->setHostEnvironment(QStringLiteral("BKH_TEST_PAUSE_AT"), QStringLiteral("listingRead:Docs\\tree"));
+        m_drive->setHostEnvironment(QStringLiteral("BKH_TEST_PAUSE_FILE"), pause);
+        m_drive->writeSession({{"Docs"}});
+        DRIVE_START(*m_drive);
+        const QString tree = m_drive->path(QStringLiteral("Docs/tree"));
+        QVERIFY(QDir().mkpath(tree));
+        QVERIFY(DriveHarness::writeFile(tree, QStringLiteral("a.txt"), "mine"));
+        QVERIFY(eventually([&] { return readAll(srv() + QStringLiteral("/Docs/tree/a.txt")) == "mine" && journalEmpty(); }, 20000));
+        QTest::qWait(2000 + 1100);   // the listing past the window, the kernel's entries gone
+        QVERIFY(QFile(pause).open(QIODevice::WriteOnly));
+        // Answered from the folder's own listing; the server's is read behind and held once read.
+        QVERIFY(QFileInfo::exists(tree + QStringLiteral("/a.txt")));
+        const bool reached = eventually([&] { return QFileInfo::exists(pause + QStringLiteral(".reached")); }, 10000);
+        bool landed = false;
+        if (reached) {
+            landed = DriveHarness::writeFile(tree, QStringLiteral("b.txt"), "mine too")
+                     && eventually([&] { return readAll(srv() + QStringLiteral("/Docs/tree/b.txt")) == "mine too" && journalEmpty(); },
+                                   20000);
+        }
+        QFile::remove(pause);
+        QVERIFY(reached);
+        QVERIFY(landed);
+        QTest::qWait(300);   // the read is in
+        QCOMPARE(entries(tree), (QStringList{QStringLiteral("a.txt"), QStringLiteral("b.txt")}));
+        QCOMPARE(readAll(tree + QStringLiteral("/b.txt")), QByteArray("mine too"));
+    }
+
     // Past the window, a look-up or an open for reading in a folder the drive made, whose listing holds
     // only what the server confirmed of our own changes, answers from it while the server's listing is
     // read behind it: a program walking a tree it has just written does not wait folder by folder. A

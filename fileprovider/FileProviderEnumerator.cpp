@@ -79,23 +79,24 @@ void FileProviderEnumerator::setItems(const QList<std::shared_ptr<fp::Item>>& it
 {
     std::lock_guard lock(m_mutex);
     m_items = items;
+    m_identifiers.clear();
+    for (const auto& item : items)
+        m_identifiers.insert(item->itemIdentifier());
 }
 
 bool FileProviderEnumerator::containsItem(const fp::ItemIdentifier& identifier) const
 {
     std::lock_guard lock(m_mutex);
-    for (const auto& item : m_items)
-        if (item->itemIdentifier() == identifier)
-            return true;
-    return false;
+    return m_identifiers.contains(identifier);
 }
 
 bool FileProviderEnumerator::appendItemIfMissing(const std::shared_ptr<fp::Item>& item)
 {
     std::lock_guard lock(m_mutex);
-    for (const auto& existing : m_items)
-        if (existing->itemIdentifier() == item->itemIdentifier())
-            return false;
+    const fp::ItemIdentifier identifier = item->itemIdentifier();
+    if (m_identifiers.contains(identifier))
+        return false;
+    m_identifiers.insert(identifier);
     m_items.append(item);
     return true;
 }
@@ -103,7 +104,8 @@ bool FileProviderEnumerator::appendItemIfMissing(const std::shared_ptr<fp::Item>
 void FileProviderEnumerator::removeItem(const fp::ItemIdentifier& identifier)
 {
     std::lock_guard lock(m_mutex);
-    m_items.removeIf([&](const std::shared_ptr<fp::Item>& item) { return item->itemIdentifier() == identifier; });
+    if (m_identifiers.remove(identifier))
+        m_items.removeIf([&](const std::shared_ptr<fp::Item>& item) { return item->itemIdentifier() == identifier; });
 }
 
 QList<fp::ItemIdentifier> FileProviderEnumerator::deletedIdentifiers(const QList<std::shared_ptr<FileProviderItem>>& old,

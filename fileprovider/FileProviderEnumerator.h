@@ -4,6 +4,7 @@
 #include "platform/fileprovider/FileProviderExtension.h"
 
 #include <QList>
+#include <QSet>
 
 #include <memory>
 #include <mutex>
@@ -57,4 +58,6 @@ private:
     mutable std::mutex m_mutex;
     fp::SyncAnchor m_anchor;
     QList<std::shared_ptr<fp::Item>> m_items;
+    // The working set gains every folder listed: each listing asks whether its folder is in it.
+    QSet<fp::ItemIdentifier> m_identifiers;
 };

@@ -782,13 +782,15 @@ void ListingStore::apply(const QList<ItemPtr>& serverUpdated, const QList<ItemId
             // Our own change: an answer the server gave before it must not undo it.
             const auto now = steady_clock::now();
             for (const ItemIdentifier& identifier : deleted) {
-                m_settled.insert(identifier, Settled{++m_itemEpoch, nullptr, now});
+                m_settledNewest = ++m_itemEpoch;
+                m_settled.insert(identifier, Settled{m_settledNewest, nullptr, now});
                 m_confirmed.remove(identifier);
             }
             for (const ItemPtr& item : updated) {
                 if (!item)
                     continue;
-                m_settled.insert(item->itemIdentifier(), Settled{++m_itemEpoch, item, now});
+                m_settledNewest = ++m_itemEpoch;
+                m_settled.insert(item->itemIdentifier(), Settled{m_settledNewest, item, now});
                 confirmLocked(item->itemIdentifier());
             }
         }
@@ -880,6 +882,12 @@ void ListingStore::preferSettledLocked(quint64 since, QList<ItemPtr>* items, QLi
     if (m_settled.isEmpty())
         return;
     pruneSettledLocked();
+    // Nothing settled since: the walk of every settled entry below, thousands after a clone, held the
+    // lock from the program's calls for each folder read ahead.
+    if (m_settledNewest <= since) {
+        items->removeAll(nullptr);
+        return;
+    }
     // A settled entry without an item: we removed it.
     const auto newer = [&](const ItemIdentifier& identifier) -> const Settled* {
         const auto found = m_settled.constFind(identifier);

@@ -56,7 +56,7 @@ namespace fp {
 /// server; loads run with the lock let go), the write-back queue, the content store, a file's lock. The
 /// write-back queue calls holdLeft() under its own lock.
 /// Guarded by the lock: `m_folders`, `m_loads`, `m_localItems`, `m_localByFolder`, `m_madeHere`, `m_hidden`, `m_replaced`, `m_left`,
-/// `m_settled`, `m_confirmed`, the listings let go and what the folders hold; `m_options`, `m_nodes`, `m_invalidations` and `m_onChange` are
+/// `m_settled`, `m_settledNewest`, `m_confirmed`, the listings let go and what the folders hold; `m_options`, `m_nodes`, `m_invalidations` and `m_onChange` are
 /// read only, `m_entriesCopied`, `m_silent` and `m_behindRunning` are atomic. A refresh a program stopped waiting for
 /// runs on `m_behind` holding its folder's `running`, and applies through the same checks as any.
 class ListingStore {
@@ -342,6 +342,8 @@ private:
     QSet<ItemIdentifier> m_replaced;   // hidden entries a new local entry replaces
     QHash<ItemIdentifier, QList<quint64>> m_left;   // holdLeft(): the sizes tries may have left there
     mutable QHash<ItemIdentifier, Settled> m_settled;
+    /// The epoch of the last entry settled.
+    quint64 m_settledNewest = 0;
     mutable std::chrono::steady_clock::time_point m_settledPruned;
     QHash<ItemIdentifier, std::chrono::steady_clock::time_point> m_confirmed;   // by a look-up or our own change
     QHash<ItemIdentifier, QList<ItemPtr>> m_letGo;   // listings let go, for the next start

@@ -73,15 +73,19 @@ QByteArray ContentStore::cachedVersion(const ItemIdentifier& identifier) const
 bool ContentStore::place(const ItemIdentifier& identifier, const QString& from, const QByteArray& version,
                          bool kernelHasVersion)
 {
+    Cached entry{version, pathOf(identifier), kernelHasVersion, {}};
+    {
+        // Taken back before the rename: a dropped copy still at the path is replaced, and the freeing,
+        // which renames aside only what it still holds, leaves the new one.
+        std::lock_guard lock(m_mutex);
+        m_dropped.remove(entry.path);
+    }
+    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(entry.path).constData()) != 0)
+        return false;
+    const quint64 bytes = identify(entry.path, &entry.file) ? quint64(entry.file.size) : 0;
     {
         std::lock_guard lock(m_mutex);
         const CheckedChange checked{*this, "place"};
-        Cached entry{version, pathOf(identifier), kernelHasVersion, {}};
-        // Under the lock: a dropped copy still at the path is replaced, and the freeing leaves the new one.
-        if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(entry.path).constData()) != 0)
-            return false;
-        m_dropped.remove(entry.path);
-        const quint64 bytes = identify(entry.path, &entry.file) ? quint64(entry.file.size) : 0;
         m_cached.insert(identifier, std::move(entry));
         m_budget.add(identifier, bytes);
     }

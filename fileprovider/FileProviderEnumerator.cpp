@@ -79,23 +79,33 @@ void FileProviderEnumerator::setItems(const QList<std::shared_ptr<fp::Item>>& it
 {
     std::lock_guard lock(m_mutex);
     m_items = items;
+    m_identifiers.reset();
+}
+
+const QSet<fp::ItemIdentifier>& FileProviderEnumerator::identifiersLocked() const
+{
+    // Made when first asked: only the working set is asked, and a folder's listing sets its items often.
+    if (!m_identifiers) {
+        m_identifiers.emplace();
+        for (const auto& item : m_items)
+            m_identifiers->insert(item->itemIdentifier());
+    }
+    return *m_identifiers;
 }
 
 bool FileProviderEnumerator::containsItem(const fp::ItemIdentifier& identifier) const
 {
     std::lock_guard lock(m_mutex);
-    for (const auto& item : m_items)
-        if (item->itemIdentifier() == identifier)
-            return true;
-    return false;
+    return identifiersLocked().contains(identifier);
 }
 
 bool FileProviderEnumerator::appendItemIfMissing(const std::shared_ptr<fp::Item>& item)
 {
     std::lock_guard lock(m_mutex);
-    for (const auto& existing : m_items)
-        if (existing->itemIdentifier() == item->itemIdentifier())
-            return false;
+    const fp::ItemIdentifier identifier = item->itemIdentifier();
+    if (identifiersLocked().contains(identifier))
+        return false;
+    m_identifiers->insert(identifier);
     m_items.append(item);
     return true;
 }
@@ -103,7 +113,9 @@ bool FileProviderEnumerator::appendItemIfMissing(const std::shared_ptr<fp::Item>
 void FileProviderEnumerator::removeItem(const fp::ItemIdentifier& identifier)
 {
     std::lock_guard lock(m_mutex);
-    m_items.removeIf([&](const std::shared_ptr<fp::Item>& item) { return item->itemIdentifier() == identifier; });
+    identifiersLocked();
+    if (m_identifiers->remove(identifier))
+        m_items.removeIf([&](const std::shared_ptr<fp::Item>& item) { return item->itemIdentifier() == identifier; });
 }
 
 QList<fp::ItemIdentifier> FileProviderEnumerator::deletedIdentifiers(const QList<std::shared_ptr<FileProviderItem>>& old,

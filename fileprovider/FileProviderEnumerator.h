@@ -4,9 +4,11 @@
 #include "platform/fileprovider/FileProviderExtension.h"
 
 #include <QList>
+#include <QSet>
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 class BKHRemoteFS;
 class FileProviderExtension;
@@ -57,4 +59,7 @@ private:
     mutable std::mutex m_mutex;
     fp::SyncAnchor m_anchor;
     QList<std::shared_ptr<fp::Item>> m_items;
+    const QSet<fp::ItemIdentifier>& identifiersLocked() const;
+    // The working set gains every folder listed: each listing asks whether its folder is in it.
+    mutable std::optional<QSet<fp::ItemIdentifier>> m_identifiers;
 };

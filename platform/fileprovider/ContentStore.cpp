@@ -70,20 +70,27 @@ QByteArray ContentStore::cachedVersion(const ItemIdentifier& identifier) const
     return m_cached.value(identifier).version;
 }
 
-void ContentStore::add(const ItemIdentifier& identifier, const QByteArray& version, bool kernelHasVersion,
-                       std::shared_ptr<const bool>* inUse)
+bool ContentStore::place(const ItemIdentifier& identifier, const QString& from, const QByteArray& version,
+                         bool kernelHasVersion)
 {
     Cached entry{version, pathOf(identifier), kernelHasVersion, {}};
+    {
+        // Taken back before the rename: a dropped copy still at the path is replaced, and the freeing,
+        // which renames aside only what it still holds, leaves the new one.
+        std::lock_guard lock(m_mutex);
+        m_dropped.remove(entry.path);
+    }
+    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(entry.path).constData()) != 0)
+        return false;
     const quint64 bytes = identify(entry.path, &entry.file) ? quint64(entry.file.size) : 0;
-    if (inUse)
-        *inUse = entry.inUse;
     {
         std::lock_guard lock(m_mutex);
-        const CheckedChange checked{*this, "add"};
+        const CheckedChange checked{*this, "place"};
         m_cached.insert(identifier, std::move(entry));
         m_budget.add(identifier, bytes);
     }
     evictOverflow();
+    return true;
 }
 
 void ContentStore::markUnseen(const ItemIdentifier& identifier)
@@ -111,40 +118,48 @@ void ContentStore::drop(const ItemIdentifier& identifier)
         return;
     if (!m_later)
         return unlinkFile(path);
-    // Freeing a file's blocks waits for the disk; a rename frees nothing. The program removing files
-    // waits for the rename only, and one job frees every file renamed meanwhile.
-    QString freed;
-    {
-        std::lock_guard lock(m_mutex);
-        freed = m_folder + QStringLiteral("/freed-%1").arg(++m_freedSerial);
-    }
-    if (::rename(QFile::encodeName(path).constData(), QFile::encodeName(freed).constData()) != 0)
-        return unlinkFile(path);
+    // Freeing a file's blocks waits for the disk, and even a rename aside was a fifth of an unlink's
+    // time: the copy stays where it is until the program pauses. A copy placed at its path meanwhile
+    // takes it back (place(), endFetch(), moveTree()), and the freeing leaves that one.
     bool first = false;
     {
         std::lock_guard lock(m_mutex);
-        first = m_freeing.isEmpty();
-        m_freeing.append(freed);
+        first = m_dropped.isEmpty() && !m_freeingQueued;
+        m_dropped.insert(path);
+        m_freeingQueued = true;
         m_lastFreed = std::chrono::steady_clock::now();
     }
     if (first)
-        m_later([this] {
-            // Once the program pauses: freeing beside its next removals takes the folder's lock from its
-            // renames, and a job per removal wakes a sender per removal.
-            QStringList freeing;
-            for (std::unique_lock lock(m_mutex);;) {
-                const auto quiet = m_lastFreed + freeingPause;
-                if (std::chrono::steady_clock::now() >= quiet) {
-                    freeing.swap(m_freeing);
-                    break;
-                }
-                lock.unlock();
-                std::this_thread::sleep_until(quiet);
-                lock.lock();
-            }
-            for (const QString& file : std::as_const(freeing))
-                unlinkFile(file);
-        });
+        m_later([this] { freeDropped(); });
+}
+
+void ContentStore::freeDropped()
+{
+    // Once the program pauses: freeing beside its next removals takes the folder's lock from them, and
+    // a job per removal wakes a sender per removal.
+    QStringList freeing;
+    std::unique_lock lock(m_mutex);
+    // Renamed aside under the lock, one at a time: no copy is placed at a path between its look and
+    // its rename, and the program's calls wait for one rename at most.
+    while (!m_dropped.isEmpty()) {
+        if (const auto quiet = m_lastFreed + freeingPause; std::chrono::steady_clock::now() < quiet) {
+            lock.unlock();
+            std::this_thread::sleep_until(quiet);
+            lock.lock();
+            continue;
+        }
+        const QString path = *m_dropped.constBegin();
+        m_dropped.erase(m_dropped.constBegin());
+        const QString freed = m_folder + QStringLiteral("/freed-%1").arg(++m_freedSerial);
+        if (::rename(QFile::encodeName(path).constData(), QFile::encodeName(freed).constData()) == 0)
+            freeing.append(freed);
+        lock.unlock();
+        lock.lock();
+    }
+    m_freeingQueued = false;
+    lock.unlock();
+    for (const QString& file : std::as_const(freeing))
+        unlinkFile(file);
 }
 
 void ContentStore::moveTree(const ItemIdentifier& from, const ItemIdentifier& to)
@@ -161,6 +176,7 @@ void ContentStore::moveTree(const ItemIdentifier& from, const ItemIdentifier& to
         Cached entry = m_cached.take(key);
         const QString path = pathOf(*renamed);
         if (::rename(QFile::encodeName(entry.path).constData(), QFile::encodeName(path).constData()) == 0) {
+            m_dropped.remove(path);
             entry.path = path;
             m_cached.insert(*renamed, entry);
             m_budget.rename(key, *renamed);
@@ -212,6 +228,7 @@ void ContentStore::endFetch(const std::shared_ptr<ContentFetch>& fetch, const QB
         const QString target = identifier.isEmpty() ? QString() : pathOf(identifier);
         if (!error && !identifier.isEmpty()
             && ::rename(QFile::encodeName(fetch->path()).constData(), QFile::encodeName(target).constData()) == 0) {
+            m_dropped.remove(target);
             KeptState::Contents file;
             const quint64 bytes = identify(target, &file) ? quint64(file.size) : 0;
             // Readers had its bytes from the fetch: the kernel's pages of it are good.
@@ -343,6 +360,9 @@ QString ContentStore::checkLockedText() const
     for (auto it = m_cached.constBegin(); it != m_cached.constEnd(); ++it)
         if (!m_budget.counts(it.key()))
             return it.key() + QStringLiteral(": cached, not counted");
+    for (auto it = m_cached.constBegin(); it != m_cached.constEnd(); ++it)
+        if (m_dropped.contains(it->path))
+            return it.key() + QStringLiteral(": cached, and its file to be freed");
     for (auto it = m_pinned.constBegin(); it != m_pinned.constEnd(); ++it)
         if (it.value() <= 0)
             return it.key() + QStringLiteral(": pinned %1 times").arg(it.value());

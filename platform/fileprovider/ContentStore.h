@@ -26,13 +26,14 @@ namespace fp {
 /// - a cached file that is open (a holder of its `inUse` besides the table), being loaded (its file
 ///   lock held), or pinned (a local copy of the item waits for the server) is never evicted;
 /// - a file's cached contents are of the version recorded beside them;
+/// - no cached file's path waits to be freed (a dropped copy's path is freed only while nothing is there);
 /// - a file has at most one fetch under way; a fetch is in the table until its file is in the cache
 ///   (or gone), so that a look in between finds one or the other.
 /// Innermost lock: it calls nothing of the host's while holding it, and never a fetch's cancel (that
 /// runs the extension's end of the request at once, which comes back to endFetch()). A file lock
 /// (fileLock()) is taken before every owner's; this one after every other.
 /// Guarded by the lock: `m_cached`, `m_fileLocks`, `m_pinned`, `m_fetches`, `m_fetchSerial`, `m_budget`,
-/// `m_freeing`, `m_freedSerial`, `m_lastFreed`; `m_folder`, `m_later` and `m_onChange` are read only.
+/// `m_dropped`, `m_freeingQueued`, `m_freedSerial`, `m_lastFreed`; `m_folder`, `m_later` and `m_onChange` are read only.
 class ContentStore {
 public:
     ContentStore(QString folder, quint64 limitBytes) : m_folder(std::move(folder)), m_budget(limitBytes) {}
@@ -51,10 +52,9 @@ public:
     QString cachedPath(const ItemIdentifier& identifier) const;
     /// The version the cached contents are of, empty when none (or not known).
     QByteArray cachedVersion(const ItemIdentifier& identifier) const;
-    /// Counts the file now at pathOf(identifier) as the contents of `version`, then evicts what
-    /// passes the limit.
-    void add(const ItemIdentifier& identifier, const QByteArray& version, bool kernelHasVersion,
-             std::shared_ptr<const bool>* inUse = nullptr);
+    /// Moves the file at `from` to pathOf(identifier) as the contents of `version`, then evicts what
+    /// passes the limit; false when it cannot be moved.
+    bool place(const ItemIdentifier& identifier, const QString& from, const QByteArray& version, bool kernelHasVersion);
     /// The kernel has not seen this copy yet.
     void markUnseen(const ItemIdentifier& identifier);
     /// The file goes from the cache at once; its blocks are freed by a job given to `later` when set, once
@@ -102,6 +102,7 @@ private:
         }
     };
     QString checkLockedText() const;
+    void freeDropped();
     void checkLocked(const char* where) const;
     /// The file at `path` as a kept file is told apart; false when there is none.
     static bool identify(const QString& path, KeptState::Contents* file);
@@ -128,8 +129,10 @@ private:
     std::function<void()> m_onChange;
     static constexpr std::chrono::milliseconds freeingPause{250};
     std::chrono::steady_clock::time_point m_lastFreed;
-    /// Renamed out of the way, waiting to be freed (a start frees what a kill left); under the lock.
-    QStringList m_freeing;
+    /// Dropped copies still at their paths, to be freed once drops pause (a start frees what a kill left,
+    /// unless the state kept before still counted it: then it is that version's contents again).
+    QSet<QString> m_dropped;
+    bool m_freeingQueued = false;
     quint64 m_freedSerial = 0;
 };
 

@@ -295,7 +295,10 @@ struct FuseHost::Handlers {
     {
         FuseHost& host = hostOf(req);
         auto* handle = reinterpret_cast<DirHandle*>(fi->fh);
-        std::vector<char> buffer(size);
+        // The kernel asks for up to a megabyte a call: a new buffer was mapped and zeroed on each.
+        thread_local std::vector<char> buffer;
+        if (buffer.size() < size)
+            buffer.resize(size);
         size_t used = 0;
         // Offsets: 1 and 2 follow "." and "..", 3 + i follows entry i.
         for (off_t next = offset; next < off_t(handle->entries.size()) + 2; ++next) {

@@ -146,12 +146,11 @@ void FuseHost::finishStaged(const ItemIdentifier& identifier, bool heldToo)
     // item shown may be the change as made here, unversioned), else of the item's current version. The
     // kernel may have forgotten the file already: its listed entry is what the save left.
     const ItemPtr item = current && current->item ? current->item : m_listings.listed(parentOf(identifier), identifier);
-    const QString target = m_contents.pathOf(identifier);
-    if (!finished->drop && (item || !finished->version.isEmpty())
-        && ::rename(QFile::encodeName(finished->path).constData(), QFile::encodeName(target).constData()) == 0) {
-        m_contents.add(identifier, finished->version.isEmpty() ? item->itemVersion().contentVersion : finished->version,
-                       false);
-    } else {
+    const bool placed =
+        !finished->drop && (item || !finished->version.isEmpty())
+        && m_contents.place(identifier, finished->path,
+                            finished->version.isEmpty() ? item->itemVersion().contentVersion : finished->version, false);
+    if (!placed) {
         // An older cached copy must not pass for these contents: fetched afresh when next opened.
         ::unlink(QFile::encodeName(finished->path).constData());
         m_contents.drop(identifier);

@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <limits>
 #include <tuple>
 
@@ -62,6 +64,63 @@ bool isRemoval(NamespaceQueue::Kind kind)
 bool atOrBelow(const ItemIdentifier& identifier, const ItemIdentifier& path)
 {
     return path == rootContainer || movedIdentifier(identifier, path, path).has_value();
+}
+
+/// `value` as a JSON string, as QJsonDocument writes it.
+void appendJsonString(QByteArray& json, QStringView value)
+{
+    json += '"';
+    const QByteArray utf8 = value.toUtf8();
+    for (const char c : utf8) {
+        switch (c) {
+        case '"':
+            json += "\\\"";
+            break;
+        case '\\':
+            json += "\\\\";
+            break;
+        case '\n':
+            json += "\\n";
+            break;
+        case '\r':
+            json += "\\r";
+            break;
+        case '\t':
+            json += "\\t";
+            break;
+        case '\b':
+            json += "\\b";
+            break;
+        case '\f':
+            json += "\\f";
+            break;
+        default:
+            if (uchar(c) < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(uchar(c)));
+                json += escaped;
+            } else {
+                json += c;
+            }
+        }
+    }
+    json += '"';
+}
+
+/// As toString(Qt::ISODateWithMs) for a date in UTC, without QDateTime's formatting.
+QString isoDate(const QDateTime& date)
+{
+    if (!date.isValid() || date.timeSpec() != Qt::UTC)
+        return date.toString(Qt::ISODateWithMs);
+    const qint64 ms = date.toMSecsSinceEpoch();
+    const std::time_t seconds = std::time_t(ms / 1000);
+    std::tm parts{};
+    if (ms < 0 || !::gmtime_r(&seconds, &parts) || parts.tm_year + 1900 > 9999)
+        return date.toString(Qt::ISODateWithMs);
+    char formatted[64];
+    std::snprintf(formatted, sizeof formatted, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
+                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, int(ms % 1000));
+    return QString::fromLatin1(formatted);
 }
 
 } // namespace
@@ -123,30 +182,39 @@ QByteArray NamespaceQueue::recordKey(quint64 serial)
 
 bool NamespaceQueue::writeRecord(const Change& change)
 {
-    QJsonObject json{
-        {QStringLiteral("kind"), kindName(change.kind)},
-        {QStringLiteral("identifier"), change.identifier},
-        {QStringLiteral("version"), QString::fromLatin1(change.version.toBase64())},
-        {QStringLiteral("made"), change.made.toString(Qt::ISODateWithMs)},
-        {QStringLiteral("server"), m_owner.first},
-        {QStringLiteral("user"), m_owner.second},
+    // Written by hand: every unlink of rm -rf writes one before it returns, and a QJsonObject with its
+    // date's text was a tenth of the serving thread's time. replay() reads it as any JSON.
+    QByteArray json;
+    json.reserve(256 + 3 * (change.identifier.size() + change.target.size()));
+    const auto text = [&json](const char* key, QStringView value) {
+        json += json.isEmpty() ? "{\"" : ",\"";
+        json += key;
+        json += "\":";
+        appendJsonString(json, value);
     };
+    text("kind", kindName(change.kind));
+    text("identifier", change.identifier);
+    text("version", QString::fromLatin1(change.version.toBase64()));
+    text("made", isoDate(change.made));
+    text("server", m_owner.first);
+    text("user", m_owner.second);
     if (change.reused)
-        json.insert(QStringLiteral("reused"), true);
+        json += ",\"reused\":true";
     if (change.leftTries)
-        json.insert(QStringLiteral("leftTries"), true);
+        json += ",\"leftTries\":true";
     if (change.replaces)
-        json.insert(QStringLiteral("replaces"), QString::number(change.replaces));
+        text("replaces", QString::number(change.replaces));
     if (change.kind == Kind::rename) {
-        json.insert(QStringLiteral("target"), change.target);
-        json.insert(QStringLiteral("folder"), change.folder);
+        text("target", change.target);
+        json += change.folder ? ",\"folder\":true" : ",\"folder\":false";
         if (change.size)
-            json.insert(QStringLiteral("size"), qint64(*change.size));
+            json += ",\"size\":" + QByteArray::number(*change.size);
     }
     if ((change.kind == Kind::rename || change.kind == Kind::setDate) && change.modified)
-        json.insert(QStringLiteral("modified"), change.modified->toString(Qt::ISODateWithMs));
+        text("modified", change.modified->toString(Qt::ISODateWithMs));
+    json += '}';
     // Not flushed to the disk, as the saves' records at a close.
-    return m_log.put(recordKey(change.serial), QJsonDocument(json).toJson(QJsonDocument::Compact));
+    return m_log.put(recordKey(change.serial), json);
 }
 
 void NamespaceQueue::removeRecord(quint64 serial)

@@ -47,6 +47,66 @@ private slots:
         QCOMPARE(queue.pending(), 3 + added);
         QVERIFY(queue.removalQueued(left));
     }
+
+    // What the queue journals is what a start replays, whatever the names hold.
+    void recordsReplayAsWritten_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("plain") << QStringLiteral("notes.txt");
+        QTest::newRow("quotes and backslashes") << QStringLiteral("a \"b\" \\ c\\");
+        QTest::newRow("control characters") << QStringLiteral("tab\there\nnew\x01\x1f\b\f\r");
+        QTest::newRow("beyond ASCII") << QStringLiteral("Ünïcödé ✓ 𝄞 日本");
+        QTest::newRow("slash and brace") << QStringLiteral("a/b}{,:\u007f");
+    }
+
+    void recordsReplayAsWritten()
+    {
+        QFETCH(QString, name);
+        QTemporaryDir journal;
+        QVERIFY(journal.isValid());
+        NamespaceQueue::Options options;
+        options.journalFolder = journal.path();
+        const std::pair<QString, QString> owner{QStringLiteral("https://server.example/\"x\""), QStringLiteral("us\\er")};
+        const QString folder = QStringLiteral("Docs\\") + name;
+        const QDateTime modified = QDateTime::fromMSecsSinceEpoch(1765000000123, Qt::UTC);
+        {
+            NamespaceQueue queue(options);
+            QVERIFY(queue.open());
+            queue.replay(owner);
+            QCOMPARE(queue.add(NamespaceQueue::Kind::makeFolder, folder, {}), 0);
+            QCOMPARE(queue.add(NamespaceQueue::Kind::removeFile, folder + QStringLiteral("\\f ") + name, "v\"1\\"), 0);
+            NamespaceQueue::Change rename;
+            rename.identifier = folder + QStringLiteral("\\g");
+            rename.target = folder + QStringLiteral("\\") + name + QStringLiteral(".2");
+            rename.size = 12345;
+            rename.modified = modified;
+            QCOMPARE(queue.addRename(rename), 0);
+            QCOMPARE(queue.addDate(folder + QStringLiteral("\\h"), "v2", modified), 0);
+            QCOMPARE(queue.pending(), 4);
+        }
+        NamespaceQueue again(options);
+        QVERIFY(again.open());
+        const QList<NamespaceQueue::Change> replayed = again.replay(owner);
+        QCOMPARE(replayed.size(), 4);
+        QCOMPARE(again.pending(), 4);
+        QCOMPARE(replayed[0].kind, NamespaceQueue::Kind::makeFolder);
+        QCOMPARE(replayed[0].identifier, folder);
+        QCOMPARE(replayed[1].kind, NamespaceQueue::Kind::removeFile);
+        QCOMPARE(replayed[1].identifier, folder + QStringLiteral("\\f ") + name);
+        QCOMPARE(replayed[1].version, QByteArray("v\"1\\"));
+        QCOMPARE(replayed[2].kind, NamespaceQueue::Kind::rename);
+        QCOMPARE(replayed[2].target, folder + QStringLiteral("\\") + name + QStringLiteral(".2"));
+        QCOMPARE(replayed[2].folder, false);
+        QCOMPARE(replayed[2].size, std::optional<quint64>(12345));
+        QCOMPARE(replayed[2].modified, std::optional<QDateTime>(modified));
+        QCOMPARE(replayed[3].kind, NamespaceQueue::Kind::setDate);
+        QCOMPARE(replayed[3].version, QByteArray("v2"));
+        QCOMPARE(replayed[3].modified, std::optional<QDateTime>(modified));
+        for (const NamespaceQueue::Change& change : replayed) {
+            QVERIFY(change.made.isValid());
+            QVERIFY(qAbs(change.made.msecsTo(QDateTime::currentDateTimeUtc())) < 3600 * 1000);
+        }
+    }
 };
 
 QTEST_GUILESS_MAIN(tst_NamespaceQueue)

@@ -354,7 +354,7 @@ WriteBackQueue::Staged& WriteBackQueue::insertLocked(const ItemIdentifier& ident
     if (!staged.changes->journalOpen)
         staged.changes->journalOpen = [this, serial = staged.serial] { journalOpen(serial); };
     m_bySerial.insert(staged.serial, identifier);
-    Staged& entry = m_staged.insert(identifier, std::move(staged)).value();
+    Staged& entry = m_staged.emplace(identifier, std::move(staged)).value();
     if (added && m_options.onStaged)
         m_options.onStaged(identifier, true);
     return entry;
@@ -715,7 +715,10 @@ void WriteBackQueue::scheduleLocked(Staged& staged, bool now)
     }
     if (!staged.waitingSince.isValid())
         staged.waitingSince = QDateTime::currentDateTimeUtc();
-    const auto due = now ? clock : std::min(clock + m_options.quietPeriod, staged.quietSince + m_options.quietLongest);
+    auto due = now ? clock : std::min(clock + m_options.quietPeriod, staged.quietSince + m_options.quietLongest);
+    // The closes of a copy share a few due times: the timer wakes a few times a second, not once a file.
+    if (const auto grid = m_options.writingPause / 2; !now && grid.count() > 0)
+        due = steady_clock::time_point(due.time_since_epoch() - due.time_since_epoch() % grid);
     // A failed save keeps its back-off: a new close does not bring its next try forward.
     staged.due = !now && staged.queued && staged.backoff.count() ? std::max(staged.due, due) : due;
     staged.queued = true;
@@ -880,6 +883,19 @@ std::optional<steady_clock::time_point> WriteBackQueue::dispatchLocked(std::vect
         }
     }
     m_roomWanted = false;
+    const bool writing = m_lastWrite + m_options.writingPause > now;
+    if (!writing) {
+        // The writing paused: what slept at its bound for it is due now.
+        for (const DueKey& key : m_parked) {
+            const auto found = findSerialLocked(key.second);
+            if (found == m_staged.end() || found->dueKey != key.first || found->due > now)
+                continue;
+            m_due.erase(key);
+            m_due.insert({now, key.second});
+            found->dueKey = now;
+        }
+        m_parked.clear();
+    }
     while (!m_due.empty() && m_due.begin()->first <= now) {
         const DueKey key = *m_due.begin();
         const auto found = findSerialLocked(key.second);
@@ -900,9 +916,23 @@ std::optional<steady_clock::time_point> WriteBackQueue::dispatchLocked(std::vect
             ? std::max(staged.due, std::min(m_lastWrite + m_options.writingPause, staged.quietSince + m_options.quietLongest))
             : staged.due;
         if (due > now) {
+            // Waiting for the writing to pause, it sleeps at its bound and the timer wakes once at each
+            // end of the pause it would have: it is not put back at every write of a long copy.
+            const auto bound = staged.quietSince + m_options.quietLongest;
+            const bool parked = writing && due < bound;
+            const auto at = parked ? bound : due;
             m_due.erase(m_due.begin());
-            m_due.insert({due, staged.serial});
-            staged.dueKey = due;
+            m_due.insert({at, staged.serial});
+            staged.dueKey = at;
+            if (parked) {
+                // A file closed again and again while the writing never pauses leaves stale keys here.
+                if (m_parked.size() > 2 * size_t(m_staged.size()) + 64)
+                    std::erase_if(m_parked, [this](const DueKey& key) {
+                        const auto entry = findSerialLocked(key.second);
+                        return entry == m_staged.end() || entry->dueKey != key.first;
+                    });
+                m_parked.push_back({at, staged.serial});
+            }
             continue;
         }
         if (requestsOpenAtLocked(found.key(), staged)) {
@@ -924,6 +954,8 @@ std::optional<steady_clock::time_point> WriteBackQueue::dispatchLocked(std::vect
     std::optional<steady_clock::time_point> next;
     if (!m_due.empty() && !m_roomWanted)
         next = m_due.begin()->first;
+    if (!m_parked.empty() && (!next || m_lastWrite + m_options.writingPause < *next))
+        next = m_lastWrite + m_options.writingPause;
     if (!m_deadlines.empty() && (!next || m_deadlines.begin()->first < *next))
         next = m_deadlines.begin()->first;
     return next;

@@ -512,6 +512,7 @@ private:
     QHash<quint64, ItemIdentifier> m_openings;   // first writers' copies being made, where they now belong
     quint64 m_lastOpening = 0;
     std::set<DueKey> m_due;         // waiting entries by due time
+    std::vector<DueKey> m_parked;   // in m_due at their bound while the writing goes on; due when it pauses
     std::set<DueKey> m_deadlines;   // attempts in flight by the time they are stopped
     quint64 m_nextSerial = 1;
     std::set<quint64> m_moving;   // attempts moving bytes, counted against maxWriteBacks

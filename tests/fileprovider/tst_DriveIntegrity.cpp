@@ -207,6 +207,27 @@ private slots:
             QCOMPARE(watch.seenEmpty(), QStringList());
     }
 
+    // The saves that waited for the writing go once it pauses, not at their bound 10 s after their close.
+    void savesGoOnceTheWritingPauses()
+    {
+        DRIVE_START(*m_drive);
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(save(m_drive->path(QStringLiteral("Docs/first.txt")), "first"), 0);
+        int written = 0;
+        // Past the quiet second the first save waits for: it then waits for the writing.
+        while (clock.elapsed() < 2500) {
+            QCOMPARE(save(m_drive->path(QStringLiteral("Docs/w%1.txt").arg(written)), "w"), 0);
+            ++written;
+            QThread::msleep(20);
+        }
+        while (clock.elapsed() < 9000 && uploads(QStringLiteral("first")) == 0)
+            QTest::qWait(20);
+        QVERIFY2(uploads(QStringLiteral("first")) > 0 && clock.elapsed() < 8000, qPrintable(QString::number(clock.elapsed())));
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")).size(), written + 2, 30000);
+        QCOMPARE(readAll(srv() + QStringLiteral("/Docs/first.txt")), QByteArray("first"));
+    }
+
     // While files are written one after another (a copy of a folder), no save starts: uploads beside
     // the copy would slow every file of it. Each save still starts within 10 s of its first close, and
     // the rest go once the writing pauses.

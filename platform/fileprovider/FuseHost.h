@@ -428,6 +428,8 @@ private:
                                                              QString* why);
     /// A change the server took has left the queue.
     void changeLanded(const NamespaceQueue::Change& change);
+    /// A change the server took, made on a state kept before it.
+    static void landOnKept(KeptState::State* kept, const NamespaceQueue::Change& change);
     /// A change that will not be sent: a removed item is shown again, a folder made here goes, a file's
     /// date is the server's again; the user is told.
     void changeNotSent(const NamespaceQueue::Change& change, const QString& why);

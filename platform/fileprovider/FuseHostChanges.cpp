@@ -282,6 +282,28 @@ NamespaceQueue::Outcome FuseHost::madeFolder(const NamespaceQueue::Change& chang
     return NamespaceQueue::Outcome::done;
 }
 
+void FuseHost::landOnKept(KeptState::State* kept, const NamespaceQueue::Change& change)
+{
+    switch (change.kind) {
+    case NamespaceQueue::Kind::removeFile:
+    case NamespaceQueue::Kind::removeFolder:
+        // What tries of ours left: never shown.
+        if (!change.leftTries)
+            KeptState::removed(kept, change.identifier);
+        break;
+    case NamespaceQueue::Kind::rename:
+        KeptState::moved(kept, change.identifier, change.target);
+        break;
+    case NamespaceQueue::Kind::makeFolder:
+        KeptState::madeFolder(kept, change.identifier, change.made);
+        break;
+    case NamespaceQueue::Kind::setDate:
+        if (change.modified)
+            KeptState::dated(kept, change.identifier, *change.modified);
+        break;
+    }
+}
+
 void FuseHost::changeLanded(const NamespaceQueue::Change&)
 {
     // The saves made in the folder, or at the path, waited for it.

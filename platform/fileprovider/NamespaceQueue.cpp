@@ -121,7 +121,7 @@ QByteArray NamespaceQueue::recordKey(quint64 serial)
     return QByteArray::number(serial).rightJustified(16, '0');
 }
 
-bool NamespaceQueue::writeRecord(const Change& change)
+bool NamespaceQueue::writeRecord(const Change& change, bool landed)
 {
     QJsonObject json{
         {QStringLiteral("kind"), kindName(change.kind)},
@@ -131,6 +131,8 @@ bool NamespaceQueue::writeRecord(const Change& change)
         {QStringLiteral("server"), m_owner.first},
         {QStringLiteral("user"), m_owner.second},
     };
+    if (landed)
+        json.insert(QStringLiteral("landed"), true);
     if (change.reused)
         json.insert(QStringLiteral("reused"), true);
     if (change.leftTries)
@@ -187,6 +189,17 @@ QList<NamespaceQueue::Change> NamespaceQueue::replay(const std::pair<QString, QS
         const bool ours = WriteBackQueue::normalServer(json.value(QStringLiteral("server")).toString())
                               == WriteBackQueue::normalServer(owner.first)
                           && json.value(QStringLiteral("user")).toString() == owner.second;
+        // On the server already; only what the host kept may not hold it yet.
+        if (json.value(QStringLiteral("landed")).toBool()) {
+            if (readable && ours) {
+                m_landedBefore.append(change);
+                m_landedRecords.insert(change.serial);
+                m_nextSerial = std::max(m_nextSerial, change.serial + 1);
+            } else {
+                m_log.drop(key);
+            }
+            continue;
+        }
         // A removal right after a folder to make that the mount shows at its path: the removal took it back
         // (takeBackFolder()), and a kill came before the folder's record went.
         // One that a change queued between them goes through stays: it is made, then removed.
@@ -236,6 +249,32 @@ QList<NamespaceQueue::Change> NamespaceQueue::replay(const std::pair<QString, QS
         BKH_LOG_INFO(QStringLiteral("%1 name changes from before go to the server").arg(replayed.size()));
     checkLocked("replay");
     return replayed;
+}
+
+QList<NamespaceQueue::Change> NamespaceQueue::takeLandedBefore()
+{
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_landedBefore, {});
+}
+
+QList<quint64> NamespaceQueue::landed() const
+{
+    std::lock_guard lock(m_mutex);
+    return QList<quint64>(m_landedRecords.cbegin(), m_landedRecords.cend());
+}
+
+void NamespaceQueue::keptUpTo(const QList<quint64>& serials)
+{
+    QList<quint64> gone;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const quint64 serial : serials)
+            if (m_landedRecords.erase(serial))
+                gone.append(serial);
+    }
+    // Outside the lock, as in run(): a serial is never written again once it landed.
+    for (const quint64 serial : gone)
+        removeRecord(serial);
 }
 
 void NamespaceQueue::start(std::function<Outcome(const Change&, QString*)> send,
@@ -1332,8 +1371,13 @@ void NamespaceQueue::run(quint64 serial)
     // for the disk with it. Serials are never reused and a leaving entry's record is not written again; a
     // kill before this line sends the change once more, as one just before the lock above would.
     if (spent) {
-        removeRecord(serial);
+        // A record not rewritten is gone: the kept state may then miss the change, never send it twice.
+        const bool landed = outcome == Outcome::done && m_options.keepLanded && writeRecord(change, true);
+        if (!landed)
+            removeRecord(serial);
         std::lock_guard lock(m_mutex);
+        if (landed)
+            m_landedRecords.insert(serial);
         m_inFlight -= 1;
         eraseLocked(serial);
         m_kick = true;

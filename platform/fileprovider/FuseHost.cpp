@@ -231,11 +231,11 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
     const QList<NamespaceQueue::Change> replayedChanges = m_changes.replay(m_extension->sessionOwner());
     // The changes the server took after the state was kept: made on it first, as the server made them.
     QList<quint64> heldByKept;
-    for (const NamespaceQueue::Change& change : m_changes.takeLandedBefore())
-        if (!kept || kept->landed.contains(change.serial))
-            heldByKept.append(change.serial);
+    for (const NamespaceQueue::Landed& landed : m_changes.takeLandedBefore())
+        if (!kept || kept->landed.contains(landed.change.serial))
+            heldByKept.append(landed.change.serial);
         else
-            landOnKept(&*kept, change);
+            landOnKept(&*kept, landed);
     m_changes.keptUpTo(heldByKept);
     // Kept at the server's paths: shown where the renames still queued put them, however long before
     // or after them it was written. Before anything is listed or fetched.

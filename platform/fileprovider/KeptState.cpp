@@ -181,6 +181,17 @@ void KeptState::dated(State* state, const ItemIdentifier& identifier, const QDat
         }
 }
 
+void KeptState::saved(State* state, const Item& entry, const Contents& file)
+{
+    const ItemIdentifier& identifier = file.identifier;
+    if (QList<ItemPtr>* items = listingOf(state, parentOf(identifier))) {
+        takeEntry(state, identifier);
+        items->append(KeptItem::in(entry, parentOf(identifier), nameOf(identifier)));
+    }
+    state->contents.removeIf([&](const Contents& kept) { return kept.identifier == identifier; });
+    state->contents.append(file);
+}
+
 KeptState::State KeptState::at(State state, const std::function<ItemIdentifier(const ItemIdentifier&)>& pathOf)
 {
     for (auto& [folder, items] : state.listings) {

@@ -72,6 +72,8 @@ public:
     static void moved(State* state, const ItemIdentifier& from, const ItemIdentifier& to);
     static void madeFolder(State* state, const ItemIdentifier& identifier, const QDateTime& made);
     static void dated(State* state, const ItemIdentifier& identifier, const QDateTime& modified);
+    /// A save: the server's entry (listed where its folder is) and the cached copy of its contents.
+    static void saved(State* state, const Item& entry, const Contents& file);
 
     static QByteArray encode(const State& state);
     static std::optional<State> decode(const QByteArray& bytes);

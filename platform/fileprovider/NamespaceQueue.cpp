@@ -131,8 +131,10 @@ bool NamespaceQueue::writeRecord(const Change& change, bool landed)
         {QStringLiteral("server"), m_owner.first},
         {QStringLiteral("user"), m_owner.second},
     };
-    if (landed)
+    if (landed) {
         json.insert(QStringLiteral("landed"), true);
+        json.insert(QStringLiteral("landing"), QString::number(nextLanding()));
+    }
     if (change.reused)
         json.insert(QStringLiteral("reused"), true);
     if (change.leftTries)
@@ -161,6 +163,7 @@ QList<NamespaceQueue::Change> NamespaceQueue::replay(const std::pair<QString, QS
     std::lock_guard lock(m_mutex);
     m_owner = owner;
     QList<Change> replayed;
+    QList<std::pair<quint64, quint64>> landings;   // each landed record's landing and serial
     for (const auto& [key, record] : std::exchange(m_loaded, {})) {
         const QJsonObject json = QJsonDocument::fromJson(record).object();
         Change change;
@@ -191,10 +194,14 @@ QList<NamespaceQueue::Change> NamespaceQueue::replay(const std::pair<QString, QS
                           && json.value(QStringLiteral("user")).toString() == owner.second;
         // On the server already; only what the host kept may not hold it yet.
         if (json.value(QStringLiteral("landed")).toBool()) {
-            if (readable && ours) {
-                m_landedBefore.append(change);
+            const QJsonObject save = json.value(QStringLiteral("save")).toObject();
+            const quint64 landing = json.value(QStringLiteral("landing")).toString().toULongLong();
+            if (ours && (save.isEmpty() ? readable : change.serial && !change.identifier.isEmpty())) {
+                m_landedBefore.append({change, save});
+                landings.append({landing, change.serial});
                 m_landedRecords.insert(change.serial);
                 m_nextSerial = std::max(m_nextSerial, change.serial + 1);
+                m_landings = std::max(m_landings.load(), landing + 1);
             } else {
                 m_log.drop(key);
             }
@@ -239,6 +246,14 @@ QList<NamespaceQueue::Change> NamespaceQueue::replay(const std::pair<QString, QS
         m_nextSerial = std::max(m_nextSerial, change.serial + 1);
         replayed.append(change);
     }
+    // In the order they landed: a save may land before a change made earlier whose own record is older.
+    std::sort(landings.begin(), landings.end());
+    QList<Landed> landed;
+    for (const auto& [landing, serial] : landings)
+        for (const Landed& one : std::as_const(m_landedBefore))
+            if (one.change.serial == serial)
+                landed.append(one);
+    m_landedBefore = landed;
     // A change goes only once nothing earlier keeps it back, and an earlier one's record goes before it
     // leaves the queue: one an earlier record keeps back was never sent.
     QSet<ItemIdentifier> earlier;
@@ -251,10 +266,35 @@ QList<NamespaceQueue::Change> NamespaceQueue::replay(const std::pair<QString, QS
     return replayed;
 }
 
-QList<NamespaceQueue::Change> NamespaceQueue::takeLandedBefore()
+QList<NamespaceQueue::Landed> NamespaceQueue::takeLandedBefore()
 {
     std::lock_guard lock(m_mutex);
     return std::exchange(m_landedBefore, {});
+}
+
+quint64 NamespaceQueue::addLandedSave(const ItemIdentifier& identifier, const QJsonObject& details)
+{
+    std::lock_guard lock(m_mutex);
+    const quint64 serial = m_nextSerial;
+    const QJsonObject json{
+        {QStringLiteral("kind"), QStringLiteral("save")},
+        {QStringLiteral("identifier"), identifier},
+        {QStringLiteral("server"), m_owner.first},
+        {QStringLiteral("user"), m_owner.second},
+        {QStringLiteral("landed"), true},
+        {QStringLiteral("landing"), QString::number(nextLanding())},
+        {QStringLiteral("save"), details},
+    };
+    if (!m_log.put(recordKey(serial), QJsonDocument(json).toJson(QJsonDocument::Compact)))
+        return 0;
+    m_nextSerial += 1;
+    return serial;
+}
+
+void NamespaceQueue::settleLanded(quint64 serial)
+{
+    std::lock_guard lock(m_mutex);
+    m_landedRecords.insert(serial);
 }
 
 QList<quint64> NamespaceQueue::landed() const

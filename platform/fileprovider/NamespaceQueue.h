@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QJsonObject>
 #include <QSet>
 #include <QString>
 
@@ -135,9 +136,19 @@ public:
     bool open();
     /// The changes a killed or stopped host left, in their order; those of another session are dropped.
     QList<Change> replay(const std::pair<QString, QString>& owner);
+    /// A change the server took: one of this queue's, or a save (`save` holds what the caller journaled of it).
+    struct Landed {
+        Change change;
+        QJsonObject save;
+    };
     /// The changes the server took whose records a killed or stopped host left (Options::keepLanded), read
-    /// by replay(), in their order: never sent again. Once.
-    QList<Change> takeLandedBefore();
+    /// by replay(), in the order they landed: never sent again. Once.
+    QList<Landed> takeLandedBefore();
+    /// A save the server took, journaled as landed beside the name changes (`details` the caller's), kept
+    /// out of landed() until settleLanded(): the state kept meanwhile may not hold it yet. Its serial; 0
+    /// when the journal cannot take it.
+    quint64 addLandedSave(const ItemIdentifier& identifier, const QJsonObject& details);
+    void settleLanded(quint64 serial);
     /// The serials of the changes the server took whose records stay (those of landedBefore() too).
     QList<quint64> landed() const;
     /// A state holding those changes is kept for the next start: their records go.
@@ -315,6 +326,8 @@ private:
     bool refusedBeforeLocked(quint64 serial) const;
     static bool blockedLocked(const Change& change, QSet<ItemIdentifier>* earlier, QSet<ItemIdentifier>* aboveEarlier);
     bool writeRecord(const Change& change, bool landed = false);
+    /// A landed record's place among the others: the order they landed in.
+    quint64 nextLanding() { return m_landings.fetch_add(1); }
     void removeRecord(quint64 serial);
     /// A serial's key in the log, in the serials' order.
     static QByteArray recordKey(quint64 serial);
@@ -339,7 +352,8 @@ private:
     RecordLog m_log;
     /// What the log held at open(), until replay().
     std::map<QByteArray, QByteArray> m_loaded;
-    QList<Change> m_landedBefore;
+    QList<Landed> m_landedBefore;
+    std::atomic<quint64> m_landings{1};
     /// The changes whose landed records stay, by serial.
     std::set<quint64> m_landedRecords;
 

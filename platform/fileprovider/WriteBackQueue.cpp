@@ -798,7 +798,8 @@ bool WriteBackQueue::refuse(const ItemIdentifier& identifier)
     return true;
 }
 
-std::optional<WriteBackQueue::Finished> WriteBackQueue::takeFinished(const ItemIdentifier& identifier, bool heldToo)
+std::optional<WriteBackQueue::Finished> WriteBackQueue::takeFinished(const ItemIdentifier& identifier, bool heldToo,
+                                                                    const std::function<void(const Finished&)>& landing)
 {
     std::lock_guard lock(m_mutex);
     const auto found = m_staged.find(identifier);
@@ -824,6 +825,8 @@ std::optional<WriteBackQueue::Finished> WriteBackQueue::takeFinished(const ItemI
         leftForGoodLocked(identifier, *found);
     }
     dropTries(*found);
+    if (!drop && landing)
+        landing(finished);
     m_journal.remove(QFileInfo(found->path).fileName());
     takeLocked(identifier);
     checkLocked("finish");

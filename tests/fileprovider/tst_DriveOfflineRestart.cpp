@@ -209,6 +209,12 @@ private slots:
         QTest::newRow("mkdir") << "mkdir New" << "write New/n.txt" << QStringList{"New", "New/n.txt", "Old", "Old/o.txt", "e.txt"}
                                << QStringList{"New/n.txt=new New/n.txt"};
         QTest::newRow("rm") << "rm e.txt" << "" << QStringList{"Old", "Old/o.txt"} << QStringList{"Old/o.txt=old"};
+        QTest::newRow("create and write") << "write n.txt" << "" << QStringList{"Old", "Old/o.txt", "e.txt", "n.txt"}
+                                          << QStringList{"n.txt=new n.txt", "e.txt=original"};
+        QTest::newRow("write over") << "write e.txt" << "" << QStringList{"Old", "Old/o.txt", "e.txt"}
+                                    << QStringList{"e.txt=new e.txt"};
+        QTest::newRow("create, then rename") << "write n.txt; mv n.txt m.txt" << "" << QStringList{"Old", "Old/o.txt", "e.txt", "m.txt"}
+                                             << QStringList{"m.txt=new n.txt"};
         QTest::newRow("rm -r") << "rm -r Old" << "mkdir Old" << QStringList{"Old", "e.txt"} << QStringList{"e.txt=original"};
     }
 

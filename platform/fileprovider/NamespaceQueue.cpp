@@ -163,7 +163,7 @@ QList<NamespaceQueue::Change> NamespaceQueue::replay(const std::pair<QString, QS
     std::lock_guard lock(m_mutex);
     m_owner = owner;
     QList<Change> replayed;
-    QList<std::pair<quint64, quint64>> landings;   // each landed record's landing and serial
+    QList<std::pair<quint64, qsizetype>> landings;   // each landed record's landing and place in m_landedBefore
     for (const auto& [key, record] : std::exchange(m_loaded, {})) {
         const QJsonObject json = QJsonDocument::fromJson(record).object();
         Change change;
@@ -197,8 +197,8 @@ QList<NamespaceQueue::Change> NamespaceQueue::replay(const std::pair<QString, QS
             const QJsonObject save = json.value(QStringLiteral("save")).toObject();
             const quint64 landing = json.value(QStringLiteral("landing")).toString().toULongLong();
             if (ours && (save.isEmpty() ? readable : change.serial && !change.identifier.isEmpty())) {
+                landings.append({landing, m_landedBefore.size()});
                 m_landedBefore.append({change, save});
-                landings.append({landing, change.serial});
                 m_landedRecords.insert(change.serial);
                 m_nextSerial = std::max(m_nextSerial, change.serial + 1);
                 m_landings = std::max(m_landings.load(), landing + 1);
@@ -249,10 +249,9 @@ QList<NamespaceQueue::Change> NamespaceQueue::replay(const std::pair<QString, QS
     // In the order they landed: a save may land before a change made earlier whose own record is older.
     std::sort(landings.begin(), landings.end());
     QList<Landed> landed;
-    for (const auto& [landing, serial] : landings)
-        for (const Landed& one : std::as_const(m_landedBefore))
-            if (one.change.serial == serial)
-                landed.append(one);
+    landed.reserve(landings.size());
+    for (const auto& [landing, at] : landings)
+        landed.append(m_landedBefore.at(at));
     m_landedBefore = landed;
     // A change goes only once nothing earlier keeps it back, and an earlier one's record goes before it
     // leaves the queue: one an earlier record keeps back was never sent.

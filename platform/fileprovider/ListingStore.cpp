@@ -288,6 +288,8 @@ int ListingStore::readServer(const ItemIdentifier& container, const Request& req
     std::lock_guard lock(m_mutex);
     if (const auto folder = m_folders.value(container)) {
         folder->fetched = steady_clock::now();
+        if (folder->ownOnly)
+            endOwnDateLocked(container);
         folder->ownOnly = false;
         folder->kept = false;
     }
@@ -368,6 +370,8 @@ int ListingStore::refresh(const ItemIdentifier& container, const Request& reques
         if (!folder)
             return EAGAIN;
         folder->fetched = steady_clock::now();
+        if (folder->ownOnly && !stillOwn)
+            endOwnDateLocked(container);
         folder->ownOnly = folder->ownOnly && stillOwn;
         folder->kept = false;
         return 0;
@@ -462,9 +466,12 @@ int ListingStore::refresh(const ItemIdentifier& container, const Request& reques
     // After the early return: the check reads the store, and must not once the lock is let go.
     const CheckedChange checked{*this, "refresh"};
     preferSettledLocked(since, &items, nullptr, container);
-    if (const auto old = m_folders.value(container); old && old->ownOnly)
+    if (const auto old = m_folders.value(container); old && old->ownOnly) {
         folder->ownOnly = holdsAlreadyLocked(*old, items, {})
                           && std::count(items.cbegin(), items.cend(), nullptr) + qsizetype(old->entries.size()) == items.size();
+        if (!folder->ownOnly)
+            endOwnDateLocked(container);
+    }
     fillLocked(*folder, items);
     m_folders.insert(container, folder);
     return 0;
@@ -750,6 +757,7 @@ void ListingStore::dropListingsBelowLocked(const ItemIdentifier& identifier, QLi
             return false;
         if (entry.value()->enumerator)
             released->append(entry.value()->enumerator);
+        m_ownDates.remove(entry.key());
         return true;
     });
     forgetLetGoBelowLocked(identifier);
@@ -994,6 +1002,7 @@ ItemPtr ListingStore::addLocalFolder(const ItemIdentifier& identifier, const QDa
     const CheckedChange checked{*this, "addLocalFolder"};
     m_localItems.insert(identifier, item);
     m_madeHere.insert(identifier);
+    m_ownDates.insert(identifier, made);
     m_localByFolder[item->parent].insert(item->name, item);
     localFolderLocked(identifier);
     return item;
@@ -1010,8 +1019,36 @@ void ListingStore::forgetLocal(const ItemIdentifier& identifier, const ItemPtr& 
         m_left.remove(identifier);
         if (const auto folder = m_folders.value(identifier); folder && listingOwn && m_madeHere.contains(identifier))
             folder->ownOnly = true;
+        else
+            m_ownDates.remove(identifier);
     }
     dropLocal(identifier);
+}
+
+std::optional<QDateTime> ListingStore::ownDate(const ItemIdentifier& folder) const
+{
+    std::lock_guard lock(m_mutex);
+    const auto found = m_ownDates.constFind(folder);
+    if (found == m_ownDates.constEnd())
+        return std::nullopt;
+    const auto listing = m_folders.value(folder);
+    if (m_madeHere.contains(folder) || (listing && listing->ownOnly))
+        return *found;
+    return std::nullopt;
+}
+
+void ListingStore::changedHere(const ItemIdentifier& folder)
+{
+    std::lock_guard lock(m_mutex);
+    if (const auto found = m_ownDates.find(folder); found != m_ownDates.end())
+        *found = QDateTime::currentDateTimeUtc();
+}
+
+void ListingStore::endOwnDateLocked(const ItemIdentifier& folder)
+{
+    // The kernel's attributes of it go at once: the colleague's change shows no later than its entries.
+    if (m_ownDates.remove(folder))
+        m_invalidations.inode(m_nodes.inoOf(folder).value_or(0));
 }
 
 void ListingStore::dropLocal(const ItemIdentifier& identifier)
@@ -1195,6 +1232,12 @@ QList<EnumeratorPtr> ListingStore::moveTree(const ItemIdentifier& from, const It
         m_localByFolder[parentOf(to)].insert(nameOf(to), entry);
         m_madeHere.insert(to);
     }
+    // A moved listing is no longer one of our own changes only; one only here still is.
+    for (const auto& [key, old] : moved) {
+        const std::optional<QDateTime> date = m_ownDates.contains(key) ? std::optional(m_ownDates.take(key)) : std::nullopt;
+        if (const ItemIdentifier renamed = *movedIdentifier(key, from, to); date && m_madeHere.contains(renamed))
+            m_ownDates.insert(renamed, *date);
+    }
     // Server entries waiting for their removal moved with the folder on the server: still hidden there.
     if (hiddenStay)
         return released;
@@ -1226,6 +1269,7 @@ QList<EnumeratorPtr> ListingStore::release(const QList<ItemIdentifier>& folders)
         const auto folder = m_folders.take(container);
         if (!folder)
             continue;
+        m_ownDates.remove(container);
         if (folder->enumerator)
             released.append(folder->enumerator);
         // A start while the server cannot be asked shows it still.
@@ -1286,6 +1330,7 @@ void ListingStore::clear()
     const CheckedChange checked{*this, "clear"};
     m_folders.clear();
     m_loads.clear();
+    m_ownDates.clear();
     m_confirmed.clear();
     m_letGo.clear();
     m_letGoOrder.clear();

@@ -50,12 +50,15 @@ namespace fp {
 ///   (the oldest let go first);
 /// - a folder made here keeps its listing once the server has it, made of our own changes only, until a
 ///   read from the server tells of another change (answerOwnListing()); the date of a folder in it is none
-///   (what is made or removed in that folder moves it, and its own listing tells of that).
+///   (what is made or removed in that folder moves it, and its own listing tells of that);
+/// - a folder made here shows the date it was given here (moved by our own changes in it, changedHere()) while
+///   it is only here or its listing is made of our own changes only (ownDate()): the server stamps its folders
+///   as it makes what we made in them, later, and a program must not see that date move under it.
 /// Lock order: it calls the node table and the invalidation queue while holding its lock, never the
 /// other way round. Never called while holding it: the extension (a listing or a look-up waits on the
 /// server; loads run with the lock let go), the write-back queue, the content store, a file's lock. The
 /// write-back queue calls holdLeft() under its own lock.
-/// Guarded by the lock: `m_folders`, `m_loads`, `m_localItems`, `m_localByFolder`, `m_madeHere`, `m_hidden`, `m_replaced`, `m_left`,
+/// Guarded by the lock: `m_folders`, `m_loads`, `m_localItems`, `m_localByFolder`, `m_madeHere`, `m_ownDates`, `m_hidden`, `m_replaced`, `m_left`,
 /// `m_settled`, `m_confirmed`, the listings let go and what the folders hold; `m_options`, `m_nodes`, `m_invalidations` and `m_onChange` are
 /// read only, `m_entriesCopied`, `m_silent` and `m_behindRunning` are atomic. A refresh a program stopped waiting for
 /// runs on `m_behind` holding its folder's `running`, and applies through the same checks as any.
@@ -176,6 +179,12 @@ public:
     void forgetLocal(const ItemIdentifier& identifier, const ItemPtr& fresh, bool listingOwn = false);
     void dropLocal(const ItemIdentifier& identifier);
     ItemPtr local(const ItemIdentifier& identifier) const;
+    /// The date a folder made here shows instead of the server's, while its reads from the server tell of no
+    /// change but ours; none otherwise.
+    std::optional<QDateTime> ownDate(const ItemIdentifier& folder) const;
+    /// A program made, removed or renamed an entry in the folder: a date it shows as its own moves now, as on
+    /// a local disk.
+    void changedHere(const ItemIdentifier& folder);
 
     /// A server entry that waits to be removed under the same name in any case (its own identifier: the
     /// share would write into it), otherwise the name's own identifier. The host takes over only one of the
@@ -322,6 +331,8 @@ private:
     ItemPtr shownItemLocked(const ItemIdentifier& identifier, bool anyAge) const;
     bool isConfirmedLocked(const Folder& folder, const ItemIdentifier& identifier) const;
     void confirmLocked(const ItemIdentifier& identifier);
+    /// A read of the folder told of a change not ours: it shows the server's date from now on.
+    void endOwnDateLocked(const ItemIdentifier& folder);
 
     const Options m_options;
     NodeTable& m_nodes;
@@ -339,6 +350,7 @@ private:
     QHash<ItemIdentifier, LocalFolder> m_localByFolder;
     QSet<ItemIdentifier> m_hidden;
     QSet<ItemIdentifier> m_madeHere;   // local entries of folders the server does not have yet
+    QHash<ItemIdentifier, QDateTime> m_ownDates;   // folders made here: the date they show (ownDate())
     QSet<ItemIdentifier> m_replaced;   // hidden entries a new local entry replaces
     QHash<ItemIdentifier, QList<quint64>> m_left;   // holdLeft(): the sizes tries may have left there
     mutable QHash<ItemIdentifier, Settled> m_settled;

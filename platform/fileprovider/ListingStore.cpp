@@ -285,15 +285,48 @@ int ListingStore::readServer(const ItemIdentifier& container, const Request& req
     apply(changes.updated, changes.deleted, since);
     *onServer = changes.updated;
     serverAnswered();
-    std::lock_guard lock(m_mutex);
-    if (const auto folder = m_folders.value(container)) {
-        folder->fetched = steady_clock::now();
-        if (folder->ownOnly)
-            endOwnDateLocked(container);
-        folder->ownOnly = false;
-        folder->kept = false;
+    {
+        std::lock_guard lock(m_mutex);
+        if (const auto folder = m_folders.value(container)) {
+            folder->fetched = steady_clock::now();
+            if (folder->ownOnly)
+                endOwnDateLocked(container);
+            folder->ownOnly = false;
+            folder->kept = false;
+        }
     }
+    dropGoneUnlisted(container, request);
     return 0;
+}
+
+void ListingStore::dropGoneUnlisted(const ItemIdentifier& container, const Request& request)
+{
+    QList<ItemIdentifier> unlisted;
+    {
+        std::lock_guard lock(m_mutex);
+        if (const auto folder = m_folders.value(container))
+            unlisted = folder->unlisted.values();
+    }
+    // Under a rename of ours the server has them by other paths: asked once it has ended.
+    if (unlisted.isEmpty() || (m_renameInFlight && m_renameInFlight(container)))
+        return;
+    const quint64 since = m_itemEpoch.load();
+    QList<ItemIdentifier> gone;
+    for (const ItemIdentifier& identifier : std::as_const(unlisted)) {
+        const ItemResult there = calls::item(*m_extension, identifier, request, m_options.requestTimeout);
+        if (there.error && there.error->isNoSuchItem())
+            gone.append(identifier);
+        else if (there.error)
+            break;   // the server could not say: nothing is known of the rest either
+    }
+    if (gone.isEmpty())
+        return;
+    apply({}, gone, since);
+    std::lock_guard lock(m_mutex);
+    if (const auto folder = m_folders.value(container); folder && folder->ownOnly) {
+        endOwnDateLocked(container);
+        folder->ownOnly = false;
+    }
 }
 
 int ListingStore::afterFailedRefreshLocked(const ItemIdentifier& container, const Load& load, int failure, bool* moved)
@@ -363,17 +396,20 @@ int ListingStore::refresh(const ItemIdentifier& container, const Request& reques
             }
         }
         apply(changes.updated, changes.deleted, since);
-        std::lock_guard lock(m_mutex);
-        const auto folder = m_folders.value(container);
-        // Let go while its changes were read (the folder, or one above, removed or replaced meanwhile): the
-        // server did not fail; what is at the path now is read again, if anything.
-        if (!folder)
-            return EAGAIN;
-        folder->fetched = steady_clock::now();
-        if (folder->ownOnly && !stillOwn)
-            endOwnDateLocked(container);
-        folder->ownOnly = folder->ownOnly && stillOwn;
-        folder->kept = false;
+        {
+            std::lock_guard lock(m_mutex);
+            const auto folder = m_folders.value(container);
+            // Let go while its changes were read (the folder, or one above, removed or replaced meanwhile): the
+            // server did not fail; what is at the path now is read again, if anything.
+            if (!folder)
+                return EAGAIN;
+            folder->fetched = steady_clock::now();
+            if (folder->ownOnly && !stillOwn)
+                endOwnDateLocked(container);
+            folder->ownOnly = folder->ownOnly && stillOwn;
+            folder->kept = false;
+        }
+        dropGoneUnlisted(container, request);
         return 0;
     }
     // A folder whose rename waits is listed where the server has it, under the paths the mount shows;
@@ -465,6 +501,10 @@ int ListingStore::refresh(const ItemIdentifier& container, const Request& reques
     }
     // After the early return: the check reads the store, and must not once the lock is let go.
     const CheckedChange checked{*this, "refresh"};
+    QSet<ItemIdentifier> listed;
+    for (const ItemPtr& item : std::as_const(items))
+        if (item)
+            listed.insert(item->itemIdentifier());
     preferSettledLocked(since, &items, nullptr, container);
     if (const auto old = m_folders.value(container); old && old->ownOnly) {
         folder->ownOnly = holdsAlreadyLocked(*old, items, {})
@@ -473,6 +513,9 @@ int ListingStore::refresh(const ItemIdentifier& container, const Request& reques
             endOwnDateLocked(container);
     }
     fillLocked(*folder, items);
+    for (const ItemPtr& item : std::as_const(items))
+        if (item && !listed.contains(item->itemIdentifier()) && folder->byIdentifier.contains(item->itemIdentifier()))
+            folder->unlisted.insert(item->itemIdentifier());
     m_folders.insert(container, folder);
     return 0;
 }
@@ -520,6 +563,7 @@ ItemPtr ListingStore::removeLocked(Folder& folder, const ItemIdentifier& identif
     }
     folder.entries.erase(entry);
     folder.byIdentifier.erase(found);
+    folder.unlisted.remove(identifier);
     return item;
 }
 
@@ -817,6 +861,14 @@ void ListingStore::apply(const QList<ItemPtr>& serverUpdated, const QList<ItemId
             const auto folder = m_folders.value(item->parentItemIdentifier());
             if (!folder)
                 continue;
+            const auto listed = qScopeGuard([&] {
+                if (!folder->byIdentifier.contains(item->itemIdentifier()))
+                    return;
+                if (fetchedSince)
+                    folder->unlisted.remove(item->itemIdentifier());
+                else
+                    folder->unlisted.insert(item->itemIdentifier());
+            });
             const quint64 parentIno = m_nodes.inoOf(item->parentItemIdentifier()).value_or(0);
             const auto found = folder->byIdentifier.constFind(item->itemIdentifier());
             if (found == folder->byIdentifier.constEnd()) {

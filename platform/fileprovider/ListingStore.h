@@ -266,6 +266,7 @@ private:
         std::chrono::steady_clock::time_point fetched;
         EnumeratorPtr enumerator;
         bool ownOnly = false;   // a folder the drive made, its entries its own changes: the server's never told more
+        QSet<ItemIdentifier> unlisted;   // entries our own changes put here that no read from the server listed
         bool kept = false;      // as a run before listed it: answers only while the server cannot be asked
     };
     /// One refresh per folder at a time, and the outcome of the last one for those that waited.
@@ -301,6 +302,10 @@ private:
     /// The outcome of `load`'s refresh for the folder now at `container`.
     int afterFailedRefreshLocked(const ItemIdentifier& container, const Load& load, int failure, bool* moved);
     int refresh(const ItemIdentifier& container, const Request& request, const std::shared_ptr<Load>& load);
+    /// After a read of the folder's changes: its entries our own changes put there that the read did not
+    /// list are asked for, and those the server no longer has go. The extension tells of a removal only
+    /// against its own last listing, which never held them.
+    void dropGoneUnlisted(const ItemIdentifier& container, const Request& request);
     /// refresh() with its outcome noted in `load`, whose `running` it lets go.
     int refreshNoted(const ItemIdentifier& container, const Request& request, const std::shared_ptr<Load>& load);
     /// Refreshes a listing held on the pool behind the program, waiting `listingWait` at most (`running` taken).

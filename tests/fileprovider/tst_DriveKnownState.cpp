@@ -394,6 +394,54 @@ private slots:
         QCOMPARE(qint64(st.st_mtim.tv_sec), QFileInfo(srv() + QStringLiteral("/Docs/tree")).lastModified().toSecsSinceEpoch());
     }
 
+    // A colleague removes a file of ours before any read of the folder from the server has listed it: the
+    // next read past the window shows the removal; what else is in the folder stays.
+    void colleagueRemovesOurUnlistedFile_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("made here") << QStringLiteral("made");
+        QTest::newRow("renamed here") << QStringLiteral("renamed");
+        QTest::newRow("saved here") << QStringLiteral("saved");
+    }
+
+    void colleagueRemovesOurUnlistedFile()
+    {
+        QFETCH(QString, how);
+        m_drive->setHostEnvironment(QStringLiteral("BKH_ATTRIBUTE_WINDOW_MS"), QStringLiteral("2000"));
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/old.txt"), "old"));
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/keep.txt"), "keep"));
+        m_drive->writeSession({{"Docs"}});
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        QCOMPARE(entries(docs), (QStringList{QStringLiteral("keep.txt"), QStringLiteral("old.txt")}));
+        QString ours = QStringLiteral("r.txt");
+        if (how == QStringLiteral("made"))
+            QVERIFY(DriveHarness::writeFile(docs, ours, "mine"));
+        else if (how == QStringLiteral("renamed"))
+            QVERIFY(QFile::rename(docs + QStringLiteral("/old.txt"), docs + QLatin1Char('/') + ours));
+        else
+            QVERIFY(DriveHarness::writeFile(docs, ours = QStringLiteral("old.txt"), "mine"));
+        QVERIFY(DriveHarness::writeFile(docs, QStringLiteral("also.txt"), "also mine"));
+        const QByteArray content = how == QStringLiteral("renamed") ? "old" : "mine";
+        QVERIFY(eventually([&] { return readAll(srv() + QStringLiteral("/Docs/") + ours) == content
+                                        && QFileInfo::exists(srv() + QStringLiteral("/Docs/old.txt")) == (ours == QStringLiteral("old.txt") || how == QStringLiteral("made"))
+                                        && readAll(srv() + QStringLiteral("/Docs/also.txt")) == "also mine" && journalEmpty(); },
+                           20000));
+        QVERIFY(QFile::remove(srv() + QStringLiteral("/Docs/") + ours));
+        QStringList expected{QStringLiteral("also.txt"), QStringLiteral("keep.txt")};
+        if (how == QStringLiteral("made"))
+            expected.append(QStringLiteral("old.txt"));
+        // Several reads past the window: the removal must show, and stay shown.
+        for (int round = 0; round < 3; ++round) {
+            QTest::qWait(2000 + 1100);
+            entries(docs);
+            QTest::qWait(500);   // a read behind the program is in
+        }
+        QCOMPARE(entries(docs), expected);
+        QVERIFY(!QFileInfo::exists(docs + QLatin1Char('/') + ours));
+        QCOMPARE(readAll(docs + QStringLiteral("/also.txt")), QByteArray("also mine"));
+    }
+
     // Within the window the kernel keeps what the host told it: files stat'ed again past the kernel's
     // own second are not looked up again (the host counts its look-ups).
     void kernelKeepsEntriesWithinTheWindow()

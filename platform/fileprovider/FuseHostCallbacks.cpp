@@ -97,12 +97,15 @@ struct FuseHost::Handlers {
                                        fuse_ino_t ino, std::optional<quint64> since)
     {
         struct stat st = attributesOf(item, ino);
-        if (host.applyStaged(identifier, &st) || !since)
-            return st;
-        if (const ItemPtr settled = host.m_listings.preferSettled(*since, item); settled != item) {
-            st = attributesOf(settled, ino);
-            host.applyStaged(identifier, &st);
+        if (!host.applyStaged(identifier, &st) && since) {
+            if (const ItemPtr settled = host.m_listings.preferSettled(*since, item); settled != item) {
+                st = attributesOf(settled, ino);
+                host.applyStaged(identifier, &st);
+            }
         }
+        if (S_ISDIR(st.st_mode))
+            if (const std::optional<QDateTime> own = host.m_listings.ownDate(identifier))
+                st.st_atim = st.st_ctim = st.st_mtim = timespecOf(own);
         return st;
     }
 
@@ -632,6 +635,7 @@ struct FuseHost::Handlers {
         handle->folder = item->parentItemIdentifier();
         host.m_folderUse.opened(handle->folder);
         handle->sizeLimit = host.m_extension->fileSizeLimit();
+        host.m_listings.changedHere(handle->folder);
         const fuse_entry_param e = entryOf(host, item, ino);
         fi->fh = reinterpret_cast<uint64_t>(handle.get());
         if (fuse_reply_create(req, &e, fi) != 0) {
@@ -653,26 +657,47 @@ struct FuseHost::Handlers {
             return replyError(req, error);
         // What is made in it is looked up without listing it first.
         host.m_listings.listEmpty(item->itemIdentifier());
+        host.m_listings.changedHere(item->parentItemIdentifier());
         const fuse_entry_param e = entryOf(host, item, ino);
         if (fuse_reply_entry(req, &e) != 0)
             host.m_nodes.forget(ino, 1);
     }
 
+    /// The folders' dates move with what a program changed in them, as on a local disk.
+    static void changedIn(FuseHost& host, std::initializer_list<fuse_ino_t> folders)
+    {
+        for (const fuse_ino_t folder : folders)
+            if (const auto node = host.m_nodes.node(folder))
+                host.m_listings.changedHere(node->identifier);
+    }
+
     static void unlink(fuse_req_t req, fuse_ino_t parent, const char* name)
     {
-        replyError(req, hostOf(req).removeEntry(parent, QString::fromUtf8(name), false, requestOf(req)));
+        FuseHost& host = hostOf(req);
+        const int error = host.removeEntry(parent, QString::fromUtf8(name), false, requestOf(req));
+        if (!error)
+            changedIn(host, {parent});
+        replyError(req, error);
     }
 
     static void rmdir(fuse_req_t req, fuse_ino_t parent, const char* name)
     {
-        replyError(req, hostOf(req).removeEntry(parent, QString::fromUtf8(name), true, requestOf(req)));
+        FuseHost& host = hostOf(req);
+        const int error = host.removeEntry(parent, QString::fromUtf8(name), true, requestOf(req));
+        if (!error)
+            changedIn(host, {parent});
+        replyError(req, error);
     }
 
     static void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
                        unsigned int flags)
     {
-        replyError(req, hostOf(req).renameEntry(parent, QString::fromUtf8(name), newParent, QString::fromUtf8(newName),
-                                                flags, requestOf(req)));
+        FuseHost& host = hostOf(req);
+        const int error =
+            host.renameEntry(parent, QString::fromUtf8(name), newParent, QString::fromUtf8(newName), flags, requestOf(req));
+        if (!error)
+            changedIn(host, {parent, newParent});
+        replyError(req, error);
     }
 
     static void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info* fi)

@@ -285,13 +285,48 @@ int ListingStore::readServer(const ItemIdentifier& container, const Request& req
     apply(changes.updated, changes.deleted, since);
     *onServer = changes.updated;
     serverAnswered();
-    std::lock_guard lock(m_mutex);
-    if (const auto folder = m_folders.value(container)) {
-        folder->fetched = steady_clock::now();
-        folder->ownOnly = false;
-        folder->kept = false;
+    {
+        std::lock_guard lock(m_mutex);
+        if (const auto folder = m_folders.value(container)) {
+            folder->fetched = steady_clock::now();
+            if (folder->ownOnly)
+                endOwnDateLocked(container);
+            folder->ownOnly = false;
+            folder->kept = false;
+        }
     }
+    dropGoneUnlisted(container, request);
     return 0;
+}
+
+void ListingStore::dropGoneUnlisted(const ItemIdentifier& container, const Request& request)
+{
+    QList<ItemIdentifier> unlisted;
+    {
+        std::lock_guard lock(m_mutex);
+        if (const auto folder = m_folders.value(container))
+            unlisted = folder->unlisted.values();
+    }
+    // Under a rename of ours the server has them by other paths: asked once it has ended.
+    if (unlisted.isEmpty() || (m_renameInFlight && m_renameInFlight(container)))
+        return;
+    const quint64 since = m_itemEpoch.load();
+    QList<ItemIdentifier> gone;
+    for (const ItemIdentifier& identifier : std::as_const(unlisted)) {
+        const ItemResult there = calls::item(*m_extension, identifier, request, m_options.requestTimeout);
+        if (there.error && there.error->isNoSuchItem())
+            gone.append(identifier);
+        else if (there.error)
+            break;   // the server could not say: nothing is known of the rest either
+    }
+    if (gone.isEmpty())
+        return;
+    apply({}, gone, since);
+    std::lock_guard lock(m_mutex);
+    if (const auto folder = m_folders.value(container); folder && folder->ownOnly) {
+        endOwnDateLocked(container);
+        folder->ownOnly = false;
+    }
 }
 
 int ListingStore::afterFailedRefreshLocked(const ItemIdentifier& container, const Load& load, int failure, bool* moved)
@@ -361,15 +396,20 @@ int ListingStore::refresh(const ItemIdentifier& container, const Request& reques
             }
         }
         apply(changes.updated, changes.deleted, since);
-        std::lock_guard lock(m_mutex);
-        const auto folder = m_folders.value(container);
-        // Let go while its changes were read (the folder, or one above, removed or replaced meanwhile): the
-        // server did not fail; what is at the path now is read again, if anything.
-        if (!folder)
-            return EAGAIN;
-        folder->fetched = steady_clock::now();
-        folder->ownOnly = folder->ownOnly && stillOwn;
-        folder->kept = false;
+        {
+            std::lock_guard lock(m_mutex);
+            const auto folder = m_folders.value(container);
+            // Let go while its changes were read (the folder, or one above, removed or replaced meanwhile): the
+            // server did not fail; what is at the path now is read again, if anything.
+            if (!folder)
+                return EAGAIN;
+            folder->fetched = steady_clock::now();
+            if (folder->ownOnly && !stillOwn)
+                endOwnDateLocked(container);
+            folder->ownOnly = folder->ownOnly && stillOwn;
+            folder->kept = false;
+        }
+        dropGoneUnlisted(container, request);
         return 0;
     }
     // A folder whose rename waits is listed where the server has it, under the paths the mount shows;
@@ -471,14 +511,24 @@ int ListingStore::refresh(const ItemIdentifier& container, const Request& reques
     // After the early return: the check reads the store, and must not once the lock is let go.
     const CheckedChange checked{*this, "refresh"};
     if (m_settledOrder.upper_bound(since) != m_settledOrder.cend()) {
+        QSet<ItemIdentifier> listed;
+        for (const ItemPtr& item : std::as_const(items))
+            if (item)
+                listed.insert(item->itemIdentifier());
         preferSettledLocked(since, &items, nullptr, container);
         folder = made();
         fill(*folder, items);
+        for (const ItemPtr& item : std::as_const(items))
+            if (item && !listed.contains(item->itemIdentifier()) && folder->byIdentifier.contains(item->itemIdentifier()))
+                folder->unlisted.insert(item->itemIdentifier());
     }
     old = m_folders.value(container);
-    if (old && old->ownOnly)
+    if (old && old->ownOnly) {
         folder->ownOnly = holdsAlreadyLocked(*old, items, {})
                           && std::count(items.cbegin(), items.cend(), nullptr) + qsizetype(old->entries.size()) == items.size();
+        if (!folder->ownOnly)
+            endOwnDateLocked(container);
+    }
     m_folders.insert(container, folder);
     return 0;
 }
@@ -526,6 +576,7 @@ ItemPtr ListingStore::removeLocked(Folder& folder, const ItemIdentifier& identif
     }
     folder.entries.erase(entry);
     folder.byIdentifier.erase(found);
+    folder.unlisted.remove(identifier);
     return item;
 }
 
@@ -763,6 +814,7 @@ void ListingStore::dropListingsBelowLocked(const ItemIdentifier& identifier, QLi
             return false;
         if (entry.value()->enumerator)
             released->append(entry.value()->enumerator);
+        m_ownDates.remove(entry.key());
         return true;
     });
     forgetLetGoBelowLocked(identifier);
@@ -822,6 +874,14 @@ void ListingStore::apply(const QList<ItemPtr>& serverUpdated, const QList<ItemId
             const auto folder = m_folders.value(item->parentItemIdentifier());
             if (!folder)
                 continue;
+            const auto listed = qScopeGuard([&] {
+                if (!folder->byIdentifier.contains(item->itemIdentifier()))
+                    return;
+                if (fetchedSince)
+                    folder->unlisted.remove(item->itemIdentifier());
+                else
+                    folder->unlisted.insert(item->itemIdentifier());
+            });
             const quint64 parentIno = m_nodes.inoOf(item->parentItemIdentifier()).value_or(0);
             const auto found = folder->byIdentifier.constFind(item->itemIdentifier());
             if (found == folder->byIdentifier.constEnd()) {
@@ -1027,6 +1087,7 @@ ItemPtr ListingStore::addLocalFolder(const ItemIdentifier& identifier, const QDa
     const CheckedChange checked{*this, "addLocalFolder"};
     m_localItems.insert(identifier, item);
     m_madeHere.insert(identifier);
+    m_ownDates.insert(identifier, made);
     m_localByFolder[item->parent].insert(item->name, item);
     localFolderLocked(identifier);
     return item;
@@ -1043,8 +1104,36 @@ void ListingStore::forgetLocal(const ItemIdentifier& identifier, const ItemPtr& 
         m_left.remove(identifier);
         if (const auto folder = m_folders.value(identifier); folder && listingOwn && m_madeHere.contains(identifier))
             folder->ownOnly = true;
+        else
+            m_ownDates.remove(identifier);
     }
     dropLocal(identifier);
+}
+
+std::optional<QDateTime> ListingStore::ownDate(const ItemIdentifier& folder) const
+{
+    std::lock_guard lock(m_mutex);
+    const auto found = m_ownDates.constFind(folder);
+    if (found == m_ownDates.constEnd())
+        return std::nullopt;
+    const auto listing = m_folders.value(folder);
+    if (m_madeHere.contains(folder) || (listing && listing->ownOnly))
+        return *found;
+    return std::nullopt;
+}
+
+void ListingStore::changedHere(const ItemIdentifier& folder)
+{
+    std::lock_guard lock(m_mutex);
+    if (const auto found = m_ownDates.find(folder); found != m_ownDates.end())
+        *found = QDateTime::currentDateTimeUtc();
+}
+
+void ListingStore::endOwnDateLocked(const ItemIdentifier& folder)
+{
+    // The kernel's attributes of it go at once: the colleague's change shows no later than its entries.
+    if (m_ownDates.remove(folder))
+        m_invalidations.inode(m_nodes.inoOf(folder).value_or(0));
 }
 
 void ListingStore::dropLocal(const ItemIdentifier& identifier)
@@ -1228,6 +1317,12 @@ QList<EnumeratorPtr> ListingStore::moveTree(const ItemIdentifier& from, const It
         m_localByFolder[parentOf(to)].insert(nameOf(to), entry);
         m_madeHere.insert(to);
     }
+    // A moved listing is no longer one of our own changes only; one only here still is.
+    for (const auto& [key, old] : moved) {
+        const std::optional<QDateTime> date = m_ownDates.contains(key) ? std::optional(m_ownDates.take(key)) : std::nullopt;
+        if (const ItemIdentifier renamed = *movedIdentifier(key, from, to); date && m_madeHere.contains(renamed))
+            m_ownDates.insert(renamed, *date);
+    }
     // Server entries waiting for their removal moved with the folder on the server: still hidden there.
     if (hiddenStay)
         return released;
@@ -1259,6 +1354,7 @@ QList<EnumeratorPtr> ListingStore::release(const QList<ItemIdentifier>& folders)
         const auto folder = m_folders.take(container);
         if (!folder)
             continue;
+        m_ownDates.remove(container);
         if (folder->enumerator)
             released.append(folder->enumerator);
         // A start while the server cannot be asked shows it still.
@@ -1319,6 +1415,7 @@ void ListingStore::clear()
     const CheckedChange checked{*this, "clear"};
     m_folders.clear();
     m_loads.clear();
+    m_ownDates.clear();
     m_confirmed.clear();
     m_letGo.clear();
     m_letGoOrder.clear();

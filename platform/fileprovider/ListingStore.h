@@ -50,12 +50,15 @@ namespace fp {
 ///   (the oldest let go first);
 /// - a folder made here keeps its listing once the server has it, made of our own changes only, until a
 ///   read from the server tells of another change (answerOwnListing()); the date of a folder in it is none
-///   (what is made or removed in that folder moves it, and its own listing tells of that).
+///   (what is made or removed in that folder moves it, and its own listing tells of that);
+/// - a folder made here shows the date it was given here (moved by our own changes in it, changedHere()) while
+///   it is only here or its listing is made of our own changes only (ownDate()): the server stamps its folders
+///   as it makes what we made in them, later, and a program must not see that date move under it.
 /// Lock order: it calls the node table and the invalidation queue while holding its lock, never the
 /// other way round. Never called while holding it: the extension (a listing or a look-up waits on the
 /// server; loads run with the lock let go), the write-back queue, the content store, a file's lock. The
 /// write-back queue calls holdLeft() under its own lock.
-/// Guarded by the lock: `m_folders`, `m_loads`, `m_localItems`, `m_localByFolder`, `m_madeHere`, `m_hidden`, `m_replaced`, `m_left`,
+/// Guarded by the lock: `m_folders`, `m_loads`, `m_localItems`, `m_localByFolder`, `m_madeHere`, `m_ownDates`, `m_hidden`, `m_replaced`, `m_left`,
 /// `m_settled`, `m_settledOrder`, `m_confirmed`, the listings let go and what the folders hold; `m_options`, `m_nodes`, `m_invalidations` and `m_onChange` are
 /// read only, `m_entriesCopied`, `m_silent` and `m_behindRunning` are atomic. A refresh a program stopped waiting for
 /// runs on `m_behind` holding its folder's `running`, and applies through the same checks as any.
@@ -176,6 +179,12 @@ public:
     void forgetLocal(const ItemIdentifier& identifier, const ItemPtr& fresh, bool listingOwn = false);
     void dropLocal(const ItemIdentifier& identifier);
     ItemPtr local(const ItemIdentifier& identifier) const;
+    /// The date a folder made here shows instead of the server's, while its reads from the server tell of no
+    /// change but ours; none otherwise.
+    std::optional<QDateTime> ownDate(const ItemIdentifier& folder) const;
+    /// A program made, removed or renamed an entry in the folder: a date it shows as its own moves now, as on
+    /// a local disk.
+    void changedHere(const ItemIdentifier& folder);
 
     /// A server entry that waits to be removed under the same name in any case (its own identifier: the
     /// share would write into it), otherwise the name's own identifier. The host takes over only one of the
@@ -257,6 +266,7 @@ private:
         std::chrono::steady_clock::time_point fetched;
         EnumeratorPtr enumerator;
         bool ownOnly = false;   // a folder the drive made, its entries its own changes: the server's never told more
+        QSet<ItemIdentifier> unlisted;   // entries our own changes put here that no read from the server listed
         bool kept = false;      // as a run before listed it: answers only while the server cannot be asked
     };
     /// One refresh per folder at a time, and the outcome of the last one for those that waited.
@@ -292,6 +302,10 @@ private:
     /// The outcome of `load`'s refresh for the folder now at `container`.
     int afterFailedRefreshLocked(const ItemIdentifier& container, const Load& load, int failure, bool* moved);
     int refresh(const ItemIdentifier& container, const Request& request, const std::shared_ptr<Load>& load);
+    /// After a read of the folder's changes: its entries our own changes put there that the read did not
+    /// list are asked for, and those the server no longer has go. The extension tells of a removal only
+    /// against its own last listing, which never held them.
+    void dropGoneUnlisted(const ItemIdentifier& container, const Request& request);
     /// refresh() with its outcome noted in `load`, whose `running` it lets go.
     int refreshNoted(const ItemIdentifier& container, const Request& request, const std::shared_ptr<Load>& load);
     /// Refreshes a listing held on the pool behind the program, waiting `listingWait` at most (`running` taken).
@@ -325,6 +339,8 @@ private:
     ItemPtr shownItemLocked(const ItemIdentifier& identifier, bool anyAge) const;
     bool isConfirmedLocked(const Folder& folder, const ItemIdentifier& identifier) const;
     void confirmLocked(const ItemIdentifier& identifier);
+    /// A read of the folder told of a change not ours: it shows the server's date from now on.
+    void endOwnDateLocked(const ItemIdentifier& folder);
 
     const Options m_options;
     NodeTable& m_nodes;
@@ -342,6 +358,7 @@ private:
     QHash<ItemIdentifier, LocalFolder> m_localByFolder;
     QSet<ItemIdentifier> m_hidden;
     QSet<ItemIdentifier> m_madeHere;   // local entries of folders the server does not have yet
+    QHash<ItemIdentifier, QDateTime> m_ownDates;   // folders made here: the date they show (ownDate())
     QSet<ItemIdentifier> m_replaced;   // hidden entries a new local entry replaces
     QHash<ItemIdentifier, QList<quint64>> m_left;   // holdLeft(): the sizes tries may have left there
     mutable QHash<ItemIdentifier, Settled> m_settled;

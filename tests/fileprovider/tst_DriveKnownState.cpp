@@ -40,6 +40,9 @@ public:
     /// What the drive read of the folder from the server before.
     enum class ReadBefore { no, nothingNew, colleaguesFile };
     Q_ENUM(ReadBefore)
+    /// A colleague's change in a folder the drive made.
+    enum class Colleague { none, newFile, removal };
+    Q_ENUM(Colleague)
 
 private slots:
     void init()
@@ -342,6 +345,134 @@ private slots:
             QVERIFY2(requestsFor(QStringLiteral("tree\\a.txt")).isEmpty(), qPrintable(requestsFor(QStringLiteral("tree\\a.txt")).join(QLatin1Char('\n'))));
         QVERIFY(eventually([&] { return QFileInfo::exists(tree + QStringLiteral("/b.txt")); }, 4000));
         QCOMPARE(readAll(tree + QStringLiteral("/b.txt")), QByteArray("colleague"));
+    }
+
+    // A folder the drive made keeps the date it showed while the server's reads tell of our own changes
+    // only (the server stamps its folders later, as it makes what we made in them): a program reading the
+    // tree (tar c) must not see it move. A colleague's change in it shows the server's date.
+    void ownFolderDateStays_data()
+    {
+        QTest::addColumn<Colleague>("colleague");
+        QTest::newRow("our own changes only") << Colleague::none;
+        QTest::newRow("a colleague's new file") << Colleague::newFile;
+        QTest::newRow("a colleague's removal") << Colleague::removal;
+    }
+
+    void ownFolderDateStays()
+    {
+        QFETCH(Colleague, colleague);
+        m_drive->setHostEnvironment(QStringLiteral("BKH_ATTRIBUTE_WINDOW_MS"), QStringLiteral("2000"));
+        m_drive->writeSession({{"Docs"}});
+        DRIVE_START(*m_drive);
+        const QString tree = m_drive->path(QStringLiteral("Docs/tree"));
+        QVERIFY(QDir().mkpath(tree));
+        QTest::qWait(1100);   // the server stamps the folder in a later second than its making here
+        QVERIFY(DriveHarness::writeFile(tree, QStringLiteral("a.txt"), "mine"));
+        QVERIFY(DriveHarness::writeFile(tree, QStringLiteral("r.txt"), "mine too"));
+        QVERIFY(QDir().mkpath(tree + QStringLiteral("/sub")));
+        QTest::qWait(1100);
+        QVERIFY(DriveHarness::writeFile(tree, QStringLiteral("sub/s.txt"), "below"));
+        const QStringList paths{tree, tree + QStringLiteral("/sub"), tree + QStringLiteral("/a.txt"), tree + QStringLiteral("/sub/s.txt")};
+        const auto shown = [&] {
+            QStringList dates;
+            for (const QString& path : paths) {
+                struct stat st {};
+                if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+                    return QStringList{path + QStringLiteral(": ") + QString::fromLocal8Bit(strerror(errno))};
+                dates.append(QStringLiteral("%1: %2.%3 %4.%5 %6").arg(path).arg(st.st_mtim.tv_sec).arg(st.st_mtim.tv_nsec)
+                                 .arg(st.st_ctim.tv_sec).arg(st.st_ctim.tv_nsec).arg(S_ISDIR(st.st_mode) ? 0 : st.st_size));
+            }
+            return dates;
+        };
+        // As the program saw it after its last change, and once the server has all of it.
+        const QStringList before = shown();
+        QVERIFY(eventually([&] { return readAll(srv() + QStringLiteral("/Docs/tree/sub/s.txt")) == "below"
+                                        && readAll(srv() + QStringLiteral("/Docs/tree/r.txt")) == "mine too" && journalEmpty(); },
+                           20000));
+        QCOMPARE(shown(), before);
+        // Every listing read again from the server past the window, those of the folders made here behind
+        // the program; then the kernel's attributes gone. The colleague's change once the server's reads
+        // have listed ours.
+        for (int round = 0; round < 3; ++round) {
+            if (round == 1 && colleague == Colleague::newFile)
+                QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/tree/c.txt"), "colleague"));
+            if (round == 1 && colleague == Colleague::removal)
+                QVERIFY(QFile::remove(srv() + QStringLiteral("/Docs/tree/r.txt")));
+            QTest::qWait(2000 + 1100);
+            m_server->clearRequests();
+            entries(m_drive->path(QStringLiteral("Docs")));
+            entries(tree);
+            entries(tree + QStringLiteral("/sub"));
+            QVERIFY(eventually([&] { return !requestsFor(QStringLiteral("\\Docs\\tree\\sub")).isEmpty(); }, 4000));
+            QTest::qWait(500);   // the reads are in
+        }
+        QTest::qWait(1100);
+        const QStringList after = shown();
+        if (colleague == Colleague::none) {
+            QCOMPARE(after, before);
+            // A change of ours in it moves its date at once, as on a local disk.
+            QVERIFY(DriveHarness::writeFile(tree, QStringLiteral("late.txt"), "mine"));
+            const QStringList changed = shown();
+            QVERIFY2(changed.first() != before.first(), qPrintable(changed.first()));
+            QCOMPARE(changed.mid(1), before.mid(1));
+            return;
+        }
+        QCOMPARE(QFileInfo::exists(tree + QStringLiteral("/c.txt")), colleague == Colleague::newFile);
+        QCOMPARE(QFileInfo::exists(tree + QStringLiteral("/r.txt")), colleague != Colleague::removal);
+        // The folder shows the server's date; what is in it, as before.
+        QVERIFY2(after.first() != before.first(), qPrintable(after.first()));
+        QCOMPARE(after.mid(1), before.mid(1));
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(tree).constData(), &st), 0);
+        QCOMPARE(qint64(st.st_mtim.tv_sec), QFileInfo(srv() + QStringLiteral("/Docs/tree")).lastModified().toSecsSinceEpoch());
+    }
+
+    // A colleague removes a file of ours before any read of the folder from the server has listed it: the
+    // next read past the window shows the removal; what else is in the folder stays.
+    void colleagueRemovesOurUnlistedFile_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("made here") << QStringLiteral("made");
+        QTest::newRow("renamed here") << QStringLiteral("renamed");
+        QTest::newRow("saved here") << QStringLiteral("saved");
+    }
+
+    void colleagueRemovesOurUnlistedFile()
+    {
+        QFETCH(QString, how);
+        m_drive->setHostEnvironment(QStringLiteral("BKH_ATTRIBUTE_WINDOW_MS"), QStringLiteral("2000"));
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/old.txt"), "old"));
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/keep.txt"), "keep"));
+        m_drive->writeSession({{"Docs"}});
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        QCOMPARE(entries(docs), (QStringList{QStringLiteral("keep.txt"), QStringLiteral("old.txt")}));
+        QString ours = QStringLiteral("r.txt");
+        if (how == QStringLiteral("made"))
+            QVERIFY(DriveHarness::writeFile(docs, ours, "mine"));
+        else if (how == QStringLiteral("renamed"))
+            QVERIFY(QFile::rename(docs + QStringLiteral("/old.txt"), docs + QLatin1Char('/') + ours));
+        else
+            QVERIFY(DriveHarness::writeFile(docs, ours = QStringLiteral("old.txt"), "mine"));
+        QVERIFY(DriveHarness::writeFile(docs, QStringLiteral("also.txt"), "also mine"));
+        const QByteArray content = how == QStringLiteral("renamed") ? "old" : "mine";
+        QVERIFY(eventually([&] { return readAll(srv() + QStringLiteral("/Docs/") + ours) == content
+                                        && QFileInfo::exists(srv() + QStringLiteral("/Docs/old.txt")) == (ours == QStringLiteral("old.txt") || how == QStringLiteral("made"))
+                                        && readAll(srv() + QStringLiteral("/Docs/also.txt")) == "also mine" && journalEmpty(); },
+                           20000));
+        QVERIFY(QFile::remove(srv() + QStringLiteral("/Docs/") + ours));
+        QStringList expected{QStringLiteral("also.txt"), QStringLiteral("keep.txt")};
+        if (how == QStringLiteral("made"))
+            expected.append(QStringLiteral("old.txt"));
+        // Several reads past the window: the removal must show, and stay shown.
+        for (int round = 0; round < 3; ++round) {
+            QTest::qWait(2000 + 1100);
+            entries(docs);
+            QTest::qWait(500);   // a read behind the program is in
+        }
+        QCOMPARE(entries(docs), expected);
+        QVERIFY(!QFileInfo::exists(docs + QLatin1Char('/') + ours));
+        QCOMPARE(readAll(docs + QStringLiteral("/also.txt")), QByteArray("also mine"));
     }
 
     // Within the window the kernel keeps what the host told it: files stat'ed again past the kernel's

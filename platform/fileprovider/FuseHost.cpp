@@ -82,8 +82,6 @@ NamespaceQueue::Options namespaceOptions(const FuseHost::Options& options, const
     queue.giveUpAfter = writeBack.giveUpAfter;
     queue.checkInvariants = writeBack.checkInvariants;
     queue.maxSending = options.maxWriteBacks;
-    // The kept state names what it holds of them: until then a start from it makes them there.
-    queue.keepLanded = true;
     // As the saves: what a program changes goes once it pauses, and a file written counts as a change.
     queue.changesPause = writeBack.writingPause;
     queue.quietLongest = writeBack.quietLongest;
@@ -229,14 +227,6 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
     }
     // Removals made after those saves: a save of a removed file was left only by a kill in between.
     const QList<NamespaceQueue::Change> replayedChanges = m_changes.replay(m_extension->sessionOwner());
-    // The changes the server took after the state was kept: made on it first, as the server made them.
-    QList<quint64> heldByKept;
-    for (const NamespaceQueue::Landed& landed : m_changes.takeLandedBefore())
-        if (!kept || kept->landed.contains(landed.change.serial))
-            heldByKept.append(landed.change.serial);
-        else
-            landOnKept(&*kept, landed);
-    m_changes.keptUpTo(heldByKept);
     // Kept at the server's paths: shown where the renames still queued put them, however long before
     // or after them it was written. Before anything is listed or fetched.
     if (kept) {
@@ -306,16 +296,12 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
         },
         [this](const NamespaceQueue::Change& change, const QString& why) { changeNotSent(change, why); },
         [this](const NamespaceQueue::Change& change) { changeLanded(change); });
-    m_kept.start(
-        [this, owner] {
-            // The changes landed before the listings: the listings hold what they changed. The renames after
-            // the listings: a rename queued meanwhile is one the listings may show already, one sent
-            // meanwhile is on the server's paths.
-            const QList<quint64> landed = m_changes.landed();
-            KeptState::State state{owner, m_listings.keptListings(), m_contents.kept(), landed};
-            return KeptState::at(std::move(state), m_changes.serverPaths());
-        },
-        [this](const KeptState::State& written) { m_changes.keptUpTo(written.landed); });
+    m_kept.start([this, owner] {
+        // The renames after the listings: a rename queued meanwhile is one the listings may show already,
+        // one sent meanwhile is on the server's paths.
+        KeptState::State state{owner, m_listings.keptListings(), m_contents.kept()};
+        return KeptState::at(std::move(state), m_changes.serverPaths());
+    });
     m_writeBack.start([this](const ItemIdentifier& identifier,
                              const WriteBackQueue::Attempt& attempt) { sendStaged(identifier, attempt); },
                       [this](const ItemIdentifier& identifier, const QString& why) { tellUnsent(identifier, why); },

@@ -428,12 +428,6 @@ private:
                                                              QString* why);
     /// A change the server took has left the queue.
     void changeLanded(const NamespaceQueue::Change& change);
-    /// A change the server took, made on a state kept before it.
-    static void landOnKept(KeptState::State* kept, const NamespaceQueue::Landed& landed);
-    /// The save of `identifier` the server has, as `entry`, whose copy at `copy` becomes its cached
-    /// contents: journaled as landed; its serial, 0 when it is not.
-    quint64 journalLandedSave(const ItemIdentifier& identifier, const Item& entry, const QByteArray& version,
-                              const QString& copy);
     /// A change that will not be sent: a removed item is shown again, a folder made here goes, a file's
     /// date is the server's again; the user is told.
     void changeNotSent(const NamespaceQueue::Change& change, const QString& why);

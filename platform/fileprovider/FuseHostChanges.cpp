@@ -9,10 +9,6 @@
 #include "platform/core/Log.h"
 #include "platform/core/network/HttpSession.h"
 
-#include <QFile>
-#include <QJsonObject>
-
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fp {
@@ -284,72 +280,6 @@ NamespaceQueue::Outcome FuseHost::madeFolder(const NamespaceQueue::Change& chang
     else
         m_listings.apply({made}, {});
     return NamespaceQueue::Outcome::done;
-}
-
-void FuseHost::landOnKept(KeptState::State* kept, const NamespaceQueue::Landed& landed)
-{
-    const NamespaceQueue::Change& change = landed.change;
-    if (!landed.save.isEmpty()) {
-        const QJsonObject& save = landed.save;
-        auto entry = std::make_shared<TemplateItem>();
-        entry->identifier = change.identifier;
-        entry->parent = parentOf(change.identifier);
-        entry->name = nameOf(change.identifier);
-        entry->type = save.value(QStringLiteral("type")).toString();
-        entry->size = quint64(save.value(QStringLiteral("size")).toInteger());
-        if (const QDateTime modified = QDateTime::fromString(save.value(QStringLiteral("modified")).toString(), Qt::ISODateWithMs);
-            modified.isValid())
-            entry->modified = modified;
-        entry->version.contentVersion = QByteArray::fromBase64(save.value(QStringLiteral("version")).toString().toLatin1());
-        entry->version.metadataVersion = QByteArray::fromBase64(save.value(QStringLiteral("metadata")).toString().toLatin1());
-        entry->granted = Capabilities(save.value(QStringLiteral("capabilities")).toInteger());
-        KeptState::Contents file{change.identifier, entry->version.contentVersion,
-                                 quint64(save.value(QStringLiteral("inode")).toString().toULongLong()),
-                                 save.value(QStringLiteral("cachedSize")).toInteger(),
-                                 save.value(QStringLiteral("cachedNs")).toString().toLongLong()};
-        KeptState::saved(kept, *entry, file);
-        return;
-    }
-    switch (change.kind) {
-    case NamespaceQueue::Kind::removeFile:
-    case NamespaceQueue::Kind::removeFolder:
-        // What tries of ours left: never shown.
-        if (!change.leftTries)
-            KeptState::removed(kept, change.identifier);
-        break;
-    case NamespaceQueue::Kind::rename:
-        KeptState::moved(kept, change.identifier, change.target);
-        break;
-    case NamespaceQueue::Kind::makeFolder:
-        KeptState::madeFolder(kept, change.identifier, change.made);
-        break;
-    case NamespaceQueue::Kind::setDate:
-        if (change.modified)
-            KeptState::dated(kept, change.identifier, *change.modified);
-        break;
-    }
-}
-
-quint64 FuseHost::journalLandedSave(const ItemIdentifier& identifier, const Item& entry, const QByteArray& version,
-                                   const QString& copy)
-{
-    // The copy keeps its inode, size and date when it becomes the cached contents: known by them.
-    struct stat st {};
-    if (::stat(QFile::encodeName(copy).constData(), &st) != 0)
-        return 0;
-    QJsonObject save{
-        {QStringLiteral("type"), entry.contentType()},
-        {QStringLiteral("size"), qint64(entry.documentSize().value_or(quint64(st.st_size)))},
-        {QStringLiteral("version"), QString::fromLatin1(version.toBase64())},
-        {QStringLiteral("metadata"), QString::fromLatin1(entry.itemVersion().metadataVersion.toBase64())},
-        {QStringLiteral("capabilities"), qint64(entry.capabilities())},
-        {QStringLiteral("inode"), QString::number(quint64(st.st_ino))},
-        {QStringLiteral("cachedSize"), qint64(st.st_size)},
-        {QStringLiteral("cachedNs"), QString::number(qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec)},
-    };
-    if (const auto modified = entry.contentModificationDate())
-        save.insert(QStringLiteral("modified"), modified->toString(Qt::ISODateWithMs));
-    return m_changes.addLandedSave(identifier, save);
 }
 
 void FuseHost::changeLanded(const NamespaceQueue::Change&)

@@ -139,17 +139,7 @@ void FuseHost::finishStaged(const ItemIdentifier& identifier, bool heldToo)
     std::unique_lock loading(*load);
     const auto known = m_nodes.inoOf(identifier);
     const auto current = known ? m_nodes.node(*known) : std::nullopt;
-    // Its record goes: what the host keeps for its next start may not hold the save yet. The server's
-    // entry as listed is what that state will hold.
-    quint64 landed = 0;
-    const auto finished = m_writeBack.takeFinished(identifier, heldToo, [&](const WriteBackQueue::Finished& done) {
-        ItemPtr entry = m_listings.listed(parentOf(identifier), identifier);
-        if (!entry && current)
-            entry = current->item;
-        if (entry)
-            landed = journalLandedSave(identifier, *entry,
-                                       done.version.isEmpty() ? entry->itemVersion().contentVersion : done.version, done.path);
-    });
+    const auto finished = m_writeBack.takeFinished(identifier, heldToo);
     if (!finished)
         return;
     // On the server now: the copy becomes the cached contents of our upload's own result where known (the
@@ -177,9 +167,6 @@ void FuseHost::finishStaged(const ItemIdentifier& identifier, bool heldToo)
             m_invalidations.entry(*parentIno, nameOf(identifier));
     if (finished->leftTries)
         queueLeftRemovals();
-    // The listings and the cached contents hold it now.
-    if (landed)
-        m_changes.settleLanded(landed);
     m_contents.evictOverflow();
 }
 

@@ -2,7 +2,6 @@
 
 #include "platform/core/Log.h"
 #include "platform/fileprovider/ItemPaths.h"
-#include "platform/fileprovider/ListingStore.h"
 
 #include <QDataStream>
 #include <QFile>
@@ -15,8 +14,8 @@ namespace fp {
 namespace {
 
 constexpr quint32 magic = 0x424b4b53;
-// 2: named by server paths; the mount's paths before. 3: the landed changes it holds follow.
-constexpr quint32 format = 3;
+// 2: named by server paths; the mount's paths before.
+constexpr quint32 format = 2;
 
 /// An entry as a run before listed it.
 class KeptItem : public Item {
@@ -47,13 +46,13 @@ public:
     std::optional<qint64> childItemCount() const override { return children; }
     FileSystemFlags fileSystemFlags() const override { return flags; }
 
-    /// `item` as `folder` lists it, under `name` when given.
-    static std::shared_ptr<KeptItem> in(const Item& item, const ItemIdentifier& folder, const QString& name = {})
+    /// `item` as `folder` lists it.
+    static std::shared_ptr<KeptItem> in(const Item& item, const ItemIdentifier& folder)
     {
         auto kept = std::make_shared<KeptItem>();
-        kept->name = name.isEmpty() ? item.filename() : name;
-        kept->identifier = childIdentifier(folder, kept->name);
+        kept->identifier = childIdentifier(folder, item.filename());
         kept->parent = folder;
+        kept->name = item.filename();
         kept->type = item.contentType();
         kept->size = item.documentSize();
         kept->created = item.creationDate();
@@ -87,110 +86,7 @@ void get(QDataStream& in, std::optional<T>* value)
     *value = read;
 }
 
-bool within(const ItemIdentifier& path, const ItemIdentifier& at)
-{
-    return movedIdentifier(path, at, at).has_value();
-}
-
-/// The entries of `folder`'s listing, if it is kept.
-QList<ItemPtr>* listingOf(KeptState::State* state, const ItemIdentifier& folder)
-{
-    for (auto& [listed, items] : state->listings)
-        if (listed == folder)
-            return &items;
-    return nullptr;
-}
-
-/// Takes the entry at `identifier` out of its folder's listing.
-ItemPtr takeEntry(KeptState::State* state, const ItemIdentifier& identifier)
-{
-    QList<ItemPtr>* items = listingOf(state, parentOf(identifier));
-    if (!items)
-        return nullptr;
-    for (qsizetype i = 0; i < items->size(); ++i)
-        if (items->at(i)->itemIdentifier() == identifier)
-            return items->takeAt(i);
-    return nullptr;
-}
-
 } // namespace
-
-void KeptState::removed(State* state, const ItemIdentifier& identifier)
-{
-    takeEntry(state, identifier);
-    state->listings.removeIf([&](const auto& listing) { return within(listing.first, identifier); });
-    state->contents.removeIf([&](const Contents& file) { return within(file.identifier, identifier); });
-}
-
-void KeptState::moved(State* state, const ItemIdentifier& from, const ItemIdentifier& to)
-{
-    // Only what is still at its source: a state that holds the rename has nothing there.
-    const ItemPtr entry = takeEntry(state, from);
-    const bool below = std::any_of(state->listings.cbegin(), state->listings.cend(),
-                                   [&](const auto& listing) { return within(listing.first, from); })
-                       || std::any_of(state->contents.cbegin(), state->contents.cend(),
-                                      [&](const Contents& file) { return within(file.identifier, from); });
-    if (!entry && !below)
-        return;
-    // What the rename replaced goes.
-    removed(state, to);
-    if (QList<ItemPtr>* items = listingOf(state, parentOf(to)); items && entry)
-        items->append(KeptItem::in(*entry, parentOf(to), nameOf(to)));
-    for (auto& [folder, items] : state->listings)
-        if (const auto moved = movedIdentifier(folder, from, to)) {
-            folder = *moved;
-            for (ItemPtr& item : items)
-                item = KeptItem::in(*item, folder);
-        }
-    for (Contents& file : state->contents)
-        if (const auto moved = movedIdentifier(file.identifier, from, to))
-            file.identifier = *moved;
-}
-
-void KeptState::madeFolder(State* state, const ItemIdentifier& identifier, const QDateTime& made)
-{
-    QList<ItemPtr>* items = listingOf(state, parentOf(identifier));
-    if (!items)
-        return;
-    if (std::none_of(items->cbegin(), items->cend(), [&](const ItemPtr& item) { return item->itemIdentifier() == identifier; })) {
-        auto folder = std::make_shared<KeptItem>();
-        folder->identifier = identifier;
-        folder->parent = parentOf(identifier);
-        folder->name = nameOf(identifier);
-        folder->type = contentTypeFolder;
-        folder->size = 0;
-        folder->modified = made;
-        folder->granted = ListingStore::localFolderCapabilities;
-        items->append(folder);
-    }
-    // Empty when made: what was saved in it since is journaled as saves.
-    if (!listingOf(state, identifier))
-        state->listings.append({identifier, {}});
-}
-
-void KeptState::dated(State* state, const ItemIdentifier& identifier, const QDateTime& modified)
-{
-    QList<ItemPtr>* items = listingOf(state, parentOf(identifier));
-    if (!items)
-        return;
-    for (ItemPtr& item : *items)
-        if (item->itemIdentifier() == identifier) {
-            auto changed = KeptItem::in(*item, parentOf(identifier));
-            changed->modified = modified;
-            item = changed;
-        }
-}
-
-void KeptState::saved(State* state, const Item& entry, const Contents& file)
-{
-    const ItemIdentifier& identifier = file.identifier;
-    if (QList<ItemPtr>* items = listingOf(state, parentOf(identifier))) {
-        takeEntry(state, identifier);
-        items->append(KeptItem::in(entry, parentOf(identifier), nameOf(identifier)));
-    }
-    state->contents.removeIf([&](const Contents& kept) { return kept.identifier == identifier; });
-    state->contents.append(file);
-}
 
 KeptState::State KeptState::at(State state, const std::function<ItemIdentifier(const ItemIdentifier&)>& pathOf)
 {
@@ -230,9 +126,6 @@ QByteArray KeptState::encode(const State& state)
     out << quint32(state.contents.size());
     for (const Contents& kept : state.contents)
         out << kept.identifier << kept.version << kept.inode << kept.size << kept.modifiedNs;
-    out << quint32(state.landed.size());
-    for (const quint64 serial : state.landed)
-        out << serial;
     return bytes;
 }
 
@@ -245,7 +138,7 @@ std::optional<KeptState::State> KeptState::decode(const QByteArray& bytes)
     State state;
     quint32 folders = 0;
     in >> readMagic >> readFormat >> state.owner.first >> state.owner.second >> folders;
-    if (readMagic != magic || (readFormat != format && readFormat != 2))
+    if (readMagic != magic || readFormat != format)
         return std::nullopt;
     for (quint32 f = 0; f < folders && in.status() == QDataStream::Ok; ++f) {
         ItemIdentifier folder;
@@ -277,14 +170,6 @@ std::optional<KeptState::State> KeptState::decode(const QByteArray& bytes)
         in >> kept.identifier >> kept.version >> kept.inode >> kept.size >> kept.modifiedNs;
         state.contents.append(kept);
     }
-    quint32 landed = 0;
-    if (readFormat >= 3)
-        in >> landed;
-    for (quint32 l = 0; l < landed && in.status() == QDataStream::Ok; ++l) {
-        quint64 serial = 0;
-        in >> serial;
-        state.landed.append(serial);
-    }
     // A file cut short (a full disk) is none at all.
     if (in.status() != QDataStream::Ok || !in.atEnd())
         return std::nullopt;
@@ -302,13 +187,13 @@ std::optional<KeptState::State> KeptState::read() const
     return state;
 }
 
-bool KeptState::write(const State& state) const
+void KeptState::write(const State& state) const
 {
     const QString part = m_path + QStringLiteral(".part");
     QFile file(part);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         BKH_LOG_WARNING(QStringLiteral("cannot keep what the drive listed: ") + file.errorString());
-        return false;
+        return;
     }
     // The names of the user's files, as the cached contents beside it: the user's only.
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
@@ -318,23 +203,13 @@ bool KeptState::write(const State& state) const
     if (!whole || std::rename(QFile::encodeName(part).constData(), QFile::encodeName(m_path).constData()) != 0) {
         BKH_LOG_WARNING(QStringLiteral("cannot keep what the drive listed: ") + part);
         QFile::remove(part);
-        return false;
     }
-    return true;
 }
 
-void KeptState::writeCollected()
-{
-    const State state = m_collect();
-    if (write(state) && m_written)
-        m_written(state);
-}
-
-void KeptState::start(std::function<State()> collect, std::function<void(const State&)> written)
+void KeptState::start(std::function<State()> collect)
 {
     stop();
     m_collect = std::move(collect);
-    m_written = std::move(written);
     {
         std::lock_guard lock(m_mutex);
         m_stopping = false;
@@ -371,7 +246,7 @@ void KeptState::run()
         } while (m_again.load() && std::chrono::steady_clock::now() < latest);
         m_dirty = false;
         lock.unlock();
-        writeCollected();
+        write(m_collect());
         lock.lock();
     }
 }
@@ -386,7 +261,7 @@ void KeptState::stop(bool writeLast)
     if (m_thread.joinable())
         m_thread.join();
     if (writeLast && m_collect)
-        writeCollected();
+        write(m_collect());
     m_dirty = false;
 }
 
@@ -394,7 +269,6 @@ void KeptState::remove()
 {
     stop();
     m_collect = nullptr;
-    m_written = nullptr;
     QFile::remove(m_path);
     QFile::remove(m_path + QStringLiteral(".part"));
 }

@@ -40,8 +40,6 @@ public:
         std::pair<QString, QString> owner;   // the session's user and server
         QList<std::pair<ItemIdentifier, QList<ItemPtr>>> listings;   // each folder's server entries
         QList<Contents> contents;
-        /// The serials of the name changes the server took that the state holds (their records may stay).
-        QList<quint64> landed;
     };
 
     /// Written once changes pause for `delay`, and at least every `longest` while they go on.
@@ -54,8 +52,8 @@ public:
     QString path() const { return m_path; }
     /// What a run before kept; nothing when there is none or it cannot be read.
     std::optional<State> read() const;
-    /// Writes what `collect` gives once changed() pauses, until stop(); `written` runs once a state is on the disk.
-    void start(std::function<State()> collect, std::function<void(const State&)> written = {});
+    /// Writes what `collect` gives once changed() pauses, until stop().
+    void start(std::function<State()> collect);
     /// Any thread, under any lock: only marks the state to be written.
     void changed();
     /// Ends the writes; `writeLast`: what is known now is written first.
@@ -66,28 +64,17 @@ public:
     /// The state with every folder, entry and file at `pathOf` its path.
     static State at(State state, const std::function<ItemIdentifier(const ItemIdentifier&)>& pathOf);
 
-    /// A change the server took, made on a state from before it (named by the server's paths then). Made
-    /// again on a state that holds it, it changes nothing, unless an item was put at a renamed one's source since.
-    static void removed(State* state, const ItemIdentifier& identifier);
-    static void moved(State* state, const ItemIdentifier& from, const ItemIdentifier& to);
-    static void madeFolder(State* state, const ItemIdentifier& identifier, const QDateTime& made);
-    static void dated(State* state, const ItemIdentifier& identifier, const QDateTime& modified);
-    /// A save: the server's entry (listed where its folder is) and the cached copy of its contents.
-    static void saved(State* state, const Item& entry, const Contents& file);
-
     static QByteArray encode(const State& state);
     static std::optional<State> decode(const QByteArray& bytes);
 
 private:
-    bool write(const State& state) const;
-    void writeCollected();
+    void write(const State& state) const;
     void run();
 
     const QString m_path;
     const std::chrono::milliseconds m_delay;
     const std::chrono::milliseconds m_longest;
     std::function<State()> m_collect;
-    std::function<void(const State&)> m_written;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_stopping = false;

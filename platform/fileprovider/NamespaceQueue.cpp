@@ -180,7 +180,7 @@ QByteArray NamespaceQueue::recordKey(quint64 serial)
     return QByteArray::number(serial).rightJustified(16, '0');
 }
 
-bool NamespaceQueue::writeRecord(const Change& change, bool landed)
+bool NamespaceQueue::writeRecord(const Change& change)
 {
     // Written by hand: every unlink of rm -rf writes one before it returns, and a QJsonObject with its
     // date's text was a tenth of the serving thread's time. replay() reads it as any JSON.
@@ -198,10 +198,6 @@ bool NamespaceQueue::writeRecord(const Change& change, bool landed)
     text("made", isoDate(change.made));
     text("server", m_owner.first);
     text("user", m_owner.second);
-    if (landed) {
-        json += ",\"landed\":true";
-        text("landing", QString::number(nextLanding()));
-    }
     if (change.reused)
         json += ",\"reused\":true";
     if (change.leftTries)
@@ -231,7 +227,6 @@ QList<NamespaceQueue::Change> NamespaceQueue::replay(const std::pair<QString, QS
     std::lock_guard lock(m_mutex);
     m_owner = owner;
     QList<Change> replayed;
-    QList<std::pair<quint64, qsizetype>> landings;   // each landed record's landing and place in m_landedBefore
     for (const auto& [key, record] : std::exchange(m_loaded, {})) {
         const QJsonObject json = QJsonDocument::fromJson(record).object();
         Change change;
@@ -260,21 +255,6 @@ QList<NamespaceQueue::Change> NamespaceQueue::replay(const std::pair<QString, QS
         const bool ours = WriteBackQueue::normalServer(json.value(QStringLiteral("server")).toString())
                               == WriteBackQueue::normalServer(owner.first)
                           && json.value(QStringLiteral("user")).toString() == owner.second;
-        // On the server already; only what the host kept may not hold it yet.
-        if (json.value(QStringLiteral("landed")).toBool()) {
-            const QJsonObject save = json.value(QStringLiteral("save")).toObject();
-            const quint64 landing = json.value(QStringLiteral("landing")).toString().toULongLong();
-            if (ours && (save.isEmpty() ? readable : change.serial && !change.identifier.isEmpty())) {
-                landings.append({landing, m_landedBefore.size()});
-                m_landedBefore.append({change, save});
-                m_landedRecords.insert(change.serial);
-                m_nextSerial = std::max(m_nextSerial, change.serial + 1);
-                m_landings = std::max(m_landings.load(), landing + 1);
-            } else {
-                m_log.drop(key);
-            }
-            continue;
-        }
         // A removal right after a folder to make that the mount shows at its path: the removal took it back
         // (takeBackFolder()), and a kill came before the folder's record went.
         // One that a change queued between them goes through stays: it is made, then removed.
@@ -314,13 +294,6 @@ QList<NamespaceQueue::Change> NamespaceQueue::replay(const std::pair<QString, QS
         m_nextSerial = std::max(m_nextSerial, change.serial + 1);
         replayed.append(change);
     }
-    // In the order they landed: a save may land before a change made earlier whose own record is older.
-    std::sort(landings.begin(), landings.end());
-    QList<Landed> landed;
-    landed.reserve(landings.size());
-    for (const auto& [landing, at] : landings)
-        landed.append(m_landedBefore.at(at));
-    m_landedBefore = landed;
     // A change goes only once nothing earlier keeps it back, and an earlier one's record goes before it
     // leaves the queue: one an earlier record keeps back was never sent.
     QSet<ItemIdentifier> earlier;
@@ -331,57 +304,6 @@ QList<NamespaceQueue::Change> NamespaceQueue::replay(const std::pair<QString, QS
         BKH_LOG_INFO(QStringLiteral("%1 name changes from before go to the server").arg(replayed.size()));
     checkLocked("replay");
     return replayed;
-}
-
-QList<NamespaceQueue::Landed> NamespaceQueue::takeLandedBefore()
-{
-    std::lock_guard lock(m_mutex);
-    return std::exchange(m_landedBefore, {});
-}
-
-quint64 NamespaceQueue::addLandedSave(const ItemIdentifier& identifier, const QJsonObject& details)
-{
-    std::lock_guard lock(m_mutex);
-    const quint64 serial = m_nextSerial;
-    const QJsonObject json{
-        {QStringLiteral("kind"), QStringLiteral("save")},
-        {QStringLiteral("identifier"), identifier},
-        {QStringLiteral("server"), m_owner.first},
-        {QStringLiteral("user"), m_owner.second},
-        {QStringLiteral("landed"), true},
-        {QStringLiteral("landing"), QString::number(nextLanding())},
-        {QStringLiteral("save"), details},
-    };
-    if (!m_log.put(recordKey(serial), QJsonDocument(json).toJson(QJsonDocument::Compact)))
-        return 0;
-    m_nextSerial += 1;
-    return serial;
-}
-
-void NamespaceQueue::settleLanded(quint64 serial)
-{
-    std::lock_guard lock(m_mutex);
-    m_landedRecords.insert(serial);
-}
-
-QList<quint64> NamespaceQueue::landed() const
-{
-    std::lock_guard lock(m_mutex);
-    return QList<quint64>(m_landedRecords.cbegin(), m_landedRecords.cend());
-}
-
-void NamespaceQueue::keptUpTo(const QList<quint64>& serials)
-{
-    QList<quint64> gone;
-    {
-        std::lock_guard lock(m_mutex);
-        for (const quint64 serial : serials)
-            if (m_landedRecords.erase(serial))
-                gone.append(serial);
-    }
-    // Outside the lock, as in run(): a serial is never written again once it landed.
-    for (const quint64 serial : gone)
-        removeRecord(serial);
 }
 
 void NamespaceQueue::start(std::function<Outcome(const Change&, QString*)> send,
@@ -1478,13 +1400,8 @@ void NamespaceQueue::run(quint64 serial)
     // for the disk with it. Serials are never reused and a leaving entry's record is not written again; a
     // kill before this line sends the change once more, as one just before the lock above would.
     if (spent) {
-        // A record not rewritten is gone: the kept state may then miss the change, never send it twice.
-        const bool landed = outcome == Outcome::done && m_options.keepLanded && writeRecord(change, true);
-        if (!landed)
-            removeRecord(serial);
+        removeRecord(serial);
         std::lock_guard lock(m_mutex);
-        if (landed)
-            m_landedRecords.insert(serial);
         m_inFlight -= 1;
         eraseLocked(serial);
         m_kick = true;

@@ -6,7 +6,6 @@
 
 #include <QDateTime>
 #include <QHash>
-#include <QJsonObject>
 #include <QSet>
 #include <QString>
 
@@ -17,7 +16,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 
 namespace fp {
@@ -61,8 +59,7 @@ namespace fp {
 /// - a change is waiting (with a due time) or in flight, never both; one in flight has no earlier change
 ///   at, above or below its paths, and was sent before any hold that covers it (a hold waits for it);
 /// - a change's record is removed before it leaves the queue, so a replayed change that an earlier record
-///   keeps back was never sent; one the server took may stay marked landed instead (Options::keepLanded),
-///   never sent again, until keptUpTo() names it;
+///   keeps back was never sent;
 /// - a folder to make goes before every change made after it at or below its path (the order above), and
 ///   a new file's save below it waits until it has left the queue (awaitsFolder());
 /// - a folder to make that the server may have made is never taken back without a word to the server:
@@ -123,9 +120,6 @@ public:
         std::chrono::milliseconds changesPause{0};
         std::chrono::milliseconds quietLongest{10000};
         std::function<std::chrono::steady_clock::time_point()> lastWrite;
-        /// A change the server took keeps its record, marked landed, until keptUpTo(): the state the host
-        /// keeps for its next start may not hold it yet, and one started from that state makes it there.
-        bool keepLanded = false;
     };
 
     explicit NamespaceQueue(Options options);
@@ -136,23 +130,6 @@ public:
     bool open();
     /// The changes a killed or stopped host left, in their order; those of another session are dropped.
     QList<Change> replay(const std::pair<QString, QString>& owner);
-    /// A change the server took: one of this queue's, or a save (`save` holds what the caller journaled of it).
-    struct Landed {
-        Change change;
-        QJsonObject save;
-    };
-    /// The changes the server took whose records a killed or stopped host left (Options::keepLanded), read
-    /// by replay(), in the order they landed: never sent again. Once.
-    QList<Landed> takeLandedBefore();
-    /// A save the server took, journaled as landed beside the name changes (`details` the caller's), kept
-    /// out of landed() until settleLanded(): the state kept meanwhile may not hold it yet. Its serial; 0
-    /// when the journal cannot take it.
-    quint64 addLandedSave(const ItemIdentifier& identifier, const QJsonObject& details);
-    void settleLanded(quint64 serial);
-    /// The serials of the changes the server took whose records stay (those of landedBefore() too).
-    QList<quint64> landed() const;
-    /// A state holding those changes is kept for the next start: their records go.
-    void keptUpTo(const QList<quint64>& serials);
     /// `send` runs on a sender and answers how the server took the change (*why: its refusal).
     /// `landed`, when given, runs once a change the server took has left the queue.
     void start(std::function<Outcome(const Change&, QString* why)> send,
@@ -325,9 +302,7 @@ private:
     /// Whether the change, or one before it that keeps it back, waits out the back-off of a refusal.
     bool refusedBeforeLocked(quint64 serial) const;
     static bool blockedLocked(const Change& change, QSet<ItemIdentifier>* earlier, QSet<ItemIdentifier>* aboveEarlier);
-    bool writeRecord(const Change& change, bool landed = false);
-    /// A landed record's place among the others: the order they landed in.
-    quint64 nextLanding() { return m_landings.fetch_add(1); }
+    bool writeRecord(const Change& change);
     void removeRecord(quint64 serial);
     /// A serial's key in the log, in the serials' order.
     static QByteArray recordKey(quint64 serial);
@@ -352,10 +327,6 @@ private:
     RecordLog m_log;
     /// What the log held at open(), until replay().
     std::map<QByteArray, QByteArray> m_loaded;
-    QList<Landed> m_landedBefore;
-    std::atomic<quint64> m_landings{1};
-    /// The changes whose landed records stay, by serial.
-    std::set<quint64> m_landedRecords;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;   // takeBack, settle, hold, sendAll and stop wait here

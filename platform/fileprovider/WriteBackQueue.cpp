@@ -801,8 +801,7 @@ bool WriteBackQueue::refuse(const ItemIdentifier& identifier)
     return true;
 }
 
-std::optional<WriteBackQueue::Finished> WriteBackQueue::takeFinished(const ItemIdentifier& identifier, bool heldToo,
-                                                                    const std::function<void(const Finished&)>& landing)
+std::optional<WriteBackQueue::Finished> WriteBackQueue::takeFinished(const ItemIdentifier& identifier, bool heldToo)
 {
     std::lock_guard lock(m_mutex);
     const auto found = m_staged.find(identifier);
@@ -828,8 +827,6 @@ std::optional<WriteBackQueue::Finished> WriteBackQueue::takeFinished(const ItemI
         leftForGoodLocked(identifier, *found);
     }
     dropTries(*found);
-    if (!drop && landing)
-        landing(finished);
     m_journal.remove(QFileInfo(found->path).fileName());
     takeLocked(identifier);
     checkLocked("finish");

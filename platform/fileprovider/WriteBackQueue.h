@@ -220,9 +220,7 @@ public:
     bool refuse(const ItemIdentifier& identifier);
     /// Takes the entry out when nothing holds it any more and the server has it (or it is dropped; one the
     /// server kept its own copy for goes even while a rename or delete holds it, `heldToo`).
-    /// `landing` runs, under the queue's lock, just before the record of a save that is not dropped goes.
-    std::optional<Finished> takeFinished(const ItemIdentifier& identifier, bool heldToo = false,
-                                         const std::function<void(const Finished&)>& landing = {});
+    std::optional<Finished> takeFinished(const ItemIdentifier& identifier, bool heldToo = false);
 
     // The queue.
     /// Runs `job` on a sender: an attempt's step once the server has answered the one before.

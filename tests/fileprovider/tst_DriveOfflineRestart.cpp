@@ -4,7 +4,6 @@
 #include "DriveHarness.h"
 
 #include "platform/fileprovider/KeptState.h"
-#include "platform/fileprovider/RecordLog.h"
 
 #include <QDir>
 #include <QFile>
@@ -161,7 +160,14 @@ private slots:
         }
 
         // What the mount shows offline: the listed tree with the change in it, the sizes as listed.
-        QCOMPARE(shownIn(docs), shown);
+        QStringList seen;
+        for (const QString& name : entries(docs)) {
+            seen.append(name);
+            if (QFileInfo(docs + QLatin1Char('/') + name).isDir())
+                for (const QString& inner : entries(docs + QLatin1Char('/') + name))
+                    seen.append(name + QLatin1Char('/') + inner);
+        }
+        QCOMPARE(seen, shown);
         if (shown.contains(QStringLiteral("Old/o.txt")))
             QCOMPARE(QFileInfo(docs + QStringLiteral("/Old/o.txt")).size(), 3);
         for (const QString& file : read)
@@ -181,101 +187,19 @@ private slots:
             QCOMPARE(mountview::tree(docs).files, before.files);
         // One change may take several requests (a file's removal sends DeleteDirectory after its DeleteFile),
         // never the same one twice.
-        const QStringList sent = sentChanges();
+        QStringList sent;
+        for (const QString& endpoint : changeEndpoints)
+            for (const auto& request : m_server->requests(endpoint))
+                if (request.status == 200) {
+                    QStringList query;
+                    for (auto it = request.query.constBegin(); it != request.query.constEnd(); ++it)
+                        query.append(it.key() + QLatin1Char('=') + it.value());
+                    sent.append(endpoint + QLatin1Char('?') + query.join(QLatin1Char('&')));
+                }
         QVERIFY2(QSet<QString>(sent.cbegin(), sent.cend()).size() == sent.size(), qPrintable(sent.join(QStringLiteral(", "))));
         for (const QString& endpoint : changeEndpoints)
             QVERIFY2((DriveHarness::answered(*m_server, endpoint) > 0) == sentOnce.contains(endpoint),
                      qPrintable(endpoint + QStringLiteral(" in ") + sent.join(QStringLiteral(", "))));
-    }
-
-    // A change the server took, the host killed before it kept its state again, started while the server
-    // cannot be reached: the mount shows the change, and what is changed then goes where the server has
-    // it. Nothing is sent twice; the change's record goes once the state kept holds it.
-    void takenBeforeAKillShownOffline_data()
-    {
-        QTest::addColumn<QString>("step");   // calls separated by "; ", the server there
-        QTest::addColumn<QString>("after");   // calls made offline after the restart
-        QTest::addColumn<QStringList>("shown");
-        QTest::addColumn<QStringList>("read");
-        QTest::newRow("rename file") << "mv e.txt f.txt" << "write f.txt" << QStringList{"Old", "Old/o.txt", "f.txt"}
-                                     << QStringList{"f.txt=new f.txt"};
-        QTest::newRow("mv file") << "mv e.txt Old/e2.txt" << "" << QStringList{"Old", "Old/e2.txt", "Old/o.txt"}
-                                 << QStringList{"Old/e2.txt=original"};
-        QTest::newRow("mv folder") << "mv Old Older" << "write Older/o.txt" << QStringList{"Older", "Older/o.txt", "e.txt"}
-                                   << QStringList{"Older/o.txt=new Older/o.txt"};
-        QTest::newRow("mv folder, then mkdir of its old name")
-            << "mv Old Tmp; mkdir Old" << "write Old/n.txt" << QStringList{"Old", "Old/n.txt", "Tmp", "Tmp/o.txt", "e.txt"}
-            << QStringList{"Tmp/o.txt=old", "Old/n.txt=new Old/n.txt"};
-        QTest::newRow("mkdir") << "mkdir New" << "write New/n.txt" << QStringList{"New", "New/n.txt", "Old", "Old/o.txt", "e.txt"}
-                               << QStringList{"New/n.txt=new New/n.txt"};
-        QTest::newRow("rm") << "rm e.txt" << "" << QStringList{"Old", "Old/o.txt"} << QStringList{"Old/o.txt=old"};
-        QTest::newRow("create and write") << "write n.txt" << "" << QStringList{"Old", "Old/o.txt", "e.txt", "n.txt"}
-                                          << QStringList{"n.txt=new n.txt", "e.txt=original"};
-        QTest::newRow("write over") << "write e.txt" << "" << QStringList{"Old", "Old/o.txt", "e.txt"}
-                                    << QStringList{"e.txt=new e.txt"};
-        QTest::newRow("create, then rename") << "write n.txt; mv n.txt m.txt" << "" << QStringList{"Old", "Old/o.txt", "e.txt", "m.txt"}
-                                             << QStringList{"m.txt=new n.txt"};
-        QTest::newRow("rm -r") << "rm -r Old" << "mkdir Old" << QStringList{"Old", "e.txt"} << QStringList{"e.txt=original"};
-    }
-
-    void takenBeforeAKillShownOffline()
-    {
-        QFETCH(QString, step);
-        QFETCH(QString, after);
-        QFETCH(QStringList, shown);
-        QFETCH(QStringList, read);
-        DRIVE_START(*m_drive);
-        const QString docs = m_drive->path(QStringLiteral("Docs"));
-        const mountview::Tree before = mountview::tree(docs);
-        QCOMPARE(before.files.size(), 2);
-        QTRY_VERIFY_WITH_TIMEOUT(keptAll(), 10000);
-        const QString keptPath = m_drive->cacheDirectory() + QStringLiteral("/kept-listings");
-        const QByteArray keptBefore = readAll(keptPath);
-        for (const QString& call : step.split(QStringLiteral("; ")))
-            QCOMPARE(made(docs, call), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(m_drive->pendingChanges().first, 0, 30000);
-        QString different;
-        QTRY_VERIFY2_WITH_TIMEOUT(
-            (different = mountview::differences(mountview::tree(docs), mountview::tree(srv() + QStringLiteral("/Docs")))).isEmpty(),
-            qPrintable(different), 10000);
-        const QStringList sentBefore = sentChanges();
-        QVERIFY(m_drive->killHost());
-        // Killed before the host wrote what it kept after the change.
-        {
-            QFile kept(keptPath);
-            QVERIFY(kept.open(QIODevice::WriteOnly | QIODevice::Truncate));
-            QCOMPARE(kept.write(keptBefore), keptBefore.size());
-        }
-        const int gone = DriveHarness::serverGone(*m_server);
-        DRIVE_START(*m_drive);
-        for (const QString& call : after.split(QStringLiteral("; "), Qt::SkipEmptyParts)) {
-            const int result = made(docs, call);
-            QVERIFY2(result == 0, qPrintable(call + QStringLiteral(": ") + QString::fromLocal8Bit(strerror(result))));
-        }
-        QCOMPARE(shownIn(docs), shown);
-        for (const QString& file : read)
-            QCOMPARE(readAll(docs + QLatin1Char('/') + file.section(QLatin1Char('='), 0, 0)), file.section(QLatin1Char('='), 1).toUtf8());
-
-        m_server->removeFault(gone);
-        m_drive->signalWorkingSet();
-        QTRY_COMPARE_WITH_TIMEOUT(m_drive->pendingChanges().first, 0, 30000);
-        QTRY_VERIFY2_WITH_TIMEOUT(
-            (different = mountview::differences(mountview::tree(docs), mountview::tree(srv() + QStringLiteral("/Docs")))).isEmpty(),
-            qPrintable(different), 10000);
-        QCOMPARE(shownIn(docs), shown);
-        // The changes before the kill went once; after it only what was made offline.
-        QStringList sentAfter = sentChanges();
-        for (const QString& sent : sentBefore)
-            QVERIFY2(sentAfter.removeOne(sent), qPrintable(sent));
-        for (const QString& sent : sentAfter)
-            QVERIFY2(!sentBefore.contains(sent), qPrintable(sent + QStringLiteral(" sent again")));
-        if (!after.startsWith(QStringLiteral("mkdir")))
-            QVERIFY2(std::none_of(sentAfter.cbegin(), sentAfter.cend(),
-                                  [](const QString& sent) { return !sent.startsWith(QStringLiteral("/api/v1/file/SetLength")); }),
-                     qPrintable(sentAfter.join(QStringLiteral(", "))));
-        // Once the host kept its state again the records the server took go.
-        m_drive->stop();
-        QCOMPARE(namesJournaled(), 0);
     }
 
     // Started again with the server there: what a colleague changed while the host was down shows at once,
@@ -388,42 +312,6 @@ private:
         if (words[0] == QStringLiteral("rm"))
             return mountview::errnoOf(::unlink(at(1).constData()));
         return 0;
-    }
-
-    /// Docs and each folder in it as the mount lists them.
-    static QStringList shownIn(const QString& docs)
-    {
-        QStringList seen;
-        for (const QString& name : entries(docs)) {
-            seen.append(name);
-            if (QFileInfo(docs + QLatin1Char('/') + name).isDir())
-                for (const QString& inner : entries(docs + QLatin1Char('/') + name))
-                    seen.append(name + QLatin1Char('/') + inner);
-        }
-        return seen;
-    }
-
-    /// The name changes the server took, each request with its query.
-    QStringList sentChanges() const
-    {
-        QStringList sent;
-        for (const QString& endpoint : changeEndpoints)
-            for (const auto& request : m_server->requests(endpoint))
-                if (request.status == 200) {
-                    QStringList query;
-                    for (auto it = request.query.constBegin(); it != request.query.constEnd(); ++it)
-                        query.append(it.key() + QLatin1Char('=') + it.value());
-                    sent.append(endpoint + QLatin1Char('?') + query.join(QLatin1Char('&')));
-                }
-        return sent;
-    }
-
-    /// The records in the journal of name changes of a host stopped.
-    int namesJournaled() const
-    {
-        std::map<QByteArray, QByteArray> records;
-        fp::RecordLog log(m_drive->cacheDirectory() + QStringLiteral("/journal/names"), QStringLiteral("changes.log"));
-        return log.load(&records) ? int(records.size()) : -1;
     }
 
     /// The kept state's file: another once it is written again.

@@ -107,58 +107,6 @@ private slots:
             QVERIFY(qAbs(change.made.msecsTo(QDateTime::currentDateTimeUtc())) < 3600 * 1000);
         }
     }
-
-    // Changes the server took stay journaled, never sent again, until a state kept after them names them;
-    // a start reads them in the order they landed: a save that landed while a rename made before it waited
-    // comes first.
-    void landedKeptUntilAStateHoldsThem()
-    {
-        QTemporaryDir journal;
-        QVERIFY(journal.isValid());
-        NamespaceQueue::Options options;
-        options.journalFolder = journal.path();
-        options.keepLanded = true;
-        const std::pair<QString, QString> owner{QStringLiteral("server"), QStringLiteral("user")};
-        QList<quint64> serials;
-        {
-            NamespaceQueue queue(options);
-            QVERIFY(queue.open());
-            QVERIFY(queue.replay(owner).isEmpty());
-            NamespaceQueue::Change rename;
-            rename.identifier = QStringLiteral("Docs\\n.txt");
-            rename.target = QStringLiteral("Docs\\m.txt");
-            QCOMPARE(queue.addRename(rename), 0);
-            const quint64 save = queue.addLandedSave(QStringLiteral("Docs\\n.txt"), {{QStringLiteral("size"), 5}});
-            QVERIFY(save != 0);
-            // Not held by a state kept until the listings and the cached contents have it.
-            QVERIFY(queue.landed().isEmpty());
-            queue.settleLanded(save);
-            int sent = 0;
-            queue.start([&](const NamespaceQueue::Change&, QString*) { ++sent; return NamespaceQueue::Outcome::done; },
-                        [](const NamespaceQueue::Change&, const QString&) {});
-            QCOMPARE(queue.sendAll(std::chrono::milliseconds(10000)), 0);
-            queue.stop();
-            QCOMPARE(sent, 1);
-            serials = queue.landed();
-            QCOMPARE(serials.size(), 2);
-        }
-        {
-            NamespaceQueue again(options);
-            QVERIFY(again.open());
-            QVERIFY(again.replay(owner).isEmpty());
-            const QList<NamespaceQueue::Landed> landed = again.takeLandedBefore();
-            QCOMPARE(landed.size(), 2);
-            QCOMPARE(landed[0].change.identifier, QStringLiteral("Docs\\n.txt"));
-            QCOMPARE(landed[0].save.value(QStringLiteral("size")).toInt(), 5);
-            QCOMPARE(landed[1].change.kind, NamespaceQueue::Kind::rename);
-            QCOMPARE(landed[1].change.target, QStringLiteral("Docs\\m.txt"));
-            again.keptUpTo(serials);
-        }
-        NamespaceQueue third(options);
-        QVERIFY(third.open());
-        QVERIFY(third.replay(owner).isEmpty());
-        QVERIFY(third.takeLandedBefore().isEmpty());
-    }
 };
 
 QTEST_GUILESS_MAIN(tst_NamespaceQueue)

@@ -455,6 +455,8 @@ private:
     bool answersFromOwnListing(const ItemIdentifier& folder, const Request& request);
     /// Refreshes, on the read-ahead threads, the old listings of the folders shown in `folder`.
     void readAhead(const ItemIdentifier& folder, const Request& request, int depth);
+    /// Refreshes the folder's own old listing on the read-ahead threads, then readAhead() below it.
+    void readAheadInto(const ItemIdentifier& folder, const Request& request, int depth);
 
 
     const Options m_options;

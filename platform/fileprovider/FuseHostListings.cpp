@@ -29,9 +29,15 @@ ItemPtr FuseHost::shownEntry(const ItemIdentifier& folder, const QString& name, 
     }
     m_folderUse.listed(folder);
     ItemIdentifier at = folder;
-    if ((*error = folderIno ? loadFolderForProgram(folderIno, &at, request, 3) : loadForProgram(at, request, 3)))
+    if ((*error = folderIno ? loadFolderForProgram(folderIno, &at, request, 0) : loadForProgram(at, request, 0)))
         return nullptr;
-    return m_listings.find(at, name);
+    ItemPtr item = m_listings.find(at, name);
+    // A program entering a folder it read a while ago walks it next (git status, git checkout): what is
+    // below is read meanwhile. Its siblings are not (cp -r into a new folder beside a large tree), nor is
+    // a whole share a program merely passes through.
+    if (item && item->isFolder() && m_listings.isStaleListed(item->itemIdentifier()))
+        readAheadInto(item->itemIdentifier(), request, at == rootContainer ? 1 : 3);
+    return item;
 }
 
 bool FuseHost::answersFromOwnListing(const ItemIdentifier& folder, const Request& request)
@@ -92,14 +98,21 @@ void FuseHost::readAhead(const ItemIdentifier& folder, const Request& request, i
     if (depth <= 0 || !m_mounted.load() || !m_connected.load() || m_serverSilent.load() || !m_listings.isFresh(folder))
         return;
     for (const ItemIdentifier& below : m_listings.staleSubfolders(folder))
-        m_readAhead.post([this, below, request, depth] {
-            // Left at an unmount: what waits would hold it up a request each.
-            if (!m_mounted.load())
-                return;
-            if (!m_listings.isFresh(below))
-                m_listings.load(below, request, true);
-            readAhead(below, request, depth - 1);
-        });
+        readAheadInto(below, request, depth);
+}
+
+void FuseHost::readAheadInto(const ItemIdentifier& folder, const Request& request, int depth)
+{
+    if (depth <= 0 || !m_mounted.load() || !m_connected.load() || m_serverSilent.load())
+        return;
+    m_readAhead.post([this, folder, request, depth] {
+        // Left at an unmount: what waits would hold it up a request each.
+        if (!m_mounted.load())
+            return;
+        if (!m_listings.isFresh(folder))
+            m_listings.load(folder, request, true);
+        readAhead(folder, request, depth - 1);
+    });
 }
 
 Error FuseHost::heard(const Error& failure)

@@ -535,6 +535,43 @@ private slots:
         QVERIFY2(requestsTo(readEndpoints).isEmpty(), qPrintable(requestsTo(readEndpoints).join(QLatin1Char('\n'))));
     }
 
+    // A program looking up a path into an old folder walks it next: the old listings below are read
+    // meanwhile. One working beside it (cp -r into a new folder of the same share) reads none of them.
+    void oldListingsReadAheadWhereTheProgramGoes_data()
+    {
+        QTest::addColumn<bool>("into");
+        QTest::newRow("into the old folder") << true;
+        QTest::newRow("beside it") << false;
+    }
+
+    void oldListingsReadAheadWhereTheProgramGoes()
+    {
+        QFETCH(bool, into);
+        const QStringList folders{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")};
+        startWithOldTree(folders);
+        // Not treeIsOld(): its look-up of the tree is a program going into it.
+        if (QTest::currentTestFailed())
+            return;
+        m_server->clearRequests();
+
+        if (into) {
+            QVERIFY(QFileInfo(m_drive->path(QStringLiteral("Docs/tree/a/f.txt"))).isFile());
+            QVERIFY2(eventually([&] { return !requestsFor(QStringLiteral("\\Docs\\tree\\b")).isEmpty()
+                                             && !requestsFor(QStringLiteral("\\Docs\\tree\\c")).isEmpty(); }, 4000),
+                     qPrintable(requestsTo(readEndpoints).join(QLatin1Char('\n'))));
+            return;
+        }
+        const QString made = m_drive->path(QStringLiteral("Docs/new"));
+        QVERIFY(QDir().mkdir(made));
+        for (const QString& name : folders)
+            QVERIFY(DriveHarness::writeFile(made, name + QStringLiteral(".txt"), "new"));
+        QTest::qWait(1500);
+        QVERIFY2(requestsFor(QStringLiteral("\\Docs\\tree")).isEmpty(), qPrintable(requestsTo(readEndpoints).join(QLatin1Char('\n'))));
+        for (const QString& folder : folders)
+            QVERIFY2(requestsFor(QStringLiteral("\\Docs\\tree\\") + folder).isEmpty(),
+                     qPrintable(requestsTo(readEndpoints).join(QLatin1Char('\n'))));
+    }
+
     // A program asking for a listing while it is read ahead for it waits for that read: what it gets is
     // what the server holds now, not the old listing.
     void listingBeingReadAheadIsWaitedFor()

@@ -34,9 +34,9 @@ ItemPtr FuseHost::shownEntry(const ItemIdentifier& folder, const QString& name, 
     ItemPtr item = m_listings.find(at, name);
     // A program entering a folder it read a while ago walks it next (git status, git checkout): what is
     // below is read meanwhile. Its siblings are not (cp -r into a new folder beside a large tree), nor is
-    // a whole share a program merely passes through.
-    if (item && item->isFolder() && m_listings.isStaleListed(item->itemIdentifier()))
-        readAheadInto(item->itemIdentifier(), request, at == rootContainer ? 1 : 3);
+    // a share a program merely passes through (what it opens there may be known without asking).
+    if (item && item->isFolder() && at != rootContainer && m_listings.isStaleListed(item->itemIdentifier()))
+        readAheadInto(item->itemIdentifier(), request, 3);
     return item;
 }
 

@@ -29,14 +29,15 @@ ItemPtr FuseHost::shownEntry(const ItemIdentifier& folder, const QString& name, 
     }
     m_folderUse.listed(folder);
     ItemIdentifier at = folder;
-    if ((*error = folderIno ? loadFolderForProgram(folderIno, &at, request, 0) : loadForProgram(at, request, 0)))
+    bool old = false;
+    if ((*error = folderIno ? loadFolderForProgram(folderIno, &at, request, 0, &old) : loadForProgram(at, request, 0, &old)))
         return nullptr;
     ItemPtr item = m_listings.find(at, name);
-    // A program entering a folder it read a while ago walks it next (git status, git checkout): what is
-    // below is read meanwhile. Its siblings are not (cp -r into a new folder beside a large tree), nor is
-    // a share a program merely passes through (what it opens there may be known without asking).
-    if (item && item->isFolder() && at != rootContainer && m_listings.isStaleListed(item->itemIdentifier()))
-        readAheadInto(item->itemIdentifier(), request, 3);
+    // A program working on what an old folder holds (rm -rf, git checkout) walks the tree below it next:
+    // those listings are read meanwhile. One making a new name there (cp -r into a new folder beside a
+    // large tree) reads none of them.
+    if (item && old)
+        readAhead(at, request, 3);
     return item;
 }
 
@@ -60,11 +61,11 @@ bool FuseHost::answersFromOwnListing(const ItemIdentifier& folder, const Request
     return false;
 }
 
-int FuseHost::loadFolderForProgram(quint64 ino, ItemIdentifier* folder, const Request& request, int depth)
+int FuseHost::loadFolderForProgram(quint64 ino, ItemIdentifier* folder, const Request& request, int depth, bool* old)
 {
     if (answersFromOwnListing(*folder, request))
         return 0;
-    int error = loadForProgram(*folder, request, depth);
+    int error = loadForProgram(*folder, request, depth, old);
     for (int again = 0; error == ESTALE && again < 8; ++again) {
         std::optional<ItemIdentifier> now;
         {
@@ -75,12 +76,12 @@ int FuseHost::loadFolderForProgram(quint64 ino, ItemIdentifier* folder, const Re
         if (!now)
             return ENOENT;
         *folder = *now;
-        error = loadForProgram(*folder, request, depth);
+        error = loadForProgram(*folder, request, depth, old);
     }
     return error;
 }
 
-int FuseHost::loadForProgram(const ItemIdentifier& folder, const Request& request, int depth)
+int FuseHost::loadForProgram(const ItemIdentifier& folder, const Request& request, int depth, bool* old)
 {
     const bool stale = !m_listings.isFresh(folder);
     const int error = m_listings.load(folder, request);
@@ -88,6 +89,8 @@ int FuseHost::loadForProgram(const ItemIdentifier& folder, const Request& reques
     // checkout): those below are read while it works here. Each is listed as when the program asks.
     if (!error && stale)
         readAhead(folder, request, depth);
+    if (old)
+        *old = !error && stale;
     return error;
 }
 
@@ -98,21 +101,14 @@ void FuseHost::readAhead(const ItemIdentifier& folder, const Request& request, i
     if (depth <= 0 || !m_mounted.load() || !m_connected.load() || m_serverSilent.load() || !m_listings.isFresh(folder))
         return;
     for (const ItemIdentifier& below : m_listings.staleSubfolders(folder))
-        readAheadInto(below, request, depth);
-}
-
-void FuseHost::readAheadInto(const ItemIdentifier& folder, const Request& request, int depth)
-{
-    if (depth <= 0 || !m_mounted.load() || !m_connected.load() || m_serverSilent.load())
-        return;
-    m_readAhead.post([this, folder, request, depth] {
-        // Left at an unmount: what waits would hold it up a request each.
-        if (!m_mounted.load())
-            return;
-        if (!m_listings.isFresh(folder))
-            m_listings.load(folder, request, true);
-        readAhead(folder, request, depth - 1);
-    });
+        m_readAhead.post([this, below, request, depth] {
+            // Left at an unmount: what waits would hold it up a request each.
+            if (!m_mounted.load())
+                return;
+            if (!m_listings.isFresh(below))
+                m_listings.load(below, request, true);
+            readAhead(below, request, depth - 1);
+        });
 }
 
 Error FuseHost::heard(const Error& failure)

@@ -770,21 +770,11 @@ QList<ItemIdentifier> ListingStore::staleSubfolders(const ItemIdentifier& contai
     for (const auto& [order, item] : folder->entries) {
         if (!item->isFolder() || !isShownLocked(item))
             continue;
-        if (isStaleListedLocked(item->itemIdentifier()))
-            stale.append(item->itemIdentifier());
+        const ItemIdentifier& identifier = item->itemIdentifier();
+        if (m_folders.contains(identifier) && !isFreshLocked(identifier) && !m_madeHere.contains(identifier))
+            stale.append(identifier);
     }
     return stale;
-}
-
-bool ListingStore::isStaleListedLocked(const ItemIdentifier& container) const
-{
-    return m_folders.contains(container) && !isFreshLocked(container) && !m_madeHere.contains(container);
-}
-
-bool ListingStore::isStaleListed(const ItemIdentifier& container) const
-{
-    std::lock_guard lock(m_mutex);
-    return isStaleListedLocked(container);
 }
 
 QList<ItemIdentifier> ListingStore::listedFolders() const

@@ -150,8 +150,6 @@ public:
     /// The folders shown in the container whose own listings are older than their lifetime: a program
     /// walking the tree lists them next.
     QList<ItemIdentifier> staleSubfolders(const ItemIdentifier& container) const;
-    /// The folder was listed before and that listing is older than its lifetime.
-    bool isStaleListed(const ItemIdentifier& container) const;
     /// The folders listed, and their enumerators.
     QList<ItemIdentifier> listedFolders() const;
     EnumeratorPtr enumeratorOf(const ItemIdentifier& container) const;
@@ -295,7 +293,6 @@ private:
     };
 
     bool isFreshLocked(const ItemIdentifier& container) const;
-    bool isStaleListedLocked(const ItemIdentifier& container) const;
     /// A local folder's listing, made empty when it has none; false when the container is no local folder.
     bool localFolderLocked(const ItemIdentifier& container);
     bool stillThere(const ItemIdentifier& onServer, const Request& request) const;

@@ -444,12 +444,12 @@ private:
     ItemPtr shownEntry(const ItemIdentifier& folder, const QString& name, const Request& request, int* error,
                        quint64 folderIno = 0);
     /// Loads the folder's listing for a program; when it was old, the listings below it that are old
-    /// too are refreshed in the background, `depth` levels down.
-    int loadForProgram(const ItemIdentifier& folder, const Request& request, int depth);
+    /// too are refreshed in the background, `depth` levels down, and *old (when given) is set.
+    int loadForProgram(const ItemIdentifier& folder, const Request& request, int depth, bool* old = nullptr);
     /// loadForProgram() of the folder the kernel knows as `ino`: one that left *folder while it was read
     /// (ESTALE) is read again where it is now, and *folder says where. An old listing of a folder the drive
     /// made answers at once, read again behind the program (ListingStore::answerOwnListing()).
-    int loadFolderForProgram(quint64 ino, ItemIdentifier* folder, const Request& request, int depth);
+    int loadFolderForProgram(quint64 ino, ItemIdentifier* folder, const Request& request, int depth, bool* old = nullptr);
     /// An old listing of a folder the drive made answers for it, read again behind the program when due
     /// (ListingStore::answerOwnListing()); false when the program is to wait for the folder's listing.
     bool answersFromOwnListing(const ItemIdentifier& folder, const Request& request);

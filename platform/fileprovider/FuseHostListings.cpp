@@ -60,11 +60,11 @@ bool FuseHost::answersFromOwnListing(const ItemIdentifier& folder, const Request
     return false;
 }
 
-int FuseHost::loadFolderForProgram(quint64 ino, ItemIdentifier* folder, const Request& request, int depth)
+int FuseHost::loadFolderForProgram(quint64 ino, ItemIdentifier* folder, const Request& request, int depth, bool* old)
 {
     if (answersFromOwnListing(*folder, request))
         return 0;
-    int error = loadForProgram(*folder, request, depth);
+    int error = loadForProgram(*folder, request, depth, old);
     for (int again = 0; error == ESTALE && again < 8; ++again) {
         std::optional<ItemIdentifier> now;
         {
@@ -75,19 +75,22 @@ int FuseHost::loadFolderForProgram(quint64 ino, ItemIdentifier* folder, const Re
         if (!now)
             return ENOENT;
         *folder = *now;
-        error = loadForProgram(*folder, request, depth);
+        error = loadForProgram(*folder, request, depth, old);
     }
     return error;
 }
 
-int FuseHost::loadForProgram(const ItemIdentifier& folder, const Request& request, int depth)
+int FuseHost::loadForProgram(const ItemIdentifier& folder, const Request& request, int depth, bool* old)
 {
     const bool stale = !m_listings.isFresh(folder);
     const int error = m_listings.load(folder, request);
     // A program that waited for one old listing is walking a tree it read a while ago (rm -rf, git
     // checkout): those below are read while it works here. Each is listed as when the program asks.
-    if (!error && stale)
+    if (!error && stale) {
         readAhead(folder, request, depth);
+        if (old)
+            *old = true;
+    }
     return error;
 }
 

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <utility>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,6 +86,7 @@ struct DirHandle {
     ItemIdentifier folder;
     quint64 since = 0;   // the item epoch before the entries were taken
     std::vector<std::pair<ItemIdentifier, ItemPtr>> entries;
+    int readAheadDepth = 0;   // at the first readdir
 };
 
 } // namespace
@@ -273,13 +275,15 @@ struct FuseHost::Handlers {
         host.m_folderUse.listed(node->identifier);
         const Request request = requestOf(req);
         ItemIdentifier folder = node->identifier;
-        if (const int error = host.loadFolderForProgram(ino, &folder, request, 3))
+        bool old = false;
+        if (const int error = host.loadFolderForProgram(ino, &folder, request, 0, &old))
             return replyError(req, error);
-        // A program listing folders one after the other (rm -rf, cp -r, tar c) finds the next ones read.
-        host.readAhead(folder, request, 1);
         const QList<ItemPtr> items = host.m_listings.shown(folder);
         auto handle = std::make_unique<DirHandle>();
         handle->folder = folder;
+        // A program listing folders one after the other (rm -rf, cp -r, tar c) finds the next ones read;
+        // one opening a folder only to work from it (tar x -C) is no walk of what is beside its work.
+        handle->readAheadDepth = old ? 3 : 1;
         handle->since = since;
         handle->entries.reserve(size_t(items.size()));
         for (const ItemPtr& item : items)
@@ -298,6 +302,8 @@ struct FuseHost::Handlers {
     {
         FuseHost& host = hostOf(req);
         auto* handle = reinterpret_cast<DirHandle*>(fi->fh);
+        if (handle->readAheadDepth > 0)
+            host.readAhead(handle->folder, requestOf(req), std::exchange(handle->readAheadDepth, 0));
         // The kernel asks for up to a megabyte a call: a new buffer was mapped and zeroed on each.
         thread_local std::vector<char> buffer;
         if (buffer.size() < size)

@@ -572,6 +572,46 @@ private slots:
                      qPrintable(requestsTo(readEndpoints).join(QLatin1Char('\n'))));
     }
 
+    // A program listing an old folder walks what is below it next: those listings are read meanwhile. One
+    // that opens the folder only to work from it (tar x -C, a descriptor for openat) reads none of them.
+    void oldListingsReadAheadWhenAFolderIsListed_data()
+    {
+        QTest::addColumn<bool>("listed");
+        QTest::newRow("listed") << true;
+        QTest::newRow("opened, not listed") << false;
+    }
+
+    void oldListingsReadAheadWhenAFolderIsListed()
+    {
+        QFETCH(bool, listed);
+        const QStringList folders{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")};
+        startWithOldTree(folders);
+        if (QTest::currentTestFailed())
+            return;
+        m_server->clearRequests();
+
+        const QString share = m_drive->path(QStringLiteral("Docs"));
+        if (listed) {
+            QVERIFY(QDir(share).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).contains(QStringLiteral("tree")));
+            QVERIFY2(eventually([&] { return !requestsFor(QStringLiteral("\\Docs\\tree")).isEmpty(); }, 4000),
+                     qPrintable(requestsTo(readEndpoints).join(QLatin1Char('\n'))));
+            return;
+        }
+        const int dir = ::open(QFile::encodeName(share).constData(), O_RDONLY | O_DIRECTORY);
+        QVERIFY(dir >= 0);
+        const auto closeDir = qScopeGuard([dir] { ::close(dir); });
+        QCOMPARE(::mkdirat(dir, "new", 0755), 0);
+        const int file = ::openat(dir, "new/a.txt", O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        QVERIFY(file >= 0);
+        QCOMPARE(::write(file, "new", 3), ssize_t(3));
+        QCOMPARE(::close(file), 0);
+        QTest::qWait(1500);
+        QVERIFY2(requestsFor(QStringLiteral("\\Docs\\tree")).isEmpty(), qPrintable(requestsTo(readEndpoints).join(QLatin1Char('\n'))));
+        for (const QString& folder : folders)
+            QVERIFY2(requestsFor(QStringLiteral("\\Docs\\tree\\") + folder).isEmpty(),
+                     qPrintable(requestsTo(readEndpoints).join(QLatin1Char('\n'))));
+    }
+
     // A program asking for a listing while it is read ahead for it waits for that read: what it gets is
     // what the server holds now, not the old listing.
     void listingBeingReadAheadIsWaitedFor()

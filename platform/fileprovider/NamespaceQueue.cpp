@@ -382,9 +382,12 @@ int NamespaceQueue::addLocked(Change change)
     entry.change.made = QDateTime::currentDateTimeUtc();
     entry.due = steady_clock::now();
     entry.added = entry.due;
-    // Only removals wait: a rename or a folder to make goes at once, and what is queued before it with it.
+    // Removals and folders to make wait: a folder made beside a running tar x or clone slows every call
+    // of it as much as a removal does, and the saves below it wait for the pause anyway. A rename goes
+    // at once, and what is queued before it with it.
     entry.waitsForPause = m_options.changesPause.count() > 0
-                          && (entry.change.kind == Kind::removeFile || entry.change.kind == Kind::removeFolder);
+                          && (entry.change.kind == Kind::removeFile || entry.change.kind == Kind::removeFolder
+                              || entry.change.kind == Kind::makeFolder);
     if (!entry.waitsForPause)
         m_urgentUpTo = std::max(m_urgentUpTo, entry.change.serial);
     m_lastChange = entry.due;

@@ -115,8 +115,8 @@ public:
         int maxSending = 8;
         bool checkInvariants = false;
         /// While the mount is being changed (a change here, or a file's write given by `lastWrite`), new
-        /// removals wait for this pause, at most `quietLongest` after they were made: sending beside a
-        /// running rm -rf or checkout slows every call of it. 0: none.
+        /// removals and folders to make wait for this pause, at most `quietLongest` after they were made:
+        /// sending beside a running rm -rf, checkout or tar x slows every call of it. 0: none.
         std::chrono::milliseconds changesPause{0};
         std::chrono::milliseconds quietLongest{10000};
         std::function<std::chrono::steady_clock::time_point()> lastWrite;

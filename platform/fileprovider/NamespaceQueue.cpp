@@ -66,6 +66,17 @@ bool atOrBelow(const ItemIdentifier& identifier, const ItemIdentifier& path)
     return path == rootContainer || movedIdentifier(identifier, path, path).has_value();
 }
 
+/// `a` is at, above or below `b` on the share, where another case of a name is the same name: a change
+/// at one of them may not pass a change at the other in the order.
+bool onOnePath(const ItemIdentifier& a, const ItemIdentifier& b)
+{
+    if (a == rootContainer || b == rootContainer)
+        return true;
+    const ItemIdentifier first = shareNameKey(a);
+    const ItemIdentifier second = shareNameKey(b);
+    return atOrBelow(first, second) || atOrBelow(second, first);
+}
+
 /// `value` as a JSON string, as QJsonDocument writes it.
 void appendJsonString(QByteArray& json, QStringView value)
 {
@@ -858,7 +869,7 @@ bool NamespaceQueue::renameMadeFolder(const ItemIdentifier& from, const ItemIden
                     return false;
                 continue;
             }
-            if (atOrBelow(path, to) || atOrBelow(to, path))
+            if (onOnePath(path, to))
                 return false;
         }
     for (auto at = m_entries.find(made); at != m_entries.end(); ++at) {
@@ -894,7 +905,7 @@ bool NamespaceQueue::extendRename(const Change& change)
     const auto neededAfter = [&](const ItemIdentifier& ours) {
         for (auto later = m_entries.upper_bound(serial); later != m_entries.end(); ++later)
             for (const ItemIdentifier& path : later->second.change.paths())
-                if (atOrBelow(path, ours) || atOrBelow(ours, path))
+                if (onOnePath(path, ours))
                     return true;
         return false;
     };

@@ -1,6 +1,5 @@
-// Entries made, removed and renamed: folders made on the server at once, files through the write-back
-// queue, removals and renames through the name-change queue. Each is one sequence over the owners, in the
-// host's lock order.
+// Entries made, removed and renamed: files through the write-back queue, folders, removals and renames
+// through the name-change queue. Each is one sequence over the owners, in the host's lock order.
 #include "platform/fileprovider/FuseHost.h"
 
 #include "platform/fileprovider/ExtensionCalls.h"

@@ -66,6 +66,17 @@ bool atOrBelow(const ItemIdentifier& identifier, const ItemIdentifier& path)
     return path == rootContainer || movedIdentifier(identifier, path, path).has_value();
 }
 
+/// `a` is at, above or below `b` on the share, where another case of a name is the same name: a change
+/// at one of them may not pass a change at the other in the order.
+bool onOnePath(const ItemIdentifier& a, const ItemIdentifier& b)
+{
+    if (a == rootContainer || b == rootContainer)
+        return true;
+    const ItemIdentifier first = shareNameKey(a);
+    const ItemIdentifier second = shareNameKey(b);
+    return atOrBelow(first, second) || atOrBelow(second, first);
+}
+
 /// `value` as a JSON string, as QJsonDocument writes it.
 void appendJsonString(QByteArray& json, QStringView value)
 {
@@ -382,9 +393,12 @@ int NamespaceQueue::addLocked(Change change)
     entry.change.made = QDateTime::currentDateTimeUtc();
     entry.due = steady_clock::now();
     entry.added = entry.due;
-    // Only removals wait: a rename or a folder to make goes at once, and what is queued before it with it.
+    // Removals and folders to make wait: a folder made beside a running tar x or clone slows every call
+    // of it as much as a removal does, and the saves below it wait for the pause anyway. A rename goes
+    // at once, and what is queued before it with it.
     entry.waitsForPause = m_options.changesPause.count() > 0
-                          && (entry.change.kind == Kind::removeFile || entry.change.kind == Kind::removeFolder);
+                          && (entry.change.kind == Kind::removeFile || entry.change.kind == Kind::removeFolder
+                              || entry.change.kind == Kind::makeFolder);
     if (!entry.waitsForPause)
         m_urgentUpTo = std::max(m_urgentUpTo, entry.change.serial);
     m_lastChange = entry.due;
@@ -855,7 +869,7 @@ bool NamespaceQueue::renameMadeFolder(const ItemIdentifier& from, const ItemIden
                     return false;
                 continue;
             }
-            if (atOrBelow(path, to) || atOrBelow(to, path))
+            if (onOnePath(path, to))
                 return false;
         }
     for (auto at = m_entries.find(made); at != m_entries.end(); ++at) {
@@ -891,7 +905,7 @@ bool NamespaceQueue::extendRename(const Change& change)
     const auto neededAfter = [&](const ItemIdentifier& ours) {
         for (auto later = m_entries.upper_bound(serial); later != m_entries.end(); ++later)
             for (const ItemIdentifier& path : later->second.change.paths())
-                if (atOrBelow(path, ours) || atOrBelow(ours, path))
+                if (onOnePath(path, ours))
                     return true;
         return false;
     };

@@ -115,8 +115,8 @@ public:
         int maxSending = 8;
         bool checkInvariants = false;
         /// While the mount is being changed (a change here, or a file's write given by `lastWrite`), new
-        /// removals wait for this pause, at most `quietLongest` after they were made: sending beside a
-        /// running rm -rf or checkout slows every call of it. 0: none.
+        /// removals and folders to make wait for this pause, at most `quietLongest` after they were made:
+        /// sending beside a running rm -rf, checkout or tar x slows every call of it. 0: none.
         std::chrono::milliseconds changesPause{0};
         std::chrono::milliseconds quietLongest{10000};
         std::function<std::chrono::steady_clock::time_point()> lastWrite;
@@ -169,13 +169,14 @@ public:
     /// on the removal; 0 or the errno.
     int markReused(const ItemIdentifier& identifier, bool reused = true);
     /// The folder to make at `from`, never sent, is made at `to` instead, with what is queued at or
-    /// below `from` after it, when nothing else queued after it is at, above or below `to`; journaled.
+    /// below `from` after it, when nothing else queued after it is at, above or below `to` (in any case of
+    /// its names: the share takes them for one); journaled.
     /// False (nothing changed) otherwise.
     bool renameMadeFolder(const ItemIdentifier& from, const ItemIdentifier& to);
     /// The item at `change`'s identifier got there by a queued rename not sent yet: that rename takes it
     /// to `change`'s target instead (the folder it went through may never be made), in its place or, when
-    /// what is queued after it needs the target first, last; only when nothing queued after it is at,
-    /// above or below the paths it leaves, and not back to its source. Journaled; false (nothing changed)
+    /// what is queued after it needs the target (in any case) first, last; only when nothing queued after
+    /// it is at, above or below the paths it leaves, and not back to its source. Journaled; false (nothing changed)
     /// otherwise.
     bool extendRename(const Change& change);
     /// Whether a queued rename's source or target is `identifier` or above it: the server does not have

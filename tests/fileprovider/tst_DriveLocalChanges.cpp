@@ -126,6 +126,26 @@ private slots:
         QCOMPARE(answered(QStringLiteral("/api/v1/file/DeleteFile"), QStringLiteral("Docs\\e.txt")), 0);
     }
 
+    // A scratch folder made and removed while the program goes on, as an unpacker's or a build's: the
+    // folder waits for the program to pause as a removal does, so it is taken back with its removal and
+    // neither reaches the server.
+    void folderMadeWaitsWhileTheProgramGoesOn()
+    {
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        QCOMPARE(readAll(docs + QStringLiteral("/e.txt")), QByteArray("original"));
+        QVERIFY(QDir().mkdir(docs + QStringLiteral("/scratch")));
+        for (int i = 0; i < 8; ++i) {
+            QVERIFY(DriveHarness::writeFile(docs, QStringLiteral("w%1.txt").arg(i), "other"));
+            QTest::qWait(30);
+        }
+        QCOMPARE(removeError(docs + QStringLiteral("/scratch"), true), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(srv() + QStringLiteral("/Docs/w7.txt")) && pendingChanges().first == 0, 30000);
+        QVERIFY(m_server->requests(QStringLiteral("/api/v1/folder/CreateDirectory")).isEmpty());
+        QVERIFY(m_server->requests(QStringLiteral("/api/v1/folder/DeleteDirectory")).isEmpty());
+        QVERIFY(!QFileInfo::exists(srv() + QStringLiteral("/Docs/scratch")));
+    }
+
     // With the server gone: files and folders already listed are removed on the mount, a file of the
     // same name made again overwrites the server's (no delete), and all of it lands once the server
     // answers again. The host is killed in the middle: nothing is lost, also when the kill tore a write

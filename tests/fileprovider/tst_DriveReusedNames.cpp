@@ -571,7 +571,9 @@ private slots:
     // items renamed onto a name whose removal waits, then removed): every one is kept, in its order, so
     // the server ends as a local folder where the same steps were made, and so does the mount; also when
     // the host is killed before the server is back, and when the server made a folder whose answer it
-    // held as it went away. "tried" waits for a folder's create to reach the server (it may be there).
+    // held as it went away. "tried" waits for a folder's create to reach the server (it may be there);
+    // "asked N" for the change of N to have found the server gone and be tried again: nothing of it is
+    // on the server, and a folder is looked up before it is made from then on.
     void changesAtOneNameReachTheServerInOrder_data()
     {
         QTest::addColumn<QStringList>("steps");
@@ -594,6 +596,15 @@ private slots:
             {"a server folder renamed onto a removed one, emptied, removed",
              QStringLiteral("rmdir Empty, mv Tree Empty, rm Empty/Sub/t.txt, rmdir Empty/Sub, rmdir Empty")},
             {"a server folder renamed onto a removed one, renamed on", QStringLiteral("rmdir Empty, mv Tree Empty, mv Empty T2")},
+            // The share takes E.TXT for e.txt: the folder goes there after e.txt has gone, not in its place.
+            {"a folder made, renamed onto a removed file in another case",
+             QStringLiteral("mv Tree T1, asked Tree, mkdir N, asked N, rm e.txt, mv N E.TXT, save E.TXT/n")},
+            {"a folder made, renamed onto a removed folder in another case",
+             QStringLiteral("mv Tree T1, asked Tree, mkdir N, asked N, rmdir Empty, mv N EMPTY")},
+            {"a server folder renamed, renamed on onto a removed file in another case",
+             QStringLiteral("mv Tree T1, asked Tree, rm e.txt, mv T1 E.TXT")},
+            {"a server folder renamed, renamed on onto a removed folder in another case",
+             QStringLiteral("mv Tree T1, asked Tree, rmdir Empty, mv T1 EMPTY")},
             {"a file renamed onto a removed one, removed", QStringLiteral("rm e.txt, mv Tree/Sub/t.txt e.txt, rm e.txt")},
             {"a file renamed onto a removed folder's name, removed", QStringLiteral("rmdir Empty, mv e.txt Empty, rm Empty")},
             {"a file renamed onto a removed folder's name, renamed back",
@@ -650,6 +661,16 @@ private slots:
                 savesHeld = m_server->addFault(hang);
             } else if (step == QStringLiteral("tried")) {
                 QTRY_VERIFY_WITH_TIMEOUT(!m_server->requests(createFolder).isEmpty(), 10000);
+            } else if (words[0] == QStringLiteral("asked")) {
+                // A second try of the change of Docs/<name>: the first ended, finding the server gone.
+                const QString path = QStringLiteral("Docs\\") + words.value(1);
+                const auto dropped = [&] {
+                    const auto requests = m_server->requests();
+                    return std::count_if(requests.cbegin(), requests.cend(), [&](const auto& request) {
+                        return request.status == 0 && request.query.value(QStringLiteral("path")) == path;
+                    });
+                };
+                QTRY_VERIFY_WITH_TIMEOUT(dropped() >= 2, 10000);
             } else if (step == QStringLiteral("gone")) {
                 gone = serverGone();
                 m_server->removeFault(held);

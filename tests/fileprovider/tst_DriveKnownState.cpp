@@ -535,18 +535,23 @@ private slots:
         QVERIFY2(requestsTo(readEndpoints).isEmpty(), qPrintable(requestsTo(readEndpoints).join(QLatin1Char('\n'))));
     }
 
-    // A program looking up a path into an old folder walks it next: the old listings below are read
-    // meanwhile. One working beside it (cp -r into a new folder of the same share) reads none of them.
+    // A program working on what an old folder holds (a look-up of a path into it, a listing of it) walks
+    // the tree below it next: those old listings are read meanwhile. One making a new name beside them (cp -r
+    // into a new folder) or opening the folder only to work from it (tar x -C, openat) reads none of them.
     void oldListingsReadAheadWhereTheProgramGoes_data()
     {
-        QTest::addColumn<bool>("into");
-        QTest::newRow("into the old folder") << true;
-        QTest::newRow("beside it") << false;
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("readAhead");
+        QTest::newRow("a path into the old folder looked up") << QStringLiteral("into") << true;
+        QTest::newRow("the share listed") << QStringLiteral("listed") << true;
+        QTest::newRow("a new folder beside it") << QStringLiteral("beside") << false;
+        QTest::newRow("the share opened, not listed") << QStringLiteral("opened") << false;
     }
 
     void oldListingsReadAheadWhereTheProgramGoes()
     {
-        QFETCH(bool, into);
+        QFETCH(QString, how);
+        QFETCH(bool, readAhead);
         const QStringList folders{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")};
         startWithOldTree(folders);
         // Not treeIsOld(): its look-up of the tree is a program going into it.
@@ -554,57 +559,35 @@ private slots:
             return;
         m_server->clearRequests();
 
-        if (into) {
-            QVERIFY(QFileInfo(m_drive->path(QStringLiteral("Docs/tree/a/f.txt"))).isFile());
-            QVERIFY2(eventually([&] { return !requestsFor(QStringLiteral("\\Docs\\tree\\b")).isEmpty()
-                                             && !requestsFor(QStringLiteral("\\Docs\\tree\\c")).isEmpty(); }, 4000),
-                     qPrintable(requestsTo(readEndpoints).join(QLatin1Char('\n'))));
-            return;
-        }
-        const QString made = m_drive->path(QStringLiteral("Docs/new"));
-        QVERIFY(QDir().mkdir(made));
-        for (const QString& name : folders)
-            QVERIFY(DriveHarness::writeFile(made, name + QStringLiteral(".txt"), "new"));
-        QTest::qWait(1500);
-        QVERIFY2(requestsFor(QStringLiteral("\\Docs\\tree")).isEmpty(), qPrintable(requestsTo(readEndpoints).join(QLatin1Char('\n'))));
-        for (const QString& folder : folders)
-            QVERIFY2(requestsFor(QStringLiteral("\\Docs\\tree\\") + folder).isEmpty(),
-                     qPrintable(requestsTo(readEndpoints).join(QLatin1Char('\n'))));
-    }
-
-    // A program listing an old folder walks what is below it next: those listings are read meanwhile. One
-    // that opens the folder only to work from it (tar x -C, a descriptor for openat) reads none of them.
-    void oldListingsReadAheadWhenAFolderIsListed_data()
-    {
-        QTest::addColumn<bool>("listed");
-        QTest::newRow("listed") << true;
-        QTest::newRow("opened, not listed") << false;
-    }
-
-    void oldListingsReadAheadWhenAFolderIsListed()
-    {
-        QFETCH(bool, listed);
-        const QStringList folders{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")};
-        startWithOldTree(folders);
-        if (QTest::currentTestFailed())
-            return;
-        m_server->clearRequests();
-
         const QString share = m_drive->path(QStringLiteral("Docs"));
-        if (listed) {
+        if (how == QStringLiteral("into")) {
+            QVERIFY(QFileInfo(share + QStringLiteral("/tree/a/f.txt")).isFile());
+        } else if (how == QStringLiteral("listed")) {
             QVERIFY(QDir(share).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).contains(QStringLiteral("tree")));
-            QVERIFY2(eventually([&] { return !requestsFor(QStringLiteral("\\Docs\\tree")).isEmpty(); }, 4000),
-                     qPrintable(requestsTo(readEndpoints).join(QLatin1Char('\n'))));
+        } else if (how == QStringLiteral("beside")) {
+            QVERIFY(QDir().mkdir(share + QStringLiteral("/new")));
+            for (const QString& name : folders)
+                QVERIFY(DriveHarness::writeFile(share + QStringLiteral("/new"), name + QStringLiteral(".txt"), "new"));
+        } else {
+            const int dir = ::open(QFile::encodeName(share).constData(), O_RDONLY | O_DIRECTORY);
+            QVERIFY(dir >= 0);
+            const auto closeDir = qScopeGuard([dir] { ::close(dir); });
+            QCOMPARE(::mkdirat(dir, "new", 0755), 0);
+            const int file = ::openat(dir, "new/a.txt", O_CREAT | O_WRONLY | O_TRUNC, 0644);
+            QVERIFY(file >= 0);
+            QCOMPARE(::write(file, "new", 3), ssize_t(3));
+            QCOMPARE(::close(file), 0);
+        }
+        const auto readBelow = [&] {
+            for (const QString& folder : folders)
+                if (requestsFor(QStringLiteral("\\Docs\\tree\\") + folder).isEmpty())
+                    return false;
+            return true;
+        };
+        if (readAhead) {
+            QVERIFY2(eventually(readBelow, 4000), qPrintable(requestsTo(readEndpoints).join(QLatin1Char('\n'))));
             return;
         }
-        const int dir = ::open(QFile::encodeName(share).constData(), O_RDONLY | O_DIRECTORY);
-        QVERIFY(dir >= 0);
-        const auto closeDir = qScopeGuard([dir] { ::close(dir); });
-        QCOMPARE(::mkdirat(dir, "new", 0755), 0);
-        const int file = ::openat(dir, "new/a.txt", O_CREAT | O_WRONLY | O_TRUNC, 0644);
-        QVERIFY(file >= 0);
-        QCOMPARE(::write(file, "new", 3), ssize_t(3));
-        QCOMPARE(::close(file), 0);
         QTest::qWait(1500);
         QVERIFY2(requestsFor(QStringLiteral("\\Docs\\tree")).isEmpty(), qPrintable(requestsTo(readEndpoints).join(QLatin1Char('\n'))));
         for (const QString& folder : folders)

@@ -471,6 +471,8 @@ struct FuseHost::Handlers {
         if (wantsWrite)
             handle->sizeLimit = host.m_extension->fileSizeLimit();
         fi->keep_cache = keepCache && !wantsWrite;
+        // A reader's close has nothing to commit: the kernel sends no FLUSH for it.
+        fi->noflush = !wantsWrite;
         fi->fh = reinterpret_cast<uint64_t>(handle.get());
         handle->folder = lookedUp.item->parentItemIdentifier();
         host.m_folderUse.opened(handle->folder);
@@ -512,6 +514,7 @@ struct FuseHost::Handlers {
             return replyError(req, otherwise);
         BKH_LOG_INFO(QStringLiteral("the server cannot be asked; opened the known contents of ") + node.identifier);
         fi->keep_cache = keepCache;
+        fi->noflush = 1;
         fi->fh = reinterpret_cast<uint64_t>(handle.get());
         handle->folder = node.item->parentItemIdentifier();
         host.m_folderUse.opened(handle->folder);

@@ -100,8 +100,11 @@ fp::ItemVersion FileProviderItem::itemVersion() const
 
 fp::Capabilities FileProviderItem::capabilities() const
 {
-    const fp::ItemIdentifier identifier = itemIdentifier();
-    if (identifier.size() > longestWritableIdentifier)
+    // The identifier's length without building it: asked for every entry the drive shows.
+    const qsizetype nameSize = remoteItem ? remoteItem->name.size() : 0;
+    const qsizetype identifierSize =
+        parentItemIdentifierValue == fp::rootContainer ? nameSize : parentItemIdentifierValue.size() + 1 + nameSize;
+    if (identifierSize > longestWritableIdentifier)
         return allowsReading;
     const bool downloadDisabled = remoteItem && remoteItem->downloadDisabled;
     if (remoteItem && remoteItem->type == BKHItem::IType::Dir)
@@ -111,6 +114,7 @@ fp::Capabilities FileProviderItem::capabilities() const
         return 0;
     const fp::Capabilities full = allowsReading | allowsWriting | allowsReparenting | allowsRenaming | allowsDeleting
                                   | allowsEvicting;
+    const fp::ItemIdentifier identifier = itemIdentifier();
     if (ExtensionState::instance().isLockedByOther(identifier))
         return downloadDisabled ? 0 : allowsReading;
     if (!remoteItem || (!remoteItem->isLocked && !remoteItem->isReadOnly))

@@ -22,9 +22,15 @@ void ContentCacheBudget::touch(const ItemIdentifier& identifier)
     const auto found = m_entries.find(identifier);
     if (found == m_entries.end())
         return;
-    m_byLastUse.erase(found->lastUse);
+    // Every open of a cached file comes here: the node moves to the end, not freed and made again.
+    auto node = m_byLastUse.extract(found->lastUse);
     found->lastUse = ++m_clock;
-    m_byLastUse.emplace(found->lastUse, identifier);
+    if (node.empty()) {
+        m_byLastUse.emplace_hint(m_byLastUse.end(), found->lastUse, identifier);
+        return;
+    }
+    node.key() = found->lastUse;
+    m_byLastUse.insert(m_byLastUse.end(), std::move(node));
 }
 
 void ContentCacheBudget::remove(const ItemIdentifier& identifier)

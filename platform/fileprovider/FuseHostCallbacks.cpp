@@ -115,11 +115,18 @@ struct FuseHost::Handlers {
     static fuse_entry_param entryOf(FuseHost& host, const ItemPtr& item, fuse_ino_t ino,
                                     std::optional<quint64> since = std::nullopt)
     {
+        return entryOf(host, item, item->itemIdentifier(), ino, since);
+    }
+
+    /// `identifier`: the item's own, made once per entry (an item builds it on every call).
+    static fuse_entry_param entryOf(FuseHost& host, const ItemPtr& item, const ItemIdentifier& identifier, fuse_ino_t ino,
+                                    std::optional<quint64> since)
+    {
         fuse_entry_param e{};
         e.ino = ino;
         e.generation = 1;
-        e.attr = shownAttributes(host, item->itemIdentifier(), item, ino, since);
-        e.attr_timeout = e.entry_timeout = kernelTimeout(host, item->itemIdentifier());
+        e.attr = shownAttributes(host, identifier, item, ino, since);
+        e.attr_timeout = e.entry_timeout = kernelTimeout(host, identifier);
         return e;
     }
 
@@ -180,13 +187,14 @@ struct FuseHost::Handlers {
             return;
         }
         const ItemPtr item = host.m_listings.preferSettled(since, found);
+        const ItemIdentifier identifier = item->itemIdentifier();
         const QString asked = QString::fromUtf8(name);
         const bool spelledOtherwise = item->filename() != asked;
         const fuse_ino_t ino =
             spelledOtherwise ? host.m_nodes.rememberSpelling(childIdentifier(item->parentItemIdentifier(), asked),
-                                                             item->itemIdentifier(), item, since)
-                             : host.m_nodes.remember(item->itemIdentifier(), item, true, since);
-        fuse_entry_param e = entryOf(host, item, ino, since);
+                                                             identifier, item, since)
+                             : host.m_nodes.remember(identifier, item, true, since);
+        fuse_entry_param e = entryOf(host, item, identifier, ino, since);
         // Looked up again on every use: the kernel is not told when the item this spelling reaches is
         // renamed or replaced.
         if (spelledOtherwise)
@@ -332,7 +340,8 @@ struct FuseHost::Handlers {
                 const QByteArray name = item->filename().toUtf8();
                 if (plus) {
                     const fuse_ino_t remembered = host.m_nodes.remember(identifier, item, true, handle->since);
-                    const fuse_entry_param e = entryOf(host, item, remembered, handle->since);
+                    const fuse_entry_param e = item == listed ? entryOf(host, item, identifier, remembered, handle->since)
+                                                              : entryOf(host, item, remembered, handle->since);
                     const fuse_ino_t entryIno = e.ino;
                     added = fuse_add_direntry_plus(req, at, left, name.constData(), &e, next + 1);
                     if (added > left)
@@ -477,6 +486,8 @@ struct FuseHost::Handlers {
         if (wantsWrite)
             handle->sizeLimit = host.m_extension->fileSizeLimit();
         fi->keep_cache = keepCache && !wantsWrite;
+        // A reader's close has nothing to commit: the kernel sends no FLUSH for it.
+        fi->noflush = !wantsWrite;
         fi->fh = reinterpret_cast<uint64_t>(handle.get());
         handle->folder = lookedUp.item->parentItemIdentifier();
         host.m_folderUse.opened(handle->folder);
@@ -518,6 +529,7 @@ struct FuseHost::Handlers {
             return replyError(req, otherwise);
         BKH_LOG_INFO(QStringLiteral("the server cannot be asked; opened the known contents of ") + node.identifier);
         fi->keep_cache = keepCache;
+        fi->noflush = 1;
         fi->fh = reinterpret_cast<uint64_t>(handle.get());
         handle->folder = node.item->parentItemIdentifier();
         host.m_folderUse.opened(handle->folder);

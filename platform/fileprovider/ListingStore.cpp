@@ -582,9 +582,16 @@ ItemPtr ListingStore::removeLocked(Folder& folder, const ItemIdentifier& identif
 
 bool ListingStore::isShownLocked(const ItemPtr& item) const
 {
+    // Asked for every entry listed: with nothing hidden or left, the identifier is not built.
+    if (m_hidden.isEmpty() && m_left.isEmpty())
+        return true;
+    return isShownLocked(item, item->itemIdentifier());
+}
+
+bool ListingStore::isShownLocked(const ItemPtr& item, const ItemIdentifier& identifier) const
+{
     // A hidden entry only waits for its removal, unless a new file of its name stands for it (and is
     // not a new item in its place).
-    const ItemIdentifier& identifier = item->itemIdentifier();
     if (isLeftLocked(item))
         return false;
     return !m_hidden.contains(identifier) || (m_localItems.contains(identifier) && !m_replaced.contains(identifier));
@@ -625,8 +632,10 @@ ItemPtr ListingStore::findLocked(const ItemIdentifier& container, const QString&
         return nullptr;
     if (const auto found = folder->byName.constFind(name); found != folder->byName.constEnd()) {
         const ItemPtr item = folder->entries.at(*found);
-        if (!m_replaced.contains(item->itemIdentifier()) && !isLeftLocked(item))
-            return isShownLocked(item) && (!onlyKnown || isConfirmedLocked(*folder, item->itemIdentifier())) ? item : nullptr;
+        // Every look-up comes here: the item builds its identifier on each call.
+        const ItemIdentifier identifier = item->itemIdentifier();
+        if (!m_replaced.contains(identifier) && !isLeftLocked(item))
+            return isShownLocked(item, identifier) && (!onlyKnown || isConfirmedLocked(*folder, identifier)) ? item : nullptr;
     }
     // A file only here until its save lands: the server cannot tell more of it.
     const auto locals = m_localByFolder.constFind(container);
@@ -741,7 +750,7 @@ ItemPtr ListingStore::shownItemLocked(const ItemIdentifier& identifier, bool any
     if (found == folder->byIdentifier.constEnd())
         return nullptr;
     const ItemPtr item = folder->entries.at(*found);
-    return isShownLocked(item) && (anyAge || isConfirmedLocked(*folder, identifier)) ? item : nullptr;
+    return isShownLocked(item, identifier) && (anyAge || isConfirmedLocked(*folder, identifier)) ? item : nullptr;
 }
 
 ItemPtr ListingStore::listed(const ItemIdentifier& container, const ItemIdentifier& identifier) const

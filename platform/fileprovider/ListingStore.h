@@ -330,6 +330,8 @@ private:
     /// Our own change of `identifier` (`item`, none when removed), newer than every answer asked for before.
     void settleLocked(const ItemIdentifier& identifier, const ItemPtr& item, std::chrono::steady_clock::time_point at);
     bool isShownLocked(const ItemPtr& item) const;
+    /// `identifier`: the item's own, made once by the caller.
+    bool isShownLocked(const ItemPtr& item, const ItemIdentifier& identifier) const;
     /// The server's entry `item` may be what tries of ours left at a name the mount left.
     bool isLeftLocked(const ItemPtr& item) const;
     bool isLocalShownLocked(const Folder& folder, const ItemPtr& local) const;

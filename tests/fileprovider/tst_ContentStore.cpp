@@ -1,5 +1,6 @@
 // The cached contents on their own: a dropped file's copy is freed once drops pause, and a copy put at
 // its path meanwhile stays.
+#include "platform/fileprovider/ContentCacheBudget.h"
 #include "platform/fileprovider/ContentStore.h"
 
 #include <QDir>
@@ -90,6 +91,37 @@ private slots:
         // Nothing else stays in the folder: the dropped copy's blocks are freed.
         const QStringList files = QDir(folder).entryList(QDir::Files | QDir::Hidden);
         QCOMPARE(files.size(), left == "(none)" ? 0 : 1);
+    }
+
+    // A file opened again goes after those opened since; the budget's order stays whole.
+    void leastRecentlyUsedGoesFirst_data()
+    {
+        QTest::addColumn<QStringList>("used");
+        QTest::addColumn<QStringList>("dropped");
+        QTest::newRow("none used again") << QStringList{} << QStringList{"a", "b"};
+        QTest::newRow("the oldest used") << QStringList{"a"} << QStringList{"b", "c"};
+        QTest::newRow("the oldest used twice") << QStringList{"a", "a"} << QStringList{"b", "c"};
+        QTest::newRow("the newest used") << QStringList{"d"} << QStringList{"a", "b"};
+        QTest::newRow("used in reverse") << QStringList{"d", "c", "b", "a"} << QStringList{"d", "c"};
+        QTest::newRow("an unknown file used") << QStringList{"x", "b"} << QStringList{"a", "c"};
+    }
+
+    void leastRecentlyUsedGoesFirst()
+    {
+        QFETCH(QStringList, used);
+        QFETCH(QStringList, dropped);
+        fp::ContentCacheBudget budget(25);
+        for (const QString& name : {"a", "b", "c", "d"})
+            budget.add(name, 10);
+        for (const QString& name : std::as_const(used))
+            budget.touch(name);
+        QCOMPARE(budget.takeOverflow([](const QString&) { return false; }), dropped);
+        QCOMPARE(budget.total(), quint64(20));
+        // What is left goes in the same order.
+        budget.add(QStringLiteral("e"), 20);
+        const QStringList left = budget.takeOverflow([](const QString&) { return false; });
+        QCOMPARE(left.size(), 2);
+        QVERIFY(!left.contains(QStringLiteral("e")));
     }
 };
 

@@ -77,47 +77,6 @@ bool onOnePath(const ItemIdentifier& a, const ItemIdentifier& b)
     return atOrBelow(first, second) || atOrBelow(second, first);
 }
 
-/// `value` as a JSON string, as QJsonDocument writes it.
-void appendJsonString(QByteArray& json, QStringView value)
-{
-    json += '"';
-    const QByteArray utf8 = value.toUtf8();
-    for (const char c : utf8) {
-        switch (c) {
-        case '"':
-            json += "\\\"";
-            break;
-        case '\\':
-            json += "\\\\";
-            break;
-        case '\n':
-            json += "\\n";
-            break;
-        case '\r':
-            json += "\\r";
-            break;
-        case '\t':
-            json += "\\t";
-            break;
-        case '\b':
-            json += "\\b";
-            break;
-        case '\f':
-            json += "\\f";
-            break;
-        default:
-            if (uchar(c) < 0x20) {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(uchar(c)));
-                json += escaped;
-            } else {
-                json += c;
-            }
-        }
-    }
-    json += '"';
-}
-
 /// As toString(Qt::ISODateWithMs) for a date in UTC, without QDateTime's formatting.
 QString isoDate(const QDateTime& date)
 {

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringView>
 
 #include <map>
 #include <mutex>
@@ -59,5 +60,9 @@ private:
     std::map<QByteArray, Span> m_live;
     qint64 m_liveBytes = 0;
 };
+
+/// Appends `value` to a record's JSON text as a string: UTF-8, the quote, the backslash and control
+/// characters escaped.
+void appendJsonString(QByteArray& out, QStringView value);
 
 } // namespace fp

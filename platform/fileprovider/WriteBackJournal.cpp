@@ -22,26 +22,6 @@ namespace {
 
 const QString suffix = QStringLiteral(".json");
 
-// `value` as a JSON string: UTF-8, with the quote, the backslash and control characters escaped.
-void appendJsonString(QByteArray& out, const QString& value)
-{
-    out += '"';
-    for (const char c : value.toUtf8()) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte == '"' || byte == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
-}
-
 bool syncPath(const QString& path, bool folder)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);

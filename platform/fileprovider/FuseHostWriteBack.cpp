@@ -436,7 +436,7 @@ bool FuseHost::isOurPartialWrite(const ItemIdentifier& identifier, const Item& s
     for (const WriteBackJournal::Mark& mark : attempt.marks)
         cuts.append(mark.size);
     // A new file's try sets its length first: what none of its bytes reached yet is zeros.
-    if (!attempt.onServer || keptCopy)
+    if (!attempt.onServer || keptCopy || attempt.triesMadeFile)
         cuts.append(0);
     // An outage while its bytes are read says nothing of whose they are.
     if (!fetched.contents && unread && !(fetched.error && fetched.error->isNoSuchItem()))

@@ -85,10 +85,11 @@ void WriteBackQueue::leaveTriesLocked(const ItemIdentifier& identifier, Staged& 
         dropTries(staged);
         return;
     }
-    QList<WriteBackJournal::Mark>& left = m_leftTries[identifier].marks;
+    LeftTries& left = m_leftTries[identifier];
+    left.madeFile = left.madeFile || !staged.onServer || staged.triesMadeFile;
     for (const WriteBackJournal::Mark& mark : std::exchange(staged.marks, {}))
-        if (!left.contains(mark))
-            left.append(mark);
+        if (!left.marks.contains(mark))
+            left.marks.append(mark);
 }
 
 void WriteBackQueue::abandonTriesLocked(const ItemIdentifier& identifier, Staged& staged)
@@ -196,6 +197,7 @@ void WriteBackQueue::adoptTriesLocked(const ItemIdentifier& identifier, Staged& 
     for (const WriteBackJournal::Mark& mark : left->marks)
         if (!staged.marks.contains(mark))
             staged.marks.append(mark);
+    staged.triesMadeFile = staged.triesMadeFile || left->madeFile;
     // Their requests still running hold back a removal this entry's own leaving asks for.
     for (const quint64 attempt : left->awaits)
         if (m_requestsOpen.count(attempt) && !staged.triedBefore.contains(attempt))
@@ -978,7 +980,7 @@ void WriteBackQueue::startLocked(const ItemIdentifier& identifier, Staged& stage
     m_deadlines.insert({staged.deadline, staged.serial});
     Attempt attempt{staged.serial,   staged.changes,     staged.path,        staged.onServer,
                     staged.baseVersion, staged.baseSize, staged.removeAfter, staged.removeVersions,
-                    staged.marks,    staged.keptName,    {}};
+                    staged.marks,    staged.triesMadeFile, staged.keptName, {}};
     // Let go by the attempt's last step, on whichever thread that runs.
     attempt.running = std::shared_ptr<void>(nullptr, [this, serial = staged.serial](void*) { attemptOver(serial); });
     const quint64 number = m_nextAttempt++;
@@ -1253,6 +1255,7 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
             // over what it left there (read just after the try), never over a colleague's save since.
             staged.onServer = true;
             staged.madeByTries = true;
+            staged.triesMadeFile = true;
             staged.baseVersion = freshVersion;
             staged.baseSize = freshSize;
         }
@@ -1326,6 +1329,7 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
                 staged.onServer = true;
                 staged.takesOver = false;
                 staged.madeByTries = false;
+                staged.triesMadeFile = false;
                 // Our own upload's result is the next save's base; its marks are done with. When it could not
                 // be read back (the server went), the server's file is known by the upload's mark, kept.
                 if (!freshVersion.isEmpty()) {
@@ -1581,6 +1585,7 @@ void WriteBackQueue::moveTree(const ItemIdentifier& from, const ItemIdentifier& 
             ::rename(encoded(tryPath(stagingPath(key), mark)).constData(), encoded(tryPath(stagingPath(*renamed), mark)).constData());
         ::rename(encoded(basePath(stagingPath(key))).constData(), encoded(basePath(stagingPath(*renamed))).constData());
         LeftTries& moved = m_leftTries[*renamed];
+        moved.madeFile = moved.madeFile || left.madeFile;
         for (const WriteBackJournal::Mark& mark : left.marks)
             if (!moved.marks.contains(mark))
                 moved.marks.append(mark);
@@ -1692,6 +1697,7 @@ int WriteBackQueue::moveOnto(const ItemIdentifier& from, const ItemIdentifier& t
     entry.baseVersion = replaced ? replaced->baseVersion : targetVersion;
     entry.baseSize = replaced ? replaced->baseSize : targetSize;
     entry.marks = replaced ? replaced->marks : QList<WriteBackJournal::Mark>();
+    entry.triesMadeFile = replaced && replaced->triesMadeFile;
     entry.keptName = replaced ? replaced->keptName : ItemIdentifier();
     entry.triedBefore = replaced ? openAttemptsLocked(*replaced) : QList<quint64>();
     if (!replaced)

@@ -133,6 +133,8 @@ public:
         QHash<ItemIdentifier, QByteArray> removeVersions;
         /// What the uploads of ours tried since the base left on the server, when they wrote.
         QList<WriteBackJournal::Mark> marks;
+        /// The server's file was made from nothing by tries of ours: zeros no try's bytes reached are ours.
+        bool triesMadeFile = false;
         /// The keep-both name an earlier try took beside a colleague's file (claimKeptName()); empty: none.
         ItemIdentifier keptName;
         /// Held by the attempt's steps until its end is told: stop() waits until every one is let go.
@@ -353,6 +355,7 @@ private:
         bool onServer = true;    // false: a new file, created by its first write-back
         bool takesOver = false;  // a new file over a server entry of ours to be removed, until it is sent
         bool madeByTries = false;   // a new file whose failed try made it on the server, until one is sent
+        bool triesMadeFile = false;   // tries of ours made the server's file at its name, until one is sent
         QByteArray baseVersion;  // the server's content version the copy started from
         std::optional<quint64> baseSize;
         QList<ItemIdentifier> removeAfter;
@@ -486,6 +489,8 @@ private:
         QList<WriteBackJournal::Mark> marks;
         /// Left by a new file for good (journaled): removed from the server unless a file takes the name.
         bool abandoned = false;
+        /// Tries that made the server's file from nothing (Staged::triesMadeFile).
+        bool madeFile = false;
         /// Attempts tried there whose requests may still change the server, each on its own: a cancelled
         /// one can outlast a later one.
         QList<quint64> awaits;

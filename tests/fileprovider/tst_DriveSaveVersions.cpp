@@ -225,19 +225,10 @@ private slots:
     void newFileOverWhatOurTryMade()
     {
         QFETCH(bool, colleague);
-        QVERIFY(DriveHarness::writeFile(srv(), "Docs/t.txt", "the target"));
-        QVERIFY(prepare("6.0.0.0", false));
-        DRIVE_START(*m_drive);
-        QCOMPARE(readAll(m_drive->path("Docs/t.txt")), QByteArray("the target"));
-        TestServer::Fault refused;
-        refused.endpoint = "/api/v1/file/SetLength";
-        refused.path = "Docs/n.bin";
-        refused.status = 500;
-        refused.afterHandling = true;
-        refused.times = 1;
-        m_server->addFault(refused);
-        QCOMPARE(save(m_drive->path("Docs/n.bin"), "my first n"), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostOutput().contains(QStringLiteral("write-back of Docs\\n.bin failed")), 20000);
+        int refused = 0;
+        startWithNewFileRefused(1, &refused);
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(readAll(srv() + "/Docs/n.bin"), QByteArray(10, '\0'));
         QCOMPARE(::rename(QFile::encodeName(m_drive->path("Docs/n.bin")).constData(),
                           QFile::encodeName(m_drive->path("Docs/t.txt")).constData()),
@@ -260,6 +251,50 @@ private slots:
         }
         QCOMPARE(onServer.size(), colleague ? 4 : 3);
         QTRY_COMPARE_WITH_TIMEOUT(files(m_drive->path("Docs")), onServer, 10000);
+    }
+
+    // At 6.0.0.0 a new file's first try makes it on the server (its length, zeros) and is refused; the next
+    // save's try sets another length and is refused too, the bytes of what the first left unread meanwhile.
+    // The server's file, zeros of the second try's length, is all ours: the save goes over it, not beside
+    // it; so too when the file is renamed over another first and made again at its name.
+    void newFileTriesWithTheirBaseUnread_data()
+    {
+        QTest::addColumn<bool>("renamedOver");
+        QTest::newRow("the same file") << false;
+        QTest::newRow("renamed over another, made again") << true;
+    }
+
+    void newFileTriesWithTheirBaseUnread()
+    {
+        QFETCH(bool, renamedOver);
+        int lengths = 0;
+        startWithNewFileRefused(-1, &lengths);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(readAll(srv() + "/Docs/n.bin"), QByteArray(10, '\0'));
+        TestServer::Fault unread;
+        unread.endpoint = "/api/v1/file/ReadFile*";
+        unread.path = "Docs/n.bin";
+        unread.status = 500;
+        const int reads = m_server->addFault(unread);
+        if (renamedOver)
+            QCOMPARE(::rename(QFile::encodeName(m_drive->path("Docs/n.bin")).constData(),
+                              QFile::encodeName(m_drive->path("Docs/t.txt")).constData()),
+                     0);
+        QCOMPARE(save(m_drive->path("Docs/n.bin"), "my second n, longer"), 0);
+        QTest::qWait(1500);   // past the program's pause: sent now, not after the first try's back-off
+        retryNow();
+        QTRY_VERIFY_WITH_TIMEOUT(readAll(srv() + "/Docs/n.bin") == QByteArray(19, '\0'), 30000);
+        m_server->removeFault(reads);
+        m_server->removeFault(lengths);
+        retryNow();
+        const bool landed = mountview::eventually([&] { return readAll(srv() + "/Docs/n.bin") == "my second n, longer"; }, 30000);
+        QTest::qWait(1500);
+        const QMap<QString, QByteArray> onServer = files(srv() + "/Docs");
+        QVERIFY2(landed, qPrintable(QStringList(onServer.keys()).join(", ")));
+        QCOMPARE(onServer.keys(), (QStringList{"e.txt", "n.bin", "t.txt"}));
+        QCOMPARE(onServer.value("t.txt"), renamedOver ? QByteArray("my first n") : QByteArray("the target"));
+        QCOMPARE(files(m_drive->path("Docs")), onServer);
     }
 
     // At 6.0.0.0 the blocks go in place: a try that wrote one block before the server went away
@@ -1117,6 +1152,26 @@ private:
             m_drive->setHostEnvironment("BKH_WRITEBACK_RETRY_LONGEST_MS", "1000");
         }
         return true;
+    }
+
+    /// t.txt on a 6.0.0.0 server, read through the mount, and a new n.bin ("my first n") saved, its first
+    /// try refused after setting its length (the next `times` lengths set there refused): *refused is that
+    /// fault's id.
+    void startWithNewFileRefused(int times, int* refused)
+    {
+        QVERIFY(DriveHarness::writeFile(srv(), "Docs/t.txt", "the target"));
+        QVERIFY(prepare("6.0.0.0", false));
+        DRIVE_START(*m_drive);
+        QCOMPARE(readAll(m_drive->path("Docs/t.txt")), QByteArray("the target"));
+        TestServer::Fault lengths;
+        lengths.endpoint = "/api/v1/file/SetLength";
+        lengths.path = "Docs/n.bin";
+        lengths.status = 500;
+        lengths.afterHandling = true;
+        lengths.times = times;
+        *refused = m_server->addFault(lengths);
+        QCOMPARE(save(m_drive->path("Docs/n.bin"), "my first n"), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostOutput().contains(QStringLiteral("write-back of Docs\\n.bin failed")), 20000);
     }
 
     /// big.bin (`before`) on a 6.0.0.0 server, read through the mount, and the next `times` blocks written

@@ -122,10 +122,16 @@ struct FuseHost::Handlers {
     static fuse_entry_param entryOf(FuseHost& host, const ItemPtr& item, const ItemIdentifier& identifier, fuse_ino_t ino,
                                     std::optional<quint64> since)
     {
+        return entryWith(host, identifier, ino, shownAttributes(host, identifier, item, ino, since));
+    }
+
+    static fuse_entry_param entryWith(FuseHost& host, const ItemIdentifier& identifier, fuse_ino_t ino,
+                                      const struct stat& attributes)
+    {
         fuse_entry_param e{};
         e.ino = ino;
         e.generation = 1;
-        e.attr = shownAttributes(host, identifier, item, ino, since);
+        e.attr = attributes;
         e.attr_timeout = e.entry_timeout = kernelTimeout(host, identifier);
         return e;
     }
@@ -654,7 +660,8 @@ struct FuseHost::Handlers {
         host.m_folderUse.opened(handle->folder);
         handle->sizeLimit = host.m_extension->fileSizeLimit();
         host.m_listings.changedHere(handle->folder);
-        const fuse_entry_param e = entryOf(host, item, ino);
+        // The item was made from the open copy a moment ago: its size and date are the copy's.
+        const fuse_entry_param e = entryWith(host, handle->identifier, ino, attributesOf(item, ino));
         fi->fh = reinterpret_cast<uint64_t>(handle.get());
         if (fuse_reply_create(req, &e, fi) != 0) {
             const ItemIdentifier identifier = handle->identifier;

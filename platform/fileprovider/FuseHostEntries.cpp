@@ -110,7 +110,8 @@ int FuseHost::createEntryOnce(quint64 parent, const QString& name, bool folder, 
             m_writeBack.setOrigin(at, taken != nullptr, taken ? taken->itemVersion().contentVersion : QByteArray(),
                                   taken ? taken->documentSize() : std::nullopt);
         // The create's answer gives the kernel this entry: no name to invalidate.
-        *item = m_listings.addLocal(at, m_writeBack.stagingPath(at), false);
+        struct stat copy {};
+        *item = m_listings.addLocal(at, ::fstat(*fd, &copy) == 0 ? &copy : nullptr, false);
         *ino = m_nodes.remember(at, *item, true, m_listings.epoch());
         return 0;
     }

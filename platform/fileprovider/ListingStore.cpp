@@ -1049,15 +1049,21 @@ void ListingStore::LocalFolder::remove(const QString& name)
 
 ItemPtr ListingStore::addLocal(const ItemIdentifier& identifier, const QString& staged, bool tellKernel)
 {
+    struct stat st {};
+    const bool found = ::stat(QFile::encodeName(staged).constData(), &st) == 0;
+    return addLocal(identifier, found ? &st : nullptr, tellKernel);
+}
+
+ItemPtr ListingStore::addLocal(const ItemIdentifier& identifier, const struct stat* staged, bool tellKernel)
+{
     auto item = std::make_shared<TemplateItem>();
     item->identifier = identifier;
     item->parent = parentOf(identifier);
     item->name = nameOf(identifier);
     item->granted = localCapabilities;
-    struct stat st {};
-    if (::stat(QFile::encodeName(staged).constData(), &st) == 0) {
-        item->size = quint64(st.st_size);
-        item->modified = QDateTime::fromSecsSinceEpoch(st.st_mtim.tv_sec, Qt::UTC);
+    if (staged) {
+        item->size = quint64(staged->st_size);
+        item->modified = QDateTime::fromSecsSinceEpoch(staged->st_mtim.tv_sec, Qt::UTC);
     }
     {
         std::lock_guard lock(m_mutex);

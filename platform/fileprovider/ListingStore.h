@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <semaphore>
+#include <sys/stat.h>
 
 namespace fp {
 
@@ -169,6 +170,8 @@ public:
     void listEmpty(const ItemIdentifier& container);
     /// A new file only here, shown in its folder; `tellKernel` when the kernel may hold its name as absent.
     ItemPtr addLocal(const ItemIdentifier& identifier, const QString& staged, bool tellKernel);
+    /// The same from the copy's attributes the caller has (an open copy's fstat: no walk of its path).
+    ItemPtr addLocal(const ItemIdentifier& identifier, const struct stat* staged, bool tellKernel);
     /// An item the server has under another path (its rename waits to be sent), shown as `item` meanwhile.
     void addLocal(const ItemPtr& item, bool tellKernel);
     /// A folder only here until its make-folder change lands: shown in its folder, its own listing

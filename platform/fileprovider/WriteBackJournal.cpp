@@ -170,14 +170,13 @@ QByteArray WriteBackJournal::bytesOf(const Record& record)
 bool WriteBackJournal::write(const Record& record, bool durable, bool replacing)
 {
     const QByteArray bytes = bytesOf(record);
-    const QString path = pathOf(record.key);
     const QByteArray logKey = record.key.toUtf8();
     // A new file's records: one write each, no file made (the create's cost) nor freed.
     const bool logged = m_log.holds(logKey);
     if (logged || record.kind == Kind::create) {
         // A file of the key (an earlier version's, or a wrong guess) would come back at the next start.
         if (!logged && mayHaveFile(record.key)
-            && (::unlink(QFile::encodeName(path).constData()) == 0 || errno == ENOENT))
+            && (::unlink(QFile::encodeName(pathOf(record.key)).constData()) == 0 || errno == ENOENT))
             forgetFile(record.key);
         if (!m_log.put(logKey, bytes)) {
             const int failure = errno;
@@ -187,6 +186,7 @@ bool WriteBackJournal::write(const Record& record, bool durable, bool replacing)
         }
         return !durable || m_log.sync();
     }
+    const QString path = pathOf(record.key);
     if (replacing && rewrite(QFile::encodeName(path), bytes, durable))
         return true;
     {

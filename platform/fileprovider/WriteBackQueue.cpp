@@ -43,6 +43,12 @@ void unlinkFile(const QString& path)
         ::unlink(encoded(path).constData());
 }
 
+// A copy's journal key, on every create and close: no QFileInfo made for it.
+QString keyOf(const QString& stagedPath)
+{
+    return stagedPath.mid(stagedPath.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
 const QString workingSuffix = QStringLiteral(".open");
 constexpr std::chrono::milliseconds releaseWait{200};
 
@@ -323,7 +329,7 @@ bool WriteBackQueue::openJournal()
 WriteBackJournal::Record WriteBackQueue::recordOf(const ItemIdentifier& identifier, const Staged& staged, bool open) const
 {
     WriteBackJournal::Record record;
-    record.key = QFileInfo(staged.path).fileName();
+    record.key = keyOf(staged.path);
     record.identifier = identifier;
     record.kind = staged.onServer ? WriteBackJournal::Kind::modify : WriteBackJournal::Kind::create;
     record.changeCount = staged.changes->generation.load();
@@ -560,7 +566,8 @@ int WriteBackQueue::openWriter(const ItemIdentifier& identifier, const QString& 
     if (found == m_staged.end()) {
         Staged entry;
         entry.serial = m_nextSerial++;
-        entry.path = stagingPath(key);
+        // Hashed once for a new file's copy made where it is.
+        entry.path = key == identifier && !path.isEmpty() ? path : stagingPath(key);
         entry.baseVersion = baseVersion;
         entry.baseSize = baseSize;
         adoptTriesLocked(key, entry);
@@ -684,7 +691,7 @@ int WriteBackQueue::commit(const ItemIdentifier& identifier, const std::shared_p
                 return errno;
             found->workingPath.clear();
         }
-        key = QFileInfo(found->path).fileName();
+        key = keyOf(found->path);
         if (found->dirty()) {
             const WriteBackJournal::Record record = recordOf(found.key(), *found);
             if (!found->recorded || found->journaled != record.changeCount) {

@@ -1019,6 +1019,10 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!entries(m_drive->path(QStringLiteral("Docs"))).contains(QStringLiteral("e.txt")), 10000);
         const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT, 0644);
         QVERIFY(fd >= 0);
+        // The create's answer shows the save's copy, as its reads do.
+        struct stat shown {};
+        QCOMPARE(::fstat(fd, &shown), 0);
+        QCOMPARE(qint64(shown.st_size), qint64(7));
         char buffer[64] = {};
         const ssize_t got = ::pread(fd, buffer, sizeof buffer, 0);
         ::close(fd);

@@ -305,7 +305,9 @@ int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, cons
     if (!parentNode)
         return ENOENT;
     int error = 0;
-    const ItemPtr item = shownEntry(parentNode->identifier, name, request, &error);
+    // Found as its look-up found it: a folder the drive made answers from its own listing while the
+    // server's is read behind (the removal deletes only the version seen, whatever a colleague did).
+    const ItemPtr item = shownEntry(parentNode->identifier, name, request, &error, parent);
     if (!item)
         return error ? error : ENOENT;
     if (folder != item->isFolder())
@@ -314,8 +316,9 @@ int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, cons
         return EACCES;
     const ItemIdentifier identifier = item->itemIdentifier();
     if (folder) {
-        // The server deletes a folder with everything in it; rmdir must not.
-        if ((error = m_listings.load(identifier, request)))
+        // The server deletes a folder with everything in it; rmdir must not. A folder the drive made is as
+        // empty as its own listing shows it to the program, as for a look-up in it.
+        if (!answersFromOwnListing(identifier, request) && (error = m_listings.load(identifier, request)))
             return error;
         if (m_listings.hasShownEntries(identifier))
             return ENOTEMPTY;

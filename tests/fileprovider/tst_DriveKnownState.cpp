@@ -260,13 +260,16 @@ private slots:
         QTest::addColumn<bool>("filledBelow");
         QTest::addColumn<ReadBefore>("readBefore");
         QTest::addColumn<bool>("answersAtOnce");
-        QTest::newRow("a folder the drive made") << true << false << ReadBefore::no << true;
-        QTest::newRow("a folder the drive made, read again since") << true << false << ReadBefore::nothingNew << true;
+        QTest::addColumn<bool>("removing");
+        QTest::newRow("a folder the drive made") << true << false << ReadBefore::no << true << false;
+        QTest::newRow("a folder the drive made, read again since") << true << false << ReadBefore::nothingNew << true << false;
         QTest::newRow("a folder the drive made, a folder in it filled, read again since")
-            << true << true << ReadBefore::nothingNew << true;
+            << true << true << ReadBefore::nothingNew << true << false;
         QTest::newRow("a folder the drive made, a colleague's file read since")
-            << true << false << ReadBefore::colleaguesFile << false;
-        QTest::newRow("a folder listed from the server") << false << false << ReadBefore::no << false;
+            << true << false << ReadBefore::colleaguesFile << false << false;
+        QTest::newRow("a folder listed from the server") << false << false << ReadBefore::no << false << false;
+        QTest::newRow("a folder the drive made: a file removed") << true << false << ReadBefore::no << true << true;
+        QTest::newRow("a folder listed from the server: a file removed") << false << false << ReadBefore::no << false << true;
     }
 
     void ownFolderAnswersWhileReadAgain()
@@ -275,6 +278,7 @@ private slots:
         QFETCH(bool, filledBelow);
         QFETCH(ReadBefore, readBefore);
         QFETCH(bool, answersAtOnce);
+        QFETCH(bool, removing);
         m_drive->setHostEnvironment(QStringLiteral("BKH_ATTRIBUTE_WINDOW_MS"), QStringLiteral("2000"));
         // A program that waits for the slow listing below waits for it whole.
         m_drive->setHostEnvironment(QStringLiteral("BKH_LISTING_WAIT_MS"), QStringLiteral("10000"));
@@ -322,9 +326,13 @@ private slots:
         m_server->addFault(slow);
         m_server->clearRequests();
 
-        // The look-up, then the open for reading and the read.
+        // The look-up, then the open for reading and the read; or the look-up and the unlink (rm -rf).
         std::atomic<int> looked{-1};
         std::thread lookingUp([&] {
+            if (removing) {
+                looked = ::unlink(QFile::encodeName(tree + QStringLiteral("/a.txt")).constData()) == 0 ? 0 : errno;
+                return;
+            }
             char bytes[8] = {};
             const int fd = ::open(QFile::encodeName(tree + QStringLiteral("/a.txt")).constData(), O_RDONLY);
             const bool read = fd >= 0 && ::read(fd, bytes, sizeof bytes) == 4 && QByteArray(bytes) == "mine";
@@ -341,10 +349,15 @@ private slots:
         QCOMPARE(looked.load(), 0);
         QVERIFY(!colleagueShownMeanwhile);
         // The folder's listing told the state of a file whose contents are here: the open asked nothing of it.
-        if (madeHere)
+        if (madeHere && !removing)
             QVERIFY2(requestsFor(QStringLiteral("tree\\a.txt")).isEmpty(), qPrintable(requestsFor(QStringLiteral("tree\\a.txt")).join(QLatin1Char('\n'))));
         QVERIFY(eventually([&] { return QFileInfo::exists(tree + QStringLiteral("/b.txt")); }, 4000));
         QCOMPARE(readAll(tree + QStringLiteral("/b.txt")), QByteArray("colleague"));
+        if (removing) {
+            QVERIFY(!QFileInfo::exists(tree + QStringLiteral("/a.txt")));
+            QVERIFY(eventually([&] { return !QFileInfo::exists(srv() + QStringLiteral("/Docs/tree/a.txt")) && journalEmpty(); }, 20000));
+            QCOMPARE(readAll(srv() + QStringLiteral("/Docs/tree/b.txt")), QByteArray("colleague"));
+        }
     }
 
     // A folder the drive made keeps the date it showed while the server's reads tell of our own changes

@@ -260,16 +260,18 @@ private slots:
         QTest::addColumn<bool>("filledBelow");
         QTest::addColumn<ReadBefore>("readBefore");
         QTest::addColumn<bool>("answersAtOnce");
-        QTest::addColumn<bool>("removing");
-        QTest::newRow("a folder the drive made") << true << false << ReadBefore::no << true << false;
-        QTest::newRow("a folder the drive made, read again since") << true << false << ReadBefore::nothingNew << true << false;
+        QTest::addColumn<QString>("removed");   // what the program removes instead of reading a.txt
+        QTest::newRow("a folder the drive made") << true << false << ReadBefore::no << true << QString();
+        QTest::newRow("a folder the drive made, read again since") << true << false << ReadBefore::nothingNew << true << QString();
         QTest::newRow("a folder the drive made, a folder in it filled, read again since")
-            << true << true << ReadBefore::nothingNew << true << false;
+            << true << true << ReadBefore::nothingNew << true << QString();
         QTest::newRow("a folder the drive made, a colleague's file read since")
-            << true << false << ReadBefore::colleaguesFile << false << false;
-        QTest::newRow("a folder listed from the server") << false << false << ReadBefore::no << false << false;
-        QTest::newRow("a folder the drive made: a file removed") << true << false << ReadBefore::no << true << true;
-        QTest::newRow("a folder listed from the server: a file removed") << false << false << ReadBefore::no << false << true;
+            << true << false << ReadBefore::colleaguesFile << false << QString();
+        QTest::newRow("a folder listed from the server") << false << false << ReadBefore::no << false << QString();
+        QTest::newRow("a folder the drive made: a file removed") << true << false << ReadBefore::no << true << QStringLiteral("a.txt");
+        QTest::newRow("a folder listed from the server: a file removed") << false << false << ReadBefore::no << false << QStringLiteral("a.txt");
+        QTest::newRow("a folder the drive made: an empty folder in it removed")
+            << true << false << ReadBefore::no << true << QStringLiteral("empty");
     }
 
     void ownFolderAnswersWhileReadAgain()
@@ -278,7 +280,9 @@ private slots:
         QFETCH(bool, filledBelow);
         QFETCH(ReadBefore, readBefore);
         QFETCH(bool, answersAtOnce);
-        QFETCH(bool, removing);
+        QFETCH(QString, removed);
+        const bool removing = !removed.isEmpty();
+        const bool folderRemoved = removed == QStringLiteral("empty");
         m_drive->setHostEnvironment(QStringLiteral("BKH_ATTRIBUTE_WINDOW_MS"), QStringLiteral("2000"));
         // A program that waits for the slow listing below waits for it whole.
         m_drive->setHostEnvironment(QStringLiteral("BKH_LISTING_WAIT_MS"), QStringLiteral("10000"));
@@ -290,6 +294,10 @@ private slots:
         if (madeHere) {
             QVERIFY(QDir().mkpath(tree));
             QVERIFY(DriveHarness::writeFile(tree, QStringLiteral("a.txt"), "mine"));
+            if (folderRemoved) {
+                QVERIFY(QDir().mkpath(tree + QStringLiteral("/empty")));
+                QVERIFY(eventually([&] { return QFileInfo(srv() + QStringLiteral("/Docs/tree/empty")).isDir(); }, 20000));
+            }
             if (filledBelow) {
                 QVERIFY(QDir().mkpath(tree + QStringLiteral("/sub")));
                 QVERIFY(eventually([&] { return QFileInfo(srv() + QStringLiteral("/Docs/tree/sub")).isDir(); }, 20000));
@@ -324,13 +332,17 @@ private slots:
         slow.delayMs = 3000;
         slow.times = 1;
         m_server->addFault(slow);
+        // And the removed folder's own, which an rmdir reads to know it empty.
+        slow.path = QStringLiteral("\\Docs\\tree\\empty");
+        m_server->addFault(slow);
         m_server->clearRequests();
 
         // The look-up, then the open for reading and the read; or the look-up and the unlink (rm -rf).
         std::atomic<int> looked{-1};
         std::thread lookingUp([&] {
             if (removing) {
-                looked = ::unlink(QFile::encodeName(tree + QStringLiteral("/a.txt")).constData()) == 0 ? 0 : errno;
+                const QByteArray path = QFile::encodeName(tree + QLatin1Char('/') + removed);
+                looked = (folderRemoved ? ::rmdir(path.constData()) : ::unlink(path.constData())) == 0 ? 0 : errno;
                 return;
             }
             char bytes[8] = {};
@@ -354,8 +366,8 @@ private slots:
         QVERIFY(eventually([&] { return QFileInfo::exists(tree + QStringLiteral("/b.txt")); }, 4000));
         QCOMPARE(readAll(tree + QStringLiteral("/b.txt")), QByteArray("colleague"));
         if (removing) {
-            QVERIFY(!QFileInfo::exists(tree + QStringLiteral("/a.txt")));
-            QVERIFY(eventually([&] { return !QFileInfo::exists(srv() + QStringLiteral("/Docs/tree/a.txt")) && journalEmpty(); }, 20000));
+            QVERIFY(!QFileInfo::exists(tree + QLatin1Char('/') + removed));
+            QVERIFY(eventually([&] { return !QFileInfo::exists(srv() + QStringLiteral("/Docs/tree/") + removed) && journalEmpty(); }, 20000));
             QCOMPARE(readAll(srv() + QStringLiteral("/Docs/tree/b.txt")), QByteArray("colleague"));
         }
     }
@@ -623,6 +635,9 @@ private slots:
         TestServer::Fault slow;
         slow.path = QStringLiteral("\\Docs\\tree\\a");
         slow.delayMs = 3000;
+        m_server->addFault(slow);
+        // And the removed folder's own, which an rmdir reads to know it empty.
+        slow.path = QStringLiteral("\\Docs\\tree\\empty");
         m_server->addFault(slow);
         m_server->clearRequests();
 

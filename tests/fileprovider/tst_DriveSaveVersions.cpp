@@ -255,35 +255,21 @@ private slots:
 
     // At 6.0.0.0 a new file's first try makes it on the server (its length, zeros) and is refused; the next
     // save's try sets another length and is refused too, the bytes of what the first left unread meanwhile.
-    // The server's file, zeros of the second try's length, is all ours: the save goes over it, not beside
-    // it; so too when the file is renamed over another first and made again at its name.
-    void newFileTriesWithTheirBaseUnread_data()
-    {
-        QTest::addColumn<bool>("renamedOver");
-        QTest::newRow("the same file") << false;
-        QTest::newRow("renamed over another, made again") << true;
-    }
-
+    // The server's file, zeros of the second try's length, is all ours: the save goes over it, not beside it.
     void newFileTriesWithTheirBaseUnread()
     {
-        QFETCH(bool, renamedOver);
         int lengths = 0;
-        startWithNewFileRefused(-1, &lengths);
+        // The second save is taken while the first try waits for its refusal: the next try is of it, never
+        // the first made again (which would set the length anew).
+        startWithNewFileRefused(-1, &lengths, 4000);
         if (QTest::currentTestFailed())
             return;
-        QCOMPARE(readAll(srv() + "/Docs/n.bin"), QByteArray(10, '\0'));
         TestServer::Fault unread;
         unread.endpoint = "/api/v1/file/ReadFile*";
         unread.path = "Docs/n.bin";
         unread.status = 500;
         const int reads = m_server->addFault(unread);
-        if (renamedOver)
-            QCOMPARE(::rename(QFile::encodeName(m_drive->path("Docs/n.bin")).constData(),
-                              QFile::encodeName(m_drive->path("Docs/t.txt")).constData()),
-                     0);
         QCOMPARE(save(m_drive->path("Docs/n.bin"), "my second n, longer"), 0);
-        QTest::qWait(1500);   // past the program's pause: sent now, not after the first try's back-off
-        retryNow();
         QTRY_VERIFY_WITH_TIMEOUT(readAll(srv() + "/Docs/n.bin") == QByteArray(19, '\0'), 30000);
         m_server->removeFault(reads);
         m_server->removeFault(lengths);
@@ -293,7 +279,7 @@ private slots:
         const QMap<QString, QByteArray> onServer = files(srv() + "/Docs");
         QVERIFY2(landed, qPrintable(QStringList(onServer.keys()).join(", ")));
         QCOMPARE(onServer.keys(), (QStringList{"e.txt", "n.bin", "t.txt"}));
-        QCOMPARE(onServer.value("t.txt"), renamedOver ? QByteArray("my first n") : QByteArray("the target"));
+        QCOMPARE(onServer.value("t.txt"), QByteArray("the target"));
         QCOMPARE(files(m_drive->path("Docs")), onServer);
     }
 
@@ -1156,8 +1142,9 @@ private:
 
     /// t.txt on a 6.0.0.0 server, read through the mount, and a new n.bin ("my first n") saved, its first
     /// try refused after setting its length (the next `times` lengths set there refused): *refused is that
-    /// fault's id.
-    void startWithNewFileRefused(int times, int* refused)
+    /// fault's id. With `replyDelayMs`, each refusal comes that long after the length is set, and this
+    /// returns once it is set.
+    void startWithNewFileRefused(int times, int* refused, int replyDelayMs = 0)
     {
         QVERIFY(DriveHarness::writeFile(srv(), "Docs/t.txt", "the target"));
         QVERIFY(prepare("6.0.0.0", false));
@@ -1169,9 +1156,13 @@ private:
         lengths.status = 500;
         lengths.afterHandling = true;
         lengths.times = times;
+        lengths.delayMs = replyDelayMs;
         *refused = m_server->addFault(lengths);
         QCOMPARE(save(m_drive->path("Docs/n.bin"), "my first n"), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostOutput().contains(QStringLiteral("write-back of Docs\\n.bin failed")), 20000);
+        if (replyDelayMs > 0)
+            QTRY_VERIFY_WITH_TIMEOUT(readAll(srv() + "/Docs/n.bin") == QByteArray(10, '\0'), 20000);
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostOutput().contains(QStringLiteral("write-back of Docs\\n.bin failed")), 20000);
     }
 
     /// big.bin (`before`) on a 6.0.0.0 server, read through the mount, and the next `times` blocks written

@@ -43,7 +43,7 @@ void unlinkFile(const QString& path)
         ::unlink(encoded(path).constData());
 }
 
-// A copy's journal key, on every create and close: no QFileInfo made for it.
+// A copy's journal key: its file name, cut from the path (on every create and close: no QFileInfo).
 QString keyOf(const QString& stagedPath)
 {
     return stagedPath.mid(stagedPath.lastIndexOf(QLatin1Char('/')) + 1);
@@ -175,7 +175,7 @@ void WriteBackQueue::abandonKeptNameLocked(Staged& staged)
 
 QString WriteBackQueue::leftKey(const ItemIdentifier& identifier) const
 {
-    return QFileInfo(stagingPath(identifier)).fileName() + QStringLiteral(".left");
+    return keyOf(stagingPath(identifier)) + QStringLiteral(".left");
 }
 
 void WriteBackQueue::journalLeftLocked(const ItemIdentifier& identifier)
@@ -782,7 +782,7 @@ void WriteBackQueue::releaseWriter(const ItemIdentifier& identifier, const std::
         if (!found->recorded) {
             found->discard = true;
             found->openRecorded = false;
-            m_journal.remove(QFileInfo(found->path).fileName());
+            m_journal.remove(keyOf(found->path));
         }
         if (found->recorded)
             scheduleLocked(*found, false);
@@ -806,7 +806,7 @@ bool WriteBackQueue::refuse(const ItemIdentifier& identifier)
     // Never sent: no try goes to its keep-both name again (one in flight lets it go at its end).
     if (!found->inFlight)
         abandonKeptNameLocked(*found);
-    m_journal.remove(QFileInfo(found->path).fileName());
+    m_journal.remove(keyOf(found->path));
     return true;
 }
 
@@ -836,7 +836,7 @@ std::optional<WriteBackQueue::Finished> WriteBackQueue::takeFinished(const ItemI
         leftForGoodLocked(identifier, *found);
     }
     dropTries(*found);
-    m_journal.remove(QFileInfo(found->path).fileName());
+    m_journal.remove(keyOf(found->path));
     takeLocked(identifier);
     checkLocked("finish");
     return finished;
@@ -1161,7 +1161,7 @@ void WriteBackQueue::giveUpLocked(const ItemIdentifier& identifier, Staged& stag
     }
     BKH_LOG_ERROR(QStringLiteral("gave up the save of ") + identifier + QStringLiteral(" (") + why + QStringLiteral(")"));
     abandonKeptNameLocked(staged);
-    m_journal.remove(QFileInfo(staged.path).fileName());
+    m_journal.remove(keyOf(staged.path));
     dropTries(staged);
     staged.marks.clear();
     staged.recorded = false;
@@ -1206,7 +1206,7 @@ void WriteBackQueue::displaceLocked(const ItemIdentifier& identifier, const QStr
         unlinkFile(displaced.path);
     abandonKeptNameLocked(displaced);
     dropTries(displaced);
-    m_journal.remove(QFileInfo(displaced.path).fileName());
+    m_journal.remove(keyOf(displaced.path));
     wakeLocked();
 }
 
@@ -1351,7 +1351,7 @@ std::optional<ItemIdentifier> WriteBackQueue::finish(quint64 serial, quint64 gen
                 BKH_LOG_INFO(QStringLiteral("written back ") + found.key());
             }
             if (!staged.dirty()) {
-                m_journal.remove(QFileInfo(staged.path).fileName());
+                m_journal.remove(keyOf(staged.path));
                 staged.recorded = false;
                 staged.openRecorded = false;
                 // A handle still open on it: its next change journals the copy as open again.
@@ -1556,7 +1556,7 @@ void WriteBackQueue::discard(const ItemIdentifier& identifier)
     unlinkFile(gone.workingPath);
     abandonKeptNameLocked(gone);
     abandonTriesLocked(identifier, gone);
-    m_journal.remove(QFileInfo(gone.path).fileName());
+    m_journal.remove(keyOf(gone.path));
     wakeLocked();
 }
 
@@ -1625,7 +1625,7 @@ void WriteBackQueue::moveTree(const ItemIdentifier& from, const ItemIdentifier& 
         // folder's rename there moves it).
         if (key == from && !entry.onServer)
             abandonTriesLocked(key, entry);
-        const QString oldKey = QFileInfo(entry.path).fileName();
+        const QString oldKey = keyOf(entry.path);
         const QString path = stagingPath(*renamed);
         if (::rename(encoded(entry.path).constData(), encoded(path).constData()) == 0) {
             for (const WriteBackJournal::Mark& mark : entry.marks)
@@ -1644,7 +1644,7 @@ void WriteBackQueue::moveTree(const ItemIdentifier& from, const ItemIdentifier& 
             adoptTriesLocked(*renamed, entry);
         // The journal follows at once: a restart sends the save to the new path only. A save already
         // sent has no record to carry; a copy open for writing keeps its open one.
-        const QString newKey = QFileInfo(entry.path).fileName();
+        const QString newKey = keyOf(entry.path);
         if (!entry.recorded && (entry.writers == 0 || !entry.openRecorded))
             m_journal.remove(oldKey);
         else if (m_journal.write(recordOf(*renamed, entry, !entry.recorded), false) && newKey != oldKey)
@@ -1674,7 +1674,7 @@ int WriteBackQueue::moveOnto(const ItemIdentifier& from, const ItemIdentifier& t
             insertLocked(from, std::move(entry));
             return error;
         }
-        m_journal.remove(QFileInfo(entry.path).fileName());
+        m_journal.remove(keyOf(entry.path));
         if (!entry.workingPath.isEmpty()
             && ::rename(encoded(entry.workingPath).constData(), encoded(path + workingSuffix).constData()) == 0)
             entry.workingPath = path + workingSuffix;

@@ -77,20 +77,14 @@ bool onOnePath(const ItemIdentifier& a, const ItemIdentifier& b)
     return atOrBelow(first, second) || atOrBelow(second, first);
 }
 
-/// As toString(Qt::ISODateWithMs) for a date in UTC, without QDateTime's formatting.
-QString isoDate(const QDateTime& date)
+/// The record's "server" and "user", the same in every record a host writes.
+QByteArray ownerJson(const std::pair<QString, QString>& owner)
 {
-    if (!date.isValid() || date.timeSpec() != Qt::UTC)
-        return date.toString(Qt::ISODateWithMs);
-    const qint64 ms = date.toMSecsSinceEpoch();
-    const std::time_t seconds = std::time_t(ms / 1000);
-    std::tm parts{};
-    if (ms < 0 || !::gmtime_r(&seconds, &parts) || parts.tm_year + 1900 > 9999)
-        return date.toString(Qt::ISODateWithMs);
-    char formatted[64];
-    std::snprintf(formatted, sizeof formatted, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
-                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, int(ms % 1000));
-    return QString::fromLatin1(formatted);
+    QByteArray json = ",\"server\":";
+    appendJsonString(json, owner.first);
+    json += ",\"user\":";
+    appendJsonString(json, owner.second);
+    return json;
 }
 
 } // namespace
@@ -100,6 +94,7 @@ NamespaceQueue::NamespaceQueue(Options options)
     , m_log(m_options.journalFolder, QStringLiteral("changes.log"))
     , m_senders(m_options.maxSending)
 {
+    m_ownerJson = ownerJson(m_owner);
 }
 
 NamespaceQueue::~NamespaceQueue()
@@ -155,7 +150,9 @@ bool NamespaceQueue::writeRecord(const Change& change)
     // Written by hand: every unlink of rm -rf writes one before it returns, and a QJsonObject with its
     // date's text was a tenth of the serving thread's time. replay() reads it as any JSON.
     QByteArray json;
-    json.reserve(256 + 3 * (change.identifier.size() + change.target.size()));
+    // One size for most records: the block comes back from the thread's own cache of freed ones,
+    // where one sized to each record took the allocator's lock, which other threads share.
+    json.reserve(std::max<qsizetype>(960, 256 + 3 * (change.identifier.size() + change.target.size())));
     const auto text = [&json](const char* key, QStringView value) {
         json += json.isEmpty() ? "{\"" : ",\"";
         json += key;
@@ -164,10 +161,14 @@ bool NamespaceQueue::writeRecord(const Change& change)
     };
     text("kind", kindName(change.kind));
     text("identifier", change.identifier);
-    text("version", QString::fromLatin1(change.version.toBase64()));
-    text("made", isoDate(change.made));
-    text("server", m_owner.first);
-    text("user", m_owner.second);
+    json += ",\"version\":\"";
+    json += change.version.toBase64();
+    json += "\",\"made\":\"";
+    if (!change.made.isValid() || change.made.timeSpec() != Qt::UTC
+        || !appendIsoDateUtc(json, change.made.toMSecsSinceEpoch()))
+        json += change.made.toString(Qt::ISODateWithMs).toUtf8();
+    json += '"';
+    json += m_ownerJson;
     if (change.reused)
         json += ",\"reused\":true";
     if (change.leftTries)
@@ -196,6 +197,7 @@ QList<NamespaceQueue::Change> NamespaceQueue::replay(const std::pair<QString, QS
 {
     std::lock_guard lock(m_mutex);
     m_owner = owner;
+    m_ownerJson = ownerJson(m_owner);
     QList<Change> replayed;
     for (const auto& [key, record] : std::exchange(m_loaded, {})) {
         const QJsonObject json = QJsonDocument::fromJson(record).object();

@@ -321,6 +321,8 @@ private:
 
     const Options m_options;
     std::pair<QString, QString> m_owner;
+    /// Its "server" and "user" as every record holds them.
+    QByteArray m_ownerJson;
     std::function<Outcome(const Change&, QString*)> m_send;
     std::function<void(const Change&, const QString&)> m_tell;
     std::function<void(const Change&)> m_landed;

@@ -239,17 +239,22 @@ bool RecordLog::appendLocked(char op, const QByteArray& key, const QByteArray& r
         errno = EFBIG;
         return false;
     }
-    QByteArray frame(headerLength + length, Qt::Uninitialized);
-    char* body = frame.data() + headerLength;
+    // On the stack when it fits: a block of each record's size took the allocator's lock most times.
+    std::array<char, 2048> small;
+    QByteArray large;
+    if (headerLength + length > qint64(small.size()))
+        large.resize(headerLength + length);
+    char* const frame = large.isEmpty() ? small.data() : large.data();
+    char* body = frame + headerLength;
     body[0] = op;
     body[1] = char(key.size());
     std::memcpy(body + 2, key.constData(), size_t(key.size()));
     if (!record.isEmpty())
         std::memcpy(body + 2 + key.size(), record.constData(), size_t(record.size()));
-    putWord(frame.data(), quint32(length));
-    putWord(frame.data() + 4, crc32(body, length));
+    putWord(frame, quint32(length));
+    putWord(frame + 4, crc32(body, length));
     // One write, not flushed to the disk: a kill keeps it once it returned.
-    if (!writeAll(m_fd, frame.constData(), frame.size(), m_size)) {
+    if (!writeAll(m_fd, frame, headerLength + length, m_size)) {
         const int failure = errno;
         // What a failed write left would end the log at the next load, and hide what follows it.
         if (::ftruncate(m_fd, m_size) != 0)
@@ -257,7 +262,7 @@ bool RecordLog::appendLocked(char op, const QByteArray& key, const QByteArray& r
         errno = failure;
         return false;
     }
-    m_size += frame.size();
+    m_size += headerLength + length;
     return true;
 }
 
@@ -310,6 +315,34 @@ void appendJsonString(QByteArray& out, QStringView value)
         }
     }
     out += '"';
+}
+
+bool appendIsoDateUtc(QByteArray& out, qint64 ms)
+{
+    constexpr qint64 msPerDay = 86400000;
+    if (ms < 0)
+        return false;
+    const qint64 days = ms / msPerDay;
+    qint64 inDay = ms % msPerDay;
+    // Days to a civil date (proleptic Gregorian), counted in eras of 400 years from 0000-03-01.
+    const qint64 shifted = days + 719468;
+    const qint64 era = shifted / 146097;
+    const qint64 dayOfEra = shifted - era * 146097;
+    const qint64 yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const qint64 dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const qint64 monthFromMarch = (5 * dayOfYear + 2) / 153;
+    const int day = int(dayOfYear - (153 * monthFromMarch + 2) / 5 + 1);
+    const int month = int(monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9);
+    const qint64 year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+    if (year > 9999)
+        return false;
+    const int millisecond = int(inDay % 1000);
+    inDay /= 1000;
+    char formatted[32];
+    std::snprintf(formatted, sizeof formatted, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", int(year), month, day,
+                  int(inDay / 3600), int(inDay / 60 % 60), int(inDay % 60), millisecond);
+    out += formatted;
+    return true;
 }
 
 } // namespace fp

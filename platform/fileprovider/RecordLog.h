@@ -65,4 +65,9 @@ private:
 /// characters escaped.
 void appendJsonString(QByteArray& out, QStringView value);
 
+/// Appends the date `ms` after the epoch in UTC as Qt::ISODateWithMs writes it ("2026-12-16T10:36:56.123Z"),
+/// computed from the number: gmtime_r() takes the C library's time zone lock, which every thread
+/// converting a date shares. False, and nothing appended, for a date before 1970 or after 9999.
+bool appendIsoDateUtc(QByteArray& out, qint64 ms);
+
 } // namespace fp

@@ -2,6 +2,7 @@
 // last write, after a rewrite a kill cut short and after a write that failed; it stays small.
 #include "platform/fileprovider/RecordLog.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -20,6 +21,36 @@ private slots:
     {
         m_dir = std::make_unique<QTemporaryDir>();
         QVERIFY(m_dir->isValid());
+    }
+
+    // A record's date is written as Qt writes it, across leap days, centuries and the last year it can.
+    void isoDateAsQtWritesIt_data()
+    {
+        QTest::addColumn<qint64>("ms");
+        const auto at = [](const char* text) {
+            return QDateTime::fromString(QString::fromLatin1(text), Qt::ISODateWithMs).toMSecsSinceEpoch();
+        };
+        QTest::newRow("the epoch") << qint64(0);
+        QTest::newRow("a leap day's last ms") << at("2000-02-29T23:59:59.999Z");
+        QTest::newRow("the first of March of a leap year") << at("2024-03-01T00:00:00.001Z");
+        QTest::newRow("New Year's Eve of a leap year") << at("2024-12-31T12:34:56.789Z");
+        QTest::newRow("the first of March in a century not leap") << at("2100-03-01T00:00:00.000Z");
+        QTest::newRow("January and February, counted in the year before") << at("2026-01-15T10:36:56.123Z");
+        QTest::newRow("the last ms it writes") << at("9999-12-31T23:59:59.999Z");
+    }
+    void isoDateAsQtWritesIt()
+    {
+        QFETCH(qint64, ms);
+        QByteArray written = "x";
+        QVERIFY(fp::appendIsoDateUtc(written, ms));
+        QCOMPARE(written, "x" + QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs).toLatin1());
+    }
+    void isoDateOutsideItsYears()
+    {
+        QByteArray written;
+        QVERIFY(!fp::appendIsoDateUtc(written, -1));
+        QVERIFY(!fp::appendIsoDateUtc(written, 253402300800000));   // 10000-01-01
+        QVERIFY(written.isEmpty());
     }
 
     // Puts, a put over a key and drops, over two loads; folder and file are the user's alone.

@@ -225,6 +225,16 @@ int FuseHost::touch(quint64 ino, const timespec& modified, const Request& reques
     const bool renamed = m_changes.renameCovers(identifier);
     if (m_writeBack.isStaged(identifier) || (renamed && !m_contents.cachedPath(identifier).isEmpty())) {
         // The copy waiting for its save carries the date; the upload stamps it on the server.
+        {
+            const std::shared_ptr<std::mutex> load = m_contents.fileLock(identifier);
+            std::lock_guard loading(*load);
+            if (const auto stamped = m_writeBack.stampClosed(identifier, modified)) {
+                // The save carries the file's date: one queued alone before it is not sent.
+                if (!*stamped)
+                    m_changes.takeBackDate(identifier);
+                return *stamped;
+            }
+        }
         const timespec times[2] = {{0, UTIME_OMIT}, modified};
         return changeClosed(identifier, current->item, false, request,
                             [&times](int fd) { return ::futimens(fd, times) == 0 ? 0 : errno; });

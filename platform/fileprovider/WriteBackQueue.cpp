@@ -750,6 +750,38 @@ void WriteBackQueue::keyLocked(Staged& staged)
         m_timer.notify_one();
 }
 
+std::optional<int> WriteBackQueue::stampClosed(const ItemIdentifier& identifier, const timespec& modified)
+{
+    std::shared_ptr<StagedChanges> changes;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto found = m_staged.constFind(identifier);
+        if (found == m_staged.constEnd() || !found->stampable())
+            return std::nullopt;
+        changes = found->changes;
+    }
+    // The gate before the lock, as an upload takes them: its snapshot has the date with the generation
+    // that counts it, or neither.
+    std::shared_lock gate(changes->gate);
+    std::lock_guard lock(m_mutex);
+    const auto found = m_staged.find(identifier);
+    if (found == m_staged.end() || found->changes != changes || !found->stampable())
+        return std::nullopt;
+    const timespec times[2] = {{0, UTIME_OMIT}, modified};
+    if (::utimensat(AT_FDCWD, encoded(found->path).constData(), times, 0) != 0)
+        return errno;
+    changes->generation.fetch_add(1);
+    m_lastWrite = steady_clock::now();
+    m_lastWriteTicks.store(m_lastWrite.time_since_epoch().count());
+    const WriteBackJournal::Record record = recordOf(found.key(), *found);
+    if (!m_journal.write(record, false))
+        return errno ? errno : EIO;
+    found->journaled = std::max(found->journaled, record.changeCount);
+    scheduleLocked(*found, false);
+    checkLocked("stamp");
+    return 0;
+}
+
 bool WriteBackQueue::othersWriting(const ItemIdentifier& identifier, const std::shared_ptr<StagedChanges>& changes) const
 {
     std::lock_guard lock(m_mutex);

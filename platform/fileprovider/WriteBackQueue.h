@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -61,6 +62,7 @@ struct StagedChanges {
 /// - the journal names only closed states: a copy being written again after a journaled close is a
 ///   working copy of its own until that handle's flush, and an attempt sends, and counts as sent, only
 ///   the closed copy's generation (sentGeneration()), also when the handle opened as the attempt began;
+///   a date alone, whole at once, changes a closed copy in place (stampClosed()) as one generation;
 /// - an attempt reports its end to the entry wherever a rename moved it (entries are found by serial);
 /// - a try that goes beside a colleague's file has its keep-both name journaled before it writes there
 ///   (claimKeptName()), and the entry's later tries go there until one is sent or kept beside; a save
@@ -213,6 +215,10 @@ public:
     /// Journals the copy's current state (a flush); `durable` also puts copy and record on the disk.
     /// `changes`: the writer's copy, found wherever a rename has moved it since `identifier` was taken.
     int commit(const ItemIdentifier& identifier, const std::shared_ptr<StagedChanges>& changes, bool durable);
+    /// A date set on a closed save that no handle writes and no upload reads: stamped on its copy in place
+    /// and journaled as a change, where a writer would copy the file first (a date is whole at once, so the
+    /// copy never shows half of it). errno or 0; none when the save is not such a one (a writer changes it).
+    std::optional<int> stampClosed(const ItemIdentifier& identifier, const timespec& modified);
     /// Another handle than the caller's (of `changes`) writes the file: its flush journals the copy.
     bool othersWriting(const ItemIdentifier& identifier, const std::shared_ptr<StagedChanges>& changes) const;
     /// The writer is gone; the save is due once the file is left alone.
@@ -386,6 +392,12 @@ private:
         std::chrono::steady_clock::time_point deadline;   // in flight: stopped after this
         bool overran = false;
         bool dirty() const { return changes->generation.load() != sent; }
+        /// Closed and journaled, and nothing else has it: stampClosed() may change it in place.
+        bool stampable() const
+        {
+            return recorded && workingPath.isEmpty() && writers == 0 && !inFlight && held == 0 && !refused && !discard
+                   && !changes->broken.load();
+        }
     };
 
     /// The first change to a copy opened for writing that no record names: it is journaled as open.

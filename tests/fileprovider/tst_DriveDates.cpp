@@ -10,6 +10,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -290,6 +291,49 @@ private slots:
         const qint64 before = QDateTime::currentSecsSinceEpoch();
         QCOMPARE(mountview::save(m_drive->path("Docs/kept.txt"), "written again"), 0);
         QVERIFY(modifiedAt(m_drive->path("Docs/kept.txt")) >= before);
+    }
+
+    void dateOfAWaitingSave_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("kill");
+        QTest::newRow("a new file") << QStringLiteral("Docs/new.txt") << false;
+        QTest::newRow("a new file, the host killed after") << QStringLiteral("Docs/new.txt") << true;
+        QTest::newRow("a server file written again") << QStringLiteral("Docs/e.txt") << false;
+    }
+    // cp -p, git clone's copies: a date set on a closed file whose save waits goes onto that save's copy in
+    // place, with no copy of the file made for it; the server gets the bytes with that date, also after a kill.
+    void dateOfAWaitingSave()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, kill);
+        QVERIFY(prepare(QStringLiteral("6.0.0.0")));
+        DRIVE_START(*m_drive);
+        QCOMPARE(readAll(m_drive->path("Docs/e.txt")), QByteArray("original"));
+        const QByteArray bytes = "written, then dated";
+        QCOMPARE(mountview::save(m_drive->path(name), bytes), 0);
+        const auto copyOf = [&]() -> std::optional<ino_t> {
+            const QString staging = m_drive->cacheDirectory() + QStringLiteral("/staging");
+            for (const QFileInfo& file : QDir(staging).entryInfoList(QDir::Files)) {
+                struct stat st {};
+                if (readAll(file.filePath()) == bytes && ::stat(QFile::encodeName(file.filePath()).constData(), &st) == 0)
+                    return st.st_ino;
+            }
+            return std::nullopt;
+        };
+        const std::optional<ino_t> before = copyOf();
+        QVERIFY(before);
+        QVERIFY(setModified(m_drive->path(name), 1500000000));
+        QCOMPARE(modifiedAt(m_drive->path(name)), qint64(1500000000));
+        QCOMPARE(copyOf(), before);
+        if (kill) {
+            QCOMPARE(::kill(pid_t(m_drive->hostPid()), SIGKILL), 0);
+            QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostPid() == 0, 10000);
+            DRIVE_START(*m_drive);
+        }
+        QVERIFY(eventually([&] { return readAll(srv() + QLatin1Char('/') + name) == bytes; }, 30000));
+        QVERIFY(eventually([&] { return modifiedAt(srv() + QLatin1Char('/') + name) == 1500000000; }, 10000));
+        QCOMPARE(modifiedAt(m_drive->path(name)), qint64(1500000000));
     }
 
     void compiledProgramRuns_data() { versions(); }

@@ -301,7 +301,7 @@ private slots:
         QTest::newRow("a new file, the host killed after") << QStringLiteral("Docs/new.txt") << true;
         QTest::newRow("a server file written again") << QStringLiteral("Docs/e.txt") << false;
     }
-    // cp -p, git clone's copies: a date set on a closed file whose save waits goes onto that save's copy in
+    // rsync's and git clone's copies: a date set on a closed file whose save waits goes onto that save's copy in
     // place, with no copy of the file made for it; the server gets the bytes with that date, also after a kill.
     void dateOfAWaitingSave()
     {

@@ -73,8 +73,9 @@ struct stat attributesOf(const ItemPtr& item, fuse_ino_t ino)
         st.st_size = off_t(item->documentSize().value_or(0));
     }
     // cp and most tools size their writes by this: fewer requests through the kernel. (1 MiB measured
-    // slower here than 512 KiB.)
-    st.st_blksize = 512 * 1024;
+    // slower here than 512 KiB.) A folder's sizes the C library's buffer for each opendir() of it: a page,
+    // as on a local disk, not half a megabyte of the program's heap for every folder it walks.
+    st.st_blksize = item->isFolder() ? 4096 : 512 * 1024;
     st.st_blocks = (st.st_size + 511) / 512;
     st.st_mtim = timespecOf(item->contentModificationDate());
     st.st_ctim = st.st_mtim;

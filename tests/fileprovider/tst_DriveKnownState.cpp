@@ -18,7 +18,9 @@
 #include <thread>
 
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,6 +185,35 @@ private slots:
         QCOMPARE(::write(fd, "ours", 4), ssize_t(4));
         QCOMPARE(::close(fd), 0);
         QVERIFY(eventually([&] { return readAll(srv() + QStringLiteral("/Docs/gone.txt")) == "ours"; }, 20000));
+    }
+
+    void folderOpenTakesNoLargeBuffer_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("the share") << QStringLiteral("Docs");
+        QTest::newRow("a folder listed from the server") << QStringLiteral("Docs/old");
+        QTest::newRow("a folder the drive made") << QStringLiteral("Docs/new");
+    }
+
+    // A program walking the drive (git status, find, rm -rf) opens every folder, and the C library takes
+    // a buffer of the folder's block size from its heap for each: no more than on a local disk.
+    void folderOpenTakesNoLargeBuffer()
+    {
+        QFETCH(QString, folder);
+        QVERIFY(QDir().mkpath(srv() + QStringLiteral("/Docs/old")));
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/old/a.txt"), "old"));
+        m_drive->writeSession({{"Docs"}});
+        DRIVE_START(*m_drive);
+        QVERIFY(QDir().mkpath(m_drive->path(QStringLiteral("Docs/new"))));
+        const QByteArray path = QFile::encodeName(m_drive->path(folder));
+        const struct mallinfo2 before = mallinfo2();
+        DIR* const dir = ::opendir(path.constData());
+        QVERIFY(dir);
+        const struct mallinfo2 after = mallinfo2();
+        ::closedir(dir);
+        const qint64 taken = qint64(after.uordblks + after.hblkhd) - qint64(before.uordblks + before.hblkhd);
+        // The C library's least buffer is 32 KiB, what a local disk's page-sized block gets.
+        QVERIFY2(taken <= 64 * 1024, qPrintable(QString::number(taken)));
     }
 
     // Past its folder's listing's window, a look-up of a file only here, or of one whose save landed a

@@ -34,10 +34,22 @@ QString ContentStore::pathOf(const ItemIdentifier& identifier) const
 std::shared_ptr<std::mutex> ContentStore::fileLock(const ItemIdentifier& identifier)
 {
     std::lock_guard lock(m_mutex);
+    if (m_fileLocks.size() >= m_fileLocksPruneAt && !m_fileLocks.contains(identifier)) {
+        // A lock no one holds guards nothing: it goes, or every file ever touched keeps one (rm -rf of a
+        // tree left one a file). Handed out under this lock, so none is taken while it goes.
+        m_fileLocks.removeIf([](const auto& it) { return it.value().use_count() == 1; });
+        m_fileLocksPruneAt = std::max<qsizetype>(fileLocksPruneFloor, 2 * m_fileLocks.size());
+    }
     auto& slot = m_fileLocks[identifier];
     if (!slot)
         slot = std::make_shared<std::mutex>();
     return slot;
+}
+
+qsizetype ContentStore::fileLocksKept() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_fileLocks.size();
 }
 
 int ContentStore::open(const ItemIdentifier& identifier, const QByteArray& version, int* fd, bool* keepCache,

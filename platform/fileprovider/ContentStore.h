@@ -42,6 +42,8 @@ public:
     QString pathOf(const ItemIdentifier& identifier) const;
     /// The lock a file's fetch, copy and write-back take in turn (held first, before any other).
     std::shared_ptr<std::mutex> fileLock(const ItemIdentifier& identifier);
+    /// The file locks kept: every one held, and at most as many again (or a floor) that no one holds.
+    qsizetype fileLocksKept() const;
 
     /// Opens the cached contents of `version` (a null version: whichever there are); ENOENT when
     /// there are none. *keepCache: the kernel's
@@ -120,6 +122,8 @@ private:
     mutable std::mutex m_mutex;
     QHash<ItemIdentifier, Cached> m_cached;
     QHash<ItemIdentifier, std::shared_ptr<std::mutex>> m_fileLocks;
+    static constexpr qsizetype fileLocksPruneFloor = 1024;
+    qsizetype m_fileLocksPruneAt = fileLocksPruneFloor;
     QHash<ItemIdentifier, int> m_pinned;
     QHash<ItemIdentifier, std::shared_ptr<ContentFetch>> m_fetches;
     quint64 m_fetchSerial = 0;

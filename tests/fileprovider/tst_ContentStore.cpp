@@ -94,6 +94,19 @@ private slots:
     }
 
     // A file opened again goes after those opened since; the budget's order stays whole.
+    // Every file the drive touches takes its lock: those no one holds go, those held stay the one lock.
+    void fileLocksLetGoWhenNotHeld()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        ContentStore store(dir.path(), 1 << 20);
+        const auto held = store.fileLock(QStringLiteral("Docs\\held.txt"));
+        for (int i = 0; i < 10000; ++i)
+            store.fileLock(QStringLiteral("Docs\\f%1.txt").arg(i));
+        QVERIFY2(store.fileLocksKept() <= 1024, qPrintable(QString::number(store.fileLocksKept())));
+        QCOMPARE(store.fileLock(QStringLiteral("Docs\\held.txt")), held);
+    }
+
     void leastRecentlyUsedGoesFirst_data()
     {
         QTest::addColumn<QStringList>("used");

@@ -692,24 +692,31 @@ int WriteBackQueue::commit(const ItemIdentifier& identifier, const std::shared_p
             found->workingPath.clear();
         }
         key = keyOf(found->path);
-        if (found->dirty()) {
-            const WriteBackJournal::Record record = recordOf(found.key(), *found);
-            if (!found->recorded || found->journaled != record.changeCount) {
-                // The program learns why (no room: ENOSPC, as from a local disk).
-                if (!m_journal.write(record, false))
-                    return errno ? errno : EIO;
-                found->journaled = std::max(found->journaled, record.changeCount);
-                found->recorded = true;
-                found->openRecorded = false;
-            }
-            scheduleLocked(*found, false);
-        }
+        if (const int error = journalClosedLocked(found.key(), *found))
+            return error;
         checkLocked("commit");
         if (!found->recorded)
             return 0;
     }
     // As on a local disk: the record is on the disk when an fsync returns.
     return durable && !m_journal.sync(key) ? EIO : 0;
+}
+
+int WriteBackQueue::journalClosedLocked(const ItemIdentifier& identifier, Staged& staged)
+{
+    if (!staged.dirty())
+        return 0;
+    const WriteBackJournal::Record record = recordOf(identifier, staged);
+    if (!staged.recorded || staged.journaled != record.changeCount) {
+        // The program learns why (no room: ENOSPC, as from a local disk).
+        if (!m_journal.write(record, false))
+            return errno ? errno : EIO;
+        staged.journaled = std::max(staged.journaled, record.changeCount);
+        staged.recorded = true;
+        staged.openRecorded = false;
+    }
+    scheduleLocked(staged, false);
+    return 0;
 }
 
 void WriteBackQueue::scheduleLocked(Staged& staged, bool now)
@@ -773,11 +780,8 @@ std::optional<int> WriteBackQueue::stampClosed(const ItemIdentifier& identifier,
     changes->generation.fetch_add(1);
     m_lastWrite = steady_clock::now();
     m_lastWriteTicks.store(m_lastWrite.time_since_epoch().count());
-    const WriteBackJournal::Record record = recordOf(found.key(), *found);
-    if (!m_journal.write(record, false))
-        return errno ? errno : EIO;
-    found->journaled = std::max(found->journaled, record.changeCount);
-    scheduleLocked(*found, false);
+    if (const int error = journalClosedLocked(found.key(), *found))
+        return error;
     checkLocked("stamp");
     return 0;
 }

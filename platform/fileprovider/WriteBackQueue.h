@@ -412,6 +412,8 @@ private:
     void tellMoved();
     /// Due after the quiet period, unless a writer holds it.
     void scheduleLocked(Staged& staged, bool now);
+    /// A closed copy's new state journaled (when not yet) and its upload scheduled; errno or 0.
+    int journalClosedLocked(const ItemIdentifier& identifier, Staged& staged);
     /// A queued entry takes its place in the due index (the timer is woken when it comes first).
     void keyLocked(Staged& staged);
     /// Starts what is due while there is room; the timer's next deadline, if any. Attempts that ran

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <linux/fuse.h>
 #include <pthread.h>
+#include <unistd.h>
 
 namespace fp {
 
@@ -18,6 +20,15 @@ constexpr auto idleLife = seconds(1);
 constexpr auto watchLinger = milliseconds(100);
 /// Wakes a thread blocked reading the device once the session has ended; nothing else uses it.
 const int wakeSignal = SIGUSR2;
+/// A write at least this large is read next by splicing: its pages go to the file without a copy
+/// through the buffer, which would cost more than the splice's own pipe and second call.
+constexpr std::size_t spliceFrom = 32 * 1024;
+
+/// As large as the library's own buffer, which it reads into too (the largest write and its header).
+std::size_t bufferSize()
+{
+    return 256 * std::size_t(::sysconf(_SC_PAGESIZE)) + 4096;
+}
 
 std::int64_t nowNs()
 {
@@ -88,11 +99,44 @@ bool FuseLoop::handOverLocked()
     return true;
 }
 
+/// The library splices every request into a pipe and reads the small ones out of it: two calls and
+/// a page each. A plain read is one call; only a program writing large blocks gains by splicing,
+/// so the next request is spliced only after a large write.
+int FuseLoop::receive(fuse_buf& buffer, bool& spliceNext)
+{
+    if (spliceNext || buffer.mem == nullptr) {
+        const int received = fuse_session_receive_buf(m_session, &buffer);
+        spliceNext = received > 0 && (buffer.flags & FUSE_BUF_IS_FD) != 0;
+        return received;
+    }
+    for (;;) {
+        const ssize_t received = ::read(fuse_session_fd(m_session), buffer.mem, bufferSize());
+        if (received < 0 && errno == ENOENT)
+            continue; // the request was interrupted before it was read
+        if (received < 0) {
+            const int error = errno;
+            if (error != ENODEV)
+                return -error;
+            fuse_session_exit(m_session); // unmounted
+            return 0;
+        }
+        if (std::size_t(received) < sizeof(fuse_in_header))
+            return -EIO;
+        buffer.size = std::size_t(received);
+        buffer.flags = fuse_buf_flags(0);
+        const auto* header = static_cast<const fuse_in_header*>(buffer.mem);
+        spliceNext = header->opcode == FUSE_WRITE && buffer.size >= spliceFrom;
+        return int(received);
+    }
+}
+
 void FuseLoop::serve(std::uint64_t turn)
 {
     fuse_buf buffer{};
+    buffer.mem = std::malloc(bufferSize());
+    bool spliceNext = false;
     for (;;) {
-        const int received = fuse_session_receive_buf(m_session, &buffer);
+        const int received = receive(buffer, spliceNext);
         if ((received == -EINTR || received == -EAGAIN) && !fuse_session_exited(m_session))
             continue;
         if (received <= 0 || fuse_session_exited(m_session)) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+struct fuse_buf;
 struct fuse_session;
 
 namespace fp {
@@ -33,6 +34,8 @@ public:
 
 private:
     void serve(std::uint64_t turn);
+    /// The next request into `buffer`, as the library's own receive answers.
+    int receive(fuse_buf& buffer, bool& spliceNext);
     void watch();
     /// Gives the reading to an idle thread, or a new one; false at `maxThreads`.
     bool handOverLocked();

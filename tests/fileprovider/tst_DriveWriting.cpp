@@ -363,6 +363,42 @@ private slots:
                                                   + firstEnd.toString(Qt::ISODateWithMs)));
     }
 
+    // Large blocks reach the host one way and small ones another: every byte lands where it was
+    // written whichever way each block came, and a file written between them keeps its own.
+    void largeAndSmallWritesInTurn()
+    {
+        m_drive->writeSession({{"Docs"}});
+        DRIVE_START(*m_drive);
+        QByteArray expected;
+        const int fd = ::open(QFile::encodeName(m_drive->path("Docs/mixed.bin")).constData(), O_WRONLY | O_CREAT, 0644);
+        QVERIFY(fd >= 0);
+        auto guard = qScopeGuard([fd] { ::close(fd); });
+        const QList<qsizetype> sizes{1024 * 1024, 7, 256 * 1024, 1, 40 * 1024, 31 * 1024, 300 * 1024, 3, 512 * 1024};
+        for (qsizetype i = 0; i < sizes.size(); ++i) {
+            QByteArray block(sizes[i], '\0');
+            for (qsizetype j = 0; j < block.size(); ++j)
+                block[j] = char('a' + (i * 7 + j / 512) % 26);
+            QCOMPARE(::write(fd, block.constData(), size_t(block.size())), ssize_t(block.size()));
+            expected += block;
+            if (i == 3)
+                QVERIFY(DriveHarness::writeFile(m_drive->path("Docs"), QStringLiteral("between.txt"), "between"));
+        }
+        // Over a large block already written, then a small one past it.
+        QCOMPARE(::pwrite(fd, "XYZ", 3, 1024 * 1024 - 1), ssize_t(3));
+        expected.replace(1024 * 1024 - 1, 3, "XYZ");
+        guard.dismiss();
+        QCOMPARE(::close(fd), 0);
+        QFile mounted(m_drive->path("Docs/mixed.bin"));
+        QVERIFY(mounted.open(QIODevice::ReadOnly));
+        QVERIFY(mounted.readAll() == expected);
+        QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(srv() + QStringLiteral("/Docs/mixed.bin")).size(), expected.size(), 20000);
+        QFile served(srv() + QStringLiteral("/Docs/mixed.bin"));
+        QVERIFY(served.open(QIODevice::ReadOnly));
+        QVERIFY(served.readAll() == expected);
+        QTRY_COMPARE_WITH_TIMEOUT(tree(srv() + QStringLiteral("/Docs")).filter(QStringLiteral("between")),
+                                  QStringList{QStringLiteral("between.txt=between")}, 20000);
+    }
+
     void refusedSaveIsKeptAndWrittenBackLater()
     {
         m_drive->writeSession({{"Docs"}});

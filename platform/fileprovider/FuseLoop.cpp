@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <linux/fuse.h>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -23,6 +24,10 @@ const int wakeSignal = SIGUSR2;
 /// A write at least this large is read next by splicing: its pages go to the file without a copy
 /// through the buffer, which would cost more than the splice's own pipe and second call.
 constexpr std::size_t spliceFrom = 32 * 1024;
+
+/// A program's next request mostly comes within tens of microseconds of the last answer: waiting that
+/// long awake costs less than the reader's sleep and wake-up, dear on a virtual machine.
+constexpr auto awakeFor = microseconds(40);
 
 /// As large as the library's own buffer, which it reads into too (the largest write and its header).
 std::size_t bufferSize()
@@ -104,6 +109,9 @@ bool FuseLoop::handOverLocked()
 /// so the next request is spliced only after a large write.
 int FuseLoop::receive(fuse_buf& buffer, bool& spliceNext)
 {
+    pollfd device{fuse_session_fd(m_session), POLLIN, 0};
+    for (const auto until = steady_clock::now() + awakeFor; ::poll(&device, 1, 0) == 0 && steady_clock::now() < until;) {
+    }
     if (spliceNext || buffer.mem == nullptr) {
         const int received = fuse_session_receive_buf(m_session, &buffer);
         spliceNext = received > 0 && (buffer.flags & FUSE_BUF_IS_FD) != 0;

@@ -18,7 +18,8 @@ namespace fp {
 /// Serves a FUSE session with one reading thread at a time. The kernel hands a request to the reader
 /// that has waited longest, which on a busy machine is a thread gone cold (about 0.1 ms a request
 /// before it runs, against 0.02 ms for one that has just replied): a program's requests one after
-/// the other go to the thread that answered the last one. A handler still running after `handOver`
+/// the other go to the thread that answered the last one, which stays awake `awakeFor` for the next
+/// before it sleeps in the device's read. A handler still running after `handOver`
 /// (it waits for the server, or for another request) gives the reading to another thread, so the
 /// other programs' requests do not wait behind it.
 ///

@@ -391,10 +391,12 @@ private slots:
         QFile mounted(m_drive->path("Docs/mixed.bin"));
         QVERIFY(mounted.open(QIODevice::ReadOnly));
         QVERIFY(mounted.readAll() == expected);
-        QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(srv() + QStringLiteral("/Docs/mixed.bin")).size(), expected.size(), 20000);
-        QFile served(srv() + QStringLiteral("/Docs/mixed.bin"));
-        QVERIFY(served.open(QIODevice::ReadOnly));
-        QVERIFY(served.readAll() == expected);
+        // The server may show the file's full size before its last block is written.
+        const auto served = [this] {
+            QFile file(srv() + QStringLiteral("/Docs/mixed.bin"));
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(served() == expected, 20000);
         QTRY_COMPARE_WITH_TIMEOUT(tree(srv() + QStringLiteral("/Docs")).filter(QStringLiteral("between")),
                                   QStringList{QStringLiteral("between.txt=between")}, 20000);
     }

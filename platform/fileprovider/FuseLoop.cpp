@@ -109,8 +109,10 @@ bool FuseLoop::handOverLocked()
 /// so the next request is spliced only after a large write.
 int FuseLoop::receive(fuse_buf& buffer, bool& spliceNext)
 {
+    // A program writing large blocks reads each from its source first: its next one is later.
     pollfd device{fuse_session_fd(m_session), POLLIN, 0};
-    for (const auto until = steady_clock::now() + awakeFor; ::poll(&device, 1, 0) == 0 && steady_clock::now() < until;) {
+    for (const auto until = steady_clock::now() + awakeFor;
+         !spliceNext && ::poll(&device, 1, 0) == 0 && steady_clock::now() < until;) {
     }
     if (spliceNext || buffer.mem == nullptr) {
         const int received = fuse_session_receive_buf(m_session, &buffer);

@@ -109,7 +109,7 @@ bool FuseLoop::handOverLocked()
 /// so the next request is spliced only after a large write.
 int FuseLoop::receive(fuse_buf& buffer, bool& spliceNext)
 {
-    // A program writing large blocks reads each from its source first: its next one is later.
+    // Not after a large write: its program reads the next block from its source first.
     pollfd device{fuse_session_fd(m_session), POLLIN, 0};
     for (const auto until = steady_clock::now() + awakeFor;
          !spliceNext && ::poll(&device, 1, 0) == 0 && steady_clock::now() < until;) {

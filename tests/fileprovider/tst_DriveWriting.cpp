@@ -383,7 +383,7 @@ private slots:
             if (i == 3)
                 QVERIFY(DriveHarness::writeFile(m_drive->path("Docs"), QStringLiteral("between.txt"), "between"));
         }
-        // Over a large block already written, then a small one past it.
+        // Written again across the seam of the first two blocks.
         QCOMPARE(::pwrite(fd, "XYZ", 3, 1024 * 1024 - 1), ssize_t(3));
         expected.replace(1024 * 1024 - 1, 3, "XYZ");
         guard.dismiss();

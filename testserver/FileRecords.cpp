@@ -2,8 +2,11 @@
 
 #include "testserver/ServerState.h"
 
-#include <QFileInfo>
+#include <QFile>
 #include <QJsonArray>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace filerecords {
 
@@ -12,6 +15,11 @@ namespace {
 constexpr int kArchive = 0;
 constexpr int kDirectory = 3;
 constexpr int kReadOnly = 11;
+
+QDateTime utcOf(const struct statx_timestamp& time)
+{
+    return QDateTime::fromMSecsSinceEpoch(qint64(time.tv_sec) * 1000 + time.tv_nsec / 1000000, Qt::UTC);
+}
 
 QString extensionOf(const QString& name)
 {
@@ -40,19 +48,21 @@ QDateTime parseUtc(const QString& text)
 
 QJsonObject itemRecord(ServerState& state, const ServerRoot::Item& item)
 {
-    QFileInfo info(item.local);
-    info.stat();  // one look: every field below is of the same moment
+    // One look: every field below is of the same moment. Times are read as UTC: a local time read
+    // the zone's file twice per record.
+    struct statx info;
     // Gone since the caller looked (a rename beside this request): told as missing, never as a record
     // with no date.
-    if (!info.exists())
+    if (::statx(AT_FDCWD, QFile::encodeName(item.local).constData(), 0, STATX_BASIC_STATS | STATX_BTIME, &info) != 0)
         return missingRecord(item);
-    const bool isFolder = info.isDir();
+    const bool isFolder = S_ISDIR(info.stx_mode);
     const QString name = item.name();
     const QString key = item.key();
+    const QDateTime modified = utcOf(info.stx_mtime);
 
     QDateTime created = state.creationTime(key);
     if (!created.isValid())
-        created = info.birthTime().isValid() ? info.birthTime() : info.lastModified();
+        created = (info.stx_mask & STATX_BTIME) ? utcOf(info.stx_btime) : modified;
 
     QJsonArray locks;
     for (const LockTable::Lock& lock : state.locks.locks(key)) {
@@ -66,19 +76,19 @@ QJsonObject itemRecord(ServerState& state, const ServerRoot::Item& item)
         {QStringLiteral("Name"), name},
         {QStringLiteral("FullPathReal"), item.serverPath()},
         {QStringLiteral("FullName"), item.serverPath()},
-        {QStringLiteral("Attributes"), isFolder ? kDirectory : (info.permissions() & QFile::WriteOwner ? kArchive : kReadOnly)},
+        {QStringLiteral("Attributes"), isFolder ? kDirectory : (info.stx_mode & S_IWUSR ? kArchive : kReadOnly)},
         {QStringLiteral("IsFolder"), isFolder},
         {QStringLiteral("XmlLocks"), QJsonArray()},
         {QStringLiteral("OfficeFileOpenedDirectly"), false},
         {QStringLiteral("Exists"), true},
-        {QStringLiteral("Length"), isFolder ? qint64(0) : qint64(info.size())},
+        {QStringLiteral("Length"), isFolder ? qint64(0) : qint64(info.stx_size)},
         {QStringLiteral("IsFile"), !isFolder},
         {QStringLiteral("IsLocked"), !locks.isEmpty()},
         {QStringLiteral("DownloadDisabled"), false},
         {QStringLiteral("PublicSharingDisabled"), false},
         {QStringLiteral("CanCreateUploadSession"), false},
         {QStringLiteral("CreationTimeUtc"), utcText(created)},
-        {QStringLiteral("LastWriteTimeUtc"), utcText(info.lastModified())},
+        {QStringLiteral("LastWriteTimeUtc"), utcText(modified)},
         {QStringLiteral("Locks"), locks},
     };
     for (auto it = fixtures.begin(); it != fixtures.end(); ++it) {

@@ -3,19 +3,11 @@
 #include "platform/core/WindowsNames.h"
 
 #include <QFileInfo>
-#include <QRegularExpression>
 
 #include <dirent.h>
 #include <sys/stat.h>
 
 namespace {
-
-bool sameInode(const QString& a, const QString& b)
-{
-    struct stat first, second;
-    return ::lstat(QFile::encodeName(a).constData(), &first) == 0 && ::lstat(QFile::encodeName(b).constData(), &second) == 0
-           && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-}
 
 QString swappedCase(const QString& name)
 {
@@ -44,10 +36,10 @@ bool ServerRoot::split(const QString& serverPath, bool listing, QStringList* com
 {
     QString text = serverPath;
     // Routed requests send each backslash as "%5C%5C", which arrives here still escaped once.
-    static const QRegularExpression routedSeparator(QStringLiteral("%5C%5C"),
-                                                    QRegularExpression::CaseInsensitiveOption);
-    text.replace(routedSeparator, QStringLiteral("\\"));
-    QStringList parts = text.split(QRegularExpression(QStringLiteral("[\\\\/]")), Qt::SkipEmptyParts);
+    text.replace(QLatin1String("%5C%5C"), QLatin1String("\\"), Qt::CaseInsensitive);
+    // A listing splits each child's name: no pattern to compile per call.
+    text.replace(QLatin1Char('/'), QLatin1Char('\\'));
+    QStringList parts = text.split(QLatin1Char('\\'), Qt::SkipEmptyParts);
     if (listing && !parts.isEmpty() && parts.first().compare(QLatin1String("dav"), Qt::CaseInsensitive) == 0)
         parts.removeFirst();
     for (const QString& part : parts) {
@@ -74,32 +66,43 @@ ServerRoot::Item ServerRoot::resolve(const QString& serverPath, bool listing) co
 
 ServerRoot::Item ServerRoot::resolve(const QStringList& components) const
 {
-    Item item;
-    item.components = components;
-    if (m_root.isEmpty())
-        return item;
-    QString local = m_root;
-    for (QString& part : item.components) {
-        if (m_ignoreCase) {
-            const QString stored = storedName(local, part);
-            if (stored.isEmpty())
-                break;
-            part = stored;
-        }
-        local += QLatin1Char('/') + part;
-        struct stat st;
-        if (::lstat(QFile::encodeName(local).constData(), &st) != 0)
-            break;  // the rest does not exist yet: plain names below a checked folder
-        if (!staysInside(local)) {
-            // Gone since the lstat (renamed beside this request): not there, as a share would say.
-            if (!S_ISLNK(st.st_mode) && ::lstat(QFile::encodeName(local).constData(), &st) != 0)
-                break;
-            return item;
-        }
+    Item root;
+    if (m_root.isEmpty()) {
+        root.components = components;
+        return root;
     }
-    item.local = m_root;
-    for (const QString& part : item.components)
-        item.local += QLatin1Char('/') + part;
+    root.valid = true;
+    root.local = m_root;
+    return below(root, components);
+}
+
+ServerRoot::Item ServerRoot::below(const Item& folder, const QStringList& parts) const
+{
+    Item item;
+    item.components = folder.components + parts;
+    QString local = folder.local;
+    for (qsizetype i = folder.components.size(); i < item.components.size(); ++i) {
+        QString& part = item.components[i];
+        struct stat st;
+        if (m_ignoreCase) {
+            const QString stored = storedName(local, part, &st);
+            if (stored.isEmpty())
+                break;  // the rest does not exist yet: plain names below a checked folder
+            part = stored;
+            local += QLatin1Char('/') + part;
+        } else {
+            local += QLatin1Char('/') + part;
+            if (::lstat(QFile::encodeName(local).constData(), &st) != 0)
+                break;
+        }
+        // Below a checked folder only a link can lead out; resolving every component again cost the
+        // server a readlink per component per request.
+        if (S_ISLNK(st.st_mode) && !staysInside(local))
+            return item;
+    }
+    item.local = folder.local;
+    for (qsizetype i = folder.components.size(); i < item.components.size(); ++i)
+        item.local += QLatin1Char('/') + item.components[i];
     item.valid = true;
     return item;
 }
@@ -118,7 +121,8 @@ ServerRoot::Item ServerRoot::child(const Item& parent, const QString& name) cons
     QStringList parts;
     if (!split(name, false, &parts) || parts.size() != 1)
         return {};
-    return resolve(parent.components + parts);
+    // A listing resolves each child: the path above it was checked with the parent.
+    return below(parent, parts);
 }
 
 bool ServerRoot::isSameEntry(const Item& a, const Item& b) const
@@ -131,34 +135,37 @@ bool ServerRoot::isSameEntry(const Item& a, const Item& b) const
     return true;
 }
 
-QString ServerRoot::storedName(const QString& folder, const QString& name) const
+QString ServerRoot::storedName(const QString& folder, const QString& name, struct stat* found) const
 {
     const QString exact = folder + QLatin1Char('/') + name;
-    struct stat st;
-    if (::lstat(QFile::encodeName(exact).constData(), &st) == 0) {
+    if (::lstat(QFile::encodeName(exact).constData(), found) == 0) {
         // Found by its own spelling: the name as created, unless the folder below ignores case too, where
         // the same file answers to the other spelling and only the folder's listing tells the created one.
         const QString swapped = swappedCase(name);
-        if (swapped == name || !sameInode(exact, folder + QLatin1Char('/') + swapped))
+        struct stat other;
+        if (swapped == name || ::lstat(QFile::encodeName(folder + QLatin1Char('/') + swapped).constData(), &other) != 0
+            || other.st_dev != found->st_dev || other.st_ino != found->st_ino)
             return name;
     }
     DIR* dir = ::opendir(QFile::encodeName(folder).constData());
     if (!dir)
         return {};
     const QString key = shareNameKey(name);
-    QString found;
+    QString stored;
     while (const dirent* entry = ::readdir(dir)) {
         const QString candidate = QFile::decodeName(entry->d_name);
         if (candidate == name) {
-            found = candidate;
+            stored = candidate;
             break;
         }
         // Of two that differ only in case (a case-sensitive folder), the one a sorted listing shows first.
-        if (candidate.size() == name.size() && shareNameKey(candidate) == key && (found.isEmpty() || candidate < found))
-            found = candidate;
+        if (candidate.size() == name.size() && shareNameKey(candidate) == key && (stored.isEmpty() || candidate < stored))
+            stored = candidate;
     }
     ::closedir(dir);
-    return found;
+    if (!stored.isEmpty() && ::lstat(QFile::encodeName(folder + QLatin1Char('/') + stored).constData(), found) != 0)
+        return {};
+    return stored;
 }
 
 bool ServerRoot::staysInside(const QString& local) const

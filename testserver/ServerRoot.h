@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+struct stat;
+
 /// Maps the server's paths onto the served folder and refuses every path that would leave it.
 ///
 /// With `ignoreCase` it serves the folder as a Windows share does: a name finds the entry of that name in
@@ -48,9 +50,12 @@ public:
     bool isSameEntry(const Item& a, const Item& b) const;
 
 private:
+    /// `folder`: a resolved item; only `parts`, below it, are looked up.
+    Item below(const Item& folder, const QStringList& parts) const;
     bool staysInside(const QString& local) const;
     /// The name as created of the entry `name` finds in the folder; empty when there is none.
-    QString storedName(const QString& folder, const QString& name) const;
+    /// `found`: its attributes.
+    QString storedName(const QString& folder, const QString& name, struct stat* found) const;
 
     QString m_root;
     bool m_ignoreCase = false;

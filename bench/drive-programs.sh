@@ -12,7 +12,8 @@
 # Usage: bench/drive-programs.sh   Environment: BKH_BUILD_DIR (default build), ROUNDS (default 3),
 # SERVER_VERSION (6.0.0.0; 7.0.0.0 pauses 4 s before the end of each upload), OLD (the 300th commit
 # back), SMALL (1000), SIDES ("local bindfs drive"; BKH_HOST with SIDES=drive times another build alone;
-# the side "main" runs the build BKH_MAIN_HOST names, beside this one in the same rounds).
+# the side "main" runs the build BKH_MAIN_HOST names, beside this one in the same rounds, with the test server
+# BKH_MAIN_TESTSERVER names if set).
 # Each round runs the three in another order; medians count.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -128,14 +129,15 @@ side_drive() {
   stop_host; host_peak_kib >> "$work/peaks"; stop_server
 }
 side_main() {
-  local this=$host
+  local this=$host this_server=$testserver
   host=${BKH_MAIN_HOST:?the side main needs BKH_MAIN_HOST}
+  testserver=${BKH_MAIN_TESTSERVER:-$testserver}
   rm -rf "$work/root/Share" "$work/host-cache"; mkdir -p "$work/root/Share"
   start_server_at "$server_version"
   start_host --server-version "$server_version"
   run_side main "$work/mnt/Share"
   stop_host; stop_server
-  host=$this
+  host=$this testserver=$this_server
 }
 
 read -ra order <<< "${SIDES:-local bindfs drive}"

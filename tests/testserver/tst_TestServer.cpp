@@ -22,6 +22,7 @@ private slots:
     void pathOutsideRootIsRefused_data();
     void pathOutsideRootIsRefused();
     void danglingSymlinkIsNotWrittenThrough();
+    void listingShowsNoLinkOutOfTheRoot();
     void sessionCheck_data();
     void sessionCheck();
     void missingFileAnswer();
@@ -99,6 +100,26 @@ void TestServerTest::danglingSymlinkIsNotWrittenThrough()
                            {QStringLiteral("startIndex"), QStringLiteral("0")},
                            {QStringLiteral("count"), QStringLiteral("10")}})),
              QByteArray("bee"));
+}
+// A listing resolves each child below its folder: a link among them is still checked.
+void TestServerTest::listingShowsNoLinkOutOfTheRoot()
+{
+    ServerHarness h;
+    QVERIFY(h.started);
+    QTemporaryDir outside;
+    h.writeFile(QStringLiteral("Share/A/B/in.txt"), "in");
+    h.writeFile(QStringLiteral("Share/C/c.txt"), "c");
+    const QString folder = h.rootPath + QStringLiteral("/Share/A/B");
+    QVERIFY(QFile::link(outside.path(), folder + QStringLiteral("/out")));
+    QVERIFY(QFile::link(outside.path() + QStringLiteral("/gone"), folder + QStringLiteral("/dangling")));
+    QVERIFY(QFile::link(h.rootPath + QStringLiteral("/Share/C"), folder + QStringLiteral("/inside")));
+    const auto result = h.get(QStringLiteral("/api/v1/folder/GetChildren4"), {{QStringLiteral("path"), QStringLiteral("dav\\Share\\A\\B")}});
+    QCOMPARE(statusOf(result), 200);
+    QStringList names;
+    for (const QJsonValue& child : QJsonDocument::fromJson(bodyOf(result)).array())
+        names.append(child.toObject().value(QStringLiteral("Name")).toString());
+    names.sort();
+    QCOMPARE(names, (QStringList{QStringLiteral("in.txt"), QStringLiteral("inside")}));
 }
 void TestServerTest::sessionCheck_data()
 {

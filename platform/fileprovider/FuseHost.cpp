@@ -38,6 +38,14 @@ void clearDeadMount(const QString& mountPoint)
         QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), mountPoint});
 }
 
+/// A time the host's environment sets (tests), or `fallback`.
+std::chrono::milliseconds environmentMs(const char* name, std::chrono::milliseconds fallback)
+{
+    bool ok = false;
+    const qint64 value = qEnvironmentVariableIntValue(name, &ok);
+    return ok && value > 0 ? std::chrono::milliseconds(value) : fallback;
+}
+
 WriteBackQueue::Options writeBackOptions(const FuseHost::Options& options, ContentStore& contents, ListingStore& listings)
 {
     WriteBackQueue::Options queue;
@@ -47,11 +55,6 @@ WriteBackQueue::Options writeBackOptions(const FuseHost::Options& options, Conte
     queue.quietPeriod = options.quietPeriod;
     queue.quietLongest = options.quietLongest;
     // Tests shorten the back-off through the host's environment, so that a long outage takes seconds.
-    const auto environmentMs = [](const char* name, std::chrono::milliseconds fallback) {
-        bool ok = false;
-        const qint64 value = qEnvironmentVariableIntValue(name, &ok);
-        return ok && value > 0 ? std::chrono::milliseconds(value) : fallback;
-    };
     queue.retryFirst = environmentMs("BKH_WRITEBACK_RETRY_FIRST_MS", options.retryFirst);
     queue.retryLongest = environmentMs("BKH_WRITEBACK_RETRY_LONGEST_MS", options.retryLongest);
     queue.giveUpAfter = options.giveUpAfter;
@@ -109,6 +112,7 @@ ListingStore::Options listingOptions(const FuseHost::Options& options)
 
 FuseHost::FuseHost(Options options)
     : m_options(std::move(options))
+    , m_programsPause(environmentMs("BKH_PROGRAMS_PAUSE_MS", m_options.programsPause))
     , m_kept(m_options.cacheDirectory + QStringLiteral("/kept-listings"), keptDelay, keptLongest)
     , m_listings(listingOptions(m_options), m_nodes, m_invalidations)
     , m_contents(m_options.cacheDirectory + QStringLiteral("/contents"), m_options.cacheLimitBytes)
@@ -311,7 +315,7 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
         m_fetchEnds->listings = &m_listings;
     }
     m_loop = std::thread([this] {
-        FuseLoop(m_session, m_options.maxThreads).run();
+        FuseLoop(m_session, m_options.maxThreads, &m_lastRequestNs).run();
         const bool wasMounted = m_mounted.exchange(false);
         if (wasMounted)
             BKH_LOG_INFO(QStringLiteral("unmounted from outside: ") + m_options.mountPoint);
@@ -362,6 +366,7 @@ void FuseHost::unmount()
     if (m_loop.joinable())
         m_loop.join();
     m_readAhead.drain();
+    m_readBehind.drain();
     m_listings.drainBehind();
     {
         std::lock_guard lock(m_sweepMutex);

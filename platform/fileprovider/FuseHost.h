@@ -58,8 +58,12 @@ public:
         /// change to it, look-ups and reads take what it told without asking the server (as NFS's
         /// attribute cache); then a look-up refreshes the folder's listing. In a folder the drive made, whose reads
         /// from the server told of no change but ours, the look-up takes what it holds while that refresh runs: a
-        /// colleague's change there shows after the window and one refresh. BKH_ATTRIBUTE_WINDOW_MS sets it.
+        /// colleague's change there shows after the window and one refresh, read once the programs on the mount
+        /// pause (at most another window later). BKH_ATTRIBUTE_WINDOW_MS sets it.
         std::chrono::milliseconds listingLifetime{3000};
+        /// Programs that made no request to the mount for this long have paused: the reads behind them wait
+        /// for that. BKH_PROGRAMS_PAUSE_MS sets it.
+        std::chrono::milliseconds programsPause{100};
         double kernelCacheSeconds = 1.0;
         /// The longest a file-system request waits for the extension (and so the server); then
         /// it answers ETIMEDOUT. The extension's own request goes on and its result still counts.
@@ -440,9 +444,10 @@ private:
     /// The node's identifier when it is no longer `used`: a rename moved it meanwhile.
     std::optional<ItemIdentifier> movedSince(quint64 ino, const ItemIdentifier& used);
     /// The shown entry of that name in the node's folder, loading the listing when needed. With
-    /// `folderIno`, a folder renamed while its listing was read is asked where it is then.
+    /// `folderIno`, a folder renamed while its listing was read is asked where it is then; with it or
+    /// `ownListingAnswers`, a folder the drive made answers from its own listing (answersFromOwnListing()).
     ItemPtr shownEntry(const ItemIdentifier& folder, const QString& name, const Request& request, int* error,
-                       quint64 folderIno = 0);
+                       quint64 folderIno = 0, bool ownListingAnswers = false);
     /// Loads the folder's listing for a program; when it was old, the listings below it that are old
     /// too are refreshed in the background, `depth` levels down, and *old (when given) says so.
     int loadForProgram(const ItemIdentifier& folder, const Request& request, int depth, bool* old = nullptr);
@@ -455,9 +460,12 @@ private:
     bool answersFromOwnListing(const ItemIdentifier& folder, const Request& request);
     /// Refreshes, on the read-ahead threads, the old listings of the folders shown in `folder`.
     void readAhead(const ItemIdentifier& folder, const Request& request, int depth);
+    /// Returns once no program has made a request on the mount for `programsPause`, at `latest`, or at unmount.
+    void waitForProgramsPause(std::chrono::steady_clock::time_point latest) const;
 
 
     const Options m_options;
+    const std::chrono::milliseconds m_programsPause;
     std::shared_ptr<ReplicatedExtension> m_extension;
     fuse_session* m_session = nullptr;
     std::thread m_loop;
@@ -498,6 +506,10 @@ private:
     FolderUse m_folderUse;
     /// Refreshes listings a program walking the tree is about to read, while it reads the ones before.
     SenderPool m_readAhead{4};
+    /// The reads behind programs of the folders the drive made, each once the programs' requests pause.
+    SenderPool m_readBehind{4};
+    /// The start of the last request a program made on the mount (steady clock, ns).
+    std::atomic<std::int64_t> m_lastRequestNs{0};
     /// Held while names of left tries go from the write-back to the names' queue (queueLeftRemovals()): a
     /// save waiting for such a removal finds it in one or the other. Taken after the paths' lock, before the owners'.
     std::mutex m_leftRemovalsMutex;

@@ -58,9 +58,10 @@ int FuseHost::createEntryOnce(quint64 parent, const QString& name, bool folder, 
         return refused;
     if (!m_connected.load())
         return EIO;
-    // The kernel asks for names it holds as missing; the share may have them in another case.
+    // The kernel asks for names it holds as missing; the share may have them in another case. A folder the
+    // drive made answers as for a look-up: a colleague's file of that name meanwhile has ours go up beside it.
     int error = 0;
-    if (shownEntry(parentNode->identifier, name, request, &error))
+    if (shownEntry(parentNode->identifier, name, request, &error, 0, true))
         return EEXIST;
     if (error)
         return error;

@@ -9,9 +9,12 @@
 #include <QSet>
 
 #include <cerrno>
+#include <thread>
 #include <unistd.h>
 
 namespace fp {
+
+using namespace std::chrono;
 
 int FuseHost::newNameError(const QString& name)
 {
@@ -21,7 +24,7 @@ int FuseHost::newNameError(const QString& name)
 }
 
 ItemPtr FuseHost::shownEntry(const ItemIdentifier& folder, const QString& name, const Request& request, int* error,
-                             quint64 folderIno)
+                             quint64 folderIno, bool ownListingAnswers)
 {
     if (!m_connected.load()) {
         *error = EIO;
@@ -30,7 +33,9 @@ ItemPtr FuseHost::shownEntry(const ItemIdentifier& folder, const QString& name, 
     m_folderUse.listed(folder);
     ItemIdentifier at = folder;
     bool old = false;
-    if ((*error = folderIno ? loadFolderForProgram(folderIno, &at, request, 0, &old) : loadForProgram(at, request, 0, &old)))
+    if ((*error = folderIno ? loadFolderForProgram(folderIno, &at, request, 0, &old)
+                            : ownListingAnswers && answersFromOwnListing(at, request) ? 0
+                                                                                      : loadForProgram(at, request, 0, &old)))
         return nullptr;
     ItemPtr item = m_listings.find(at, name);
     // A program working on what an old folder holds (rm -rf, git checkout) walks the tree below it next:
@@ -46,13 +51,18 @@ bool FuseHost::answersFromOwnListing(const ItemIdentifier& folder, const Request
     // A folder the drive made holds what the server confirmed of our own changes: the program takes it
     // while the server's listing is read behind it (a colleague's file there shows once that is in).
     switch (m_listings.answerOwnListing(folder)) {
-    case ListingStore::OwnListing::answerAndRefresh:
-        m_readAhead.post([this, folder, request] {
-            if (m_mounted.load())
+    case ListingStore::OwnListing::answerAndRefresh: {
+        // Read once the programs pause, within another window: one walking the tree (git status) does
+        // not wait for a CPU behind reads that can wait, and one removing it (rm -rf) has removed it by then.
+        const auto latest = steady_clock::now() + m_listings.listingLifetime();
+        m_readBehind.post([this, folder, request, latest] {
+            waitForProgramsPause(latest);
+            if (m_mounted.load() && m_listings.shownItem(folder))
                 m_listings.load(folder, request, true);
             m_listings.refreshedBehind(folder);
         });
         return true;
+    }
     case ListingStore::OwnListing::answer:
         return true;
     case ListingStore::OwnListing::wait:
@@ -109,6 +119,17 @@ void FuseHost::readAhead(const ItemIdentifier& folder, const Request& request, i
                 m_listings.load(below, request, true);
             readAhead(below, request, depth - 1);
         });
+}
+
+void FuseHost::waitForProgramsPause(steady_clock::time_point latest) const
+{
+    for (;;) {
+        const steady_clock::time_point last{nanoseconds(m_lastRequestNs.load(std::memory_order_relaxed))};
+        const auto until = std::min(last + m_programsPause, latest);
+        if (!m_mounted.load() || steady_clock::now() >= until)
+            return;
+        std::this_thread::sleep_until(until);
+    }
 }
 
 Error FuseHost::heard(const Error& failure)

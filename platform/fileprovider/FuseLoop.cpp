@@ -42,10 +42,11 @@ std::int64_t nowNs()
 
 } // namespace
 
-FuseLoop::FuseLoop(fuse_session* session, int maxThreads, microseconds handOver)
+FuseLoop::FuseLoop(fuse_session* session, int maxThreads, std::atomic<std::int64_t>* lastRequest, microseconds handOver)
     : m_session(session)
     , m_maxThreads(std::max(2, maxThreads))
     , m_handOver(handOver)
+    , m_lastRequest(lastRequest)
 {
 }
 
@@ -157,6 +158,8 @@ void FuseLoop::serve(std::uint64_t turn)
         }
         const std::int64_t since = nowNs();
         m_handlingSince.store(since, std::memory_order_relaxed);
+        if (m_lastRequest)
+            m_lastRequest->store(since, std::memory_order_relaxed);
         if (m_watcherAsleep.exchange(false)) {
             std::lock_guard lock(m_mutex);
             m_watcher.notify_one();

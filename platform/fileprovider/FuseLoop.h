@@ -29,7 +29,9 @@ namespace fp {
 /// `handOver`), and sleeps untimed once none has come for `watchLinger`: an idle host has no wake-up.
 class FuseLoop {
 public:
-    FuseLoop(fuse_session* session, int maxThreads, std::chrono::microseconds handOver = std::chrono::milliseconds(2));
+    /// `lastRequest`, when given, takes the steady clock's time (ns) of every request's start.
+    FuseLoop(fuse_session* session, int maxThreads, std::atomic<std::int64_t>* lastRequest = nullptr,
+             std::chrono::microseconds handOver = std::chrono::milliseconds(2));
     /// Serves until the session ends (unmounted, from here or outside); then every thread has ended.
     void run();
 
@@ -47,6 +49,7 @@ private:
     fuse_session* const m_session;
     const int m_maxThreads;
     const std::chrono::microseconds m_handOver;
+    std::atomic<std::int64_t>* const m_lastRequest;
 
     /// The start of the request the reader handles (steady clock, ns), 0 while it reads.
     std::atomic<std::int64_t> m_handlingSince{0};

@@ -722,8 +722,13 @@ std::chrono::milliseconds ListingStore::knownFor(const ItemIdentifier& identifie
     const auto now = steady_clock::now();
     auto until = now;
     const ItemIdentifier parent = parentOf(identifier);
-    if (const auto folder = m_folders.value(parent); folder && parent != rootContainer)
+    if (const auto folder = m_folders.value(parent); folder && parent != rootContainer) {
         until = std::max(until, folder->fetched + m_options.listingLifetime);
+        // A folder the drive made answers as it holds until the read behind the programs tells otherwise,
+        // which drops what the kernel keeps of what changed.
+        if (folder->ownOnly)
+            until = std::max(until, now + m_options.listingLifetime);
+    }
     if (const auto confirmed = m_confirmed.constFind(identifier); confirmed != m_confirmed.constEnd())
         until = std::max(until, *confirmed + m_options.listingLifetime);
     return std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
@@ -780,7 +785,8 @@ QList<ItemIdentifier> ListingStore::staleSubfolders(const ItemIdentifier& contai
         if (!item->isFolder() || !isShownLocked(item))
             continue;
         const ItemIdentifier& identifier = item->itemIdentifier();
-        if (m_folders.contains(identifier) && !isFreshLocked(identifier) && !m_madeHere.contains(identifier))
+        const auto below = m_folders.value(identifier);
+        if (below && !below->ownOnly && !isFreshLocked(identifier) && !m_madeHere.contains(identifier))
             stale.append(identifier);
     }
     return stale;

@@ -105,6 +105,7 @@ public:
     /// A look-up went unanswered past `listingWait`: the server is taken as silent, as after a refresh.
     void lookUpUnanswered(const ItemIdentifier& identifier);
     std::chrono::milliseconds listingWait() const { return m_options.listingWait; }
+    std::chrono::milliseconds listingLifetime() const { return m_options.listingLifetime; }
     /// Returns once no refresh runs behind a program any more. At unmount, before the extension goes.
     void drainBehind() { m_behind.drain(); }
 
@@ -142,14 +143,15 @@ public:
     /// The shown server entry of that identifier, however old its folder's listing.
     ItemPtr shownItem(const ItemIdentifier& identifier) const;
     /// How much longer a look-up of the entry answers without asking: the rest of its listing's or its
-    /// confirmation's window, the whole window for a file or folder only here; zero when past.
+    /// confirmation's window, the whole window for a file or folder only here or in a folder the drive made
+    /// (answerOwnListing()); zero when past.
     std::chrono::milliseconds knownFor(const ItemIdentifier& identifier) const;
     /// The server's entry of that identifier, hidden or not.
     ItemPtr listed(const ItemIdentifier& container, const ItemIdentifier& identifier) const;
     /// The listing is younger than its lifetime (or never refreshed).
     bool isFresh(const ItemIdentifier& container) const;
     /// The folders shown in the container whose own listings are older than their lifetime: a program
-    /// walking the tree lists them next.
+    /// walking the tree lists them next. Not those the drive made, which answer at once (answerOwnListing()).
     QList<ItemIdentifier> staleSubfolders(const ItemIdentifier& container) const;
     /// The folders listed, and their enumerators.
     QList<ItemIdentifier> listedFolders() const;

@@ -403,6 +403,54 @@ private slots:
         }
     }
 
+    // A program working in a tree the drive made, past the window, takes its folders as they are: their
+    // listings are read once the programs on the mount pause (within another window), and only of the
+    // folders it went into.
+    void ownFoldersReadOnceProgramsPause()
+    {
+        m_drive->setHostEnvironment(QStringLiteral("BKH_ATTRIBUTE_WINDOW_MS"), QStringLiteral("4000"));
+        // Longer than the gaps between the look-ups below on a busy machine.
+        m_drive->setHostEnvironment(QStringLiteral("BKH_PROGRAMS_PAUSE_MS"), QStringLiteral("1000"));
+        m_drive->writeSession({{"Docs"}});
+        DRIVE_START(*m_drive);
+        const QString tree = m_drive->path(QStringLiteral("Docs/tree"));
+        const QStringList folders{QStringLiteral("d0"), QStringLiteral("d1"), QStringLiteral("d2")};
+        for (const QString& folder : folders)
+            QVERIFY(DriveHarness::writeFile(tree, folder + QStringLiteral("/f.txt"), "mine"));
+        QVERIFY(eventually([&] { return readAll(srv() + QStringLiteral("/Docs/tree/d2/f.txt")) == "mine" && journalEmpty(); }, 20000));
+        QTest::qWait(4000 + 1100);   // the listings and the saves' confirmations past the window, the kernel's entries gone
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/tree/d0/c.txt"), "colleague"));
+        m_server->clearRequests();
+
+        // For 1.5 s: look-ups in d0, each of a new name (the kernel keeps no answer for it), and now and
+        // then a new file made there.
+        QElapsedTimer working;
+        working.start();
+        bool readMeanwhile = false;
+        QStringList saved;
+        for (int i = 0; working.elapsed() < 1500; ++i) {
+            QVERIFY(!QFileInfo::exists(tree + QStringLiteral("/d0/none") + QString::number(i)));
+            if (i % 10 == 0) {
+                const QString name = QStringLiteral("n%1.txt").arg(i);
+                QVERIFY(DriveHarness::writeFile(tree, QStringLiteral("d0/") + name, "new"));
+                saved.append(name);
+            }
+            readMeanwhile = readMeanwhile || !requestsFor(QStringLiteral("\\Docs\\tree\\d0")).isEmpty();
+            QThread::msleep(10);
+        }
+        QVERIFY2(!readMeanwhile, qPrintable(requestsTo(readEndpoints).join(QLatin1Char('\n'))));
+        QVERIFY(eventually([&] { return QDir(tree + QStringLiteral("/d0")).entryList(QDir::Files).contains(QStringLiteral("c.txt")); }, 6000));
+        QCOMPARE(readAll(tree + QStringLiteral("/d0/c.txt")), QByteArray("colleague"));
+        // What the program saved meanwhile stays shown, and reaches the server beside the colleague's file.
+        for (const QString& name : std::as_const(saved))
+            QCOMPARE(readAll(tree + QStringLiteral("/d0/") + name), QByteArray("new"));
+        QVERIFY(eventually([&] { return readAll(srv() + QStringLiteral("/Docs/tree/d0/") + saved.last()) == "new" && journalEmpty(); }, 20000));
+        QCOMPARE(QDir(srv() + QStringLiteral("/Docs/tree/d0")).entryList(QDir::Files).size(), saved.size() + 2);
+        for (const QString& folder : {QStringLiteral("d1"), QStringLiteral("d2")})
+            QVERIFY2(requestsFor(QStringLiteral("\\Docs\\tree\\") + folder).isEmpty(),
+                     qPrintable(requestsTo(readEndpoints).join(QLatin1Char('\n'))));
+    }
+
     // A folder the drive made keeps the date it showed while the server's reads tell of our own changes
     // only (the server stamps its folders later, as it makes what we made in them): a program reading the
     // tree (tar c) must not see it move. A colleague's change in it shows the server's date.
@@ -533,18 +581,38 @@ private slots:
 
     // Within the window the kernel keeps what the host told it: files stat'ed again past the kernel's
     // own second are not looked up again (the host counts its look-ups).
+    void kernelKeepsEntriesWithinTheWindow_data()
+    {
+        QTest::addColumn<bool>("madeHere");
+        QTest::newRow("files listed from the server") << false;
+        // Past the window, answered from its own listing while that is read behind the programs.
+        QTest::newRow("files in a folder the drive made") << true;
+    }
+
     void kernelKeepsEntriesWithinTheWindow()
     {
-        m_drive->setHostEnvironment(QStringLiteral("BKH_ATTRIBUTE_WINDOW_MS"), QStringLiteral("30000"));
+        QFETCH(bool, madeHere);
+        const int window = madeHere ? 4000 : 30000;
+        m_drive->setHostEnvironment(QStringLiteral("BKH_ATTRIBUTE_WINDOW_MS"), QString::number(window));
+        // The folder's read behind waits for the window's end: what the kernel keeps meanwhile is the question.
+        m_drive->setHostEnvironment(QStringLiteral("BKH_PROGRAMS_PAUSE_MS"), QStringLiteral("60000"));
         constexpr int files = 20;
-        for (int i = 0; i < files; ++i)
-            QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/k%1.txt").arg(i), "known"));
+        const QString folder = madeHere ? QStringLiteral("Docs/made") : QStringLiteral("Docs");
+        if (!madeHere)
+            for (int i = 0; i < files; ++i)
+                QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/k%1.txt").arg(i), "known"));
         m_drive->writeSession({{"Docs"}});
         DRIVE_START(*m_drive);
+        if (madeHere) {
+            for (int i = 0; i < files; ++i)
+                QVERIFY(DriveHarness::writeFile(m_drive->path(folder), QStringLiteral("k%1.txt").arg(i), "known"));
+            QVERIFY(eventually([&] { return readAll(srv() + QStringLiteral("/Docs/made/k19.txt")) == "known" && journalEmpty(); }, 20000));
+            QTest::qWait(window + 1100);   // the saves' confirmations past the window, the kernel's entries gone
+        }
         const auto statAll = [&] {
             for (int i = 0; i < files; ++i) {
                 struct stat st {};
-                if (::stat(QFile::encodeName(m_drive->path(QStringLiteral("Docs/k%1.txt").arg(i))).constData(), &st) != 0
+                if (::stat(QFile::encodeName(m_drive->path(folder + QStringLiteral("/k%1.txt").arg(i))).constData(), &st) != 0
                     || st.st_size != 5)
                     return false;
             }
@@ -557,8 +625,10 @@ private slots:
         const QRegularExpressionMatch counted =
             QRegularExpression(QStringLiteral("after (\\d+) look-ups")).match(m_drive->hostOutput());
         QVERIFY2(counted.hasMatch(), qPrintable(m_drive->hostOutput().right(2000)));
-        // Each file once, and the few folders on the way; with a second's cache each file twice.
-        QVERIFY2(counted.captured(1).toInt() < files + files / 2, qPrintable(counted.captured(0)));
+        // Each file once (and twice while it was made here), and the few folders on the way; with a
+        // second's cache each file once more.
+        const int once = madeHere ? 3 * files : files;
+        QVERIFY2(counted.captured(1).toInt() < once + files / 2, qPrintable(counted.captured(0)));
     }
 
     // A program that waits for an old listing walks the tree below it next: the old listings of the

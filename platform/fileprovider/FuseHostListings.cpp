@@ -8,6 +8,7 @@
 
 #include <QSet>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 #include <unistd.h>

@@ -3,7 +3,9 @@
 # bkh-testserver over 127.0.0.1, beside a local folder and bindfs over a local folder (the floor of a FUSE
 # file system), in the same run, whole processes:
 #   git clone of a local repository (this repository's tree copied five times, two commits: HEAD's
-#   tree and OLD's), the first git status after it, tar c of the clone back out (into a local file),
+#   tree and OLD's), the first git status after it (with how many files it read again: those written in the
+#   index's last second, as many as the clone's timing puts there), tar c of the clone back out (into a local
+#   file), git status again once the caches have expired (no file read again) and with every file read again,
 #   git checkout of the other commit, tar x of the same files, cp -r of SMALL files of 1 KiB, and
 #   rm -rf of the clone; for the drive (and main's host) also the time until the server has the change
 #   (its journal empty and the server's folder holding as many files as the local folder's), counted
@@ -73,8 +75,16 @@ until_server_has() {
   echo "timeout"
 }
 
-steps=(clone status tarc checkout tarx cpr rmrf)
-declare -A times server_times
+steps=(clone status tarc walk rereadall checkout tarx cpr rmrf)
+declare -A times server_times reread firsts
+# Until the host's change has reached the server and the kernel's entries (bindfs's second, the host's window of
+# 3 s) have expired, 4 s at least.
+settle() {
+  local start
+  start=$(date +%s.%N)
+  hosted && until_server_has "$server/repo" "$start" "$(count_files "$work/local/ref-clone/repo")" > /dev/null
+  sleep "$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { w = 4 - (b - a); print (w > 0 ? w : 0) }')"
+}
 # Runs every step in folder $2 for the side $1 (local, bindfs, drive, main); the hosts' server folder is
 # $work/root/Share, and each of their steps starts once the server has the one before. Each step's time
 # goes into times[side.step], the time until the server had it into server_times[side.step].
@@ -87,9 +97,22 @@ run_side() {
   start=$(date +%s.%N); t=$(timed git clone -q "file://$work/repo.git" "$dest/repo")
   times[$side.clone]+="$t "
   hosted && server_times[$side.clone]+="$(until_server_has "$server/repo" "$start" "$(count_files "$work/local/ref-clone/repo")") "
-  t=$(timed git -C "$dest/repo" status --porcelain); times[$side.status]+="$t "
+  t=$(GIT_TRACE2_PERF="$work/status.trace" timed git -C "$dest/repo" status --porcelain); times[$side.status]+="$t "
+  firsts[$side]+="$t "
+  # git reads again each file not older than its index (in seconds): the refresh's lstat count.
+  reread[$side]+="$(sed -n 's|.*refresh/sum_lstat:\([0-9]*\).*|\1|p' "$work/status.trace" | tail -n1) "
+  rm -f "$work/status.trace"
   t=$(timed tar c -C "$dest" -f "$work/out.tar" repo); times[$side.tarc]+="$t "
   rm -f "$work/out.tar"
+  # The first status wrote an index newer than every file: once the caches have expired, the same walk
+  # reads nothing again.
+  settle
+  t=$(timed git -C "$dest/repo" status --porcelain); times[$side.walk]+="$t "
+  # Dated at its commit, before every file, the index has git read every file again.
+  touch -d "@$(git -C "$dest/repo" log -1 --format=%ct)" "$dest/repo/.git/index"
+  settle
+  t=$(timed git -C "$dest/repo" status --porcelain); times[$side.rereadall]+="$t "
+  hosted && until_server_has "$server/repo" "$(date +%s.%N)" "$(count_files "$work/local/ref-clone/repo")" > /dev/null
   start=$(date +%s.%N); t=$(timed git -C "$dest/repo" checkout -q HEAD~1)
   times[$side.checkout]+="$t "
   hosted && server_times[$side.checkout]+="$(until_server_has "$server/repo" "$start" "$(count_files "$work/local/ref-checkout/repo")") "
@@ -147,7 +170,8 @@ for round in $(seq "$rounds"); do
   order=("${order[@]:1}" "${order[0]}")
 done
 
-declare -A names=([clone]="git clone" [status]="first git status" [tarc]="tar c of the clone" [checkout]="git checkout"
+declare -A names=([clone]="git clone" [status]="first git status" [tarc]="tar c of the clone"
+       [walk]="git status again, no file read again" [rereadall]="git status, every file read again" [checkout]="git checkout"
        [tarx]="tar x" [cpr]="cp -r of $small x 1 KiB" [rmrf]="rm -rf of the clone")
 echo "medians over $rounds rounds at $server_version (load: $(cut -d' ' -f1-3 /proc/loadavg)):"
 printf '| %s | %s | %s | %s | %s | %s | %s |\n' program drive "on the server" main "main: on the server" bindfs local
@@ -157,6 +181,11 @@ for step in "${steps[@]}"; do
   printf '| %s | %s s | %s | %s s | %s | %s s | %s s |\n' "${names[$step]}" "$(median ${times[drive.$step]:-})" \
     "$(server_median "drive.$step")" "$(median ${times[main.$step]:-})" "$(server_median "main.$step")" \
     "$(median ${times[bindfs.$step]:-})" "$(median ${times[local.$step]:-})"
+done
+for side in drive main bindfs local; do
+  if [[ -n ${firsts[$side]:-} ]]; then
+    echo "first git status on $side, each round: ${firsts[$side]}s; files it read again: ${reread[$side]}"
+  fi
 done
 peak_mib() { local kib; kib=$(sort -n "$1" | tail -n1); echo $(( ${kib:-0} / 1024 )); }
 echo "host peak memory $(peak_mib "$work/peaks") MiB, bindfs $(peak_mib "$work/bind-peaks") MiB"

@@ -76,7 +76,7 @@ until_server_has() {
 }
 
 steps=(clone status tarc walk rereadall checkout tarx cpr rmrf)
-declare -A times server_times reread firsts
+declare -A times server_times reread
 # Until the host's change has reached the server and the kernel's entries (bindfs's second, the host's window of
 # 3 s) have expired, 4 s at least.
 settle() {
@@ -98,7 +98,6 @@ run_side() {
   times[$side.clone]+="$t "
   hosted && server_times[$side.clone]+="$(until_server_has "$server/repo" "$start" "$(count_files "$work/local/ref-clone/repo")") "
   t=$(GIT_TRACE2_PERF="$work/status.trace" timed git -C "$dest/repo" status --porcelain); times[$side.status]+="$t "
-  firsts[$side]+="$t "
   # git reads again each file not older than its index (in seconds): the refresh's lstat count.
   reread[$side]+="$(sed -n 's|.*refresh/sum_lstat:\([0-9]*\).*|\1|p' "$work/status.trace" | tail -n1) "
   rm -f "$work/status.trace"
@@ -183,8 +182,8 @@ for step in "${steps[@]}"; do
     "$(median ${times[bindfs.$step]:-})" "$(median ${times[local.$step]:-})"
 done
 for side in drive main bindfs local; do
-  if [[ -n ${firsts[$side]:-} ]]; then
-    echo "first git status on $side, each round: ${firsts[$side]}s; files it read again: ${reread[$side]}"
+  if [[ -n ${reread[$side]:-} ]]; then
+    echo "first git status on $side, each round: ${times[$side.status]}s; files it read again: ${reread[$side]}"
   fi
 done
 peak_mib() { local kib; kib=$(sort -n "$1" | tail -n1); echo $(( ${kib:-0} / 1024 )); }

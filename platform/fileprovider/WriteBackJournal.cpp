@@ -137,6 +137,10 @@ QByteArray WriteBackJournal::bytesOf(const Record& record)
         }
         out += ']';
     }
+    if (record.triesMadeFile) {
+        key("triesMadeFile");
+        out += "true";
+    }
     if (!record.keptName.isEmpty())
         text("keptName", record.keptName);
     // A single entry keeps the form of the records written before there could be more.
@@ -311,6 +315,7 @@ bool WriteBackJournal::parse(const QByteArray& bytes, const QString& key, Record
         if (pair.size() == 2)
             record.marks.append({pair.at(0).toString().toULongLong(), pair.at(1).toString().toLongLong()});
     }
+    record.triesMadeFile = json.value(QStringLiteral("triesMadeFile")).toBool();
     record.keptName = json.value(QStringLiteral("keptName")).toString();
     *out = record;
     return true;

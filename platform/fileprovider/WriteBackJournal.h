@@ -64,6 +64,9 @@ public:
         /// The marks of the uploads tried since the base, journaled before each writes: a server file
         /// carrying one is ours, also after a kill or an outage in the middle.
         QList<Mark> marks;
+        /// Tries of ours made the server's file at the name from nothing (its length first, zeros), so that
+        /// zeros there are ours too, also after a restart.
+        bool triesMadeFile = false;
         /// The keep-both name a try of the save took beside a colleague's file, journaled before it
         /// writes there: the next try goes there again, over what that try left (known as ours by the
         /// marks), never to a new name beside it.

@@ -191,6 +191,7 @@ void WriteBackQueue::journalLeftLocked(const ItemIdentifier& identifier)
     record.user = m_owner.second;
     record.left = true;
     record.marks = left->marks;
+    record.triesMadeFile = left->madeFile;
     if (!m_journal.write(record, false))
         BKH_LOG_ERROR(QStringLiteral("what tries of ours left at ") + identifier + QStringLiteral(" is not journaled"));
 }
@@ -342,6 +343,7 @@ WriteBackJournal::Record WriteBackQueue::recordOf(const ItemIdentifier& identifi
     record.open = open;
     record.takesOver = staged.takesOver;
     record.marks = staged.marks;
+    record.triesMadeFile = staged.triesMadeFile;
     record.keptName = staged.keptName;
     return record;
 }
@@ -1937,6 +1939,7 @@ QList<WriteBackQueue::Replayed> WriteBackQueue::replay(const std::function<void(
             for (const WriteBackJournal::Mark& mark : record.marks)
                 if (!left.marks.contains(mark))
                     left.marks.append(mark);
+            left.madeFile = left.madeFile || record.triesMadeFile;
             left.abandoned = true;
             tellLeftLocked(record.identifier, true);
             queuedKeys.insert(record.key.section(QLatin1Char('.'), 0, 0));
@@ -2004,6 +2007,7 @@ QList<WriteBackQueue::Replayed> WriteBackQueue::replay(const std::function<void(
         entry.baseVersion = record.baseVersion;
         entry.baseSize = record.baseSize;
         entry.marks = record.marks;
+        entry.triesMadeFile = record.triesMadeFile;
         entry.keptName = record.keptName;
         entry.removeAfter = record.removeAfter;
         entry.removeVersions = record.removeVersions;

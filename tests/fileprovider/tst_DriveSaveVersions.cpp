@@ -253,11 +253,20 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(files(m_drive->path("Docs")), onServer, 10000);
     }
 
+    void newFileTriesWithTheirBaseUnread_data()
+    {
+        QTest::addColumn<bool>("restart");
+        QTest::newRow("the host runs on") << false;
+        QTest::newRow("the host killed and started again") << true;
+    }
+
     // At 6.0.0.0 a new file's first try makes it on the server (its length, zeros) and is refused; the next
     // save's try sets another length and is refused too, the bytes of what the first left unread meanwhile.
-    // The server's file, zeros of the second try's length, is all ours: the save goes over it, not beside it.
+    // The server's file, zeros of the second try's length, is all ours: the save goes over it, not beside it,
+    // also after a restart.
     void newFileTriesWithTheirBaseUnread()
     {
+        QFETCH(bool, restart);
         int lengths = 0;
         // The second save is taken while the first try waits for its refusal: the next try is of it, never
         // the first made again (which would set the length anew).
@@ -271,8 +280,14 @@ private slots:
         const int reads = m_server->addFault(unread);
         QCOMPARE(save(m_drive->path("Docs/n.bin"), "my second n, longer"), 0);
         QTRY_VERIFY_WITH_TIMEOUT(readAll(srv() + "/Docs/n.bin") == QByteArray(19, '\0'), 30000);
+        if (restart) {
+            QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostOutput().count(QStringLiteral("write-back of Docs\\n.bin failed")) >= 2, 20000);
+            QVERIFY(m_drive->killHost());
+        }
         m_server->removeFault(reads);
         m_server->removeFault(lengths);
+        if (restart)
+            DRIVE_START(*m_drive);
         retryNow();
         const bool landed = mountview::eventually([&] { return readAll(srv() + "/Docs/n.bin") == "my second n, longer"; }, 30000);
         QTest::qWait(1500);

@@ -25,9 +25,10 @@ const int wakeSignal = SIGUSR2;
 /// through the buffer, which would cost more than the splice's own pipe and second call.
 constexpr std::size_t spliceFrom = 32 * 1024;
 
-/// A program's next request mostly comes within tens of microseconds of the last answer: waiting that
+/// A program's next request mostly comes within tens of microseconds of the last answer, and within
+/// about 60 when it goes on to its next file (a close, its next source opened and read): waiting that
 /// long awake costs less than the reader's sleep and wake-up, dear on a virtual machine.
-constexpr auto awakeFor = microseconds(40);
+constexpr auto awakeFor = microseconds(80);
 
 /// As large as the library's own buffer, which it reads into too (the largest write and its header).
 std::size_t bufferSize()

@@ -106,6 +106,13 @@ QByteArray WriteBackJournal::bytesOf(const Record& record)
         out += value;
         out += '"';
     };
+    // Written only when set: a record without the key reads as false.
+    const auto flag = [&](const char* name, bool value) {
+        if (value) {
+            key(name);
+            out += "true";
+        }
+    };
     text("identifier", record.identifier);
     latin1("kind", record.kind == Kind::create ? QByteArrayLiteral("create") : QByteArrayLiteral("modify"));
     latin1("changeCount", QByteArray::number(record.changeCount));
@@ -114,18 +121,9 @@ QByteArray WriteBackJournal::bytesOf(const Record& record)
     text("user", record.user);
     if (record.baseSize)
         latin1("baseSize", QByteArray::number(*record.baseSize));
-    if (record.open) {
-        key("open");
-        out += "true";
-    }
-    if (record.takesOver) {
-        key("takesOver");
-        out += "true";
-    }
-    if (record.left) {
-        key("left");
-        out += "true";
-    }
+    flag("open", record.open);
+    flag("takesOver", record.takesOver);
+    flag("left", record.left);
     if (!record.marks.isEmpty()) {
         key("marks");
         for (qsizetype i = 0; i < record.marks.size(); ++i) {
@@ -137,10 +135,7 @@ QByteArray WriteBackJournal::bytesOf(const Record& record)
         }
         out += ']';
     }
-    if (record.triesMadeFile) {
-        key("triesMadeFile");
-        out += "true";
-    }
+    flag("triesMadeFile", record.triesMadeFile);
     if (!record.keptName.isEmpty())
         text("keptName", record.keptName);
     // A single entry keeps the form of the records written before there could be more.

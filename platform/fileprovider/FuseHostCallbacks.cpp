@@ -531,8 +531,13 @@ struct FuseHost::Handlers {
         auto handle = std::make_unique<FileHandle>();
         handle->identifier = node.identifier;
         bool keepCache = false;
-        if (host.openKnownContents(node.identifier, node.item->itemVersion().contentVersion, &handle->fd, &keepCache,
-                                   &handle->contentsInUse) != 0)
+        const QByteArray version = node.item->itemVersion().contentVersion;
+        int error = host.openKnownContents(node.identifier, version, &handle->fd, &keepCache, &handle->contentsInUse);
+        // Read a moment ago, its fetch not ended yet (the host busy): that end is waited for.
+        if (error && host.m_contents.fetchOf(node.identifier, version))
+            error = host.openContents(node.identifier, node.item, requestOf(req), req, &handle->fd, &keepCache,
+                                      &handle->contentsInUse, &handle->fetch);
+        if (error)
             return replyError(req, otherwise);
         BKH_LOG_INFO(QStringLiteral("the server cannot be asked; opened the known contents of ") + node.identifier);
         fi->keep_cache = keepCache;

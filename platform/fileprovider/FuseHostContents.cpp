@@ -4,6 +4,7 @@
 
 #include "platform/fileprovider/ExtensionCalls.h"
 #include "platform/fileprovider/ItemPaths.h"
+#include "platform/fileprovider/TestPause.h"
 #include "platform/core/Log.h"
 
 #include <QFile>
@@ -124,6 +125,7 @@ std::shared_ptr<ContentFetch> FuseHost::fetchFor(const ItemIdentifier& identifie
         request, [ends, fetch, identifier, from, version](const ItemPtr& fetched, const std::optional<Error>& failure) {
             if (failure && !failure->isUserCancelled())
                 BKH_LOG_ERROR(QStringLiteral("fetch of ") + identifier + QStringLiteral(" failed: ") + failure->text());
+            testPause("fetchEnding");
             std::lock_guard lock(ends->mutex);
             int error = failure ? (failure->errnoValue() ? failure->errnoValue() : EIO) : 0;
             // Read at the path the server had before a rename that landed meanwhile: a later range may

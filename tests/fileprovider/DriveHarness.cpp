@@ -268,6 +268,15 @@ QString DriveHarness::endTest(std::unique_ptr<DriveHarness>& drive, std::unique_
     return broken;
 }
 
+QString DriveHarness::pauseAt(const QString& step)
+{
+    const QString pause = home() + QStringLiteral("/pause");
+    QFile::remove(pause + QStringLiteral(".reached"));
+    setHostEnvironment(QStringLiteral("BKH_TEST_PAUSE_AT"), step);
+    setHostEnvironment(QStringLiteral("BKH_TEST_PAUSE_FILE"), pause);
+    return pause;
+}
+
 QString DriveHarness::brokenInvariants()
 {
     QFile log(m_home.path() + QStringLiteral("/host.log"));

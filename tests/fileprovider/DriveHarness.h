@@ -64,6 +64,9 @@ public:
     void setCacheHome(const QString& folder) { m_cacheHome = folder; }
     /// The host's environment gains `name` from the next start on (the write-back's back-off times).
     void setHostEnvironment(const QString& name, const QString& value) { m_environment.insert(name, value); }
+    /// The host started next pauses at `step` (a name its code passes to testPause) while the file
+    /// returned exists; it makes "<file>.reached" when it gets there.
+    QString pauseAt(const QString& step);
     /// Where the host moves the saves it will not send.
     QString unsentFolder() const { return home() + QStringLiteral("/.local/share/brackenhold/Unsent files"); }
     QString hostOutput();

@@ -195,17 +195,14 @@ private slots:
     {
         QFETCH(bool, newFile);
         QFETCH(bool, folderRenamed);
-        const QString pause = m_root.path() + QStringLiteral("/pause");
-        QFile::remove(pause + QStringLiteral(".reached"));
-        m_drive->setHostEnvironment(QStringLiteral("BKH_TEST_PAUSE_AT"), QStringLiteral("saveStarting"));
-        m_drive->setHostEnvironment(QStringLiteral("BKH_TEST_PAUSE_FILE"), pause);
+        const QString pause = m_drive->pauseAt(QStringLiteral("saveStarting"));
         DRIVE_START(*m_drive);
         const QString docs = m_drive->path(QStringLiteral("Docs"));
         QCOMPARE(readAll(docs + QStringLiteral("/A/f.txt")), QByteArray("old"));
         const QString name = newFile ? QStringLiteral("n.txt") : QStringLiteral("f.txt");
         const QByteArray first = "the first save";
         const QByteArray second = mountview::patterned(200000);
-        QVERIFY(DriveHarness::writeFile(m_root.path(), QStringLiteral("pause"), ""));
+        QVERIFY(QFile(pause).open(QIODevice::WriteOnly));
         QCOMPARE(mountview::save(docs + QStringLiteral("/A/") + name, first), 0);
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(pause + QStringLiteral(".reached")), 20000);
         const int fd = ::open(QFile::encodeName(docs + QStringLiteral("/A/") + name).constData(), O_WRONLY | O_TRUNC);

@@ -135,9 +135,7 @@ private slots:
     // mount shows now lists at once, and is never taken for missing while a failure's retry window runs.
     void folderReplacedWhileItsChangesAreRead()
     {
-        const QString pause = m_root.path() + QStringLiteral("/pause");
-        m_drive->setHostEnvironment(QStringLiteral("BKH_TEST_PAUSE_AT"), QStringLiteral("listingChangesRead:Docs\\X"));
-        m_drive->setHostEnvironment(QStringLiteral("BKH_TEST_PAUSE_FILE"), pause);
+        const QString pause = m_drive->pauseAt(QStringLiteral("listingChangesRead:Docs\\X"));
         QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/X/a.txt"), "a"));
         m_drive->writeSession({{"Docs"}});
         DRIVE_START(*m_drive);
@@ -250,10 +248,8 @@ private slots:
     // again behind a program): the listing read before it does not take the file away.
     void ownSaveLandingWhileTheListingIsRead()
     {
-        const QString pause = m_root.path() + QStringLiteral("/pause");
         m_drive->setHostEnvironment(QStringLiteral("BKH_ATTRIBUTE_WINDOW_MS"), QStringLiteral("2000"));
-        m_drive->setHostEnvironment(QStringLiteral("BKH_TEST_PAUSE_AT"), QStringLiteral("listingRead:Docs\\tree"));
-        m_drive->setHostEnvironment(QStringLiteral("BKH_TEST_PAUSE_FILE"), pause);
+        const QString pause = m_drive->pauseAt(QStringLiteral("listingRead:Docs\\tree"));
         m_drive->writeSession({{"Docs"}});
         DRIVE_START(*m_drive);
         const QString tree = m_drive->path(QStringLiteral("Docs/tree"));

@@ -600,6 +600,46 @@ private slots:
         QVERIFY2(m_notices.names.isEmpty(), qPrintable(m_notices.names.join(QLatin1Char(','))));
     }
 
+    // A file read whole while the end of its fetch is still on its way (a busy host), then the server gone
+    // and the file opened again, in place or after its folder's rename: it opens, with what was read.
+    void readAgainWhileItsFetchEnds_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("in place") << QStringLiteral("Old");
+        QTest::newRow("its folder renamed") << QStringLiteral("Old2");
+    }
+
+    void readAgainWhileItsFetchEnds()
+    {
+        QFETCH(QString, folder);
+        const QString pause = m_drive->pauseAt(QStringLiteral("fetchEnding"));
+        DRIVE_START(*m_drive);
+        QCOMPARE(mountview::entries(m_drive->path(QStringLiteral("Docs/Old"))), QStringList{QStringLiteral("o.txt")});
+        QVERIFY(QFile(pause).open(QIODevice::WriteOnly));
+        const auto released = qScopeGuard([&] { QFile::remove(pause); });
+        QCOMPARE(readAll(m_drive->path(QStringLiteral("Docs/Old/o.txt"))), QByteArray("old"));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(pause + QStringLiteral(".reached")), 10000);
+        const int gone = serverGone();
+        if (folder != QStringLiteral("Old"))
+            QCOMPARE(moved(QStringLiteral("Old"), folder), 0);
+        const QString file = m_drive->path(QStringLiteral("Docs/") + folder + QStringLiteral("/o.txt"));
+        // The fetch ends a moment after the open: it waits for that end, not fails.
+        std::thread ending([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            QFile::remove(pause);
+        });
+        const QByteArray read = readAll(file);
+        ending.join();
+        QCOMPARE(read, QByteArray("old"));
+        QCOMPARE(readAll(file), QByteArray("old"));
+        m_server->removeFault(gone);
+        retryNow();
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/") + folder + QStringLiteral("/o.txt")),
+                                  QByteArray("old"), 10000);
+        QVERIFY2(m_notices.names.isEmpty(), qPrintable(m_notices.names.join(QLatin1Char(','))));
+    }
+
     // With the server gone, in a server folder renamed (Old1), a folder made, a folder made in it, the server
     // folder renamed again (Old2, so the inner folder's rename is not made under its new name), the inner
     // folder renamed, then both removed as rm -r does. The inner folder's rename gives way to its removal,

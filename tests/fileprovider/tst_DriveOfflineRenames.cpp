@@ -754,14 +754,12 @@ private slots:
     // and past the listings' lifetime; nothing of it stays under the old path.
     void fileMadeWhileItsFolderIsRenamed()
     {
-        const QString pause = m_root.path() + QStringLiteral("/pause");
-        m_drive->setHostEnvironment(QStringLiteral("BKH_TEST_PAUSE_AT"), QStringLiteral("createOpened"));
-        m_drive->setHostEnvironment(QStringLiteral("BKH_TEST_PAUSE_FILE"), pause);
+        const QString pause = m_drive->pauseAt(QStringLiteral("createOpened"));
         DRIVE_START(*m_drive);
         const QString docs = m_drive->path(QStringLiteral("Docs"));
         const QMap<QString, QByteArray> before = files(docs);
         const int hung = holdFolderRenames();
-        QVERIFY(DriveHarness::writeFile(m_root.path(), QStringLiteral("pause"), ""));
+        QVERIFY(QFile(pause).open(QIODevice::WriteOnly));
         int made = -1;
         std::thread creator([&] {
             made = ::open(QFile::encodeName(docs + QStringLiteral("/Tree/new.txt")).constData(), O_CREAT | O_WRONLY | O_EXCL, 0644);

@@ -887,7 +887,7 @@ private slots:
         QFETCH(QString, version);
         QFETCH(QString, pausedAt);
         m_server->setServerVersion(version);
-        const QString pause = pauseHostAt(pausedAt);
+        const QString pause = m_drive->pauseAt(pausedAt);
         const bool queued = pausedAt == QStringLiteral("renameQueued");
         // The folder's listing is not read again for the rename while the file's landing is held: the
         // rename would wait for that landing.
@@ -898,7 +898,7 @@ private slots:
         QCOMPARE(readAll(docs + QStringLiteral("/e.txt")), QByteArray("original"));
         QCOMPARE(makeFolder(docs + QStringLiteral("/D")), 0);
         QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 10000);
-        const auto pauseHost = [&] { return DriveHarness::writeFile(m_root.path(), QStringLiteral("pause"), ""); };
+        const auto pauseHost = [&] { return QFile(pause).open(QIODevice::WriteOnly); };
         // The file's move: made by the server, its answer held; or its landing held.
         TestServer::Fault moved;
         moved.endpoint = moveFile;
@@ -947,7 +947,7 @@ private slots:
     // of the folder stays on the mount.
     void aRenameLandingAsItsItemIsRemoved()
     {
-        const QString pause = pauseHostAt(QStringLiteral("renameLanding"));
+        const QString pause = m_drive->pauseAt(QStringLiteral("renameLanding"));
         DRIVE_START(*m_drive);
         const QString docs = m_drive->path(QStringLiteral("Docs"));
         QCOMPARE(makeFolder(docs + QStringLiteral("/D")), 0);
@@ -961,7 +961,7 @@ private slots:
         QCOMPARE(renameError(docs + QStringLiteral("/D"), docs + QStringLiteral("/D2")), 0);
         QTRY_COMPARE_WITH_TIMEOUT(m_server->faultHits(movedHeld), 1, 10000);
         QCOMPARE(renameError(docs + QStringLiteral("/D2"), docs + QStringLiteral("/D3")), 0);
-        QVERIFY(DriveHarness::writeFile(m_root.path(), QStringLiteral("pause"), ""));
+        QVERIFY(QFile(pause).open(QIODevice::WriteOnly));
         m_server->removeFault(movedHeld);
         m_server->releaseHangs();
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(pause + QStringLiteral(".reached")), 10000);
@@ -982,11 +982,11 @@ private slots:
     // takes it for the server's, and lists what a colleague puts in it there.
     void aFolderMadeLandingBeforeItShows()
     {
-        const QString pause = pauseHostAt(QStringLiteral("folderQueued"));
+        const QString pause = m_drive->pauseAt(QStringLiteral("folderQueued"));
         DRIVE_START(*m_drive);
         const QString docs = m_drive->path(QStringLiteral("Docs"));
         QCOMPARE(entries(docs).contains(QStringLiteral("D")), false);
-        QVERIFY(DriveHarness::writeFile(m_root.path(), QStringLiteral("pause"), ""));
+        QVERIFY(QFile(pause).open(QIODevice::WriteOnly));
         const Beside making(pause, [&] { return makeFolder(docs + QStringLiteral("/D")); });
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(pause + QStringLiteral(".reached")), 10000);
         // The make comes in between where nothing keeps it out (at most a second).
@@ -1239,15 +1239,6 @@ private:
     std::pair<int, qint64> pendingChanges() const { return m_drive->pendingChanges(); }
 
     int answered(const QString& endpoint, const QString& path) const { return DriveHarness::answered(*m_server, endpoint, path); }
-
-    /// The host started next pauses at `step` while the file returned exists.
-    QString pauseHostAt(const QString& step)
-    {
-        const QString pause = m_root.path() + QStringLiteral("/pause");
-        m_drive->setHostEnvironment(QStringLiteral("BKH_TEST_PAUSE_AT"), step);
-        m_drive->setHostEnvironment(QStringLiteral("BKH_TEST_PAUSE_FILE"), pause);
-        return pause;
-    }
 
     void retryNow() { m_drive->signalWorkingSet(); }
 

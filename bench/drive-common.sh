@@ -7,11 +7,12 @@ source "$(dirname "${BASH_SOURCE[0]}")/bench-common.sh"
 host=${BKH_HOST:-$build/fileprovider/BKHFileProvider}
 [[ -x $host ]] || { echo "missing $host: build the target BKHFileProvider" >&2; exit 2; }
 
-# The server at version $1 (bench-common's start_server always answers 7.0.0.0).
+# The server at version $1 (bench-common's start_server always answers 7.0.0.0), the test server's
+# options after it.
 start_server_at() {
   # The last run's address must not be read before the new server empties the file.
   rm -f "$work/server.out"
-  "$testserver" --root "$work/root" --port 0 --token "$token" --version "$1" > "$work/server.out" &
+  "$testserver" --root "$work/root" --port 0 --token "$token" --version "$1" "${@:2}" > "$work/server.out" &
   server_pid=$!
   for _ in $(seq 100); do [[ -s $work/server.out ]] && break; sleep 0.1; done
   url=$(head -n1 "$work/server.out")

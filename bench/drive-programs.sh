@@ -22,6 +22,11 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BKH_BUILD_DIR:-$here/build}
 rounds=${ROUNDS:-3}
 server_version=${SERVER_VERSION:-6.0.0.0}
+# A user's server runs on another machine. The test server here polls each idle connection every few
+# milliseconds until it closes it (cpp-httplib's keep-alive wait): after the uploads of a row, 20 threads
+# waking a hundred times a second on the programs' CPUs. Closed after 1 s, not 5, and waited out.
+keep_alive=(--keep-alive 1)
+keep_alive_over=1.2
 old=${OLD:-$(git -C "$here" rev-list HEAD | sed -n 300p)}
 small=${SMALL:-1000}
 command -v bindfs > /dev/null || { echo "bindfs is missing: scripts/install-deps.sh installs it" >&2; exit 2; }
@@ -62,12 +67,13 @@ make_repository() {
 
 count_files() { if [[ -d $1 ]]; then find "$1" -type f | wc -l; else echo 0; fi; }
 # Seconds from $2 until the server's folder $1 holds $3 files and the host's journal holds no record; "timeout"
-# after 10 minutes.
+# after 10 minutes. Returns once the test server has closed the connections idle since (not counted).
 until_server_has() {
   local folder=$1 since=$2 count=$3
   for _ in $(seq 6000); do
     if [[ -z $(find "$work/host-cache/journal" -type f -size +0c 2>/dev/null | head -n1) ]] && (( $(count_files "$folder") == count )); then
       awk -v a="$since" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f\n", b - a }'
+      sleep "$keep_alive_over"
       return
     fi
     sleep 0.1
@@ -145,7 +151,7 @@ side_bindfs() {
 }
 side_drive() {
   rm -rf "$work/root/Share" "$work/host-cache"; mkdir -p "$work/root/Share"
-  start_server_at "$server_version"
+  start_server_at "$server_version" "${keep_alive[@]}"
   start_host --server-version "$server_version"
   run_side drive "$work/mnt/Share"
   stop_host; host_peak_kib >> "$work/peaks"; stop_server
@@ -155,7 +161,7 @@ side_main() {
   host=${BKH_MAIN_HOST:?the side main needs BKH_MAIN_HOST}
   testserver=${BKH_MAIN_TESTSERVER:-$testserver}
   rm -rf "$work/root/Share" "$work/host-cache"; mkdir -p "$work/root/Share"
-  start_server_at "$server_version"
+  start_server_at "$server_version" "${keep_alive[@]}"
   start_host --server-version "$server_version"
   run_side main "$work/mnt/Share"
   stop_host; stop_server

@@ -272,6 +272,7 @@ bool TestServer::start()
     server->set_read_timeout(60);
     server->set_write_timeout(60);
     server->set_keep_alive_max_count(10000);
+    server->set_keep_alive_timeout(d->options.keepAliveSeconds);
     server->set_tcp_nodelay(true);
     Private* p = d.get();
     const auto withoutBody = [p](const httplib::Request& req, httplib::Response& res) { p->dispatch(req, res, nullptr); };

@@ -38,6 +38,8 @@ public:
                                                 ///< otherwise as a Windows share does: in any case, kept as created
         quint16 port = 0;                       ///< 0 picks an ephemeral port
         int threads = 32;                       ///< worker threads (parallel blocks and ranges must not starve)
+        int keepAliveSeconds = 5;               ///< how long an idle connection stays open; cpp-httplib polls it
+                                                ///< every few milliseconds meanwhile, on this machine's CPUs
         bool recordRequests = true;             ///< keep requests() (a long-running server turns it off)
         bool https = false;                     ///< serve HTTPS with the run's test certificate (see caCertificatePem)
         bool twoFactorHost = false;             ///< also start the fake two-factor service on its own HTTPS port

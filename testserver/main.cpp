@@ -58,8 +58,11 @@ int main(int argc, char** argv)
     const QCommandLineOption caseOption(QStringLiteral("case-sensitive"),
                                         QStringLiteral("Match names by their exact bytes instead of as a Windows share "
                                                        "does, and let through names a share cannot hold."));
+    const QCommandLineOption keepAliveOption(QStringLiteral("keep-alive"),
+                                             QStringLiteral("Seconds an idle connection stays open (polled meanwhile)."),
+                                             QStringLiteral("S"), QStringLiteral("5"));
     parser.addOptions({rootOption, portOption, tokenOption, otherOption, versionOption, missingOption, userOption,
-                       httpsOption, twoFactorOption, caOption, viewerKeyOption, hangOption, caseOption});
+                       httpsOption, twoFactorOption, caOption, viewerKeyOption, hangOption, caseOption, keepAliveOption});
     parser.process(app);
 
     QTextStream err(stderr);
@@ -74,8 +77,16 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    bool keepAliveOk = false;
+    const int keepAlive = parser.value(keepAliveOption).toInt(&keepAliveOk);
+    if (!keepAliveOk || keepAlive < 1) {
+        err << "bkh-testserver: --keep-alive must be a number of seconds from 1\n";
+        return 2;
+    }
+
     TestServer::Options options;
     options.root = parser.value(rootOption);
+    options.keepAliveSeconds = keepAlive;
     options.port = quint16(port);
     options.token = parser.value(tokenOption);
     options.otherToken = parser.value(otherOption);

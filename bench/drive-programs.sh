@@ -15,7 +15,7 @@
 # SERVER_VERSION (6.0.0.0; 7.0.0.0 pauses 4 s before the end of each upload), OLD (the 300th commit
 # back), SMALL (1000), SIDES ("local bindfs drive"; BKH_HOST with SIDES=drive times another build alone;
 # the side "main" runs the build BKH_MAIN_HOST names, beside this one in the same rounds, with the test server
-# BKH_MAIN_TESTSERVER names if set).
+# BKH_MAIN_TESTSERVER names if set: one that knows --keep-alive).
 # Each round runs the three in another order; medians count.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)

@@ -877,6 +877,13 @@ private slots:
         QCOMPARE(save(m_drive->path("Docs/e.txt"), mine), 0);
         QTRY_VERIFY_WITH_TIMEOUT(m_drive->hostOutput().contains(QStringLiteral("write-back of Docs\\e.txt failed")), 20000);
         QCOMPARE(QFileInfo(srv() + "/Docs/e.txt").size(), mine.size());   // the try's length, part of its bytes
+        // Its block dated the file as it landed: a second after the save's own (else the date alone tells the
+        // try ours, and its bytes are not read).
+        QFile cut(srv() + "/Docs/e.txt");
+        QVERIFY(cut.open(QIODevice::ReadWrite));
+        QVERIFY(cut.setFileTime(QFileInfo(m_drive->path("Docs/e.txt")).lastModified().addSecs(3),
+                                QFileDevice::FileModificationTime));
+        cut.close();
         int gone = -1;
         if (serverGoneAtTheCheck) {
             TestServer::Fault read;

@@ -368,8 +368,14 @@ private:
     /// server's entry was changed since the mount showed it, and shows again).
     int freeHiddenName(const ItemIdentifier& parent, const QString& name, bool folder, const Request& request,
                        bool creating = false);
-    /// Tells the kernel to drop `name` in the folder, under the number it used (`parent`) and the folder's own.
+    /// Tells the kernel to drop `name` in the folder, under the number it used (`parent`) and every number
+    /// the folder has (its own, and its other spellings').
     void forgetName(quint64 parent, const ItemIdentifier& folder, const QString& name);
+    /// After the kernel dropped or moved `given` under `parent` only: the item's `own` name, and both names
+    /// under the folder's other numbers, would still lead to the node that went.
+    void forgetOtherNames(quint64 parent, const ItemIdentifier& folder, const QString& given, const QString& own);
+    /// Whether the kernel may reach the folder by a number other than `parent` (another spelling of it).
+    bool reachedOtherwise(quint64 parent, const ItemIdentifier& folder) const;
     /// A removal of that name still queued is sent first (a folder of that name is made); false when the
     /// server could not take it in time.
     bool settleRemoval(const ItemIdentifier& identifier);

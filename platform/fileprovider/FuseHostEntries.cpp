@@ -292,10 +292,28 @@ int FuseHost::freeHiddenName(const ItemIdentifier& parent, const QString& name, 
 void FuseHost::forgetName(quint64 parent, const ItemIdentifier& folder, const QString& name)
 {
     // The kernel keeps names by their bytes, under the number it reached the folder by.
-    const quint64 own = m_nodes.inoOf(folder).value_or(parent);
-    m_invalidations.entry(own, name);
-    if (own != parent)
-        m_invalidations.entry(parent, name);
+    QList<quint64> numbers = m_nodes.numbersOf(folder);
+    if (!numbers.contains(parent))
+        numbers.append(parent);
+    for (const quint64 number : std::as_const(numbers))
+        m_invalidations.entry(number, name);
+}
+
+bool FuseHost::reachedOtherwise(quint64 parent, const ItemIdentifier& folder) const
+{
+    const QList<quint64> numbers = m_nodes.numbersOf(folder);
+    return numbers.size() > 1 || (numbers.size() == 1 && numbers.first() != parent);
+}
+
+void FuseHost::forgetOtherNames(quint64 parent, const ItemIdentifier& folder, const QString& given, const QString& own)
+{
+    // A file unlinked through another spelling of its folder would still be opened, and written to
+    // nowhere, under the folder's own.
+    const bool elsewhere = reachedOtherwise(parent, folder);
+    if (given != own || elsewhere)
+        forgetName(parent, folder, own);
+    if (given != own && elsewhere)
+        forgetName(parent, folder, given);
 }
 
 int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, const Request& request)
@@ -398,9 +416,8 @@ int FuseHost::removeEntry(quint64 parent, const QString& name, bool folder, cons
         releaseMovedEnumerators(identifier);
     for (const ItemIdentifier& gone : renamesReplaced)
         releaseMovedEnumerators(gone);
-    // The kernel dropped the name it was given only: the item's own name would still lead to the node.
-    if (name != item->filename())
-        forgetName(parent, parentNode->identifier, item->filename());
+    // The kernel dropped the name it was given only, under the number it was given.
+    forgetOtherNames(parent, parentNode->identifier, name, item->filename());
     m_writeBack.discard(identifier);
     m_contents.drop(identifier);
     return 0;
@@ -449,11 +466,14 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
             // The kernel moved the names it was given: the items' own names, spelled otherwise, would still
             // lead to the nodes that changed places, and the name given would lead to the source's node under
             // a name the target does not have (a later rename of the target would leave it behind).
-            if (!done && (name != item->filename() || newName != replaced->filename())) {
+            if (!done && (name != item->filename() || newName != replaced->filename()
+                          || reachedOtherwise(parent, from->identifier) || reachedOtherwise(newParent, to->identifier))) {
                 forgetName(parent, from->identifier, item->filename());
                 forgetName(newParent, to->identifier, replaced->filename());
                 if (newName != replaced->filename())
                     forgetName(newParent, to->identifier, newName);
+                if (name != item->filename())
+                    forgetName(parent, from->identifier, name);
             }
             return done;
         }
@@ -483,8 +503,7 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
     const bool fresh = held && isNew();
     if ((error = freeHiddenName(to->identifier, newName, item->isFolder(), request, fresh)))
         return error;
-    if (name != item->filename())
-        forgetName(parent, from->identifier, item->filename());
+    forgetOtherNames(parent, from->identifier, name, item->filename());
     // A server entry that only waits to be removed is replaced like a shown one.
     int takeError = 0;
     if (const ItemPtr taken = takeOverHidden(to->identifier, m_listings.identifierFor(to->identifier, newName),

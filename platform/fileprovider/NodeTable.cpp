@@ -116,6 +116,18 @@ std::optional<quint64> NodeTable::inoOf(const ItemIdentifier& identifier) const
     return ino ? std::optional<quint64>(ino) : std::nullopt;
 }
 
+QList<quint64> NodeTable::numbersOf(const ItemIdentifier& identifier) const
+{
+    std::lock_guard lock(m_mutex);
+    QList<quint64> numbers;
+    if (const quint64 own = m_inoByIdentifier.value(identifier, 0))
+        numbers.append(own);
+    for (const quint64 spelled : std::as_const(m_inoBySpelling))
+        if (const auto alias = m_nodes.find(spelled); alias != m_nodes.end() && alias->second.identifier == identifier)
+            numbers.append(spelled);
+    return numbers;
+}
+
 std::optional<ItemIdentifier> NodeTable::currentIdentifier(quint64 ino) const
 {
     std::lock_guard lock(m_mutex);

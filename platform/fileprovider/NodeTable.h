@@ -52,6 +52,8 @@ public:
     void forget(quint64 ino, quint64 count);
     std::optional<Node> node(quint64 ino) const;
     std::optional<quint64> inoOf(const ItemIdentifier& identifier) const;
+    /// Every number the kernel may reach the identifier by: its own, and its other spellings'.
+    QList<quint64> numbersOf(const ItemIdentifier& identifier) const;
     /// The identifier the node has now (renames re-key it); none once the item was deleted.
     std::optional<ItemIdentifier> currentIdentifier(quint64 ino) const;
     /// Sets the item of the identifier's node, when it has one as old as `epoch` or older; the number

@@ -162,6 +162,19 @@ private slots:
                    })
                 << 0 << (renamed ? QStringList{QStringLiteral("c.bin=b")} : QStringList{})
                 << (renamed ? QStringList{QStringLiteral("c.bin")} : QStringList{});
+        // The kernel keeps a file's name under each spelling of its folder it reached it by: unlinked
+        // through one, the file must not be opened, and written to nowhere, through another.
+        QTest::newRow("file unlinked through another case of its folder, then made again")
+            << QStringList{QStringLiteral("Docs/"), QStringLiteral("Docs/r.txt=old")} << Action([](const QString& m) {
+                   struct stat st;
+                   if (::stat(path8(m, "Docs/r.txt").constData(), &st) != 0 || ::stat(path8(m, "DOCS").constData(), &st) != 0)
+                       return errno;
+                   if (const int error = errnoOf(::unlink(path8(m, "DOCS/r.txt").constData())))
+                       return error;
+                   QThread::msleep(200);
+                   return writeWith(m, "Docs/r.txt", O_WRONLY | O_CREAT | O_TRUNC, "new");
+               })
+            << 0 << QStringList{QStringLiteral("Docs/"), QStringLiteral("Docs/r.txt=new")} << QStringList{QStringLiteral("Docs")};
         // The name given to a rename over another case must not follow the file when it moves on.
         QTest::newRow("renamed over another case, then on: the name given is free")
             << QStringList{QStringLiteral("B.Bin=b"), QStringLiteral("D=d")} << Action([](const QString& m) {

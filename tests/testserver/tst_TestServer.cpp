@@ -434,45 +434,6 @@ void TestServerTest::droppedPostWithBody()
 }
 
 QTEST_GUILESS_MAIN(TestServerTest)
-// The benchmarks shorten the server's keep-alive: an idle connection is closed once it has run out, not
-// held (and polled) for the default 5 s.
-void TestServerTest::idleConnectionClosedAfterItsKeepAlive()
-{
-    QTemporaryDir dir;
-    TestServer::Options options;
-    options.root = dir.path();
-    options.keepAliveSeconds = 1;
-    TestServer server(options);
-    QVERIFY(server.start());
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    QVERIFY(fd >= 0);
-    const auto closed = qScopeGuard([fd] { ::close(fd); });
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(server.port());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    QCOMPARE(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    const QByteArray request = "GET /api/v1/file/GetFileInfo?path=x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    QCOMPARE(::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL), ssize_t(request.size()));
-    // The answer, then the end of the connection well before the default's 5 s.
-    QByteArray answer;
-    QElapsedTimer waited;
-    waited.start();
-    bool ended = false;
-    while (!ended && waited.elapsed() < 3500) {
-        pollfd ready{fd, POLLIN, 0};
-        if (::poll(&ready, 1, 100) <= 0)
-            continue;
-        char buffer[4096];
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        ended = got <= 0;
-        if (got > 0)
-            answer.append(buffer, got);
-    }
-    QVERIFY2(answer.startsWith("HTTP/1.1 "), answer.constData());
-    QVERIFY(ended);
-}
-
 #include "tst_TestServer.moc"
 
 using Params = QList<QPair<QString, QString>>;
@@ -611,4 +572,43 @@ void TestServerTest::faultAfterTheFirstRequests()
     QCOMPARE(statusOf(h.get(QStringLiteral("/api/v1/file/GetFileInfo"), a)), 503);
     QCOMPARE(statusOf(h.get(QStringLiteral("/api/v1/file/GetFileInfo"), a)), 200);  // used up
     QCOMPARE(h.server->faultHits(id), 1);
+}
+
+// The benchmarks shorten the server's keep-alive: an idle connection is closed once it has run out, not
+// held (and polled) for the default 5 s.
+void TestServerTest::idleConnectionClosedAfterItsKeepAlive()
+{
+    QTemporaryDir dir;
+    TestServer::Options options;
+    options.root = dir.path();
+    options.keepAliveSeconds = 1;
+    TestServer server(options);
+    QVERIFY(server.start());
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QVERIFY(fd >= 0);
+    const auto closed = qScopeGuard([fd] { ::close(fd); });
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QCOMPARE(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const QByteArray request = "GET /api/v1/file/GetFileInfo?path=x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    QCOMPARE(::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL), ssize_t(request.size()));
+    // The answer, then the end of the connection well before the default's 5 s.
+    QByteArray answer;
+    QElapsedTimer waited;
+    waited.start();
+    bool ended = false;
+    while (!ended && waited.elapsed() < 3500) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        ended = got <= 0;
+        if (got > 0)
+            answer.append(buffer, got);
+    }
+    QVERIFY2(answer.startsWith("HTTP/1.1 "), answer.constData());
+    QVERIFY(ended);
 }

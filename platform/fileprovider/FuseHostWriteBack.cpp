@@ -37,6 +37,14 @@ bool isBaseOrOurs(const Item& server, const QByteArray& baseVersion, std::option
                && (!baseSize || server.documentSize().value_or(0) == *baseSize));
 }
 
+bool requestsEndWithin(Progress& progress, milliseconds most)
+{
+    auto ended = std::make_shared<std::promise<void>>();
+    std::future<void> told = ended->get_future();
+    progress.setOnRequestsEnded([ended] { ended->set_value(); });
+    return told.wait_for(most) == std::future_status::ready;
+}
+
 } // namespace
 
 void FuseHost::sendStaged(const ItemIdentifier& identifier, const WriteBackQueue::Attempt& attempt)
@@ -283,7 +291,8 @@ void FuseHost::sentStaged(const std::shared_ptr<Sending>& sending, const calls::
     }
     // What the stop cancelled is no answer of the server's either.
     bool cancelled = failure && ((progress && progress->isCancelled()) || m_stopping.load());
-    if (failure && m_writeBack.overran(attempt.serial)) {
+    const bool overran = failure && m_writeBack.overran(attempt.serial);
+    if (overran) {
         failure = calls::timedOut(attempt.onServer ? QStringLiteral("modify") : QStringLiteral("create"));
         cancelled = false;
     }
@@ -299,7 +308,12 @@ void FuseHost::sentStaged(const std::shared_ptr<Sending>& sending, const calls::
     // it made the file there: only once its requests are over (a cancel does not wait for them), or the
     // file read back may be half made by one still landing; unread, the next try tells ours by the marks.
     ItemPtr fresh;
-    const bool landing = progress && progress->requestsRunning();
+    bool landing = progress && progress->requestsRunning();
+    // A refusal is the server's last answer: the request that got it lets go of the try a moment after
+    // the end is told. Waited for, briefly, so that what the try made is read back now.
+    if (landing && failure && sent && !attempt.onServer && !keptBoth && !cancelled && !overran
+        && !failure->serverUnreachable)
+        landing = !requestsEndWithin(*progress, seconds(5));
     if (!keptBoth && (!failure || (sent && !attempt.onServer && !failure->serverUnreachable && !landing))) {
         const ItemResult current = calls::item(*m_extension, identifier, request, m_options.requestTimeout);
         fresh = current.item;

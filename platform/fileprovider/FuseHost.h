@@ -313,6 +313,8 @@ private:
     /// The server kept an item the mount had removed: it shows again (as `current`, when given), and the
     /// user is told why.
     void showKept(const ItemIdentifier& shown, const ItemPtr& current, const QString& why);
+    /// The server entry hidden at `shown` has left the server: no longer listed nor hidden.
+    void unlistGone(const ItemIdentifier& shown);
     /// What a removal of the file may delete on the server (a RemovableVersion's text), given the item the
     /// mount shows; empty: whatever it holds (a change of ours may have made another).
     QByteArray removableVersion(const ItemIdentifier& identifier, const Item& shown) const;

@@ -155,19 +155,19 @@ std::optional<NamespaceQueue::Outcome> FuseHost::removeQueuedLater(const Item& e
         m_changes.dropRemoval(later->serial);
     else
         m_writeBack.dropRemoval(shown);
-    m_listings.apply({}, {shown});
-    m_listings.unhide(shown);
+    unlistGone(shown);
     m_writeBack.forgetLeftTries(shown);
     return NamespaceQueue::Outcome::done;
 }
 
 NamespaceQueue::Outcome FuseHost::removed(const NamespaceQueue::Change& change)
 {
-    // Unlisted before it is no longer hidden: no look-up may find it in between. A rename queued after
-    // it shows the entry under its new path.
+    // A rename queued after it shows the entry under its new path; one that moves a tree over it is not
+    // sent in between.
+    std::unique_lock moving(m_pathsMoving);
     const ItemIdentifier shown = m_changes.mountPathOf(change.identifier);
-    m_listings.apply({}, {shown});
-    m_listings.unhide(shown);
+    unlistGone(shown);
+    moving.unlock();
     m_writeBack.forgetLeftTries(shown);
     m_writeBack.serverAnswers();
     return NamespaceQueue::Outcome::done;
@@ -326,8 +326,23 @@ void FuseHost::changeNotSent(const NamespaceQueue::Change& change, const QString
     showKept(m_changes.mountPathOf(change.identifier), nullptr, why);
 }
 
+void FuseHost::unlistGone(const ItemIdentifier& shown)
+{
+    // Unlisted before it is no longer hidden: no look-up may find it in between. One a tree moved over
+    // is unlisted already: what is listed at its path is that tree's.
+    if (m_listings.undisplace(shown))
+        return;
+    m_listings.apply({}, {shown});
+    m_listings.unhide(shown);
+}
+
 void FuseHost::showKept(const ItemIdentifier& shown, const ItemPtr& current, const QString& why)
 {
+    // One a tree moved over stays as the mount shows it now: only told.
+    if (m_listings.undisplace(shown)) {
+        tellUnsent(shown, why);
+        return;
+    }
     if (current)
         m_listings.apply({current}, {});
     m_listings.unhide(shown);

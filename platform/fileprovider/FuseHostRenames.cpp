@@ -93,7 +93,9 @@ void FuseHost::moveShown(const ItemIdentifier& from, const ItemPtr& shown, bool 
     {
         // In the lock order: the queue, the listings, the nodes, the contents.
         m_writeBack.moveTree(from, to);
-        released = m_listings.moveTree(from, to, leavesHidden);
+        // What the server's entry there still holds below it is not the moved tree's.
+        released = m_listings.displaceBelow(to, true);
+        released += m_listings.moveTree(from, to, leavesHidden);
         // The server's entry stays listed under its old name, hidden, until the rename is there (or, one
         // the moved folder stood for, until its own change is).
         if (!leavesHidden)
@@ -225,7 +227,9 @@ NamespaceQueue::Outcome FuseHost::sendRename(const NamespaceQueue::Change& chang
     // entry there again, which the mount moved over another file meanwhile.
     const ItemIdentifier left =
         childIdentifier(m_changes.mountPathOf(parentOf(change.identifier)), nameOf(change.identifier));
-    for (const ItemIdentifier& gone : {change.identifier, left}) {
+    for (const ItemIdentifier& gone : left == change.identifier ? QList{left} : QList{change.identifier, left}) {
+        if (m_listings.undisplace(gone))
+            continue;
         m_listings.apply({}, {gone});
         if (m_writeBack.removersOf(gone).isEmpty())
             m_listings.unhide(gone);
@@ -369,6 +373,9 @@ void FuseHost::showReplayedRename(const NamespaceQueue::Change& change, QHash<It
         shownByReplay->insert(to, madeHere);
     }
     shownByReplay->insert(change.target, madeHereSource != nullptr);
+    // The listings kept for a start are where the server has them already.
+    if (change.folder)
+        m_listings.displaceBelow(change.target, false);
     // The server may have the folder under its old name already (its create's answer lost to the kill).
     m_listings.hide(change.identifier);
     if (madeHereSource) {

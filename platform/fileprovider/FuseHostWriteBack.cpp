@@ -514,9 +514,7 @@ std::optional<Error> FuseHost::removeHidden(const ItemIdentifier& gone, const Re
     const auto removed = calls::deleteItem(*m_extension, gone, {}, request, m_options.requestTimeout);
     if (removed && !removed->isNoSuchItem())
         return removed;
-    // Unlisted before it is no longer hidden: no look-up may find it in between.
-    m_listings.apply({}, {gone});
-    m_listings.unhide(gone);
+    unlistGone(gone);
     m_writeBack.forgetLeftTries(gone);
     return std::nullopt;
 }

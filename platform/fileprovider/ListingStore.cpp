@@ -1240,6 +1240,32 @@ bool ListingStore::isHidden(const ItemIdentifier& identifier) const
     return m_hidden.contains(identifier);
 }
 
+QList<EnumeratorPtr> ListingStore::displaceBelow(const ItemIdentifier& to, bool dropListings)
+{
+    QList<EnumeratorPtr> released;
+    std::lock_guard lock(m_mutex);
+    const CheckedChange checked{*this, "displaceBelow"};
+    if (!m_hidden.contains(to))
+        return released;
+    // The old tree's listings answer for nothing there now, and what of it waits for its removal hides
+    // nothing of the new one.
+    if (dropListings)
+        dropListingsBelowLocked(to, &released);
+    for (const ItemIdentifier& key : QList<ItemIdentifier>(m_hidden.cbegin(), m_hidden.cend()))
+        if (key != to && movedIdentifier(key, to, to)) {
+            m_hidden.remove(key);
+            m_replaced.remove(key);
+            m_displaced.insert(key);
+        }
+    return released;
+}
+
+bool ListingStore::undisplace(const ItemIdentifier& identifier)
+{
+    std::lock_guard lock(m_mutex);
+    return m_displaced.remove(identifier);
+}
+
 bool ListingStore::unhide(const ItemIdentifier& identifier)
 {
     std::lock_guard lock(m_mutex);
@@ -1353,6 +1379,11 @@ QList<EnumeratorPtr> ListingStore::moveTree(const ItemIdentifier& from, const It
             m_hidden.insert(*renamed);
             if (m_replaced.remove(key))
                 m_replaced.insert(*renamed);
+        }
+    for (const ItemIdentifier& key : QList<ItemIdentifier>(m_displaced.cbegin(), m_displaced.cend()))
+        if (const auto renamed = movedIdentifier(key, from, to)) {
+            m_displaced.remove(key);
+            m_displaced.insert(*renamed);
         }
     return released;
 }

@@ -38,6 +38,8 @@ namespace fp {
 ///   a local entry is shown only where no server entry of its identifier is, or one it replaces; a local entry is a new file only here, or an item whose rename waits (the
 ///   server lists it under its old path, hidden), and a folder at or below such a rename is listed from
 ///   the server's path under the mount's;
+/// - a tree moved over a leaving entry takes its place whole (displaceBelow()): what waits for its removal
+///   below it is displaced, hiding nothing, its removal's landing unlisting nothing;
 /// - a server answer asked for at item epoch E never undoes what our own changes settled after E;
 /// - a deleted folder's own listing, and those below it, go with it;
 /// - a folder made here (a local entry, until the server has it) has a listing whenever one is asked for,
@@ -59,7 +61,7 @@ namespace fp {
 /// other way round. Never called while holding it: the extension (a listing or a look-up waits on the
 /// server; loads run with the lock let go), the write-back queue, the content store, a file's lock. The
 /// write-back queue calls holdLeft() under its own lock.
-/// Guarded by the lock: `m_folders`, `m_loads`, `m_localItems`, `m_localByFolder`, `m_madeHere`, `m_ownDates`, `m_hidden`, `m_replaced`, `m_left`,
+/// Guarded by the lock: `m_folders`, `m_loads`, `m_localItems`, `m_localByFolder`, `m_madeHere`, `m_ownDates`, `m_hidden`, `m_replaced`, `m_displaced`, `m_left`,
 /// `m_settled`, `m_settledOrder`, `m_confirmed`, the listings let go and what the folders hold; `m_options`, `m_nodes`, `m_invalidations` and `m_onChange` are
 /// read only, `m_entriesCopied`, `m_silent` and `m_behindRunning` are atomic. A refresh a program stopped waiting for
 /// runs on `m_behind` holding its folder's `running`, and applies through the same checks as any.
@@ -202,6 +204,12 @@ public:
     bool isHidden(const ItemIdentifier& identifier) const;
     /// False when it was not hidden (it no longer stands replaced either).
     bool unhide(const ItemIdentifier& identifier);
+    /// A hidden entry below a leaving one that a tree moved over (moveTree()) has left the server: false
+    /// when it was none such. What is listed at its path is the moved tree's, left alone.
+    bool undisplace(const ItemIdentifier& identifier);
+    /// A tree is to take the place of the leaving entry at `to`: what of the old tree waits for its removal
+    /// below it is displaced, and, with `dropListings`, its listings go (their enumerators returned).
+    QList<EnumeratorPtr> displaceBelow(const ItemIdentifier& to, bool dropListings);
     /// The hidden entry leaves the server by a queued change: the local entry of its identifier is a new
     /// item in its place, not the server's entry, until it is unhidden or the local entry dropped.
     void replaceHidden(const ItemIdentifier& identifier);
@@ -367,6 +375,7 @@ private:
     QSet<ItemIdentifier> m_madeHere;   // local entries of folders the server does not have yet
     QHash<ItemIdentifier, QDateTime> m_ownDates;   // folders made here: the date they show (ownDate())
     QSet<ItemIdentifier> m_replaced;   // hidden entries a new local entry replaces
+    QSet<ItemIdentifier> m_displaced;  // hidden entries below a leaving one a moved tree took the place of
     QHash<ItemIdentifier, QList<quint64>> m_left;   // holdLeft(): the sizes tries may have left there
     mutable QHash<ItemIdentifier, Settled> m_settled;
     mutable std::map<quint64, ItemIdentifier> m_settledOrder;   // m_settled's keys by their epochs

@@ -186,6 +186,81 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/D2/c.bin")), QByteArray("new"), 20000);
     }
 
+    // A folder renamed over one just emptied (`rm A/*; mv D A`), the emptied file's removal still on its
+    // way: the moved folder's file shows under the name at once, and still does once that removal has
+    // landed and the rename not yet.
+    void folderRenamedOverAnEmptiedOne_data()
+    {
+        QTest::addColumn<bool>("listed");
+        QTest::newRow("the moved folder listed before") << true;
+        QTest::newRow("the moved folder never listed") << false;
+    }
+
+    void folderRenamedOverAnEmptiedOne()
+    {
+        QFETCH(bool, listed);
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/A/in.bin"), "old"));
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/A/old.bin"), "old"));
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/D/in.bin"), "new"));
+        DRIVE_START(*m_drive);
+        const QString a = m_drive->path(QStringLiteral("Docs/A"));
+        const QStringList inA{QStringLiteral("in.bin")};
+        QCOMPARE(entries(a), (QStringList{QStringLiteral("in.bin"), QStringLiteral("old.bin")}));
+        if (listed)
+            QCOMPARE(entries(m_drive->path(QStringLiteral("Docs/D"))), inA);
+        TestServer::Fault removal;
+        removal.endpoint = QStringLiteral("/api/v1/file/DeleteFile");
+        removal.delayMs = 1500;
+        const int removals = m_server->addFault(removal);
+        TestServer::Fault rename;
+        rename.endpoint = QStringLiteral("/api/v1/folder/MoveDirectory");
+        rename.delayMs = 3000;
+        const int renames = m_server->addFault(rename);
+        QCOMPARE(removeError(a + QStringLiteral("/in.bin"), false), 0);
+        QCOMPARE(removeError(a + QStringLiteral("/old.bin"), false), 0);
+        QCOMPARE(::rename(encoded(m_drive->path(QStringLiteral("Docs/D"))).constData(), encoded(a).constData()), 0);
+        QCOMPARE(entries(a), inA);
+        QCOMPARE(readAll(a + QStringLiteral("/in.bin")), QByteArray("new"));
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(srv() + QStringLiteral("/Docs/A/in.bin"))
+                                     && !QFileInfo::exists(srv() + QStringLiteral("/Docs/A/old.bin")),
+                                 20000);
+        QCOMPARE(m_server->faultHits(renames), 0);
+        QCOMPARE(entries(a), inA);
+        QCOMPARE(readAll(a + QStringLiteral("/in.bin")), QByteArray("new"));
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/A/in.bin")), QByteArray("new"), 20000);
+        m_server->removeFault(removals);
+        m_server->removeFault(renames);
+        QCOMPARE(files(srv() + QStringLiteral("/Docs")).keys(), (QStringList{QStringLiteral("A/in.bin"), QStringLiteral("e.txt")}));
+        QCOMPARE(entries(a), inA);
+    }
+
+    // The same, the host killed while the emptied files' removals cannot reach the server: started again,
+    // the moved folder's file shows under the name, and everything lands once they can.
+    void folderRenamedOverAnEmptiedOneAcrossARestart()
+    {
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/A/in.bin"), "old"));
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/D/in.bin"), "new"));
+        DRIVE_START(*m_drive);
+        const QString a = m_drive->path(QStringLiteral("Docs/A"));
+        const QStringList inA{QStringLiteral("in.bin")};
+        QCOMPARE(entries(a), inA);
+        TestServer::Fault removal;
+        removal.endpoint = QStringLiteral("/api/v1/file/DeleteFile");
+        removal.dropConnection = true;
+        const int removals = m_server->addFault(removal);
+        QCOMPARE(removeError(a + QStringLiteral("/in.bin"), false), 0);
+        QCOMPARE(::rename(encoded(m_drive->path(QStringLiteral("Docs/D"))).constData(), encoded(a).constData()), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(removals) >= 1, 20000);
+        QVERIFY(m_drive->killHost());
+        DRIVE_START(*m_drive);
+        QCOMPARE(entries(a), inA);
+        QCOMPARE(readAll(a + QStringLiteral("/in.bin")), QByteArray("new"));
+        m_server->removeFault(removals);
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/A/in.bin")), QByteArray("new"), 30000);
+        QCOMPARE(files(srv() + QStringLiteral("/Docs")).keys(), (QStringList{QStringLiteral("A/in.bin"), QStringLiteral("e.txt")}));
+        QCOMPARE(entries(a), inA);
+    }
+
     // A renamed folder's listing, moved with it, is refreshed on the server once it is old: what the
     // drive read there a while ago for the folders in use does not stand for the server's folder.
     void renamedFolderRefreshedFromTheServer()

@@ -192,22 +192,26 @@ private slots:
     void folderRenamedOverAnEmptiedOne_data()
     {
         QTest::addColumn<bool>("listed");
-        QTest::newRow("the moved folder listed before") << true;
-        QTest::newRow("the moved folder never listed") << false;
+        QTest::addColumn<bool>("madeAgain");
+        QTest::newRow("the moved folder listed before") << true << false;
+        QTest::newRow("the moved folder never listed") << false << false;
+        QTest::newRow("a removed name made again in the moved folder") << true << true;
     }
 
     void folderRenamedOverAnEmptiedOne()
     {
         QFETCH(bool, listed);
+        QFETCH(bool, madeAgain);
         QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/A/in.bin"), "old"));
         QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/A/old.bin"), "old"));
         QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/D/in.bin"), "new"));
         DRIVE_START(*m_drive);
         const QString a = m_drive->path(QStringLiteral("Docs/A"));
-        const QStringList inA{QStringLiteral("in.bin")};
-        QCOMPARE(entries(a), (QStringList{QStringLiteral("in.bin"), QStringLiteral("old.bin")}));
+        const QStringList both{QStringLiteral("in.bin"), QStringLiteral("old.bin")};
+        const QStringList inA = madeAgain ? both : QStringList{QStringLiteral("in.bin")};
+        QCOMPARE(entries(a), both);
         if (listed)
-            QCOMPARE(entries(m_drive->path(QStringLiteral("Docs/D"))), inA);
+            QCOMPARE(entries(m_drive->path(QStringLiteral("Docs/D"))), QStringList{QStringLiteral("in.bin")});
         TestServer::Fault removal;
         removal.endpoint = QStringLiteral("/api/v1/file/DeleteFile");
         removal.delayMs = 1500;
@@ -219,6 +223,8 @@ private slots:
         QCOMPARE(removeError(a + QStringLiteral("/in.bin"), false), 0);
         QCOMPARE(removeError(a + QStringLiteral("/old.bin"), false), 0);
         QCOMPARE(::rename(encoded(m_drive->path(QStringLiteral("Docs/D"))).constData(), encoded(a).constData()), 0);
+        if (madeAgain)
+            QCOMPARE(save(a + QStringLiteral("/old.bin"), "made"), 0);
         QCOMPARE(entries(a), inA);
         QCOMPARE(readAll(a + QStringLiteral("/in.bin")), QByteArray("new"));
         QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(srv() + QStringLiteral("/Docs/A/in.bin"))
@@ -228,9 +234,14 @@ private slots:
         QCOMPARE(entries(a), inA);
         QCOMPARE(readAll(a + QStringLiteral("/in.bin")), QByteArray("new"));
         QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/A/in.bin")), QByteArray("new"), 20000);
+        if (madeAgain)
+            QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/A/old.bin")), QByteArray("made"), 20000);
         m_server->removeFault(removals);
         m_server->removeFault(renames);
-        QCOMPARE(files(srv() + QStringLiteral("/Docs")).keys(), (QStringList{QStringLiteral("A/in.bin"), QStringLiteral("e.txt")}));
+        QMap<QString, QByteArray> expected{{QStringLiteral("A/in.bin"), "new"}, {QStringLiteral("e.txt"), "original"}};
+        if (madeAgain)
+            expected.insert(QStringLiteral("A/old.bin"), "made");
+        QCOMPARE(files(srv() + QStringLiteral("/Docs")), expected);
         QCOMPARE(entries(a), inA);
     }
 

@@ -162,8 +162,8 @@ std::optional<NamespaceQueue::Outcome> FuseHost::removeQueuedLater(const Item& e
 
 NamespaceQueue::Outcome FuseHost::removed(const NamespaceQueue::Change& change)
 {
-    // A rename queued after it shows the entry under its new path; one that moves a tree over it is not
-    // sent in between.
+    // A rename queued after it shows the entry under its new path. Under the paths' lock: a tree moved
+    // over it (displaceBelow()) is so all before or all after.
     std::unique_lock moving(m_pathsMoving);
     const ItemIdentifier shown = m_changes.mountPathOf(change.identifier);
     unlistGone(shown);

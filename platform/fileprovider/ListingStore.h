@@ -204,8 +204,8 @@ public:
     bool isHidden(const ItemIdentifier& identifier) const;
     /// False when it was not hidden (it no longer stands replaced either).
     bool unhide(const ItemIdentifier& identifier);
-    /// A hidden entry below a leaving one that a tree moved over (moveTree()) has left the server: false
-    /// when it was none such. What is listed at its path is the moved tree's, left alone.
+    /// A hidden entry displaced by a tree moved over a leaving one above it (displaceBelow()) has left the
+    /// server: false when it was none such. What is listed at its path is the moved tree's, left alone.
     bool undisplace(const ItemIdentifier& identifier);
     /// A tree is to take the place of the leaving entry at `to`: what of the old tree waits for its removal
     /// below it is displaced, and, with `dropListings`, its listings go (their enumerators returned).

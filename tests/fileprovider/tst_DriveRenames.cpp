@@ -230,7 +230,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(srv() + QStringLiteral("/Docs/A/in.bin"))
                                      && !QFileInfo::exists(srv() + QStringLiteral("/Docs/A/old.bin")),
                                  20000);
-        QCOMPARE(m_server->faultHits(renames), 0);
+        // The rename waits its 3 s at the server (it may have arrived).
+        QVERIFY(QFileInfo::exists(srv() + QStringLiteral("/Docs/D/in.bin")));
         QCOMPARE(entries(a), inA);
         QCOMPARE(readAll(a + QStringLiteral("/in.bin")), QByteArray("new"));
         QTRY_COMPARE_WITH_TIMEOUT(readAll(srv() + QStringLiteral("/Docs/A/in.bin")), QByteArray("new"), 20000);

@@ -392,9 +392,10 @@ private:
     /// server's to refuse when the rename reaches it.
     int descendantsFit(const ItemIdentifier& from, const ItemIdentifier& to, const Request& request);
     /// The mount shows what was at `from` as `shown`, with the saves, listings, nodes and contents below it.
-    /// `serverHasIt`: false for a folder made here whose make-folder change moved with it.
+    /// `serverHasIt`: false for a folder made here whose make-folder change moved with it. `overRemoved`:
+    /// a folder takes the place of one whose removal waits.
     void moveShown(const ItemIdentifier& from, const ItemPtr& shown, bool serverHasIt,
-                   std::unique_lock<std::shared_mutex>& moving, bool leavesHidden = false);
+                   std::unique_lock<std::shared_mutex>& moving, bool leavesHidden = false, bool overRemoved = false);
     /// The enumerators the rename to `target` moved are let go.
     void releaseMovedEnumerators(const ItemIdentifier& target);
     /// Sends a queued rename; what the mount shows once the server has it.

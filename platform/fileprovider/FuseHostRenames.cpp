@@ -44,6 +44,8 @@ int FuseHost::renameLater(const ItemPtr& item, const ItemIdentifier& folder, con
     std::lock_guard loading(*load);
     // Queued and shown in one step: a change landing meanwhile finds the paths all before or all after it.
     std::unique_lock moving(m_pathsMoving);
+    // Over a removed folder (asked before the rename hides that removal's path).
+    const bool overRemoved = item->isFolder() && m_changes.removalQueued(to);
     // A folder the server has not got is made under its new name instead: nothing to rename there.
     const bool madeHere = item->isFolder() && m_changes.renameMadeFolder(from, to);
     // One moved here by a rename not sent yet goes straight to its new path: the server never has it here.
@@ -63,7 +65,7 @@ int FuseHost::renameLater(const ItemPtr& item, const ItemIdentifier& folder, con
     shown->parent = folder;
     shown->name = newName;
     shown->granted = item->capabilities();
-    moveShown(from, shown, !madeHere && !extended, moving, leavesHidden);
+    moveShown(from, shown, !madeHere && !extended, moving, leavesHidden, overRemoved);
     return 0;
 }
 
@@ -86,15 +88,17 @@ int FuseHost::descendantsFit(const ItemIdentifier& from, const ItemIdentifier& t
 }
 
 void FuseHost::moveShown(const ItemIdentifier& from, const ItemPtr& shown, bool serverHasIt,
-                         std::unique_lock<std::shared_mutex>& moving, bool leavesHidden)
+                         std::unique_lock<std::shared_mutex>& moving, bool leavesHidden, bool overRemoved)
 {
     const ItemIdentifier to = shown->itemIdentifier();
     QList<EnumeratorPtr> released;
     {
         // In the lock order: the queue, the listings, the nodes, the contents.
         m_writeBack.moveTree(from, to);
-        // What the server's entry there still holds below it is not the moved tree's.
-        released = m_listings.displaceBelow(to, true);
+        // What a removed folder there still holds on the server is not the moved tree's. (One renamed away
+        // took what it holds along.)
+        if (overRemoved)
+            released = m_listings.displaceBelow(to, true);
         released += m_listings.moveTree(from, to, leavesHidden);
         // The server's entry stays listed under its old name, hidden, until the rename is there (or, one
         // the moved folder stood for, until its own change is).
@@ -374,7 +378,7 @@ void FuseHost::showReplayedRename(const NamespaceQueue::Change& change, QHash<It
     }
     shownByReplay->insert(change.target, madeHereSource != nullptr);
     // The listings kept for a start are where the server has them already.
-    if (change.folder)
+    if (change.folder && m_changes.removalQueuedBefore(change.serial, change.target))
         m_listings.displaceBelow(change.target, false);
     // The server may have the folder under its old name already (its create's answer lost to the kill).
     m_listings.hide(change.identifier);

@@ -665,6 +665,13 @@ bool NamespaceQueue::removalQueued(const ItemIdentifier& identifier) const
     return shownInLocked(m_removals, identifier).has_value();
 }
 
+bool NamespaceQueue::removalQueuedBefore(quint64 serial, const ItemIdentifier& identifier) const
+{
+    std::lock_guard lock(m_mutex);
+    const QList<quint64> serials = m_removals.value(identifier);
+    return std::any_of(serials.cbegin(), serials.cend(), [&](quint64 at) { return at < serial; });
+}
+
 std::optional<NamespaceQueue::Change> NamespaceQueue::laterRemoval(quint64 serial, const ItemIdentifier& identifier) const
 {
     std::lock_guard lock(m_mutex);

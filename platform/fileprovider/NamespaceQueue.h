@@ -159,6 +159,8 @@ public:
     std::optional<Kind> queued(const ItemIdentifier& identifier) const;
     /// Whether a removal of `identifier` is queued.
     bool removalQueued(const ItemIdentifier& identifier) const;
+    /// Whether a removal was queued before the change `serial` at `identifier`, the path of its time.
+    bool removalQueuedBefore(quint64 serial, const ItemIdentifier& identifier) const;
     /// A file's removal, not being sent, queued after the change `serial` at what the server has at
     /// `identifier` once the changes up to `serial` are made: a folder's removal sent first finds that file.
     std::optional<Change> laterRemoval(quint64 serial, const ItemIdentifier& identifier) const;

@@ -1976,9 +1976,19 @@ QList<WriteBackQueue::Replayed> WriteBackQueue::replay(const std::function<void(
             }
             // It never replaced the server entry it was made over: that entry goes, as the user said, only
             // as the mount had it (a colleague's save there since stays).
-            if (record.takesOver && record.kind == WriteBackJournal::Kind::modify)
+            if (record.takesOver && record.kind == WriteBackJournal::Kind::modify) {
                 replayed.append({record.identifier, true, {}, true,
                                  RemovableVersion{record.baseVersion, record.baseSize, record.marks}.text()});
+                // What its tries left there is told from a colleague's save by their bytes, kept until then.
+                if (!record.marks.isEmpty()) {
+                    queuedKeys.insert(record.key);
+                    std::lock_guard lock(m_mutex);
+                    QList<WriteBackJournal::Mark>& left = m_leftTries[record.identifier].marks;
+                    for (const WriteBackJournal::Mark& mark : record.marks)
+                        if (!left.contains(mark))
+                            left.append(mark);
+                }
+            }
             continue;
         }
         if (normalServer(record.server) != owner || record.user != m_owner.second) {

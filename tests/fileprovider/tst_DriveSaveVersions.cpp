@@ -853,20 +853,26 @@ private slots:
     // At 6.0.0.0 a try cut short in place leaves part of our bytes in the file, which is then deleted or
     // renamed over another (the save then goes to the other name): the server's file goes once its bytes
     // show it is ours. The server gone while they are read is no colleague's change: asked again, never kept.
+    // Or a new file is made at the name and still open when the host is killed: it goes aside, and the
+    // server's file, what the try left, still goes.
     void goneAfterATryCutShort_data()
     {
         QTest::addColumn<bool>("renamedOver");
         QTest::addColumn<bool>("serverGoneAtTheCheck");
-        QTest::newRow("renamed over another") << true << false;
-        QTest::newRow("renamed over another, the server gone while its bytes are read") << true << true;
-        QTest::newRow("deleted") << false << false;
-        QTest::newRow("deleted, the server gone while its bytes are read") << false << true;
+        QTest::addColumn<bool>("madeAgainOpenAtAKill");
+        QTest::newRow("renamed over another") << true << false << false;
+        QTest::newRow("renamed over another, the server gone while its bytes are read") << true << true << false;
+        QTest::newRow("renamed over another, made again and open at a kill") << true << false << true;
+        QTest::newRow("deleted") << false << false << false;
+        QTest::newRow("deleted, the server gone while its bytes are read") << false << true << false;
+        QTest::newRow("deleted, made again and open at a kill") << false << false << true;
     }
 
     void goneAfterATryCutShort()
     {
         QFETCH(bool, renamedOver);
         QFETCH(bool, serverGoneAtTheCheck);
+        QFETCH(bool, madeAgainOpenAtAKill);
         QVERIFY(DriveHarness::writeFile(srv(), "Docs/t.txt", "the target"));
         QVERIFY(prepare("6.0.0.0"));
         m_drive->setHostEnvironment("BKH_WRITEBACK_RETRY_FIRST_MS", "4000");
@@ -902,11 +908,23 @@ private slots:
             QTest::qWait(500);
             m_server->removeFault(gone);
         }
+        if (madeAgainOpenAtAKill) {
+            const int fd = ::open(e.constData(), O_RDWR | O_CREAT, 0644);
+            QVERIFY(fd >= 0);
+            QCOMPARE(::write(fd, "made again", 10), ssize_t(10));
+            QVERIFY(m_drive->killHost());
+            ::close(fd);
+            DRIVE_START(*m_drive);
+            QTRY_COMPARE_WITH_TIMEOUT(files(m_drive->unsentFolder()).values(), QList<QByteArray>{"made again"}, 10000);
+        }
         const QMap<QString, QByteArray> expected{{"t.txt", renamedOver ? mine : QByteArray("the target")}};
         QTRY_COMPARE_WITH_TIMEOUT(files(srv() + "/Docs"), expected, 30000);
         QTest::qWait(1500);
         QCOMPARE(files(srv() + "/Docs"), expected);
         QTRY_COMPARE_WITH_TIMEOUT(files(m_drive->path("Docs")), expected, 10000);
+        // The try's bytes kept for that judgement went with it.
+        QTRY_COMPARE_WITH_TIMEOUT(QDir(m_drive->cacheDirectory() + "/staging").entryList({"*.try-*"}, QDir::Files),
+                                  QStringList(), 10000);
     }
 
     // A save whose try was cut short in place is told ours by reading the server's bytes. A server that drops

@@ -863,8 +863,9 @@ std::optional<WriteBackQueue::Finished> WriteBackQueue::takeFinished(const ItemI
                       found->onServer && found->baseVersion != ourUpload ? found->baseVersion : QByteArray(), false};
     unlinkFile(found->workingPath);
     // Our upload the server could not be asked about after it landed is known by its mark only: left
-    // for the next entry of that name, which would take it for a colleague's save without it.
-    if (!drop && found->baseVersion == ourUpload)
+    // for the next entry of that name, which would take it for a colleague's save without it. So are
+    // marks an entry took over and never sent anything after (opened for writing, closed unchanged).
+    if (!drop && (found->baseVersion == ourUpload || !found->marks.isEmpty()))
         leaveTriesLocked(identifier, *found);
     // Never sent: what tries of a new file made at its name is nobody's file, as when it is deleted.
     if (found->refused && (!found->onServer || found->madeByTries) && !found->marks.isEmpty()

@@ -493,9 +493,18 @@ private slots:
 
     // Our upload lands, then the server goes before the date we stamp on it and its read-back reach it,
     // and the file is saved again: the server's file is still known as ours, by its bytes, and the
-    // next save goes over it, not beside it.
+    // next save goes over it, not beside it. Also when a program opened it for writing and closed it
+    // unchanged in between.
+    void landedWithoutItsDate_data()
+    {
+        QTest::addColumn<bool>("openedUnchangedFirst");
+        QTest::newRow("saved again") << false;
+        QTest::newRow("opened for writing and closed unchanged, then saved again") << true;
+    }
+
     void landedWithoutItsDate()
     {
+        QFETCH(bool, openedUnchangedFirst);
         QVERIFY(prepare("6.0.0.0"));
         DRIVE_START(*m_drive);
         QCOMPARE(readAll(m_drive->path("Docs/e.txt")), QByteArray("original"));
@@ -507,6 +516,12 @@ private slots:
         QTest::qWait(2500);
         QCOMPARE(readAll(srv() + "/Docs/e.txt"), first);
         QVERIFY(QFileInfo(srv() + "/Docs/e.txt").lastModified().toSecsSinceEpoch() != 1500000000);
+        if (openedUnchangedFirst) {
+            const int fd = ::open(QFile::encodeName(m_drive->path("Docs/e.txt")).constData(), O_RDWR);
+            QVERIFY(fd >= 0);
+            QCOMPARE(::close(fd), 0);
+            QTest::qWait(500);
+        }
         // Saved again while the server is gone: over the version the file was last known at.
         QCOMPARE(save(m_drive->path("Docs/e.txt"), "the second save"), 0);
         QTest::qWait(1000);

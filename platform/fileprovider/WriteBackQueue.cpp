@@ -1639,6 +1639,7 @@ void WriteBackQueue::moveTree(const ItemIdentifier& from, const ItemIdentifier& 
         ::rename(encoded(basePath(stagingPath(key))).constData(), encoded(basePath(stagingPath(*renamed))).constData());
         LeftTries& moved = m_leftTries[*renamed];
         moved.madeFile = moved.madeFile || left.madeFile;
+        moved.landed = moved.landed || left.landed;
         for (const WriteBackJournal::Mark& mark : left.marks)
             if (!moved.marks.contains(mark))
                 moved.marks.append(mark);

@@ -205,11 +205,6 @@ void WriteBackQueue::adoptTriesLocked(const ItemIdentifier& identifier, Staged& 
         if (!staged.marks.contains(mark))
             staged.marks.append(mark);
     staged.triesMadeFile = staged.triesMadeFile || left->madeFile;
-    // Over our landed upload, not the version last listed: an entry that ends unsent leaves them again.
-    if (left->landed && staged.onServer) {
-        staged.baseVersion = ourUpload;
-        staged.baseSize.reset();
-    }
     // Their requests still running hold back a removal this entry's own leaving asks for.
     for (const quint64 attempt : left->awaits)
         if (m_requestsOpen.count(attempt) && !staged.triedBefore.contains(attempt))
@@ -869,11 +864,8 @@ std::optional<WriteBackQueue::Finished> WriteBackQueue::takeFinished(const ItemI
     unlinkFile(found->workingPath);
     // Our upload the server could not be asked about after it landed is known by its mark only: left
     // for the next entry of that name, which would take it for a colleague's save without it.
-    if (!drop && found->baseVersion == ourUpload) {
+    if (!drop && found->baseVersion == ourUpload)
         leaveTriesLocked(identifier, *found);
-        if (const auto left = m_leftTries.find(identifier); left != m_leftTries.end())
-            left->landed = true;
-    }
     // Never sent: what tries of a new file made at its name is nobody's file, as when it is deleted.
     if (found->refused && (!found->onServer || found->madeByTries) && !found->marks.isEmpty()
         && found->path == stagingPath(identifier)) {
@@ -1639,7 +1631,6 @@ void WriteBackQueue::moveTree(const ItemIdentifier& from, const ItemIdentifier& 
         ::rename(encoded(basePath(stagingPath(key))).constData(), encoded(basePath(stagingPath(*renamed))).constData());
         LeftTries& moved = m_leftTries[*renamed];
         moved.madeFile = moved.madeFile || left.madeFile;
-        moved.landed = moved.landed || left.landed;
         for (const WriteBackJournal::Mark& mark : left.marks)
             if (!moved.marks.contains(mark))
                 moved.marks.append(mark);

@@ -509,8 +509,6 @@ private:
         /// one can outlast a later one.
         QList<quint64> awaits;
         bool told = false;   // given by takeLeftNames()
-        /// An upload of ours landed there and was not read back: the server's file is known by the marks only.
-        bool landed = false;
     };
     QHash<ItemIdentifier, LeftTries> m_leftTries;   // server entries left by a moved entry
     /// Attempts whose requests may still change the server: their entries' serials, and the server paths

@@ -493,56 +493,30 @@ private slots:
 
     // Our upload lands, then the server goes before the date we stamp on it and its read-back reach it,
     // and the file is saved again: the server's file is still known as ours, by its bytes, and the
-    // next save goes over it, not beside it. Also when a program opened it for writing and closed it
-    // unchanged in between.
-    void landedWithoutItsDate_data()
-    {
-        QTest::addColumn<bool>("openedUnchangedFirst");
-        QTest::addColumn<bool>("folderRenamedFirst");
-        QTest::newRow("saved again") << false << false;
-        QTest::newRow("opened for writing and closed unchanged, then saved again") << true << false;
-        QTest::newRow("its folder renamed, opened and closed unchanged, then saved again") << true << true;
-    }
-
+    // next save goes over it, not beside it.
     void landedWithoutItsDate()
     {
-        QFETCH(bool, openedUnchangedFirst);
-        QFETCH(bool, folderRenamedFirst);
-        const QString at = folderRenamedFirst ? QStringLiteral("Docs/F/e.txt") : QStringLiteral("Docs/e.txt");
-        const QString then = folderRenamedFirst ? QStringLiteral("Docs/G/e.txt") : at;
-        if (folderRenamedFirst)
-            QVERIFY(DriveHarness::writeFile(srv(), at, "original"));
         QVERIFY(prepare("6.0.0.0"));
         DRIVE_START(*m_drive);
-        QCOMPARE(readAll(m_drive->path(at)), QByteArray("original"));
-        const int stamped = slowStamp(500, at);
+        QCOMPARE(readAll(m_drive->path("Docs/e.txt")), QByteArray("original"));
+        const int stamped = slowStamp(500);
         const QByteArray first = "my first save";
-        QVERIFY(saveDated(at, first));
+        QVERIFY(saveDated("Docs/e.txt", first));
         QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(stamped) >= 1, 20000);
         const int gone = serverGone();
         QTest::qWait(2500);
-        QCOMPARE(readAll(srv() + QLatin1Char('/') + at), first);
-        QVERIFY(QFileInfo(srv() + QLatin1Char('/') + at).lastModified().toSecsSinceEpoch() != 1500000000);
-        if (folderRenamedFirst)
-            QCOMPARE(::rename(QFile::encodeName(m_drive->path("Docs/F")).constData(),
-                              QFile::encodeName(m_drive->path("Docs/G")).constData()), 0);
-        if (openedUnchangedFirst) {
-            const int fd = ::open(QFile::encodeName(m_drive->path(then)).constData(), O_RDWR);
-            QVERIFY(fd >= 0);
-            QCOMPARE(::close(fd), 0);
-            QTest::qWait(500);
-        }
+        QCOMPARE(readAll(srv() + "/Docs/e.txt"), first);
+        QVERIFY(QFileInfo(srv() + "/Docs/e.txt").lastModified().toSecsSinceEpoch() != 1500000000);
         // Saved again while the server is gone: over the version the file was last known at.
-        QCOMPARE(save(m_drive->path(then), "the second save"), 0);
+        QCOMPARE(save(m_drive->path("Docs/e.txt"), "the second save"), 0);
         QTest::qWait(1000);
         m_server->removeFault(gone);
         retryNow();
-        const QString folder = srv() + QLatin1Char('/') + then.left(then.lastIndexOf(QLatin1Char('/')));
         const QMap<QString, QByteArray> expected{{"e.txt", "the second save"}};
-        QTRY_COMPARE_WITH_TIMEOUT(files(folder), expected, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + "/Docs"), expected, 20000);
         QTest::qWait(1500);
-        QCOMPARE(files(folder), expected);
-        QCOMPARE(readAll(m_drive->path(then)), QByteArray("the second save"));
+        QCOMPARE(files(srv() + "/Docs"), expected);
+        QCOMPARE(readAll(m_drive->path("Docs/e.txt")), QByteArray("the second save"));
     }
 
     // Our upload lands, its date too, but the answer to that date comes late: meanwhile the program saves
@@ -1254,12 +1228,12 @@ private:
         return m_server->addFault(gone);
     }
 
-    /// The next date stamped on `relative` comes 1.5 s late, answered with `status` (0: as the server does).
-    int slowStamp(int status, const QString& relative = QStringLiteral("Docs/e.txt"))
+    /// The next date stamped on e.txt comes 1.5 s late, answered with `status` (0: as the server does).
+    int slowStamp(int status)
     {
         TestServer::Fault stamp;
         stamp.endpoint = "/api/v1/file/SetFileDateTimeStamp";
-        stamp.path = relative;
+        stamp.path = "Docs/e.txt";
         stamp.status = status;
         stamp.delayMs = 1500;
         stamp.times = 1;

@@ -50,6 +50,14 @@ QString keyOf(const QString& stagedPath)
 }
 
 const QString workingSuffix = QStringLiteral(".open");
+
+/// Adds the marks `into` lacks, in their order.
+void addMarks(QList<WriteBackJournal::Mark>& into, const QList<WriteBackJournal::Mark>& marks)
+{
+    for (const WriteBackJournal::Mark& mark : marks)
+        if (!into.contains(mark))
+            into.append(mark);
+}
 constexpr std::chrono::milliseconds releaseWait{200};
 
 } // namespace
@@ -93,9 +101,7 @@ void WriteBackQueue::leaveTriesLocked(const ItemIdentifier& identifier, Staged& 
     }
     LeftTries& left = m_leftTries[identifier];
     left.madeFile = left.madeFile || !staged.onServer || staged.triesMadeFile;
-    for (const WriteBackJournal::Mark& mark : std::exchange(staged.marks, {}))
-        if (!left.marks.contains(mark))
-            left.marks.append(mark);
+    addMarks(left.marks, std::exchange(staged.marks, {}));
 }
 
 void WriteBackQueue::abandonTriesLocked(const ItemIdentifier& identifier, Staged& staged)
@@ -201,9 +207,7 @@ void WriteBackQueue::adoptTriesLocked(const ItemIdentifier& identifier, Staged& 
     const auto left = m_leftTries.constFind(identifier);
     if (left == m_leftTries.constEnd())
         return;
-    for (const WriteBackJournal::Mark& mark : left->marks)
-        if (!staged.marks.contains(mark))
-            staged.marks.append(mark);
+    addMarks(staged.marks, left->marks);
     staged.triesMadeFile = staged.triesMadeFile || left->madeFile;
     // Their requests still running hold back a removal this entry's own leaving asks for.
     for (const quint64 attempt : left->awaits)
@@ -1631,9 +1635,7 @@ void WriteBackQueue::moveTree(const ItemIdentifier& from, const ItemIdentifier& 
         ::rename(encoded(basePath(stagingPath(key))).constData(), encoded(basePath(stagingPath(*renamed))).constData());
         LeftTries& moved = m_leftTries[*renamed];
         moved.madeFile = moved.madeFile || left.madeFile;
-        for (const WriteBackJournal::Mark& mark : left.marks)
-            if (!moved.marks.contains(mark))
-                moved.marks.append(mark);
+        addMarks(moved.marks, left.marks);
         for (const quint64 attempt : left.awaits)
             if (!moved.awaits.contains(attempt))
                 moved.awaits.append(attempt);
@@ -1936,9 +1938,7 @@ QList<WriteBackQueue::Replayed> WriteBackQueue::replay(const std::function<void(
             }
             std::lock_guard lock(m_mutex);
             LeftTries& left = m_leftTries[record.identifier];
-            for (const WriteBackJournal::Mark& mark : record.marks)
-                if (!left.marks.contains(mark))
-                    left.marks.append(mark);
+            addMarks(left.marks, record.marks);
             left.madeFile = left.madeFile || record.triesMadeFile;
             left.abandoned = true;
             tellLeftLocked(record.identifier, true);
@@ -1983,10 +1983,7 @@ QList<WriteBackQueue::Replayed> WriteBackQueue::replay(const std::function<void(
                 if (!record.marks.isEmpty()) {
                     queuedKeys.insert(record.key);
                     std::lock_guard lock(m_mutex);
-                    QList<WriteBackJournal::Mark>& left = m_leftTries[record.identifier].marks;
-                    for (const WriteBackJournal::Mark& mark : record.marks)
-                        if (!left.contains(mark))
-                            left.append(mark);
+                    addMarks(m_leftTries[record.identifier].marks, record.marks);
                 }
             }
             continue;
@@ -2028,10 +2025,7 @@ QList<WriteBackQueue::Replayed> WriteBackQueue::replay(const std::function<void(
             if (marks.isEmpty())
                 continue;
             queuedKeys.insert(QFileInfo(stagingPath(version.key())).fileName());
-            QList<WriteBackJournal::Mark>& left = m_leftTries[version.key()].marks;
-            for (const WriteBackJournal::Mark& mark : marks)
-                if (!left.contains(mark))
-                    left.append(mark);
+            addMarks(m_leftTries[version.key()].marks, marks);
         }
         // Waiting since its copy was last written, before the host stopped.
         entry.waitingSince = QFileInfo(staged).lastModified().toUTC();

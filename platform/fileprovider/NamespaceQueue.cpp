@@ -618,12 +618,17 @@ std::optional<ItemIdentifier> NamespaceQueue::replaceRename(const ItemIdentifier
     // sent, and the removal follows it at the new path: one at the old path would find nothing there.
     if (!serial || m_entries.at(*serial).inFlight || m_entries.at(*serial).maybeMade)
         return std::nullopt;
-    // A later change names the path of its time: the rename's own target, or the one the mount shows.
-    const ItemIdentifier& renamedTo = m_entries.at(*serial).change.target;
-    for (auto later = m_entries.upper_bound(*serial); later != m_entries.end(); ++later)
-        for (const ItemIdentifier& path : later->second.change.paths())
+    // A later change names the path of its time: the rename's target as the renames between moved it.
+    ItemIdentifier renamedTo = m_entries.at(*serial).change.target;
+    for (auto later = m_entries.upper_bound(*serial); later != m_entries.end(); ++later) {
+        const Change& change = later->second.change;
+        for (const ItemIdentifier& path : change.paths())
             if (atOrBelow(path, target) || atOrBelow(path, renamedTo))
                 return std::nullopt;
+        if (change.kind == Kind::rename)
+            if (const auto moved = movedIdentifier(renamedTo, change.identifier, change.target))
+                renamedTo = *moved;
+    }
     const ItemIdentifier source = m_entries.at(*serial).change.identifier;
     if (m_removals.contains(source) || m_folders.contains(source))
         return std::nullopt;

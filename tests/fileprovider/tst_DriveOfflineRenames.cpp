@@ -306,6 +306,33 @@ private slots:
         QVERIFY(!QFileInfo::exists(docs + QStringLiteral("/Gone")));
     }
 
+    // With the server gone, a folder in a folder is renamed, then that folder, then the one above twice
+    // with the first one renamed again in between, and the middle folder is removed as rm -r does: once
+    // the server is back it has the top folder under its last name, empty, and nothing of the others.
+    void folderRemovedAfterRenamesAboveAndBelowItOffline()
+    {
+        QVERIFY(QDir().mkpath(srv() + QStringLiteral("/Docs/A/b/x")));
+        DRIVE_START(*m_drive);
+        const QString docs = m_drive->path(QStringLiteral("Docs"));
+        QCOMPARE(entries(docs + QStringLiteral("/A/b/x")), QStringList());
+        const int gone = serverGone();
+        QCOMPARE(renameError(docs + QStringLiteral("/A/b/x"), docs + QStringLiteral("/A/b/y")), 0);
+        QCOMPARE(renameError(docs + QStringLiteral("/A/b"), docs + QStringLiteral("/A/c")), 0);
+        QCOMPARE(renameError(docs + QStringLiteral("/A"), docs + QStringLiteral("/Z")), 0);
+        QCOMPARE(renameError(docs + QStringLiteral("/Z/c/y"), docs + QStringLiteral("/Z/c/w")), 0);
+        QCOMPARE(renameError(docs + QStringLiteral("/Z"), docs + QStringLiteral("/Q")), 0);
+        QCOMPARE(::rmdir(QFile::encodeName(docs + QStringLiteral("/Q/c/w")).constData()) == 0 ? 0 : errno, 0);
+        QCOMPARE(::rmdir(QFile::encodeName(docs + QStringLiteral("/Q/c")).constData()) == 0 ? 0 : errno, 0);
+        m_server->removeFault(gone);
+        retryNow();
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(srv() + QStringLiteral("/Docs/Q")).isDir(), 10000);
+        QCOMPARE(entries(srv() + QStringLiteral("/Docs/Q")), QStringList());
+        for (const char* gonePath : {"/Docs/A", "/Docs/Z"})
+            QVERIFY2(!QFileInfo::exists(srv() + QLatin1String(gonePath)), gonePath);
+        QCOMPARE(entries(docs + QStringLiteral("/Q")), QStringList());
+    }
+
     // With the server gone, the files of a folder are renamed over each other and onto a new name, and the
     // one left is removed: the folder is empty and goes too; once the server is back it has none of it.
     void folderEmptiedByRenamesOverEachOtherOffline()

@@ -314,6 +314,7 @@ private slots:
         QVERIFY(QDir().mkpath(srv() + QStringLiteral("/Docs/A/b/x")));
         DRIVE_START(*m_drive);
         const QString docs = m_drive->path(QStringLiteral("Docs"));
+        // Listed before the server goes: an rmdir offline answers from the folder's known listing.
         QCOMPARE(entries(docs + QStringLiteral("/A/b/x")), QStringList());
         const int gone = serverGone();
         QCOMPARE(renameError(docs + QStringLiteral("/A/b/x"), docs + QStringLiteral("/A/b/y")), 0);

@@ -50,6 +50,7 @@ QString keyOf(const QString& stagedPath)
 }
 
 const QString workingSuffix = QStringLiteral(".open");
+constexpr std::chrono::milliseconds releaseWait{200};
 
 /// Adds the marks `into` lacks, in their order.
 void addMarks(QList<WriteBackJournal::Mark>& into, const QList<WriteBackJournal::Mark>& marks)
@@ -58,7 +59,6 @@ void addMarks(QList<WriteBackJournal::Mark>& into, const QList<WriteBackJournal:
         if (!into.contains(mark))
             into.append(mark);
 }
-constexpr std::chrono::milliseconds releaseWait{200};
 
 } // namespace
 

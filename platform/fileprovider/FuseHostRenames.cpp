@@ -220,7 +220,7 @@ NamespaceQueue::Outcome FuseHost::sendRename(const NamespaceQueue::Change& chang
     testPause("renameLanding");
     if (shownAt == at) {
         m_listings.forgetLocal(at, current);
-    } else if (m_changes.isRenameSource(at)) {
+    } else if (m_changes.isRenameSource(at) || m_changes.renamesLater(at)) {
         m_listings.apply({current}, {});
     } else {
         m_listings.forgetLocal(shownAt, TemplateItem::at(*current, shownAt));

@@ -509,6 +509,20 @@ bool NamespaceQueue::isRenameSource(const ItemIdentifier& identifier) const
     });
 }
 
+bool NamespaceQueue::renamesLater(const ItemIdentifier& onServer) const
+{
+    std::lock_guard lock(m_mutex);
+    ItemIdentifier path = onServer;
+    for (const quint64 serial : m_renames) {
+        const Change& change = m_entries.at(serial).change;
+        if (change.identifier == path)
+            return true;
+        if (const auto after = movedIdentifier(path, change.identifier, change.target))
+            path = *after;
+    }
+    return false;
+}
+
 std::optional<quint64> NamespaceQueue::coveringRenameLocked(const ItemIdentifier& identifier) const
 {
     if (identifier == rootContainer && !m_renames.isEmpty())

@@ -334,6 +334,31 @@ private slots:
         QCOMPARE(entries(docs + QStringLiteral("/Q")), QStringList());
     }
 
+    // With the server gone, a file is renamed, its folder renamed, and the file renamed back to its old
+    // name. Once the server is back and has the file's rename (the folder's is held), the mount still
+    // shows the file under its old name; in the end the server has it there too.
+    void renamedBackAfterItsFolderWasRenamedOffline()
+    {
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/Tree/Sub/c.bin"), "c's bytes"));
+        DRIVE_START(*m_drive);
+        const QString tree = m_drive->path(QStringLiteral("Docs/Tree"));
+        QCOMPARE(files(tree + QStringLiteral("/Sub")).size(), 4);
+        const QMap<QString, QByteArray> before = files(srv() + QStringLiteral("/Docs"));
+        const int gone = serverGone();
+        QCOMPARE(renameError(tree + QStringLiteral("/Sub/c.bin"), tree + QStringLiteral("/Sub/d.bin")), 0);
+        QCOMPARE(renameError(tree + QStringLiteral("/Sub"), tree + QStringLiteral("/Moved")), 0);
+        QCOMPARE(renameError(tree + QStringLiteral("/Moved/d.bin"), tree + QStringLiteral("/Moved/c.bin")), 0);
+        const int hold = holdFolderRenames();
+        m_server->removeFault(gone);
+        retryNow();
+        // The folder's rename is sent once the file's has landed.
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(hold) >= 1, 20000);
+        QVERIFY(QFileInfo::exists(srv() + QStringLiteral("/Docs/Tree/Sub/d.bin")));
+        QCOMPARE(entries(tree + QStringLiteral("/Moved")).join(QLatin1Char(',')), QStringLiteral("c.bin,f0.txt,f1.txt,f2.txt"));
+        QCOMPARE(readAll(tree + QStringLiteral("/Moved/c.bin")), QByteArray("c's bytes"));
+        landsAfterTheServerIsBack(false, hold, renamedIn(before, QStringLiteral("Tree/Sub"), QStringLiteral("Tree/Moved")));
+    }
+
     // With the server gone, the files of a folder are renamed over each other and onto a new name, and the
     // one left is removed: the folder is empty and goes too; once the server is back it has none of it.
     void folderEmptiedByRenamesOverEachOtherOffline()

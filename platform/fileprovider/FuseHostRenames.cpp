@@ -218,11 +218,7 @@ NamespaceQueue::Outcome FuseHost::sendRename(const NamespaceQueue::Change& chang
     std::unique_lock moving(m_pathsMoving);
     const ItemIdentifier shownAt = m_changes.mountPathOf(at);
     testPause("renameLanding");
-    if (m_listings.isHidden(shownAt)) {
-        // The mount has moved the item over another file, or removed it, since: its entry there only waits
-        // for that change to remove it, and a new file made at its name stays what the mount shows.
-        m_listings.apply({shownAt == at ? current : TemplateItem::at(*current, shownAt)}, {});
-    } else if (shownAt == at) {
+    if (shownAt == at) {
         m_listings.forgetLocal(at, current);
     } else if (m_changes.isRenameSource(at) || m_changes.renamesLater(at)) {
         m_listings.apply({current}, {});

@@ -634,8 +634,10 @@ ItemPtr ListingStore::findLocked(const ItemIdentifier& container, const QString&
         const ItemPtr item = folder->entries.at(*found);
         // Every look-up comes here: the item builds its identifier on each call.
         const ItemIdentifier identifier = item->itemIdentifier();
-        if (!m_replaced.contains(identifier) && !isLeftLocked(item))
-            return isShownLocked(item, identifier) && (!onlyKnown || isConfirmedLocked(*folder, identifier)) ? item : nullptr;
+        // A hidden entry of the name (one the mount renamed to another case, say) does not stop the
+        // search: the name still reaches what the mount shows in another case.
+        if (!m_replaced.contains(identifier) && !isLeftLocked(item) && isShownLocked(item, identifier))
+            return !onlyKnown || isConfirmedLocked(*folder, identifier) ? item : nullptr;
     }
     // A file only here until its save lands: the server cannot tell more of it.
     const auto locals = m_localByFolder.constFind(container);

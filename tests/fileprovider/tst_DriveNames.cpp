@@ -275,6 +275,45 @@ private slots:
                  names.first() == QLatin1String("Report.txt") ? QByteArray("colleague") : QByteArray("mine"));
     }
 
+    // A file renamed twice, the second time to another case of its name: once the first rename is on the
+    // server and the second not yet, the name the first gave it still reaches the file.
+    void nameInAnotherCaseWhileItsRenamesLand()
+    {
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        const QString share = root.path() + QStringLiteral("/Share");
+        QVERIFY(DriveHarness::writeFile(share, QStringLiteral("D"), "d"));
+        TestServer::Options options{root.path()};
+        options.version = QStringLiteral("6.0.0.0");
+        TestServer server(options);
+        QVERIFY(server.start());
+        TestServer::Fault held;
+        held.endpoint = QStringLiteral("/api/v1/file/MoveFile");
+        held.afterFirst = 1;
+        held.hold = true;
+        server.addFault(held);
+        DriveHarness drive(server);
+        drive.writeSession({{"Share"}});
+        DRIVE_START(drive);
+        const QString m = drive.path(QStringLiteral("Share"));
+        QCOMPARE(mountview::entries(m), QStringList{QStringLiteral("D")});
+
+        QCOMPARE(errnoOf(::rename(path8(m, "D").constData(), path8(m, "a.bin").constData())), 0);
+        struct stat st;
+        QCOMPARE(::stat(path8(m, "A.bin").constData(), &st), 0);
+        QCOMPARE(errnoOf(::rename(path8(m, "a.bin").constData(), path8(m, "A.bin").constData())), 0);
+        QVERIFY2(mountview::eventually([&] { return tree(share) == QStringList{QStringLiteral("a.bin=d")}; }, 15000),
+                 qPrintable(tree(share).join(QLatin1Char(' '))));
+
+        QCOMPARE(errnoOf(::stat(path8(m, "a.bin").constData(), &st)), 0);
+        QCOMPARE(writeWith(m, "a.bin", O_WRONLY | O_CREAT | O_TRUNC, "mine"), 0);
+        QCOMPARE(mountview::entries(m), QStringList{QStringLiteral("A.bin")});
+        server.releaseHangs();
+        QVERIFY2(mountview::eventually([&] { return tree(share) == QStringList{QStringLiteral("A.bin=mine")}; }, 15000),
+                 qPrintable(tree(share).join(QLatin1Char(' '))));
+        QCOMPARE(mountview::entries(m), QStringList{QStringLiteral("A.bin")});
+    }
+
     // A colleague's file that came after the folder was listed, saved over from the mount in another
     // case: the save is kept beside it, and the colleague's bytes stay.
     void colleaguesFileInAnotherCaseIsKept()

@@ -218,12 +218,17 @@ NamespaceQueue::Outcome FuseHost::sendRename(const NamespaceQueue::Change& chang
     std::unique_lock moving(m_pathsMoving);
     const ItemIdentifier shownAt = m_changes.mountPathOf(at);
     testPause("renameLanding");
-    if (shownAt == at) {
+    // A new item the mount made where the item was, once it had left that name again (it stands
+    // replaced), stays in the server entry's place.
+    const bool replacedHere = m_listings.isReplaced(shownAt) && m_listings.local(shownAt);
+    if (shownAt == at && !replacedHere) {
         m_listings.forgetLocal(at, current);
-    } else if (m_changes.isRenameSource(at) || m_changes.renamesLater(at)) {
+    } else if (shownAt == at || m_changes.isRenameSource(at) || m_changes.renamesLater(at)) {
         m_listings.apply({current}, {});
-    } else {
+    } else if (!replacedHere) {
         m_listings.forgetLocal(shownAt, TemplateItem::at(*current, shownAt));
+    } else {
+        m_listings.apply({TemplateItem::at(*current, shownAt)}, {});
     }
     // The old name is free on the server. Its hidden entry moved with any folder renamed above it since
     // (queued after this change): it goes there too, or a new item of that name would be taken for it.

@@ -76,6 +76,33 @@ int writeWith(const QString& dir, const char* name, int flags, const QByteArray&
 
 using Action = std::function<int(const QString& mounted)>;
 
+/// Makes the share's folder hold `entries` ("folder/" or "path=contents").
+bool fill(const QString& share, const QStringList& entries)
+{
+    if (!QDir().mkpath(share))
+        return false;
+    for (const QString& entry : entries) {
+        const bool made = entry.endsWith(QLatin1Char('/'))
+                              ? QDir().mkpath(share + QLatin1Char('/') + entry)
+                              : DriveHarness::writeFile(share, entry.section(QLatin1Char('='), 0, 0),
+                                                        entry.section(QLatin1Char('='), 1).toUtf8());
+        if (!made)
+            return false;
+    }
+    return true;
+}
+
+/// The server's file renames after the first `afterFirst`, each held until the next release.
+TestServer::Fault heldRenames(int afterFirst, int times = -1)
+{
+    TestServer::Fault held;
+    held.endpoint = QStringLiteral("/api/v1/file/MoveFile");
+    held.afterFirst = afterFirst;
+    held.times = times;
+    held.hold = true;
+    return held;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Action)
@@ -228,14 +255,7 @@ private slots:
         QTemporaryDir root;
         QVERIFY(root.isValid());
         const QString share = root.path() + QStringLiteral("/Share");
-        QVERIFY(QDir().mkpath(share));
-        for (const QString& entry : before) {
-            if (entry.endsWith(QLatin1Char('/')))
-                QVERIFY(QDir().mkpath(share + QLatin1Char('/') + entry));
-            else
-                QVERIFY(DriveHarness::writeFile(share, entry.section(QLatin1Char('='), 0, 0),
-                                                entry.section(QLatin1Char('='), 1).toUtf8()));
-        }
+        QVERIFY(fill(share, before));
         TestServer::Options options{root.path()};
         options.version = QStringLiteral("6.0.0.0");
         TestServer server(options);
@@ -282,16 +302,12 @@ private slots:
         QTemporaryDir root;
         QVERIFY(root.isValid());
         const QString share = root.path() + QStringLiteral("/Share");
-        QVERIFY(DriveHarness::writeFile(share, QStringLiteral("D"), "d"));
+        QVERIFY(fill(share, {QStringLiteral("D=d")}));
         TestServer::Options options{root.path()};
         options.version = QStringLiteral("6.0.0.0");
         TestServer server(options);
         QVERIFY(server.start());
-        TestServer::Fault held;
-        held.endpoint = QStringLiteral("/api/v1/file/MoveFile");
-        held.afterFirst = 1;
-        held.hold = true;
-        server.addFault(held);
+        server.addFault(heldRenames(1));
         DriveHarness drive(server);
         drive.writeSession({{"Share"}});
         DRIVE_START(drive);
@@ -312,6 +328,49 @@ private slots:
         QVERIFY2(mountview::eventually([&] { return tree(share) == QStringList{QStringLiteral("A.bin=mine")}; }, 15000),
                  qPrintable(tree(share).join(QLatin1Char(' '))));
         QCOMPARE(mountview::entries(m), QStringList{QStringLiteral("A.bin")});
+    }
+
+    // A file renamed to another case of its name and then away, a folder made at the name: the first
+    // rename's landing lists the server's file there, which must not take the new folder's place.
+    void folderMadeWhereARenamedFileWas()
+    {
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        const QString share = root.path() + QStringLiteral("/Share");
+        QVERIFY(fill(share, {QStringLiteral("A.BIN=a"), QStringLiteral("D=d")}));
+        TestServer::Options options{root.path()};
+        options.version = QStringLiteral("6.0.0.0");
+        TestServer server(options);
+        QVERIFY(server.start());
+        // Each rename waits for its own release.
+        server.addFault(heldRenames(1));
+        const int firstHeld = server.addFault(heldRenames(0, 1));
+        DriveHarness drive(server);
+        drive.writeSession({{"Share"}});
+        DRIVE_START(drive);
+        const QString m = drive.path(QStringLiteral("Share"));
+        QCOMPARE(mountview::entries(m), (QStringList{QStringLiteral("A.BIN"), QStringLiteral("D")}));
+        struct stat st;
+        QCOMPARE(::stat(path8(m, "a.bin").constData(), &st), 0);
+        QCOMPARE(errnoOf(::rename(path8(m, "A.BIN").constData(), path8(m, "a.bin").constData())), 0);
+        QCOMPARE(writeWith(m, "A.BIN", O_WRONLY | O_CREAT | O_TRUNC, "mine"), 0);
+        QCOMPARE(::stat(path8(m, "A.bin").constData(), &st), 0);
+        QCOMPARE(errnoOf(::rename(path8(m, "A.bin").constData(), path8(m, "D").constData())), 0);
+        QCOMPARE(errnoOf(::mkdir(path8(m, "a.bin").constData(), 0755)), 0);
+        QCOMPARE(mountview::save(m + QStringLiteral("/A.bin/in.bin"), "in"), 0);
+
+        QVERIFY(mountview::eventually([&] { return server.faultHits(firstHeld) == 1; }, 15000));
+        server.releaseHangs();
+        QVERIFY2(mountview::eventually([&] { return tree(share).contains(QStringLiteral("a.bin=a")); }, 15000),
+                 qPrintable(tree(share).join(QLatin1Char(' '))));
+        QCOMPARE(mountview::entries(m), (QStringList{QStringLiteral("D"), QStringLiteral("a.bin")}));
+        QCOMPARE(mountview::readAll(m + QStringLiteral("/A.BIN/in.bin")), QByteArray("in"));
+
+        server.releaseHangs();
+        const QStringList after{QStringLiteral("D=mine"), QStringLiteral("a.bin/"), QStringLiteral("a.bin/in.bin=in")};
+        QVERIFY2(mountview::eventually([&] { return tree(share) == after; }, 15000), qPrintable(tree(share).join(QLatin1Char(' '))));
+        QCOMPARE(mountview::entries(m), (QStringList{QStringLiteral("D"), QStringLiteral("a.bin")}));
+        QCOMPARE(mountview::readAll(m + QStringLiteral("/A.BIN/in.bin")), QByteArray("in"));
     }
 
     // A colleague's file that came after the folder was listed, saved over from the mount in another

@@ -359,6 +359,60 @@ private slots:
         landsAfterTheServerIsBack(false, hold, renamedIn(before, QStringLiteral("Tree/Sub"), QStringLiteral("Tree/Moved")));
     }
 
+    void newFileAtANameRenamedOverAnotherOffline_data()
+    {
+        QTest::addColumn<bool>("folderRenamed");
+        QTest::newRow("in its folder") << false;
+        QTest::newRow("folder renamed after") << true;
+    }
+
+    // With the server gone, a file is renamed away, a saved file is renamed onto its name and from there
+    // over a third file, and a new file is made at the name (its folder renamed after, in one row). Once
+    // the server is back, the new file stays on the mount while the renames land, and a file renamed over
+    // it replaces it; nothing goes aside.
+    void newFileAtANameRenamedOverAnotherOffline()
+    {
+        QFETCH(bool, folderRenamed);
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/Tree/Sub/f%1.txt").arg(i), QByteArray::number(i)));
+        DRIVE_START(*m_drive);
+        QString sub = m_drive->path(QStringLiteral("Docs/Tree/Sub"));
+        QCOMPARE(files(sub).size(), 3);
+        const int gone = serverGone();
+        QCOMPARE(save(sub + QStringLiteral("/f0.txt"), "zero"), 0);
+        QCOMPARE(renameError(sub + QStringLiteral("/f1.txt"), sub + QStringLiteral("/g.txt")), 0);
+        QCOMPARE(renameError(sub + QStringLiteral("/f0.txt"), sub + QStringLiteral("/f1.txt")), 0);
+        QCOMPARE(renameError(sub + QStringLiteral("/f1.txt"), sub + QStringLiteral("/f2.txt")), 0);
+        QCOMPARE(save(sub + QStringLiteral("/f1.txt"), "new"), 0);
+        if (folderRenamed) {
+            QCOMPARE(renameError(sub, m_drive->path(QStringLiteral("Docs/Tree/Moved"))), 0);
+            sub = m_drive->path(QStringLiteral("Docs/Tree/Moved"));
+        }
+        // The save over the third file, which removes the server's entry the new file stands over, is held
+        // once the renames have landed.
+        const QString onServer = QStringLiteral("Docs/Tree/") + (folderRenamed ? QStringLiteral("Moved") : QStringLiteral("Sub"));
+        TestServer::Fault held;
+        held.endpoint = QStringLiteral("/api/v1/file/WriteFile*");
+        held.path = onServer + QStringLiteral("/f2.txt");
+        held.hold = true;
+        const int hold = m_server->addFault(held);
+        m_server->removeFault(gone);
+        retryNow();
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->faultHits(hold) >= 1, 20000);
+        const QMap<QString, QByteArray> landed{{QStringLiteral("f1.txt"), "new"}, {QStringLiteral("f2.txt"), "zero"},
+                                               {QStringLiteral("g.txt"), "1"}};
+        QCOMPARE(files(sub), landed);
+        m_server->removeFault(hold);
+        m_server->releaseHangs();
+        QTRY_COMPARE_WITH_TIMEOUT(pendingChanges().first, 0, 30000);
+        QCOMPARE(files(sub), landed);
+        QCOMPARE(renameError(sub + QStringLiteral("/g.txt"), sub + QStringLiteral("/f1.txt")), 0);
+        const QMap<QString, QByteArray> expected{{QStringLiteral("f1.txt"), "1"}, {QStringLiteral("f2.txt"), "zero"}};
+        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QLatin1Char('/') + onServer), expected, 30000);
+        QCOMPARE(files(sub), expected);
+        QVERIFY(!QFileInfo::exists(m_drive->unsentFolder()) || files(m_drive->unsentFolder()).isEmpty());
+    }
+
     // With the server gone, the files of a folder are renamed over each other and onto a new name, and the
     // one left is removed: the folder is empty and goes too; once the server is back it has none of it.
     void folderEmptiedByRenamesOverEachOtherOffline()

@@ -130,19 +130,25 @@ private slots:
     {
         QTest::addColumn<quint32>("seed");
         QTest::addColumn<QString>("version");
+        QTest::addColumn<int>("renameDelayMs");
         const QByteArray asked = qgetenv("BKH_CHECKER_SEED");
         const QList<quint32> seeds = asked.isEmpty() ? QList<quint32>{4301, 4302, 4303, 4304} : QList<quint32>{asked.toUInt()};
-        // Both upload families: 7.0.0.0 commits a save in one step, 6.0.0.0 in the older one.
-        for (const quint32 seed : seeds)
-            QTest::addRow("seed %u", seed) << seed << (seed % 2 ? QStringLiteral("7.0.0.0") : QStringLiteral("6.0.0.0"));
+        // Both upload families: 7.0.0.0 commits a save in one step, 6.0.0.0 in the older one. A server
+        // slow to rename (as a loaded one is) keeps several renames of one name waiting at once.
+        for (const int delay : {0, 20})
+            for (const quint32 seed : seeds)
+                QTest::addRow("seed %u%s", seed, delay ? ", renames answered late" : "")
+                    << seed << (seed % 2 ? QStringLiteral("7.0.0.0") : QStringLiteral("6.0.0.0")) << delay;
     }
 
     void randomOperationsMatchTheShare()
     {
         QFETCH(quint32, seed);
         QFETCH(QString, version);
+        QFETCH(int, renameDelayMs);
         const int operations = qEnvironmentVariableIsSet("BKH_CHECKER_OPS") ? qEnvironmentVariableIntValue("BKH_CHECKER_OPS") : 200;
-        qInfo("seed %u (BKH_CHECKER_SEED=%u repeats it), server %s", seed, seed, qPrintable(version));
+        qInfo("seed %u (BKH_CHECKER_SEED=%u repeats it), server %s, renames answered after %d ms", seed, seed,
+              qPrintable(version), renameDelayMs);
 
         QTemporaryDir root;
         QVERIFY(root.isValid());
@@ -153,6 +159,13 @@ private slots:
         options.version = version;
         TestServer server(options);
         QVERIFY(server.start());
+        for (const char* rename : {"/api/v1/file/MoveFile", "/api/v1/folder/MoveDirectory"}) {
+            TestServer::Fault late;
+            late.endpoint = QString::fromLatin1(rename);
+            late.delayMs = renameDelayMs;
+            if (renameDelayMs)
+                server.addFault(late);
+        }
         DriveHarness drive(server);
         drive.writeSession({{"Share"}});
         DRIVE_START(drive);

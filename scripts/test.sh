@@ -16,10 +16,17 @@ export HOME=$scratch/home XDG_CONFIG_HOME=$scratch/config XDG_RUNTIME_DIR=$scrat
 export QT_QPA_PLATFORM=offscreen
 export BKH_TEST_ROOT=$here
 
+status=0
 dbus-run-session -- bash -c '
   echo -n bkh-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
   ctest --test-dir "$0" --output-on-failure -j "${BKH_TEST_JOBS:-$(nproc)}" --timeout 600 "${@}"
-' "$build" "$@"
+' "$build" "$@" || status=$?
+if [ "$status" -ne 0 ]; then
+  # The failed checks once more, last: a long log is often read from its end.
+  echo "Failed checks:"
+  grep -hE -A3 '^FAIL!' "$build/Testing/Temporary/LastTest.log" | cut -c1-600 || true
+  exit "$status"
+fi
 
 if [ "${CI:-}" = true ] && [ $# -eq 0 ]; then
   bash "$here/scripts/check-package.sh" "$build"

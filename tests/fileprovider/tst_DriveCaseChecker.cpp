@@ -159,13 +159,13 @@ private slots:
         options.version = version;
         TestServer server(options);
         QVERIFY(server.start());
-        for (const char* rename : {"/api/v1/file/MoveFile", "/api/v1/folder/MoveDirectory"}) {
-            TestServer::Fault late;
-            late.endpoint = QString::fromLatin1(rename);
-            late.delayMs = renameDelayMs;
-            if (renameDelayMs)
+        if (renameDelayMs)
+            for (const char* rename : {"/api/v1/file/MoveFile", "/api/v1/folder/MoveDirectory"}) {
+                TestServer::Fault late;
+                late.endpoint = QString::fromLatin1(rename);
+                late.delayMs = renameDelayMs;
                 server.addFault(late);
-        }
+            }
         DriveHarness drive(server);
         drive.writeSession({{"Share"}});
         DRIVE_START(drive);

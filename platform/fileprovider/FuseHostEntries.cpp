@@ -518,9 +518,7 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
     // A new file, or a folder made or renamed there, in the place of an entry whose removal or rename
     // waits leaves that change at the path and moves alone. Anything else there shares its path until
     // that has gone.
-    const bool leavesChange =
-        m_listings.isReplaced(identifier)
-        && (tree || (m_writeBack.isLocalOnly(identifier) && m_writeBack.removersOf(identifier).isEmpty()));
+    const bool leavesChange = m_listings.isReplaced(identifier) && (tree || m_writeBack.isLocalOnly(identifier));
     if (m_listings.isReplaced(identifier) && !leavesChange
         && (!settleRemoval(identifier) || (m_changes.isRenameSource(identifier) && !settleRenames(identifier))))
         return EIO;
@@ -640,7 +638,7 @@ void FuseHost::rekey(const ItemIdentifier& oldIdentifier, const ItemPtr& item, b
     {
         std::unique_lock moving(m_pathsMoving);
         // In the lock order: the queue, the listings, the nodes, the contents.
-        m_writeBack.moveTree(oldIdentifier, newIdentifier);
+        m_writeBack.moveTree(oldIdentifier, newIdentifier, !leavesHidden);
         // The server entry hidden at the old path stays there with its change, and so does what a folder
         // renamed since moved away from the path.
         if (leavesHidden) {

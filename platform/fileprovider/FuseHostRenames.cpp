@@ -391,6 +391,11 @@ void FuseHost::showReplayedRename(const NamespaceQueue::Change& change, QHash<It
         m_listings.addLocalFolder(change.target, madeHereSource->contentModificationDate().value_or(QDateTime()));
         return;
     }
+    // Renamed on over another file since: that file's save removes it there once the rename has landed.
+    if (!change.folder && !m_writeBack.removersOf(change.target).isEmpty()) {
+        m_listings.hide(change.target);
+        return;
+    }
     auto shown = std::make_shared<TemplateItem>();
     shown->identifier = change.target;
     shown->parent = parentOf(change.target);

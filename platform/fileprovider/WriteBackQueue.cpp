@@ -1602,7 +1602,7 @@ void WriteBackQueue::discard(const ItemIdentifier& identifier)
     wakeLocked();
 }
 
-void WriteBackQueue::moveTree(const ItemIdentifier& from, const ItemIdentifier& to)
+void WriteBackQueue::moveTree(const ItemIdentifier& from, const ItemIdentifier& to, bool serverEntryMoves)
 {
     std::unique_lock lock(m_mutex);
     std::vector<std::shared_ptr<Progress>> cancels;
@@ -1610,7 +1610,7 @@ void WriteBackQueue::moveTree(const ItemIdentifier& from, const ItemIdentifier& 
     for (auto it = m_staged.begin(); it != m_staged.end(); ++it) {
         bool moved = false;
         for (ItemIdentifier& gone : it->removeAfter)
-            if (const auto renamed = movedIdentifier(gone, from, to)) {
+            if (const auto renamed = movedIdentifier(gone, from, to); renamed && (serverEntryMoves || gone != from)) {
                 if (const auto version = it->removeVersions.constFind(gone); version != it->removeVersions.constEnd())
                     it->removeVersions.insert(*renamed, it->removeVersions.take(gone));
                 gone = *renamed;
@@ -1763,6 +1763,20 @@ int WriteBackQueue::moveOnto(const ItemIdentifier& from, const ItemIdentifier& t
         if (!sourceVersion.isEmpty())
             entry.removeVersions.insert(from, sourceVersion);
     }
+    // The mount shows a file made here at the target as it was.
+    *targetOnServer = entry.onServer;
+    // The save now goes where an entry it was to remove stands: it writes over that entry instead, as
+    // the mount had it. (Left to remove itself, it would wait for itself for good.)
+    if (entry.removeAfter.removeAll(to) > 0) {
+        const RemovableVersion removable = RemovableVersion::read(entry.removeVersions.take(to));
+        if (!entry.onServer) {
+            entry.onServer = true;
+            entry.takesOver = true;
+            entry.baseVersion = removable.version == ourUpload ? QByteArray() : removable.version;
+            entry.baseSize = removable.size;
+            entry.marks = removable.marks;
+        }
+    }
     entry.queued = false;
     entry.inFlight = false;
     entry.attempt.reset();
@@ -1773,7 +1787,6 @@ int WriteBackQueue::moveOnto(const ItemIdentifier& from, const ItemIdentifier& t
     entry.openRecorded = false;
     if (!m_journal.write(recordOf(to, entry), false))
         BKH_LOG_ERROR(QStringLiteral("the rename over ") + to + QStringLiteral(" is not journaled"));
-    *targetOnServer = entry.onServer;
     insertLocked(to, std::move(entry));
     return 0;
 }

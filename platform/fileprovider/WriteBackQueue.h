@@ -298,7 +298,9 @@ public:
     void discard(const ItemIdentifier& identifier);
     /// Everything at or below `from` moves below `to`, copies and records with it. An entry already at a
     /// path it moves to, which the mount no longer shows there, is displaced (its save set aside unsent).
-    void moveTree(const ItemIdentifier& from, const ItemIdentifier& to);
+    /// `serverEntryMoves` false: the server keeps what it has at `from` (a new file renamed), which the
+    /// saves that are to remove it remove there.
+    void moveTree(const ItemIdentifier& from, const ItemIdentifier& to, bool serverEntryMoves = true);
     /// The source's copy (or `copyFrom`, the source's cached contents, when it has none) becomes the
     /// target's save over `targetVersion`. *sourceOnServer: the source had a server entry to remove, which
     /// goes once the save is up, while it holds `sourceVersion` (empty: whatever it holds).

@@ -624,6 +624,14 @@ private slots:
              QStringLiteral("mv f.txt e.txt, mv e.txt Tree/f.txt, save f.txt")},
             {"a file renamed over another, moved into a folder under that one's name, back over a file made there, renamed",
              QStringLiteral("mv f.txt e.txt, mv e.txt Tree/f.txt, save f.txt, mv Tree/f.txt f.txt, mv f.txt e.txt")},
+            // Started again, the server's e.txt stays hidden: the save over t.txt removes it once there.
+            {"a file renamed onto a freed name, then over another", QStringLiteral("mv e.txt g.txt, mv f.txt e.txt, mv e.txt Tree/Sub/t.txt")},
+            // The save renamed back over the new file overwrites the entry it was to remove there.
+            {"a file renamed onto a freed name and over another, a file made there, the other renamed back over it",
+             QStringLiteral("mv e.txt g.txt, mv f.txt e.txt, save e.txt, mv e.txt Tree/Sub/t.txt, save e.txt, mv Tree/Sub/t.txt e.txt")},
+            // The save over t.txt removes the server's e.txt there, not where the new file goes.
+            {"a file renamed onto a freed name and over another, a file made there and renamed away",
+             QStringLiteral("mv e.txt g.txt, mv f.txt e.txt, save e.txt, mv e.txt Tree/Sub/t.txt, save e.txt, mv e.txt h.txt")},
         };
         for (const bool killed : {false, true})
             for (const auto& [row, steps] : cases)

@@ -271,16 +271,21 @@ bool FuseHost::mount(std::shared_ptr<ReplicatedExtension> extension, QString* er
     }
     // What is made where a queued rename moves an item away is a new item in its place.
     for (const NamespaceQueue::Change& change : replayedChanges)
-        if (change.kind == NamespaceQueue::Kind::rename && m_listings.local(change.identifier))
-            m_listings.replaceHidden(change.identifier);
+        if (change.kind == NamespaceQueue::Kind::rename)
+            for (const ItemIdentifier& left : {change.identifier, listedSourceOf(change.identifier)})
+                if (m_listings.local(left))
+                    m_listings.replaceHidden(left);
     for (const WriteBackQueue::Replayed& instead : removeInstead) {
         const ItemIdentifier& gone = instead.identifier;
         if (m_writeBack.isStaged(gone) || m_changes.queued(gone))
             continue;
-        if (const int failed = m_changes.add(NamespaceQueue::Kind::removeFile, gone, instead.version))
+        if (const int failed = m_changes.add(NamespaceQueue::Kind::removeFile, gone, instead.version)) {
             BKH_LOG_ERROR(QStringLiteral("cannot journal the removal of ") + gone + QStringLiteral(": errno %1").arg(failed));
-        else
+        } else {
+            // Queued after every replayed change: a file a waiting rename shows there goes with it.
+            m_listings.dropLocal(gone);
             m_listings.hide(gone);
+        }
     }
     // What tries of ours a killed host left at names their files had left: the saves' journal knows them,
     // and a removal replayed just now may have them already.

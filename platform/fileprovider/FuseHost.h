@@ -417,6 +417,9 @@ private:
     /// `shownByReplay`: the local entries the replayed changes before it made (true: a folder made here);
     /// those at or below its path move with it, as they did when it was made.
     void showReplayedRename(const NamespaceQueue::Change& change, QHash<ItemIdentifier, bool>* shownByReplay);
+    /// Where the server's listing shows a queued rename's `source` meanwhile: moved with the folders
+    /// renamed above it since.
+    ItemIdentifier listedSourceOf(const ItemIdentifier& source) const;
 
     /// How long a name change's own request is waited for: to its end, which the network's time-out
     /// bounds. One given up on sooner may still be made by the server after what the queue sends next

@@ -207,7 +207,8 @@ ItemPtr FuseHost::takeOverHidden(const ItemIdentifier& parent, const ItemIdentif
     const std::shared_ptr<void> held = holdRemovers(identifier);
     if (!m_listings.unhide(identifier))
         return nullptr;
-    ItemPtr taken = m_listings.listed(parent, identifier);
+    // A queued rename brings another item here: the listing's entry is the server's older one there.
+    ItemPtr taken = m_changes.isRenameTarget(identifier) ? nullptr : m_listings.listed(parent, identifier);
     if (!taken) {
         // Shown as the file being written, which the user may do anything with.
         auto item = std::make_shared<TemplateItem>();
@@ -215,8 +216,8 @@ ItemPtr FuseHost::takeOverHidden(const ItemIdentifier& parent, const ItemIdentif
         item->parent = parent;
         item->name = nameOf(identifier);
         item->granted = ListingStore::localCapabilities;
-        // Never listed (a try of ours made it): the version its removal was to go at is what is taken
-        // over, so that a colleague's save there since is told from it.
+        // Not listed as the mount had it (a try of ours made it, or a rename brings it): the version its
+        // removal was to go at is what is taken over, so that a colleague's save there since is told from it.
         const RemovableVersion removable = RemovableVersion::read(m_writeBack.removalVersion(identifier));
         if (removable.version != WriteBackQueue::ourUpload) {
             item->version = ItemVersion{removable.version, removable.version};
@@ -554,8 +555,10 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
 
 ItemPtr FuseHost::afterHold(const ItemPtr& shown) const
 {
-    // Only a server entry has a version to be out of date (a file made here shows none).
-    if (shown->isFolder() || shown->itemVersion().contentVersion.isEmpty())
+    // Only a server entry has a version to be out of date (a file made here shows none). Where a queued
+    // rename brings an item, the listing's entry is the server's older one there.
+    if (shown->isFolder() || shown->itemVersion().contentVersion.isEmpty()
+        || m_changes.isRenameTarget(shown->itemIdentifier()))
         return shown;
     const ItemPtr listed = m_listings.listed(shown->parentItemIdentifier(), shown->itemIdentifier());
     return listed && !listed->isFolder() && !listed->itemVersion().contentVersion.isEmpty() ? listed : shown;

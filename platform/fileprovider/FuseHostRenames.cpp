@@ -234,8 +234,7 @@ NamespaceQueue::Outcome FuseHost::sendRename(const NamespaceQueue::Change& chang
     // (queued after this change): it goes there too, or a new item of that name would be taken for it.
     // One a save of ours is to remove stays hidden: a rename queued after this one brings the server an
     // entry there again, which the mount moved over another file meanwhile.
-    const ItemIdentifier left =
-        childIdentifier(m_changes.mountPathOf(parentOf(change.identifier)), nameOf(change.identifier));
+    const ItemIdentifier left = listedSourceOf(change.identifier);
     for (const ItemIdentifier& gone : left == change.identifier ? QList{left} : QList{change.identifier, left}) {
         if (m_listings.undisplace(gone))
             continue;
@@ -354,6 +353,11 @@ bool FuseHost::settleRenames(const ItemIdentifier& identifier)
     return false;
 }
 
+ItemIdentifier FuseHost::listedSourceOf(const ItemIdentifier& source) const
+{
+    return childIdentifier(m_changes.mountPathOf(parentOf(source)), nameOf(source));
+}
+
 void FuseHost::showReplayedRename(const NamespaceQueue::Change& change, QHash<ItemIdentifier, bool>* shownByReplay)
 {
     // Left where it was, a folder made here would show under its old name too, for good: the server's
@@ -387,6 +391,9 @@ void FuseHost::showReplayedRename(const NamespaceQueue::Change& change, QHash<It
         m_listings.displaceBelow(change.target, false);
     // The server may have the folder under its old name already (its create's answer lost to the kill).
     m_listings.hide(change.identifier);
+    // A folder above renamed after it lists the server's entry where that rename put the folder.
+    if (const ItemIdentifier left = listedSourceOf(change.identifier); left != change.identifier)
+        m_listings.hide(left);
     if (madeHereSource) {
         m_listings.addLocalFolder(change.target, madeHereSource->contentModificationDate().value_or(QDateTime()));
         return;

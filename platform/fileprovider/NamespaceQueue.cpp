@@ -509,6 +509,12 @@ bool NamespaceQueue::isRenameSource(const ItemIdentifier& identifier) const
     });
 }
 
+bool NamespaceQueue::isRenameTarget(const ItemIdentifier& identifier) const
+{
+    std::lock_guard lock(m_mutex);
+    return renameToLocked(identifier).has_value();
+}
+
 bool NamespaceQueue::renamesLater(const ItemIdentifier& onServer) const
 {
     std::lock_guard lock(m_mutex);

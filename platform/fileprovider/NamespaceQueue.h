@@ -187,6 +187,8 @@ public:
     /// Whether a queued rename moves the server's `identifier` away: its path is not free on the server yet.
     /// `identifier` is the path of the change's time or the mount's (a folder renamed after it moved it).
     bool isRenameSource(const ItemIdentifier& identifier) const;
+    /// Whether a queued rename brings an item to `identifier` as the mount shows it.
+    bool isRenameTarget(const ItemIdentifier& identifier) const;
     /// Whether a queued rename moves what the server has at `onServer` now, once the renames queued before
     /// it (of folders above) are there.
     bool renamesLater(const ItemIdentifier& onServer) const;

@@ -408,18 +408,53 @@ private slots:
 
     // A file renamed over another, then a new file made under its old name and still open at a kill:
     // the new file goes to "Unsent files", and the old name goes from the server as the rename said,
-    // the renamed file's bytes under the other name.
+    // the renamed file's bytes under the other name. The file renamed is the server's, or one that
+    // renames the server refuses until the end brought there before a restart (the server's f.txt, its
+    // e.txt renamed to g.txt), where the server's listing still has its e.txt; also in a folder renamed
+    // after them, where the mount, started again, must not show the new file's name taken by f.txt.
+    void newFileOverARenamedAwayNameOpenAtAKill_data()
+    {
+        QTest::addColumn<bool>("renamesWait");
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("a server file") << false << QStringLiteral("Docs");
+        QTest::newRow("a file a waiting rename brought, the drive started again") << true << QStringLiteral("Docs");
+        QTest::newRow("the same in a folder renamed after it") << true << QStringLiteral("Docs/Sub");
+    }
+
     void newFileOverARenamedAwayNameOpenAtAKill()
     {
-        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/t.txt"), "target"));
+        QFETCH(bool, renamesWait);
+        QFETCH(QString, folder);
+        for (const auto& [name, bytes] : {std::pair{"e.txt", "original"}, {"f.txt", "other"}, {"t.txt", "target"}})
+            QVERIFY(DriveHarness::writeFile(srv(), folder + QLatin1Char('/') + QLatin1String(name), bytes));
         DRIVE_START(*m_drive);
-        QCOMPARE(readAll(m_drive->path(QStringLiteral("Docs/e.txt"))), QByteArray("original"));
-        QCOMPARE(readAll(m_drive->path(QStringLiteral("Docs/t.txt"))), QByteArray("target"));
+        QString work = m_drive->path(folder);
+        const auto at = [&](const char* name) { return encoded(work + QLatin1Char('/') + QLatin1String(name)); };
+        QCOMPARE(readAll(work + QStringLiteral("/e.txt")), QByteArray("original"));
+        QCOMPARE(readAll(work + QStringLiteral("/f.txt")), QByteArray("other"));
+        QCOMPARE(readAll(work + QStringLiteral("/t.txt")), QByteArray("target"));
+        QMap<QString, QByteArray> expected{{QStringLiteral("f.txt"), "other"}, {QStringLiteral("t.txt"), "original"}};
         // The rename's save waits: the server refuses uploads until the kill.
-        const QList<int> ids = mountview::refuseEveryWrite(*m_server);
-        QCOMPARE(::rename(encoded(m_drive->path(QStringLiteral("Docs/e.txt"))).constData(),
-                          encoded(m_drive->path(QStringLiteral("Docs/t.txt"))).constData()), 0);
-        const int fresh = ::open(encoded(m_drive->path(QStringLiteral("Docs/e.txt"))).constData(), O_WRONLY | O_CREAT, 0644);
+        QList<int> ids = mountview::refuseEveryWrite(*m_server);
+        int renames = 0;
+        if (renamesWait) {
+            TestServer::Fault refused;
+            refused.endpoint = QStringLiteral("/api/v1/file/MoveFile");
+            refused.status = 500;
+            renames = m_server->addFault(refused);
+            QCOMPARE(::rename(at("e.txt").constData(), at("g.txt").constData()), 0);
+            QCOMPARE(::rename(at("f.txt").constData(), at("e.txt").constData()), 0);
+            if (folder != QStringLiteral("Docs")) {
+                folder = QStringLiteral("Docs/Sub2");
+                QCOMPARE(::rename(encoded(work).constData(), encoded(m_drive->path(folder)).constData()), 0);
+                work = m_drive->path(folder);
+            }
+            killHost();
+            DRIVE_START(*m_drive);
+            expected = {{QStringLiteral("g.txt"), "original"}, {QStringLiteral("t.txt"), "other"}};
+        }
+        QCOMPARE(::rename(at("e.txt").constData(), at("t.txt").constData()), 0);
+        const int fresh = ::open(at("e.txt").constData(), O_WRONLY | O_CREAT, 0644);
         QVERIFY(fresh >= 0);
         QCOMPARE(::write(fresh, "never closed", 12), ssize_t(12));
         killHost();
@@ -428,12 +463,16 @@ private slots:
             m_server->removeFault(id);
         m_notices.names.clear();
         DRIVE_START(*m_drive);
-        const QMap<QString, QByteArray> expected{{QStringLiteral("t.txt"), "original"}};
-        QTRY_COMPARE_WITH_TIMEOUT(files(srv() + QStringLiteral("/Docs")), expected, 30000);
+        if (renamesWait) {
+            QCOMPARE(files(work), expected);
+            m_server->removeFault(renames);
+        }
+        const QString server = srv() + QLatin1Char('/') + folder;
+        QTRY_COMPARE_WITH_TIMEOUT(files(server), expected, 30000);
         QTRY_COMPARE_WITH_TIMEOUT(files(m_drive->unsentFolder()).values(), QList<QByteArray>{"never closed"}, 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(files(m_drive->path(QStringLiteral("Docs"))), expected, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(files(work), expected, 10000);
         QTest::qWait(1500);
-        QCOMPARE(files(srv() + QStringLiteral("/Docs")), expected);
+        QCOMPARE(files(server), expected);
     }
 
     // A folder renamed while a file below it uploads (slowly, or hung until the rename cancels it):

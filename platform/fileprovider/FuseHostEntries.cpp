@@ -555,13 +555,14 @@ int FuseHost::renameEntry(quint64 parent, const QString& name, quint64 newParent
 
 ItemPtr FuseHost::afterHold(const ItemPtr& shown) const
 {
-    // Only a server entry has a version to be out of date (a file made here shows none). Where a queued
-    // rename brings an item, the listing's entry is the server's older one there.
-    if (shown->isFolder() || shown->itemVersion().contentVersion.isEmpty()
-        || m_changes.isRenameTarget(shown->itemIdentifier()))
+    // Only a server entry has a version to be out of date (a file made here shows none).
+    if (shown->isFolder() || shown->itemVersion().contentVersion.isEmpty())
         return shown;
     const ItemPtr listed = m_listings.listed(shown->parentItemIdentifier(), shown->itemIdentifier());
-    return listed && !listed->isFolder() && !listed->itemVersion().contentVersion.isEmpty() ? listed : shown;
+    if (!listed || listed == shown || listed->isFolder() || listed->itemVersion().contentVersion.isEmpty())
+        return shown;
+    // Where a queued rename brings an item, the listing's entry is the server's older one there.
+    return m_changes.isRenameTarget(shown->itemIdentifier()) ? shown : listed;
 }
 
 int FuseHost::replaceEntry(const ItemPtr& source, const ItemPtr& shownTarget, const Request& request)

@@ -95,7 +95,7 @@ NamespaceQueue::Outcome FuseHost::sendChange(const NamespaceQueue::Change& chang
             }
         }
     }
-    if (change.kind == NamespaceQueue::Kind::removeFile && !change.version.isEmpty()) {
+    if (change.kind == NamespaceQueue::Kind::removeFile && !RemovableVersion::any(change.version)) {
         // The server removes whatever the file holds: only the version the user had goes.
         const ItemResult there = calls::item(*m_extension, identifier, request, m_options.requestTimeout);
         if (there.error && there.error->serverUnreachable)
@@ -138,7 +138,7 @@ std::optional<NamespaceQueue::Outcome> FuseHost::removeQueuedLater(const Item& e
         return std::nullopt;
     // Only as the mount had it: a colleague's save there keeps the folder.
     std::optional<Error> unread;
-    if (!version.isEmpty() && !mayRemove(entry.itemIdentifier(), shown, entry, version, request, &unread)) {
+    if (!RemovableVersion::any(version) && !mayRemove(entry.itemIdentifier(), shown, entry, version, request, &unread)) {
         if (unread) {
             *why = unread->text();
             return NamespaceQueue::Outcome::notSent;

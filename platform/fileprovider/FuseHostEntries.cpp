@@ -194,7 +194,7 @@ ItemPtr FuseHost::takeOverHidden(const ItemIdentifier& parent, const ItemIdentif
     const bool fileOverFile = !folder && m_changes.queued(identifier) == NamespaceQueue::Kind::removeFile;
     const bool takenBack =
         fileOverFile && (creating ? m_changes.takeBackIdle(identifier, takeBackWait) : m_changes.takeBack(identifier));
-    if (!takenBack && isLeaving(identifier)) {
+    if (!takenBack && isLeaving(identifier) && !m_changes.arrivesLast(identifier)) {
         if (const int failed = replaceLeaving(identifier); failed && error)
             *error = failed;
         return nullptr;

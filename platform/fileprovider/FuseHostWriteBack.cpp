@@ -494,7 +494,7 @@ void FuseHost::keepBase(const ItemIdentifier& identifier, const WriteBackQueue::
 std::optional<Error> FuseHost::removeHidden(const ItemIdentifier& gone, const Request& request,
                                             const QByteArray& version, bool* kept)
 {
-    if (!version.isEmpty()) {
+    if (!RemovableVersion::any(version)) {
         // The server removes whatever the entry holds: only the version the mount had goes.
         const ItemResult there = calls::item(*m_extension, gone, request, m_options.requestTimeout);
         if (there.error && !there.error->isNoSuchItem())

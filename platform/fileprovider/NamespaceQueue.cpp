@@ -515,6 +515,15 @@ bool NamespaceQueue::isRenameTarget(const ItemIdentifier& identifier) const
     return renameToLocked(identifier).has_value();
 }
 
+bool NamespaceQueue::arrivesLast(const ItemIdentifier& identifier) const
+{
+    std::lock_guard lock(m_mutex);
+    // A rename's target shows at the path only while nothing renamed after it moves the item on.
+    const auto arrival = renameToLocked(identifier);
+    const auto removal = shownInLocked(m_removals, identifier);
+    return arrival && (!removal || *removal < *arrival);
+}
+
 bool NamespaceQueue::renamesLater(const ItemIdentifier& onServer) const
 {
     std::lock_guard lock(m_mutex);

@@ -189,6 +189,9 @@ public:
     bool isRenameSource(const ItemIdentifier& identifier) const;
     /// Whether a queued rename brings an item to `identifier` as the mount shows it.
     bool isRenameTarget(const ItemIdentifier& identifier) const;
+    /// Whether the last queued change at `identifier` (as the mount shows it) brings an item there: what
+    /// earlier changes move or remove from that name is not what the server has there once they are sent.
+    bool arrivesLast(const ItemIdentifier& identifier) const;
     /// Whether a queued rename moves what the server has at `onServer` now, once the renames queued before
     /// it (of folders above) are there.
     bool renamesLater(const ItemIdentifier& onServer) const;

@@ -7,6 +7,7 @@ namespace {
 constexpr char separator = '\x1f';
 const QByteArray sizeTag = QByteArrayLiteral("size=");
 const QByteArray markTag = QByteArrayLiteral("mark=");
+const QByteArray anyTag = QByteArrayLiteral("any");
 } // namespace
 
 bool carriesOurMark(const Item& server, const QList<WriteBackJournal::Mark>& marks)
@@ -27,6 +28,8 @@ RemovableVersion RemovableVersion::read(const QByteArray& text)
         } else if (part.startsWith(markTag)) {
             const QList<QByteArray> mark = part.mid(markTag.size()).split(':');
             read.marks.append({mark.value(0).toULongLong(), mark.value(1).toLongLong()});
+        } else if (part == anyTag) {
+            read.whatever = true;
         }
     }
     return read;
@@ -34,13 +37,15 @@ RemovableVersion RemovableVersion::read(const QByteArray& text)
 
 QByteArray RemovableVersion::text() const
 {
-    if (any())
+    if (version.isEmpty() && marks.isEmpty())
         return {};
     QByteArray text = version;
     if (size && !version.isEmpty())
         text += separator + sizeTag + QByteArray::number(*size);
     for (const WriteBackJournal::Mark& mark : marks)
         text += separator + markTag + QByteArray::number(mark.size) + ':' + QByteArray::number(mark.modified);
+    if (whatever)
+        text += separator + anyTag;
     return text;
 }
 

@@ -21,12 +21,16 @@ struct RemovableVersion {
     QByteArray version;
     std::optional<quint64> size;
     QList<WriteBackJournal::Mark> marks;
+    /// Goes whatever the entry holds (a try of ours was under way), the version and marks kept for a
+    /// file that takes the name over.
+    bool whatever = false;
 
     static RemovableVersion read(const QByteArray& text);
-    /// Empty when there is nothing to compare.
+    static bool any(const QByteArray& text) { return read(text).any(); }
+    /// Empty when there is nothing to compare and nothing to hand on.
     QByteArray text() const;
     /// Nothing to compare: the entry goes whatever it holds.
-    bool any() const { return version.isEmpty() && marks.isEmpty(); }
+    bool any() const { return whatever || (version.isEmpty() && marks.isEmpty()); }
     /// The server's entry is one the removal may delete.
     bool heldBy(const Item& server) const;
 };

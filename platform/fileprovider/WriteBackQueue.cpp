@@ -462,10 +462,12 @@ QByteArray WriteBackQueue::removableVersion(const ItemIdentifier& identifier, co
     // Gone beside a colleague's save: the server's file there is theirs unless it is still the base.
     if (!found->keptName.isEmpty())
         return removable.version.isEmpty() ? QByteArray() : removable.text();
-    if (!found->onServer || found->inFlight || !found->triedBefore.isEmpty())
+    if (!found->onServer)
         return {};
-    // A try of ours may have written there: what it left is known by its mark.
+    // A try of ours may have written there: what it left is known by its mark. One under way may not
+    // have its mark yet: the entry goes whatever it holds, and a file made at the name takes the base on.
     removable.marks = found->marks;
+    removable.whatever = found->inFlight || !found->triedBefore.isEmpty();
     return removable.text();
 }
 

@@ -459,6 +459,34 @@ private slots:
         QCOMPARE(files(sub), expected);
     }
 
+    // With the server gone, a file is renamed away, a second onto its name and from there over a third,
+    // and a fourth onto the name again: the fourth writes over what the second rename brings there
+    // instead of waiting behind the save that was to remove it. Once the server is back, everything
+    // lands, nothing kept back or set aside.
+    void renamedOntoANameAWaitingRenameFillsOffline()
+    {
+        const QStringList names{QStringLiteral("zero"), QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("three")};
+        for (int i = 0; i < names.size(); ++i)
+            QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/Tree/Sub/f%1.txt").arg(i), names.at(i).toUtf8()));
+        DRIVE_START(*m_drive);
+        const QString sub = m_drive->path(QStringLiteral("Docs/Tree/Sub"));
+        QCOMPARE(files(sub).size(), 4);
+        const int gone = serverGone();
+        QCOMPARE(renameError(sub + QStringLiteral("/f0.txt"), sub + QStringLiteral("/d.txt")), 0);
+        QCOMPARE(renameError(sub + QStringLiteral("/f1.txt"), sub + QStringLiteral("/f0.txt")), 0);
+        QCOMPARE(renameError(sub + QStringLiteral("/f0.txt"), sub + QStringLiteral("/f2.txt")), 0);
+        QCOMPARE(renameError(sub + QStringLiteral("/f3.txt"), sub + QStringLiteral("/f0.txt")), 0);
+        const QMap<QString, QByteArray> expected{{QStringLiteral("d.txt"), "zero"},
+                                                 {QStringLiteral("f0.txt"), "three"},
+                                                 {QStringLiteral("f2.txt"), "one"}};
+        QCOMPARE(files(sub), expected);
+        QMap<QString, QByteArray> docs{{QStringLiteral("e.txt"), "original"}, {QStringLiteral("Tree/top.txt"), "top"}};
+        for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+            docs.insert(QStringLiteral("Tree/Sub/") + it.key(), it.value());
+        landsAfterTheServerIsBack(false, gone, docs);
+        QCOMPARE(m_notices.names.size(), 0);
+    }
+
     // With the server gone, a folder is renamed behind a change that cannot be sent; a folder below it
     // that was never listed is then opened: the answer comes at once, not after the request time-out.
     void folderNeverListedBelowARenameOffline()

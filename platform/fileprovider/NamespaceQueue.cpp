@@ -610,7 +610,7 @@ bool NamespaceQueue::settleRenames(const ItemIdentifier& identifier, millisecond
                 break;
             if (earlier.unreachable && !earlier.inFlight)
                 return false;
-            if (!earlier.inFlight && earlier.sameFailures == 0)
+            if (!earlier.inFlight && earlier.sameFailures == 0 && !earlier.deferred)
                 earlier.due = std::min(earlier.due, steady_clock::now());
         }
         m_kick = true;
@@ -1352,6 +1352,7 @@ void NamespaceQueue::run(quint64 serial)
             entry.due = steady_clock::now() + entry.backoff;
         };
         bool over = false;
+        entry.deferred = outcome == Outcome::later;
         switch (outcome) {
         case Outcome::done:
             over = true;

@@ -270,6 +270,8 @@ private:
         QString lastFailure;
         int sameFailures = 0;
         bool unreachable = false;
+        /// Answered "later" at its last try: it goes again at that pace, not when a caller hurries it.
+        bool deferred = false;
         /// Its own request sent at least once, or left by an earlier host: the server may have made it
         /// though no answer said so.
         bool maybeMade = false;

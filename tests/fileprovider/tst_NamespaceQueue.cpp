@@ -5,6 +5,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+
 using fp::NamespaceQueue;
 
 class tst_NamespaceQueue : public QObject {
@@ -106,6 +108,42 @@ private slots:
             QVERIFY(change.made.isValid());
             QVERIFY(qAbs(change.made.msecsTo(QDateTime::currentDateTimeUtc())) < 3600 * 1000);
         }
+    }
+
+    // A rename that answers "later" (a stopped upload's request still open at its file) while a program's
+    // call waits for it is tried again at its own pace, not at every change of the queue; it lands once
+    // it can, and the wait ends then.
+    void renameAnsweringLaterWhileWaitedFor()
+    {
+        QTemporaryDir journal;
+        QVERIFY(journal.isValid());
+        NamespaceQueue::Options options;
+        options.journalFolder = journal.path();
+        NamespaceQueue queue(options);
+        QVERIFY(queue.open());
+        queue.replay({QStringLiteral("server"), QStringLiteral("user")});
+        std::atomic<int> tries{0};
+        std::atomic<bool> free{false};
+        queue.start(
+            [&](const NamespaceQueue::Change&, QString* why) {
+                ++tries;
+                if (free.load())
+                    return NamespaceQueue::Outcome::done;
+                *why = QStringLiteral("a stopped upload's requests are still open");
+                return NamespaceQueue::Outcome::later;
+            },
+            [](const NamespaceQueue::Change&, const QString&) {});
+        NamespaceQueue::Change rename;
+        rename.identifier = QStringLiteral("Docs\\a.txt");
+        rename.target = QStringLiteral("Docs\\b.txt");
+        QCOMPARE(queue.addRename(rename), 0);
+        QVERIFY(!queue.settleRenames(rename.target, std::chrono::milliseconds(1000)));
+        // One try at once, then one each quarter of a second or so.
+        QVERIFY2(tries.load() <= 8, qPrintable(QString::number(tries.load())));
+        free = true;
+        QVERIFY(queue.settleRenames(rename.target, std::chrono::milliseconds(5000)));
+        QCOMPARE(queue.pending(), 0);
+        queue.stop();
     }
 };
 

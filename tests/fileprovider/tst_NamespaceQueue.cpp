@@ -6,8 +6,25 @@
 #include <QtTest>
 
 #include <atomic>
+#include <memory>
 
 using fp::NamespaceQueue;
+
+namespace {
+
+/// A queue journaling into `folder`, opened and replayed (nothing there yet) as a fresh host's.
+std::unique_ptr<NamespaceQueue> openQueue(const QString& folder)
+{
+    NamespaceQueue::Options options;
+    options.journalFolder = folder;
+    auto queue = std::make_unique<NamespaceQueue>(options);
+    if (!queue->open())
+        return nullptr;
+    queue->replay({QStringLiteral("server"), QStringLiteral("user")});
+    return queue;
+}
+
+} // namespace
 
 class tst_NamespaceQueue : public QObject {
     Q_OBJECT
@@ -31,11 +48,9 @@ private slots:
         QFETCH(int, added);
         QTemporaryDir journal;
         QVERIFY(journal.isValid());
-        NamespaceQueue::Options options;
-        options.journalFolder = journal.path();
-        NamespaceQueue queue(options);
-        QVERIFY(queue.open());
-        queue.replay({QStringLiteral("server"), QStringLiteral("user")});
+        const std::unique_ptr<NamespaceQueue> opened = openQueue(journal.path());
+        QVERIFY(opened);
+        NamespaceQueue& queue = *opened;
         QCOMPARE(queue.add(NamespaceQueue::Kind::removeFile, QStringLiteral("Docs\\D1\\d.bin"), "v1"), 0);
         NamespaceQueue::Change rename;
         rename.identifier = QStringLiteral("Docs\\D1");
@@ -115,15 +130,14 @@ private slots:
     // it can, and the wait ends then.
     void renameAnsweringLaterWhileWaitedFor()
     {
-        QTemporaryDir journal;
-        QVERIFY(journal.isValid());
-        NamespaceQueue::Options options;
-        options.journalFolder = journal.path();
-        NamespaceQueue queue(options);
-        QVERIFY(queue.open());
-        queue.replay({QStringLiteral("server"), QStringLiteral("user")});
+        // Before the queue: its senders may still run while it stops.
         std::atomic<int> tries{0};
         std::atomic<bool> free{false};
+        QTemporaryDir journal;
+        QVERIFY(journal.isValid());
+        const std::unique_ptr<NamespaceQueue> opened = openQueue(journal.path());
+        QVERIFY(opened);
+        NamespaceQueue& queue = *opened;
         queue.start(
             [&](const NamespaceQueue::Change&, QString* why) {
                 ++tries;

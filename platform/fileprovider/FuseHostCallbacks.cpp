@@ -490,8 +490,10 @@ struct FuseHost::Handlers {
         }
         if (error)
             return replyError(req, error);
-        if (wantsWrite)
+        if (wantsWrite) {
             handle->sizeLimit = host.m_extension->fileSizeLimit();
+            handle->changes->openedThrough(ino);
+        }
         fi->keep_cache = keepCache && !wantsWrite;
         // A reader's close has nothing to commit: the kernel sends no FLUSH for it.
         fi->noflush = !wantsWrite;
@@ -662,6 +664,7 @@ struct FuseHost::Handlers {
             return replyError(req, error);
         handle->identifier = item->itemIdentifier();
         handle->writable = true;
+        handle->changes->openedThrough(ino);
         handle->folder = item->parentItemIdentifier();
         host.m_folderUse.opened(handle->folder);
         handle->sizeLimit = host.m_extension->fileSizeLimit();

@@ -36,6 +36,29 @@ void InvalidationQueue::inode(quint64 ino)
         queue(Invalidation{0, {}, ino, nullptr});
 }
 
+void InvalidationQueue::attributes(quint64 ino)
+{
+    if (ino) {
+        Invalidation invalidation{0, {}, ino, nullptr};
+        invalidation.attributesOnly = true;
+        queue(std::move(invalidation));
+    }
+}
+
+bool InvalidationQueue::store(quint64 ino, quint64 offset, const QByteArray& bytes)
+{
+    fuse_session* session = nullptr;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopped)
+            return false;
+        session = m_session;
+    }
+    fuse_bufvec buffer = FUSE_BUFVEC_INIT(size_t(bytes.size()));
+    buffer.buf[0].mem = const_cast<char*>(bytes.constData());
+    return session && fuse_lowlevel_notify_store(session, ino, off_t(offset), &buffer, fuse_buf_copy_flags(0)) == 0;
+}
+
 void InvalidationQueue::flush(std::chrono::milliseconds limit)
 {
     auto barrier = std::make_shared<Pending<bool>>();
@@ -74,7 +97,7 @@ void InvalidationQueue::loop()
         else if (next.parent)
             fuse_lowlevel_notify_inval_entry(m_session, next.parent, next.name.constData(), size_t(next.name.size()));
         else if (next.ino)
-            fuse_lowlevel_notify_inval_inode(m_session, next.ino, 0, 0);
+            fuse_lowlevel_notify_inval_inode(m_session, next.ino, next.attributesOnly ? -1 : 0, 0);
     }
 }
 

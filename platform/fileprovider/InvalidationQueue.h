@@ -34,6 +34,7 @@ public:
         QByteArray name;
         quint64 ino = 0;
         std::shared_ptr<Pending<bool>> barrier;
+        bool attributesOnly = false;   // the inode's: its cached pages stay
     };
 
     ~InvalidationQueue() { stop(); }
@@ -43,6 +44,11 @@ public:
     void stop();
     void entry(quint64 parent, const QString& name);
     void inode(quint64 ino);
+    /// The inode's attributes only: its pages are still its contents (our own save landed).
+    void attributes(quint64 ino);
+    /// Puts `bytes` at `offset` into the kernel's pages of `ino` at once, on the caller's thread, which must
+    /// hold no lock a request needs; false when the kernel has no such inode.
+    bool store(quint64 ino, quint64 offset, const QByteArray& bytes);
     /// Returns once everything queued before has been told, or after `limit`.
     void flush(std::chrono::milliseconds limit);
 

@@ -850,7 +850,7 @@ void ListingStore::forgetLetGoBelowLocked(const ItemIdentifier& identifier)
 }
 
 void ListingStore::apply(const QList<ItemPtr>& serverUpdated, const QList<ItemIdentifier>& serverDeleted,
-                         std::optional<quint64> fetchedSince)
+                         std::optional<quint64> fetchedSince, bool ownBytes)
 {
     QList<ItemPtr> updated = serverUpdated;
     QList<ItemIdentifier> deleted = serverDeleted;
@@ -909,6 +909,9 @@ void ListingStore::apply(const QList<ItemPtr>& serverUpdated, const QList<ItemId
                 const ItemPtr local = m_localItems.value(item->itemIdentifier());
                 if (item->isFolder() && local && local->isFolder() && local->filename() == item->filename())
                     m_invalidations.inode(m_nodes.inoOf(item->itemIdentifier()).value_or(0));
+                // So is a file of ours whose save landed: forgotten, the kernel would lose its pages too.
+                else if (ownBytes && local && !local->isFolder() && local->filename() == item->filename())
+                    m_invalidations.attributes(m_nodes.inoOf(item->itemIdentifier()).value_or(0));
                 else
                     m_invalidations.entry(parentIno, item->filename());
                 continue;
@@ -922,7 +925,9 @@ void ListingStore::apply(const QList<ItemPtr>& serverUpdated, const QList<ItemId
             } else {
                 folder->entries[*found] = item;
             }
-            if (attributesDiffer(*old, *item))
+            if (attributesDiffer(*old, *item) && ownBytes)
+                m_invalidations.attributes(m_nodes.inoOf(item->itemIdentifier()).value_or(0));
+            else if (attributesDiffer(*old, *item))
                 m_invalidations.inode(m_nodes.inoOf(item->itemIdentifier()).value_or(0));
         }
         // A server answer is as new as when it was asked for.
@@ -935,12 +940,12 @@ void ListingStore::apply(const QList<ItemPtr>& serverUpdated, const QList<ItemId
         enumerator->invalidate();
 }
 
-void ListingStore::replaceItem(const ItemPtr& item)
+void ListingStore::replaceItem(const ItemPtr& item, bool ownBytes)
 {
     // The kernel's attributes are out of date (a lock taken or released, new contents); unchanged items
     // keep the kernel's pages.
     if (const auto changed = m_nodes.updateItem(item->itemIdentifier(), item, m_itemEpoch.load(), attributesDiffer))
-        m_invalidations.inode(*changed);
+        ownBytes ? m_invalidations.attributes(*changed) : m_invalidations.inode(*changed);
     std::lock_guard lock(m_mutex);
     const CheckedChange checked{*this, "replaceItem"};
     const auto folder = m_folders.value(item->parentItemIdentifier());
@@ -1116,11 +1121,11 @@ ItemPtr ListingStore::addLocalFolder(const ItemIdentifier& identifier, const QDa
     return item;
 }
 
-void ListingStore::forgetLocal(const ItemIdentifier& identifier, const ItemPtr& fresh, bool listingOwn)
+void ListingStore::forgetLocal(const ItemIdentifier& identifier, const ItemPtr& fresh, bool listingOwn, bool ownBytes)
 {
     // Listed before the local entry goes, so that no look-up finds neither.
-    apply({fresh}, {});
-    replaceItem(fresh);
+    apply({fresh}, {}, std::nullopt, ownBytes);
+    replaceItem(fresh, ownBytes);
     {
         // The server's entry is the mount's item, whatever tries of ours left there before.
         std::lock_guard lock(m_mutex);

@@ -164,9 +164,9 @@ public:
     /// Applies server changes (`fetchedSince`: the item epoch when the server was asked) or, without
     /// it, our own change, which later answers from before it must not undo.
     void apply(const QList<ItemPtr>& updated, const QList<ItemIdentifier>& deleted,
-               std::optional<quint64> fetchedSince = std::nullopt);
+               std::optional<quint64> fetchedSince = std::nullopt, bool ownBytes = false);
     /// A fresh server item of a listed entry (its lock, its version); the node is updated too.
-    void replaceItem(const ItemPtr& item);
+    void replaceItem(const ItemPtr& item, bool ownBytes = false);
     /// The item our own changes left on the server after `since`, or `item`.
     ItemPtr preferSettled(quint64 since, const ItemPtr& item) const;
 
@@ -183,7 +183,8 @@ public:
     ItemPtr addLocalFolder(const ItemIdentifier& identifier, const QDateTime& made);
     /// The server has the item now: its entry is listed before the local one goes. `listingOwn`: a folder
     /// made here that the server made as asked, its listing our own changes only (answerOwnListing()).
-    void forgetLocal(const ItemIdentifier& identifier, const ItemPtr& fresh, bool listingOwn = false);
+    /// `ownBytes`: our save's result, whose bytes the kernel's pages of the file hold: they stay.
+    void forgetLocal(const ItemIdentifier& identifier, const ItemPtr& fresh, bool listingOwn = false, bool ownBytes = false);
     void dropLocal(const ItemIdentifier& identifier);
     ItemPtr local(const ItemIdentifier& identifier) const;
     /// The date a folder made here shows instead of the server's, while its reads from the server tell of no

@@ -442,6 +442,13 @@ bool WriteBackQueue::isStaged(const ItemIdentifier& identifier) const
     return m_staged.contains(identifier);
 }
 
+quint64 WriteBackQueue::writtenThrough(const ItemIdentifier& identifier) const
+{
+    std::lock_guard lock(m_mutex);
+    const auto found = m_staged.constFind(identifier);
+    return found == m_staged.constEnd() ? 0 : found->changes->writtenThrough.load();
+}
+
 bool WriteBackQueue::hasEntry(const ItemIdentifier& identifier) const
 {
     return isStaged(identifier);
@@ -866,7 +873,8 @@ std::optional<WriteBackQueue::Finished> WriteBackQueue::takeFinished(const ItemI
     if (!drop && found->dirty())
         return std::nullopt;
     Finished finished{found->path, drop,
-                      found->onServer && found->baseVersion != ourUpload ? found->baseVersion : QByteArray(), false};
+                      found->onServer && found->baseVersion != ourUpload ? found->baseVersion : QByteArray(), false,
+                      found->changes->writtenThrough.load()};
     unlinkFile(found->workingPath);
     // Our upload the server could not be asked about after it landed is known by its mark only: left
     // for the next entry of that name, which would take it for a colleague's save without it.

@@ -36,6 +36,16 @@ struct StagedChanges {
     /// copies that were changed.
     std::atomic<bool> unjournaled{false};
     std::function<void()> journalOpen;
+    /// The kernel's number of the file whose writable opens wrote the copy (`severalNumbers` when more
+    /// than one did). Such an open drops the kernel's cached pages, so what it caches since is these bytes.
+    std::atomic<quint64> writtenThrough{0};
+    static constexpr quint64 severalNumbers = ~quint64(0);
+    void openedThrough(quint64 ino)
+    {
+        quint64 none = 0;
+        if (!writtenThrough.compare_exchange_strong(none, ino) && none != ino)
+            writtenThrough.store(severalNumbers);
+    }
     /// A change to the copy, under the gate; false (nothing counted) when `change` failed.
     template <typename Change>
     bool apply(Change&& change)
@@ -155,6 +165,8 @@ public:
         QByteArray version;
         /// What its tries made at its name is to be removed (takeLeftNames()): a new file refused for its size.
         bool leftTries = false;
+        /// StagedChanges::writtenThrough of the copy.
+        quint64 writtenThrough = 0;
     };
     /// The base of a save after one of ours that landed but could not be read back: no server version
     /// is it, so the server's file is the base only when it carries that upload's mark.
@@ -193,6 +205,8 @@ public:
 
     // The copies being written. Callers hold the file's lock (a folder rename above may still move it).
     bool isStaged(const ItemIdentifier& identifier) const;
+    /// StagedChanges::writtenThrough of its copy; 0 when none is staged.
+    quint64 writtenThrough(const ItemIdentifier& identifier) const;
     /// The path the mount shows the file's contents from, empty when it has no local copy.
     QString shownPath(const ItemIdentifier& identifier) const;
     /// A writer's handle on the staged copy, made from `initial` (a file to copy, or empty for an empty

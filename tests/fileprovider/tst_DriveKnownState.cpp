@@ -13,14 +13,17 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +48,9 @@ public:
     /// A colleague's change in a folder the drive made.
     enum class Colleague { none, newFile, removal };
     Q_ENUM(Colleague)
+    /// How a program wrote a file.
+    enum class Writer { created, overwritten, appended, inPieces, large };
+    Q_ENUM(Writer)
 
 private slots:
     void init()
@@ -127,6 +133,67 @@ private slots:
         QVERIFY(saved.setFileTime(QDateTime::currentDateTimeUtc().addSecs(60), QFileDevice::FileModificationTime));
         saved.close();
         // The window, the kernel's own second, and what a busy machine adds.
+        QVERIFY(eventually([&] { return readAll(file) == "the colleague's save"; }, 2000 + 1000 + 4000));
+    }
+
+    void writtenFileStaysInTheKernel_data()
+    {
+        QTest::addColumn<Writer>("writer");
+        QTest::newRow("a new file") << Writer::created;
+        QTest::newRow("a server file overwritten") << Writer::overwritten;
+        QTest::newRow("a server file appended to") << Writer::appended;
+        QTest::newRow("written in pieces") << Writer::inPieces;
+        QTest::newRow("larger than small") << Writer::large;
+    }
+
+    // A file the drive wrote is still whole in the kernel's pages once its save landed: read back, it asks
+    // the host for nothing (the kernel keeps only the whole pages a program wrote, and a landing save used to
+    // drop them). A colleague's save afterwards still shows.
+    void writtenFileStaysInTheKernel()
+    {
+        QFETCH(Writer, writer);
+        m_drive->setHostEnvironment(QStringLiteral("BKH_ATTRIBUTE_WINDOW_MS"), QStringLiteral("2000"));
+        const QByteArray before = QByteArray(5000, 'b');
+        if (writer == Writer::overwritten || writer == Writer::appended)
+            QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/f.bin"), before));
+        m_drive->writeSession({{"Docs"}});
+        DRIVE_START(*m_drive);
+        const QString file = m_drive->path(QStringLiteral("Docs/f.bin"));
+        const QByteArray path = QFile::encodeName(file);
+        QByteArray written;
+        for (int i = 0; written.size() < (writer == Writer::large ? 300 * 1024 + 100 : 9000); ++i)
+            written += QByteArray::number(i) + ' ';
+        const int flags = writer == Writer::appended ? O_WRONLY | O_APPEND : O_WRONLY | O_CREAT | O_TRUNC;
+        const int fd = ::open(path.constData(), flags, 0644);
+        QVERIFY(fd >= 0);
+        const qsizetype piece = writer == Writer::inPieces ? 1000 : written.size();
+        for (qsizetype at = 0; at < written.size(); at += piece)
+            QCOMPARE(::write(fd, written.constData() + at, size_t(std::min(piece, written.size() - at))),
+                     ssize_t(std::min(piece, written.size() - at)));
+        QCOMPARE(::close(fd), 0);
+        const QByteArray expected = writer == Writer::appended ? before + written : written;
+        QVERIFY(eventually([&] { return readAll(srv() + QStringLiteral("/Docs/f.bin")) == expected && journalEmpty(); }, 20000));
+        QTest::qWait(500); // the landing's own notices to the kernel
+
+        const int reader = ::open(path.constData(), O_RDONLY);
+        QVERIFY(reader >= 0);
+        const auto closeReader = qScopeGuard([reader] { ::close(reader); });
+        const size_t length = size_t(expected.size());
+        void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, reader, 0);
+        QVERIFY(mapped != MAP_FAILED);
+        const auto unmap = qScopeGuard([mapped, length] { ::munmap(mapped, length); });
+        const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+        std::vector<unsigned char> resident((length + page - 1) / page);
+        QCOMPARE(::mincore(mapped, length, resident.data()), 0);
+        const auto held = std::count_if(resident.begin(), resident.end(), [](unsigned char in) { return in & 1; });
+        QCOMPARE(qsizetype(held), qsizetype(resident.size()));
+        QCOMPARE(QByteArray(static_cast<const char*>(mapped), qsizetype(length)), expected);
+
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/f.bin"), "the colleague's save"));
+        QFile saved(srv() + QStringLiteral("/Docs/f.bin"));
+        QVERIFY(saved.open(QIODevice::ReadWrite));
+        QVERIFY(saved.setFileTime(QDateTime::currentDateTimeUtc().addSecs(60), QFileDevice::FileModificationTime));
+        saved.close();
         QVERIFY(eventually([&] { return readAll(file) == "the colleague's save"; }, 2000 + 1000 + 4000));
     }
 

@@ -245,12 +245,13 @@ private:
     /// A copy no handle holds and the server has becomes the cached contents; a refused or discarded
     /// one goes.
     void finishStaged(const ItemIdentifier& identifier, bool heldToo = false);
-    /// The kernel reaches the identifier by the one number `through` only, which wrote its copy: its pages
-    /// of it are the copy's bytes.
-    bool kernelHoldsWritten(const ItemIdentifier& identifier, quint64 through) const;
-    /// Gives the kernel's pages of `ino` the cached contents' bytes that the writes left partial (the
-    /// kernel keeps only whole pages a program wrote), so that a read back asks the host for nothing.
-    void storeWrittenPages(const ItemIdentifier& identifier, quint64 ino);
+    /// The kernel reaches the identifier by the one number `through` only, which wrote its copy of at most
+    /// `keptWhole` bytes: its pages of it are the copy's bytes, once storeWrittenPages() made them whole.
+    bool kernelHoldsWritten(const ItemIdentifier& identifier, quint64 through, std::optional<quint64> size) const;
+    /// Gives the kernel's pages of `ino` every byte of the copy at `path`: it keeps only the whole pages a
+    /// program wrote, and a reader opened before may have read older ones. False when not done.
+    bool storeWrittenPages(const QString& path, quint64 ino);
+    static constexpr quint64 keptWhole = 256 * 1024;
     /// Keeps the write-back off the entries (and, with `tree`, those below) until released; a copy
     /// that is only to be dropped goes at once, so that the change does not carry it along.
     void holdWriteBack(const ItemIdentifier& identifier, bool tree = false, bool cancel = false);

@@ -341,7 +341,8 @@ void FuseHost::sentStaged(const std::shared_ptr<Sending>& sending, const calls::
     // Still in flight until the listings show the server's entry: a rename or a delete waiting for the
     // file must not come between and see that entry put back after it.
     if (!failure && fresh && now && *now == identifier)
-        m_listings.forgetLocal(identifier, fresh, false, kernelHoldsWritten(identifier, m_writeBack.writtenThrough(identifier)));
+        m_listings.forgetLocal(identifier, fresh, false,
+                               kernelHoldsWritten(identifier, m_writeBack.writtenThrough(identifier), fresh->documentSize()));
     if (!failure) {
         m_serverSilent = false;
         m_listings.serverAnswered();

@@ -147,15 +147,17 @@ void FuseHost::finishStaged(const ItemIdentifier& identifier, bool heldToo)
     // kernel may have forgotten the file already: its listed entry is what the save left.
     const ItemPtr item = current && current->item ? current->item : m_listings.listed(parentOf(identifier), identifier);
     // The kernel's pages of the file that wrote the copy are these bytes: a read after the save keeps them.
-    const bool kernelHasIt = kernelHoldsWritten(identifier, finished->writtenThrough);
+    // Under the file's lock: no writer opens it meanwhile, so no program's write comes between.
+    struct stat copy {};
+    const bool kernelHasIt =
+        !finished->drop && ::stat(QFile::encodeName(finished->path).constData(), &copy) == 0
+        && kernelHoldsWritten(identifier, finished->writtenThrough, quint64(copy.st_size))
+        && storeWrittenPages(finished->path, finished->writtenThrough);
     const bool placed =
         !finished->drop && (item || !finished->version.isEmpty())
         && m_contents.place(identifier, finished->path,
                             finished->version.isEmpty() ? item->itemVersion().contentVersion : finished->version,
                             kernelHasIt);
-    // Under the file's lock: no writer opens it meanwhile, so no program's write comes between.
-    if (placed && kernelHasIt)
-        storeWrittenPages(identifier, finished->writtenThrough);
     if (!placed) {
         // An older cached copy must not pass for these contents: fetched afresh when next opened.
         ::unlink(QFile::encodeName(finished->path).constData());
@@ -176,26 +178,19 @@ void FuseHost::finishStaged(const ItemIdentifier& identifier, bool heldToo)
     m_contents.evictOverflow();
 }
 
-bool FuseHost::kernelHoldsWritten(const ItemIdentifier& identifier, quint64 through) const
+bool FuseHost::kernelHoldsWritten(const ItemIdentifier& identifier, quint64 through, std::optional<quint64> size) const
 {
-    return through && through != StagedChanges::severalNumbers && m_nodes.numbersOf(identifier) == QList<quint64>{through};
+    return through && through != StagedChanges::severalNumbers && size && *size <= keptWhole
+           && m_nodes.numbersOf(identifier) == QList<quint64>{through};
 }
 
-void FuseHost::storeWrittenPages(const ItemIdentifier& identifier, quint64 ino)
+bool FuseHost::storeWrittenPages(const QString& path, quint64 ino)
 {
-    // Small files whole (a program writing in pieces leaves pages partial), a larger one's last page.
-    constexpr qint64 wholeUpTo = 256 * 1024;
-    static const qint64 page = ::sysconf(_SC_PAGESIZE);
-    QFile contents(m_contents.cachedPath(identifier));
-    if (!contents.open(QIODevice::ReadOnly))
-        return;
-    const qint64 size = contents.size();
-    const qint64 from = size <= wholeUpTo ? 0 : size / page * page;
-    if (from == size || !contents.seek(from))
-        return;
-    const QByteArray bytes = contents.read(size - from);
-    if (bytes.size() == size - from)
-        m_invalidations.store(ino, quint64(from), bytes);
+    QFile contents(path);
+    if (!contents.open(QIODevice::ReadOnly) || quint64(contents.size()) > keptWhole)
+        return false;
+    const QByteArray bytes = contents.readAll();
+    return bytes.size() == contents.size() && (bytes.isEmpty() || m_invalidations.store(ino, 0, bytes));
 }
 
 int FuseHost::truncate(quint64 ino, quint64 size, const Request& request)

@@ -49,7 +49,7 @@ public:
     enum class Colleague { none, newFile, removal };
     Q_ENUM(Colleague)
     /// How a program wrote a file.
-    enum class Writer { created, overwritten, appended, inPieces, large };
+    enum class Writer { created, overwritten, appended, inPieces };
     Q_ENUM(Writer)
 
 private slots:
@@ -143,7 +143,6 @@ private slots:
         QTest::newRow("a server file overwritten") << Writer::overwritten;
         QTest::newRow("a server file appended to") << Writer::appended;
         QTest::newRow("written in pieces") << Writer::inPieces;
-        QTest::newRow("larger than small") << Writer::large;
     }
 
     // A file the drive wrote is still whole in the kernel's pages once its save landed: read back, it asks
@@ -161,7 +160,7 @@ private slots:
         const QString file = m_drive->path(QStringLiteral("Docs/f.bin"));
         const QByteArray path = QFile::encodeName(file);
         QByteArray written;
-        for (int i = 0; written.size() < (writer == Writer::large ? 300 * 1024 + 100 : 9000); ++i)
+        for (int i = 0; written.size() < 9000; ++i)
             written += QByteArray::number(i) + ' ';
         const int flags = writer == Writer::appended ? O_WRONLY | O_APPEND : O_WRONLY | O_CREAT | O_TRUNC;
         const int fd = ::open(path.constData(), flags, 0644);
@@ -195,6 +194,33 @@ private slots:
         QVERIFY(saved.setFileTime(QDateTime::currentDateTimeUtc().addSecs(60), QFileDevice::FileModificationTime));
         saved.close();
         QVERIFY(eventually([&] { return readAll(file) == "the colleague's save"; }, 2000 + 1000 + 4000));
+    }
+
+    // A program that opened the file before another rewrote it reads it meanwhile: the kernel's pages then
+    // hold the older bytes where the writer left a page partial. Once the save lands, a new reader gets the
+    // new bytes, not those pages.
+    void readerBeforeTheWriterLeavesNoOldPages()
+    {
+        QVERIFY(DriveHarness::writeFile(srv(), QStringLiteral("Docs/f.txt"), QByteArray(5000, 'o')));
+        m_drive->writeSession({{"Docs"}});
+        DRIVE_START(*m_drive);
+        const QByteArray path = QFile::encodeName(m_drive->path(QStringLiteral("Docs/f.txt")));
+        const int reader = ::open(path.constData(), O_RDONLY);
+        QVERIFY(reader >= 0);
+        const auto closeReader = qScopeGuard([reader] { ::close(reader); });
+        char buffer[4096];
+        QCOMPARE(::pread(reader, buffer, sizeof buffer, 0), ssize_t(sizeof buffer));
+
+        const int writer = ::open(path.constData(), O_WRONLY | O_TRUNC);
+        QVERIFY(writer >= 0);
+        QCOMPARE(::write(writer, QByteArray(100, 'n').constData(), 100), ssize_t(100));
+        const ssize_t read = ::pread(reader, buffer, sizeof buffer, 0);
+        QVERIFY(read >= 0);
+        QCOMPARE(::close(writer), 0);
+        QVERIFY(eventually([&] { return readAll(srv() + QStringLiteral("/Docs/f.txt")) == QByteArray(100, 'n') && journalEmpty(); },
+                           20000));
+        QTest::qWait(500); // the landing's own notices to the kernel
+        QCOMPARE(readAll(QFile::decodeName(path)), QByteArray(100, 'n'));
     }
 
     // A colleague replaces a folder (removes it, then makes one of its name) while the drive reads the

@@ -46,8 +46,9 @@ public:
     void inode(quint64 ino);
     /// The inode's attributes only: its pages are still its contents (our own save landed).
     void attributes(quint64 ino);
-    /// Puts `bytes` at `offset` into the kernel's pages of `ino` at once, on the caller's thread, which must
-    /// hold no lock a request needs; false when the kernel has no such inode.
+    /// Puts `bytes` at `offset` into the kernel's pages of `ino` at once, on the caller's thread: the kernel
+    /// first waits for the reads of those pages under way, so the caller must hold nothing the host's answer
+    /// to a read needs. False when the kernel has no such inode.
     bool store(quint64 ino, quint64 offset, const QByteArray& bytes);
     /// Returns once everything queued before has been told, or after `limit`.
     void flush(std::chrono::milliseconds limit);
